@@ -1,0 +1,55 @@
+#include "utils/log.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <spdlog/logger.h>
+
+namespace zelkor::log {
+namespace {
+
+std::atomic<int> g_threshold{static_cast<int>(Level::Info)};
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: break;
+    }
+    return spdlog::level::off;
+}
+
+// One spdlog logger per target, all writing into the shared fan-out sink. The threshold is ours,
+// so each logger passes everything it is given.
+spdlog::logger& logger_for(std::string_view target) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::lock_guard lock(mu);
+    auto it = loggers.find(target);
+    if (it == loggers.end()) {
+        auto lg = std::make_shared<spdlog::logger>(std::string(target), outputs());
+        lg->set_level(spdlog::level::trace);
+        it = loggers.emplace(std::string(target), std::move(lg)).first;
+    }
+    return *it->second;
+}
+
+}  // namespace
+
+Level threshold() { return static_cast<Level>(g_threshold.load(std::memory_order_relaxed)); }
+
+void set_threshold(Level level) { g_threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs() {
+    static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sink;
+}
+
+void emit(Level level, std::string_view target, std::string_view message) {
+    logger_for(target).log(to_spdlog(level), "{}", message);
+}
+
+}  // namespace zelkor::log
