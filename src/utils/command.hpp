@@ -1,0 +1,51 @@
+#pragma once
+// The one way the daemon runs an external program: an argument vector (never a shell), an empty
+// standard input, both output streams captured whole, and a time-out after which the child is
+// killed and reaped. Blocks the calling thread; async callers go through run_blocking.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace zelkor::utils {
+
+inline constexpr std::chrono::seconds kCommandTimeout{30};
+
+struct CommandSpec {
+    std::string program;            // absolute path
+    std::vector<std::string> args;  // one element per argument
+    std::chrono::nanoseconds timeout = kCommandTimeout;
+};
+
+struct CommandOutput {
+    std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+    std::string stderr_text;
+    std::int32_t code = 0;  // exit status, -1 when ended by a signal
+};
+
+struct CommandError {
+    enum class Kind { Spawn, Timeout, NonZero };
+    Kind kind = Kind::Spawn;
+    std::string program;
+    std::string args;         // the arguments joined by single blanks
+    int source_errno = 0;     // Spawn
+    std::uint64_t secs = 0;   // Timeout
+    std::int32_t code = 0;    // NonZero
+    std::string stderr_text;  // NonZero
+};
+
+// "Failed to execute {} {}: {}", "Command {} {} timed out after {}s", "{} {} failed (code {}): {}".
+std::string display_command_error(const CommandError& err);
+// The same without the command line: "failed to execute: {}", "timed out after {}s", "failed (code {}): {}".
+std::string command_error_summary(const CommandError& err);
+// Variant name and fields by name, for debug logs.
+std::string debug_command_error(const CommandError& err);
+
+tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
+tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);
+
+}  // namespace zelkor::utils
