@@ -1,64 +1,14 @@
 #include "service/pid.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "utils/command.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::service {
 namespace {
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulated as a negative number so that INT32_MIN fits.
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 - (c - '0');
-        if (value < INT32_MIN) return std::nullopt;
-    }
-    if (!negative) {
-        if (value < -INT32_MAX) return std::nullopt;
-        value = -value;
-    }
-    return static_cast<std::int32_t>(value);
-}
 
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
@@ -67,9 +17,11 @@ utils::CommandSpec probe(const std::string& program, std::vector<std::string> ar
 }  // namespace
 
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
-    const auto text = read_whole_file(path);
+    const auto text = utils::read_text_file(path);
     if (!text) return std::nullopt;
-    return parse_i32(trim(*text));
+    const auto pid = utils::parse_signed(utils::trim(*text), INT32_MIN, INT32_MAX);
+    if (!pid) return std::nullopt;
+    return static_cast<std::int32_t>(*pid);
 }
 
 bool pid_file_present(const std::string& path) { return read_pid_file(path).has_value(); }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -229,12 +230,7 @@ std::string command_error_summary(const CommandError& err) {
         case CommandError::Kind::Timeout:
             return fmt::format("timed out after {}s", err.secs);
         case CommandError::Kind::NonZero: {
-            std::string_view text = err.stderr_text;
-            constexpr std::string_view kBlank = " \t\n\r\f\v";
-            const auto first = text.find_first_not_of(kBlank);
-            text = first == std::string_view::npos ? std::string_view{}
-                                                   : text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-            return fmt::format("failed (code {}): {}", err.code, text);
+            return fmt::format("failed (code {}): {}", err.code, trim(err.stderr_text));
         }
     }
     return {};

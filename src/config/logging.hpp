@@ -1,0 +1,38 @@
+#pragma once
+// Logging set-up: the console and syslog outputs and the one reloadable level.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/formatter.h>
+
+#include "utils/error.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::config {
+
+// Whoever holds it may replace the level filter; start-up keeps it for the whole run.
+class LogReloadHandle {
+public:
+    Status set(log::Level level) const;
+};
+
+// Sets up both outputs at level info. Call once per process, before anything is logged.
+LogReloadHandle init_logging();
+
+// Accepts off/error/warn/info/debug/trace in any letter case, or 0 to 5.
+Status set_log_level(const LogReloadHandle& handle, std::string_view text);
+Result<log::Level> parse_log_level(std::string_view text);
+
+// Colours are on unless NO_COLOR holds a non-empty value.
+bool colours_wanted(const char* no_color);
+
+// Line layouts of the two outputs (exposed for tests).
+std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id);
+// Severity sent to syslog for an event level.
+int syslog_priority(log::Level level);
+// The record text for syslog: NUL characters become U+FFFD.
+std::string syslog_safe(std::string_view line);
+
+}  // namespace zelkor::config

@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by the readers of files and command output.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace zelkor::utils {
+
+// Strips Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+
+// Reads a whole file that must be UTF-8 text. The error carries the system's error text, or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// An unsigned decimal number: an optional '+' then digits only, within `max`.
+std::optional<unsigned long long> parse_unsigned(std::string_view s, unsigned long long max);
+// A signed decimal number: an optional '+' or '-' then digits only, within [min, max].
+std::optional<long long> parse_signed(std::string_view s, long long min, long long max);
+
+}  // namespace zelkor::utils

@@ -1,0 +1,98 @@
+#include "config/logging.hpp"
+
+#include <syslog.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+namespace zelkor::config {
+namespace {
+
+TEST(LogLevel, AcceptedTexts) {
+    struct Case {
+        const char* text;
+        std::optional<log::Level> level;
+    };
+    const Case cases[] = {
+        {"INFO", log::Level::Info},   {"Info", log::Level::Info},   {"3", log::Level::Info},
+        {"+3", log::Level::Info},     {"03", log::Level::Info},     {"off", log::Level::Off},
+        {"0", log::Level::Off},       {"error", log::Level::Error}, {"1", log::Level::Error},
+        {"Warn", log::Level::Warn},   {"2", log::Level::Warn},      {"debug", log::Level::Debug},
+        {"4", log::Level::Debug},     {"TRACE", log::Level::Trace}, {"5", log::Level::Trace},
+        {"6", std::nullopt},          {"verbose", std::nullopt},    {"", std::nullopt},
+        {"+", std::nullopt},          {"-1", std::nullopt},         {" info", std::nullopt},
+        {"warning", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_log_level(c.text);
+        if (c.level) {
+            ASSERT_TRUE(r) << c.text;
+            EXPECT_EQ(*r, *c.level) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, std::string("Unsupported log level: ") + c.text);
+        }
+    }
+}
+
+TEST(LogLevel, ThresholdFiltersEvents) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    sink->set_pattern("%v");
+    log::outputs()->add_sink(sink);
+
+    LogReloadHandle handle;
+    ASSERT_TRUE(set_log_level(handle, "info"));
+    log::debug(log::kDaemon, "hidden debug");
+    log::info(log::kDaemon, "shown info");
+    ASSERT_TRUE(set_log_level(handle, "0"));
+    log::error(log::kDaemon, "hidden error");
+    ASSERT_TRUE(set_log_level(handle, "trace"));
+    log::trace(log::kConfig, "shown trace");
+    EXPECT_FALSE(set_log_level(handle, "verbose"));
+    log::trace(log::kConfig, "still trace");
+    ASSERT_TRUE(set_log_level(handle, "info"));
+
+    log::outputs()->remove_sink(sink);
+    EXPECT_EQ(captured.str(), "shown info\nshown trace\nstill trace\n");
+}
+
+std::string format_line(spdlog::level::level_enum level, std::string_view text, bool thread_id) {
+    auto formatter = make_console_formatter(thread_id);
+    spdlog::details::log_msg msg("zelkor_edge_daemon", level, text);
+    msg.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1765702917123456));
+    spdlog::memory_buf_t buf;
+    formatter->format(msg, buf);
+    return std::string(buf.data(), buf.size());
+}
+
+TEST(LogFormat, ConsoleAndSyslogLines) {
+    EXPECT_TRUE(std::regex_match(format_line(spdlog::level::info, "PF is ready", true),
+                                 std::regex(R"(2025-12-14T09:01:57\.123456Z  INFO ThreadId\(\d{2,}\) PF is ready\n)")));
+    EXPECT_EQ(format_line(spdlog::level::warn, "w", false), "2025-12-14T09:01:57.123456Z  WARN w\n");
+    EXPECT_EQ(format_line(spdlog::level::err, "e", false), "2025-12-14T09:01:57.123456Z ERROR e\n");
+    EXPECT_EQ(format_line(spdlog::level::debug, "d", false), "2025-12-14T09:01:57.123456Z DEBUG d\n");
+    EXPECT_EQ(format_line(spdlog::level::trace, "t", false), "2025-12-14T09:01:57.123456Z TRACE t\n");
+}
+
+TEST(LogFormat, SyslogMapping) {
+    EXPECT_EQ(syslog_priority(log::Level::Error), LOG_ERR);
+    EXPECT_EQ(syslog_priority(log::Level::Warn), LOG_WARNING);
+    EXPECT_EQ(syslog_priority(log::Level::Info), LOG_NOTICE);
+    EXPECT_EQ(syslog_priority(log::Level::Debug), LOG_INFO);
+    EXPECT_EQ(syslog_priority(log::Level::Trace), LOG_DEBUG);
+    EXPECT_EQ(syslog_safe(std::string_view("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(LogFormat, NoColorVariable) {
+    EXPECT_TRUE(colours_wanted(nullptr));
+    EXPECT_TRUE(colours_wanted(""));
+    EXPECT_FALSE(colours_wanted("1"));
+    EXPECT_FALSE(colours_wanted("0"));
+}
+
+}  // namespace
+}  // namespace zelkor::config
