@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "utils/error.hpp"
+
 namespace zelkor::utils {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
@@ -44,6 +46,8 @@ std::string display_command_error(const CommandError& err);
 std::string command_error_summary(const CommandError& err);
 // Variant name and fields by name, for debug logs.
 std::string debug_command_error(const CommandError& err);
+// The display text as an Error; a Spawn error keeps its system error as the cause.
+Error to_error(const CommandError& err);
 
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);

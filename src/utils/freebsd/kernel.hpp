@@ -11,7 +11,13 @@ namespace zelkor::utils::freebsd {
 inline constexpr const char* kSysctlPath = "/sbin/sysctl";
 inline constexpr const char* kKldloadPath = "/sbin/kldload";
 
+// Runs sysctl name=value; "Failed to set sysctl {}={}: {}" on any failure.
 Status set_sysctl(const std::string& name, std::int32_t value);
+// A module that is already loaded counts as loaded.
 Status load_kernel_module(const std::string& name);
+
+// The same with the program named, so tests can stand in for the FreeBSD tools.
+Status set_sysctl(const std::string& name, std::int32_t value, const std::string& sysctl_program);
+Status load_kernel_module(const std::string& name, const std::string& kldload_program);
 
 }  // namespace zelkor::utils::freebsd

@@ -1,0 +1,376 @@
+#include "utils/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/utf8.hpp"
+
+extern char** environ;
+
+namespace zelkor::utils {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string join_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i != 0) out += ' ';
+        out += args[i];
+    }
+    return out;
+}
+
+CommandError spawn_error(const CommandSpec& spec, int err) {
+    CommandError e;
+    e.kind = CommandError::Kind::Spawn;
+    e.program = spec.program;
+    e.args = join_args(spec.args);
+    e.source_errno = err;
+    return e;
+}
+
+// A daemon started with a closed standard stream could get a pipe end numbered 0-2, which the
+// child's own redirections would then clobber; move such an end out of the way.
+int lift_above_stdio(Fd& fd) {
+    if (fd.get() > 2) return 0;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    fd.reset(moved);
+    return 0;
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+int open_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+    if (int err = lift_above_stdio(p.read)) return err;
+    if (int err = lift_above_stdio(p.write)) return err;
+    if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+// Standard input from the null device, the two pipes as standard output and error, and nothing
+// else: descriptors the daemon opened without close-on-exec must not reach the child either.
+int prepare_file_actions(FileActions& fa, const Pipe& out, const Pipe& err) {
+    if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), out.write.get(), 1)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), err.write.get(), 2)) return rc;
+    return ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+}
+
+// The daemon blocks and handles signals of its own; the child starts clean.
+int prepare_attributes(SpawnAttr& attr) {
+    // sigfillset leaves out the two signals glibc keeps for itself, and the spawn helper would
+    // then hand them to the program as ignored; a set with every bit covers them too.
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
+    return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// A descriptor that becomes readable when the child exits; invalid where the kernel has none,
+// and the wait then falls back to short polls.
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
+struct Stream {
+    Fd fd;
+    std::string bytes;
+};
+
+// Reads what is there without blocking; end of file or a read error closes the stream, and a
+// read error also drops what was read before it.
+void drain(Stream& s) {
+    char buf[65536];
+    while (s.fd.valid()) {
+        const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            s.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            s.fd.reset();
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else {
+            s.bytes.clear();
+            s.fd.reset();
+        }
+    }
+}
+
+pid_t waitpid_retry(pid_t pid, int* status, int flags) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    waitpid_retry(pid, nullptr, 0);
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    const auto now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+int millis_until(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+std::uint64_t whole_seconds(std::chrono::nanoseconds timeout) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+std::string display_command_error(const CommandError& err) {
+    switch (err.kind) {
+        case CommandError::Kind::Spawn:
+            return fmt::format("Failed to execute {} {}: {}", err.program, err.args, errno_text(err.source_errno));
+        case CommandError::Kind::Timeout:
+            return fmt::format("Command {} {} timed out after {}s", err.program, err.args, err.secs);
+        case CommandError::Kind::NonZero:
+            return fmt::format("{} {} failed (code {}): {}", err.program, err.args, err.code, err.stderr_text);
+    }
+    return {};
+}
+
+std::string command_error_summary(const CommandError& err) {
+    switch (err.kind) {
+        case CommandError::Kind::Spawn:
+            return fmt::format("failed to execute: {}", errno_text(err.source_errno));
+        case CommandError::Kind::Timeout:
+            return fmt::format("timed out after {}s", err.secs);
+        case CommandError::Kind::NonZero: {
+            std::string_view text = err.stderr_text;
+            constexpr std::string_view kBlank = " \t\n\r\f\v";
+            const auto first = text.find_first_not_of(kBlank);
+            text = first == std::string_view::npos ? std::string_view{}
+                                                   : text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+            return fmt::format("failed (code {}): {}", err.code, text);
+        }
+    }
+    return {};
+}
+
+std::string debug_command_error(const CommandError& err) {
+    switch (err.kind) {
+        case CommandError::Kind::Spawn:
+            return fmt::format("Spawn {{ program: {:?}, args: {:?}, source: {:?} }}", err.program, err.args,
+                               errno_text(err.source_errno));
+        case CommandError::Kind::Timeout:
+            return fmt::format("Timeout {{ program: {:?}, args: {:?}, secs: {} }}", err.program, err.args, err.secs);
+        case CommandError::Kind::NonZero:
+            return fmt::format("NonZero {{ program: {:?}, args: {:?}, code: {}, stderr: {:?} }}", err.program,
+                               err.args, err.code, err.stderr_text);
+    }
+    return {};
+}
+
+Error to_error(const CommandError& err) {
+    if (err.kind == CommandError::Kind::Spawn) return Error(display_command_error(err), errno_text(err.source_errno));
+    return Error(display_command_error(err));
+}
+
+tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec) {
+    Pipe out_pipe;
+    Pipe err_pipe;
+    if (int rc = open_pipe(out_pipe)) return tl::unexpected(spawn_error(spec, rc));
+    if (int rc = open_pipe(err_pipe)) return tl::unexpected(spawn_error(spec, rc));
+
+    FileActions actions;
+    SpawnAttr attr;
+    if (int rc = prepare_file_actions(actions, out_pipe, err_pipe)) return tl::unexpected(spawn_error(spec, rc));
+    if (int rc = prepare_attributes(attr)) return tl::unexpected(spawn_error(spec, rc));
+
+    std::vector<char*> argv;
+    argv.reserve(spec.args.size() + 2);
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // glibc reports a failed exec here as well, so a missing program never looks like exit 127.
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), environ)) {
+        return tl::unexpected(spawn_error(spec, rc));
+    }
+    const auto deadline = deadline_after(spec.timeout);
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+
+    Stream out{std::move(out_pipe.read), {}};
+    Stream err{std::move(err_pipe.read), {}};
+    Fd pidfd = open_pidfd(pid);
+
+    // One loop drains both pipes and watches the child. After the child has exited it reads on
+    // to end of file, but never past the deadline: a grandchild that inherited the pipes must
+    // not hold the caller.
+    bool exited = false;
+    int status = 0;
+    int wait_errno = 0;
+    int backoff_ms = 1;
+    for (;;) {
+        if (!exited) {
+            const pid_t r = waitpid_retry(pid, &status, WNOHANG);
+            if (r == pid) {
+                exited = true;
+                pidfd.reset();
+            } else if (r < 0) {
+                wait_errno = errno;
+                break;
+            }
+        }
+        if (exited && !out.fd.valid() && !err.fd.valid()) break;
+        if (Clock::now() >= deadline) break;
+
+        pollfd fds[3];
+        nfds_t n = 0;
+        Stream* streams[2] = {nullptr, nullptr};
+        for (Stream* s : {&out, &err}) {
+            if (!s->fd.valid()) continue;
+            streams[n] = s;
+            fds[n++] = pollfd{s->fd.get(), POLLIN, 0};
+        }
+        const nfds_t stream_count = n;
+        if (!exited && pidfd.valid()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+
+        int wait_ms = millis_until(deadline);
+        if (!exited && !pidfd.valid()) {
+            wait_ms = std::min(wait_ms, backoff_ms);
+            backoff_ms = std::min(backoff_ms * 2, 50);
+        }
+        if (::poll(fds, n, wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            wait_errno = errno;
+            break;
+        }
+        for (nfds_t i = 0; i < stream_count; ++i) {
+            if (fds[i].revents != 0) drain(*streams[i]);
+        }
+    }
+
+    if (wait_errno != 0) {
+        // ECHILD means someone else reaped the child: its pid is no longer ours to signal.
+        if (wait_errno != ECHILD) kill_and_reap(pid);
+        return tl::unexpected(spawn_error(spec, wait_errno));
+    }
+    if (!exited) {
+        kill_and_reap(pid);
+        CommandError e;
+        e.kind = CommandError::Kind::Timeout;
+        e.program = spec.program;
+        e.args = join_args(spec.args);
+        e.secs = whole_seconds(spec.timeout);
+        return tl::unexpected(std::move(e));
+    }
+
+    CommandOutput result;
+    result.stdout_text = from_utf8_lossy(out.bytes);
+    result.stderr_text = from_utf8_lossy(err.bytes);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+tl::expected<std::string, CommandError> run_command(const CommandSpec& spec) {
+    auto result = run_command_output(spec);
+    if (!result) return tl::unexpected(std::move(result.error()));
+    if (result->code != 0) {
+        CommandError e;
+        e.kind = CommandError::Kind::NonZero;
+        e.program = spec.program;
+        e.args = join_args(spec.args);
+        e.code = result->code;
+        e.stderr_text = std::move(result->stderr_text);
+        return tl::unexpected(std::move(e));
+    }
+    return std::move(result->stdout_text);
+}
+
+}  // namespace zelkor::utils

@@ -1,0 +1,97 @@
+#include "utils/utf8.hpp"
+
+#include <cstddef>
+
+namespace zelkor::utils {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence that starts at bytes[i]; 0 when there is none, and then
+// `bad` is the length of its maximal subpart (at least 1). Ranges from Unicode table 3-7.
+std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) return 1;
+
+    std::size_t tail = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        tail = 1;
+    } else if (b0 == 0xE0) {
+        tail = 2;
+        lo = 0xA0;  // below is overlong
+    } else if (b0 == 0xED) {
+        tail = 2;
+        hi = 0x9F;  // above are surrogates
+    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+        tail = 2;
+    } else if (b0 == 0xF0) {
+        tail = 3;
+        lo = 0x90;  // below is overlong
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        tail = 3;
+    } else if (b0 == 0xF4) {
+        tail = 3;
+        hi = 0x8F;  // above is past U+10FFFF
+    } else {
+        bad = 1;  // continuation byte, C0/C1 or F5..FF: never a lead
+        return 0;
+    }
+
+    for (std::size_t k = 1; k <= tail; ++k) {
+        if (i + k >= bytes.size()) {
+            bad = k;
+            return 0;
+        }
+        const auto c = static_cast<unsigned char>(bytes[i + k]);
+        if (c < lo || c > hi) {
+            bad = k;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return tail + 1;
+}
+
+// Offset of the first ill-formed sequence, or bytes.size().
+std::size_t first_invalid(std::string_view bytes, std::size_t from) {
+    std::size_t i = from;
+    std::size_t bad = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = sequence_at(bytes, i, bad);
+        if (n == 0) return i;
+        i += n;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::size_t i = first_invalid(bytes, 0);
+    if (i == bytes.size()) return std::string(bytes);
+
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    out.append(bytes.substr(0, i));
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        sequence_at(bytes, i, bad);
+        out.append(kReplacement);
+        i += bad;
+        const std::size_t next = first_invalid(bytes, i);
+        out.append(bytes.substr(i, next - i));
+        i = next;
+    }
+    return out;
+}
+
+}  // namespace zelkor::utils

@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks and lossy decoding of bytes that come from outside (program output, files).
+
+#include <string>
+#include <string_view>
+
+namespace zelkor::utils {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// subpart (the longest prefix of a well-formed sequence), as Unicode and WHATWG decoders do.
+std::string from_utf8_lossy(std::string_view bytes);
+
+}  // namespace zelkor::utils

@@ -1,0 +1,56 @@
+#pragma once
+// A scratch directory removed with everything in it when the test ends.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace zelkor::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zelkor-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes `content` to `name` with `mode` and gives its path.
+    std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+        const std::string p = file(name);
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+
+    // A /bin/sh script standing in for a host program.
+    std::string script(const std::string& name, const std::string& body) const {
+        return write(name, "#!/bin/sh\n" + body + "\n", 0755);
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace zelkor::testing

@@ -1,0 +1,281 @@
+#include "utils/command.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
+
+namespace zelkor::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+CommandSpec sh(std::string script, std::chrono::nanoseconds timeout = 20s) {
+    return CommandSpec{"/bin/sh", {"-c", std::move(script)}, timeout};
+}
+
+// True when this process has no child left, reaped or not.
+bool no_children_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(RunCommandOutput, ReportsCodeAndBothStreams) {
+    struct Case {
+        const char* script;
+        std::int32_t code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, "", ""},
+        {"echo out; exit 1", 1, "out\n", ""},
+        {"echo err >&2; exit 3", 3, "", "err\n"},
+        {"printf a; printf ' b ' >&2; exit 255", 255, "a", " b "},
+        {"kill -9 $$", -1, "", ""},
+        {"echo partial; kill -TERM $$", -1, "partial\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_command_output(sh(c.script));
+        ASSERT_TRUE(r.has_value()) << c.script << ": " << display_command_error(r.error());
+        EXPECT_EQ(r->code, c.code) << c.script;
+        EXPECT_EQ(r->stdout_text, c.out) << c.script;
+        EXPECT_EQ(r->stderr_text, c.err) << c.script;
+    }
+}
+
+TEST(RunCommand, GivesStdoutOnlyOnSuccess) {
+    const auto ok = run_command(sh("echo ' out '; echo noise >&2"));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, " out \n");
+
+    const auto failed = run_command(sh("echo out; echo err >&2; exit 3"));
+    ASSERT_FALSE(failed.has_value());
+    const CommandError& e = failed.error();
+    EXPECT_EQ(e.kind, CommandError::Kind::NonZero);
+    EXPECT_EQ(e.code, 3);
+    EXPECT_EQ(e.stderr_text, "err\n");
+    EXPECT_EQ(display_command_error(e), "/bin/sh -c echo out; echo err >&2; exit 3 failed (code 3): err\n");
+    EXPECT_EQ(command_error_summary(e), "failed (code 3): err");
+
+    const auto killed = run_command(sh("kill -9 $$"));
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().kind, CommandError::Kind::NonZero);
+    EXPECT_EQ(killed.error().code, -1);
+}
+
+TEST(RunCommandOutput, TimeoutKillsAndReapsChild) {
+    struct Case {
+        std::chrono::nanoseconds timeout;
+        const char* text;
+    };
+    const Case cases[] = {
+        {300ms, "Command /bin/sleep 30 timed out after 0s"},
+        {1s, "Command /bin/sleep 30 timed out after 1s"},
+        {1500ms, "Command /bin/sleep 30 timed out after 1s"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_command_output(CommandSpec{"/bin/sleep", {"30"}, c.timeout});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, CommandError::Kind::Timeout);
+        EXPECT_EQ(display_command_error(r.error()), c.text);
+        EXPECT_TRUE(no_children_left());
+    }
+    // run_command passes the time-out on unchanged.
+    const auto r = run_command(CommandSpec{"/bin/sleep", {"30"}, 200ms});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CommandError::Kind::Timeout);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCommandOutput, UnstartableProgramIsSpawnError) {
+    testing::TempDir dir;
+    const std::string not_executable = dir.write("plain", "#!/bin/sh\necho hi\n", 0644);
+    struct Case {
+        std::string program;
+        int err;
+    };
+    const Case cases[] = {
+        {"/nonexistent/prog", ENOENT},
+        {not_executable, EACCES},
+        {dir.path(), EACCES},
+    };
+    for (const auto& c : cases) {
+        const CommandSpec spec{c.program, {"a", "b"}, 5s};
+        for (const auto& r : {run_command_output(spec).map([](auto&&) { return 0; }),
+                              run_command(spec).map([](auto&&) { return 0; })}) {
+            ASSERT_FALSE(r.has_value()) << c.program;
+            EXPECT_EQ(r.error().kind, CommandError::Kind::Spawn) << c.program;
+            EXPECT_EQ(r.error().source_errno, c.err) << c.program;
+            EXPECT_EQ(display_command_error(r.error()),
+                      "Failed to execute " + c.program + " a b: " + errno_text(c.err));
+        }
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCommandOutput, InvalidUtf8IsReplaced) {
+    const auto r = run_command_output(sh(R"(printf '\377ok\300'; printf '\355\240\200' >&2)"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "\xEF\xBF\xBDok\xEF\xBF\xBD");
+    EXPECT_EQ(r->stderr_text, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(RunCommandOutput, ArgumentsArriveUnchanged) {
+    const std::vector<std::string> args = {"a b", "$(id)", "\"q\" 'r'", ";|&>x", "*", "", "\\n", "-x"};
+    CommandSpec spec{"/usr/bin/printf", {"[%s]"}, 5s};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    const auto r = run_command(spec);
+    ASSERT_TRUE(r.has_value()) << display_command_error(r.error());
+    EXPECT_EQ(*r, "[a b][$(id)][\"q\" 'r'][;|&>x][*][][\\n][-x]");
+}
+
+TEST(RunCommandOutput, LargeOutputOnBothStreamsIsDrained) {
+    // Far beyond a pipe's buffer on both streams, stderr written first.
+    const auto r = run_command_output(
+        sh("head -c 500000 /dev/zero | tr '\\000' e >&2; head -c 700000 /dev/zero | tr '\\000' o"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->stdout_text, std::string(700000, 'o'));
+    EXPECT_EQ(r->stderr_text, std::string(500000, 'e'));
+}
+
+TEST(RunCommandOutput, GrandchildHoldingPipesDoesNotHoldCaller) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_command_output(sh("sleep 30 & echo $!", 1s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0);
+    const pid_t grandchild = std::stoi(r->stdout_text);
+    ::kill(grandchild, SIGKILL);
+    EXPECT_LT(elapsed, 20s);  // the sleep holds the pipes for 30 s
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunCommandOutput, ChildStartsWithCleanSignalState) {
+    sigset_t term;
+    sigset_t old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
+
+    const auto r = run_command_output(CommandSpec{"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5s});
+
+    sigaction(SIGUSR2, &old_action, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunCommandOutput, ChildGetsOnlyNullStdinAndThePipes) {
+    // A descriptor the process opened without close-on-exec still stays out of the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 100), 100);
+    ::close(leaked);
+
+    const auto fd100 = run_command_output(CommandSpec{"/usr/bin/readlink", {"/proc/self/fd/100"}, 5s});
+    const auto stdin_target = run_command_output(CommandSpec{"/usr/bin/readlink", {"/proc/self/fd/0"}, 5s});
+    const auto listing = run_command_output(sh("ls /proc/$$/fd; true"));
+    ::close(100);
+
+    ASSERT_TRUE(fd100.has_value());
+    EXPECT_NE(fd100->code, 0);
+    EXPECT_EQ(fd100->stdout_text, "");
+    ASSERT_TRUE(stdin_target.has_value());
+    EXPECT_EQ(stdin_target->stdout_text, "/dev/null\n");
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->stdout_text, "0\n1\n2\n");
+}
+
+TEST(RunCommandOutput, ConcurrentCallsKeepTheirOwnOutput) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &results] {
+            for (int round = 0; round < 5; ++round) {
+                const auto r = run_command(CommandSpec{"/usr/bin/printf", {"%s", std::to_string(i)}, 10s});
+                results[i] += r.has_value() ? *r : "!";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], std::string(5, static_cast<char>('0' + i)));
+    EXPECT_TRUE(no_children_left());
+}
+
+CommandError make_error(CommandError::Kind kind, std::string args) {
+    CommandError e;
+    e.kind = kind;
+    e.program = "/sbin/pfctl";
+    e.args = std::move(args);
+    e.source_errno = ENOENT;
+    e.secs = 30;
+    e.code = 2;
+    e.stderr_text = "  pfctl: syntax error\n";
+    return e;
+}
+
+TEST(CommandErrorText, AllForms) {
+    using K = CommandError::Kind;
+    const std::string enoent = errno_text(ENOENT);
+    struct Case {
+        K kind;
+        const char* args;
+        std::string display;
+        std::string summary;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {K::Spawn, "-f x", "Failed to execute /sbin/pfctl -f x: " + enoent, "failed to execute: " + enoent,
+         R"(Spawn { program: "/sbin/pfctl", args: "-f x", source: ")" + enoent + "\" }"},
+        {K::Spawn, "", "Failed to execute /sbin/pfctl : " + enoent, "failed to execute: " + enoent,
+         R"(Spawn { program: "/sbin/pfctl", args: "", source: ")" + enoent + "\" }"},
+        {K::Timeout, "-s all", "Command /sbin/pfctl -s all timed out after 30s", "timed out after 30s",
+         R"(Timeout { program: "/sbin/pfctl", args: "-s all", secs: 30 })"},
+        {K::Timeout, "", "Command /sbin/pfctl  timed out after 30s", "timed out after 30s",
+         R"(Timeout { program: "/sbin/pfctl", args: "", secs: 30 })"},
+        {K::NonZero, "-nf x", "/sbin/pfctl -nf x failed (code 2):   pfctl: syntax error\n",
+         "failed (code 2): pfctl: syntax error",
+         R"(NonZero { program: "/sbin/pfctl", args: "-nf x", code: 2, stderr: "  pfctl: syntax error\n" })"},
+        {K::NonZero, "", "/sbin/pfctl  failed (code 2):   pfctl: syntax error\n", "failed (code 2): pfctl: syntax error",
+         R"(NonZero { program: "/sbin/pfctl", args: "", code: 2, stderr: "  pfctl: syntax error\n" })"},
+    };
+    for (const auto& c : cases) {
+        const CommandError e = make_error(c.kind, c.args);
+        EXPECT_EQ(display_command_error(e), c.display);
+        EXPECT_EQ(command_error_summary(e), c.summary);
+        EXPECT_EQ(debug_command_error(e), c.debug);
+    }
+
+    CommandError blank = make_error(K::NonZero, "");
+    blank.stderr_text = " \n";
+    EXPECT_EQ(command_error_summary(blank), "failed (code 2): ");
+}
+
+TEST(CommandErrorText, OnlySpawnCarriesACause) {
+    const Error spawn = to_error(make_error(CommandError::Kind::Spawn, "x"));
+    EXPECT_EQ(spawn.message, "Failed to execute /sbin/pfctl x: " + errno_text(ENOENT));
+    EXPECT_EQ(spawn.causes, std::vector<std::string>{errno_text(ENOENT)});
+    EXPECT_TRUE(to_error(make_error(CommandError::Kind::Timeout, "x")).causes.empty());
+    EXPECT_TRUE(to_error(make_error(CommandError::Kind::NonZero, "x")).causes.empty());
+}
+
+}  // namespace
+}  // namespace zelkor::utils

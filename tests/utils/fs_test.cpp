@@ -1,0 +1,189 @@
+#include "utils/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
+
+namespace zelkor::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Both writers, so every property shared by them is checked on each.
+struct Writer {
+    const char* name;
+    std::function<Status(const std::string&, std::string_view)> write;
+    const char* create_step;
+};
+
+const Writer kWriters[] = {
+    {"write_atomic", [](const std::string& p, std::string_view c) { return write_atomic(p, c); }, "write"},
+    {"write_atomic_with_mode",
+     [](const std::string& p, std::string_view c) { return write_atomic_with_mode(p, c, 0600); }, "create"},
+};
+
+TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporary) {
+    for (const auto& w : kWriters) {
+        TempDir dir;
+        const std::string target = dir.write("f.conf", "old content that is longer");
+        ASSERT_TRUE(w.write(target, "new").has_value()) << w.name;
+        EXPECT_EQ(read_file(target), "new") << w.name;
+        EXPECT_FALSE(fs::exists(target + ".tmp")) << w.name;
+
+        const std::string fresh = dir.file("fresh");
+        ASSERT_TRUE(w.write(fresh, std::string("bin\0ary", 7)).has_value()) << w.name;
+        EXPECT_EQ(read_file(fresh), std::string("bin\0ary", 7)) << w.name;
+    }
+}
+
+TEST(WriteAtomic, ModeOfTheWrittenFile) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        std::function<Status(const std::string&)> write;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"plain under 022", 022, [](const std::string& p) { return write_atomic(p, "x"); }, 0644},
+        {"plain under 077", 077, [](const std::string& p) { return write_atomic(p, "x"); }, 0600},
+        {"0600 under 022", 022, [](const std::string& p) { return write_atomic_with_mode(p, "x", 0600); }, 0600},
+        {"0640 under 077", 077, [](const std::string& p) { return write_atomic_with_mode(p, "x", 0640); }, 0640},
+        {"0755 under 022", 022, [](const std::string& p) { return write_atomic_with_mode(p, "x", 0755); }, 0755},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedUmask mask(c.umask);
+        const std::string target = dir.file("f");
+        // A leftover temporary with wider bits and longer content must not shine through.
+        dir.write("f.tmp", "stale and longer", 0666);
+        ASSERT_TRUE(c.write(target).has_value()) << c.name;
+        EXPECT_EQ(mode_of(target), c.expected) << c.name;
+        EXPECT_EQ(read_file(target), "x") << c.name;
+    }
+}
+
+TEST(WriteAtomic, SymlinkedTemporaryIsNotFollowed) {
+    for (const auto& w : kWriters) {
+        TempDir dir;
+        const std::string victim = dir.write("victim", "keep me", 0644);
+        const std::string target = dir.file("f");
+        fs::create_symlink(victim, target + ".tmp");
+        ASSERT_TRUE(w.write(target, "new").has_value()) << w.name;
+        EXPECT_EQ(read_file(victim), "keep me") << w.name;
+        EXPECT_EQ(mode_of(victim), 0644u) << w.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << w.name;
+        EXPECT_EQ(read_file(target), "new") << w.name;
+    }
+}
+
+TEST(WriteAtomic, MissingDirectoryFailsAtFirstStep) {
+    for (const auto& w : kWriters) {
+        TempDir dir;
+        const std::string target = dir.file("missing/f");
+        const auto r = w.write(target, "x");
+        ASSERT_FALSE(r.has_value()) << w.name;
+        EXPECT_EQ(r.error().message,
+                  std::string(w.create_step) + " " + target + ".tmp: " + errno_text(ENOENT));
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST(WriteAtomic, FailedRenameKeepsTargetAndNamesBothPaths) {
+    for (const auto& w : kWriters) {
+        TempDir dir;
+        // A non-empty directory cannot be replaced by a file.
+        const std::string target = dir.file("d");
+        fs::create_directory(target);
+        dir.write("d/inside", "x");
+        const auto r = w.write(target, "new");
+        ASSERT_FALSE(r.has_value()) << w.name;
+        EXPECT_EQ(r.error().message,
+                  "rename " + target + ".tmp -> " + target + ": " + errno_text(EISDIR));
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_EQ(read_file(target + ".tmp"), "new");
+    }
+}
+
+TEST(InterfaceName, Validation) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> error;  // nullopt: accepted
+    };
+    const Case cases[] = {
+        {"em0", std::nullopt},
+        {"em0_1", std::nullopt},
+        {"lan-2", std::nullopt},
+        {"0abc", std::nullopt},
+        {"abcdefghijklmno", std::nullopt},
+        {"", "Interface name is empty"},
+        {"abcdefghijklmnop", "Interface name too long"},
+        {"-_-_-_-_-_-_-_-_", "Interface name too long"},
+        {"_em0", "Invalid interface name: _em0"},
+        {"-em0", "Invalid interface name: -em0"},
+        {"em0.100", "Invalid interface name: em0.100"},
+        {"em 0", "Invalid interface name: em 0"},
+        {"em0;rm", "Invalid interface name: em0;rm"},
+        {"\xC3\xA9m0", "Invalid interface name: \xC3\xA9m0"},
+        {std::string("em\0", 3), "Invalid interface name: " + std::string("em\0", 3)},
+    };
+    for (const auto& c : cases) {
+        const auto r = validate_interface_name(c.name);
+        ASSERT_EQ(r.has_value(), !c.error.has_value()) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.error().message, *c.error);
+        }
+    }
+}
+
+TEST(IsExecutable, LooksAtExecuteBitsOnly) {
+    TempDir dir;
+    const std::string tool = dir.write("tool", "", 0755);
+    fs::create_directory(dir.file("dir"));
+    fs::create_symlink(tool, dir.file("link"));
+    fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+    struct Case {
+        std::string path;
+        bool expected;
+    };
+    const Case cases[] = {
+        {tool, true},
+        {dir.write("owner", "", 0100), true},
+        {dir.write("others", "", 0001), true},
+        {dir.write("plain", "", 0644), false},
+        {dir.file("dir"), true},
+        {dir.file("link"), true},
+        {dir.file("dangling"), false},
+        {dir.file("missing"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_executable(c.path), c.expected) << c.path;
+}
+
+}  // namespace
+}  // namespace zelkor::utils

@@ -1,0 +1,72 @@
+#include "utils/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelkor::utils {
+namespace {
+
+#define R "\xEF\xBF\xBD"
+
+struct Utf8Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", "", ""},
+    {"ascii", "abc\n", "abc\n"},
+    {"nul byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    {"two-byte", "h\xC3\xA9", "h\xC3\xA9"},
+    {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"replacement char itself", R, R},
+    {"lone continuation", "a\x80z", "a" R "z"},
+    {"two continuations", "\x80\xBF", R R},
+    {"C0 overlong slash", "\xC0\xAF", R R},
+    {"C1 lead", "\xC1\xBF", R R},
+    {"three-byte overlong", "\xE0\x80\xAF", R R R},
+    {"four-byte overlong", "\xF0\x8F\xBF\xBF", R R R R},
+    {"surrogate", "\xED\xA0\x80", R R R},
+    {"past U+10FFFF", "\xF4\x90\x80\x80", R R R R},
+    {"F5 lead", "\xF5\x80", R R},
+    {"FF FE", "\xFF\xFE", R R},
+    {"truncated two-byte at end", "ab\xC3", "ab" R},
+    {"truncated three-byte at end", "\xE2\x82", R},
+    {"truncated four-byte at end", "\xF0\x9F\x98", R},
+    {"truncated three-byte then ascii", "\xE2\x82" "a", R "a"},
+    {"truncated four-byte then ascii", "\xF0\x9F\x98" "A", R "A"},
+    {"truncated then valid", "\xE2\xC3\xA9", R "\xC3\xA9"},
+    // Unicode table 3-8: one replacement per maximal subpart.
+    {"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d"},
+};
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+    for (const auto& c : kUtf8Cases) {
+        EXPECT_EQ(from_utf8_lossy(c.input), c.expected) << c.name;
+    }
+}
+
+TEST(Utf8, ValidityAgreesWithLossyDecoding) {
+    for (const auto& c : kUtf8Cases) {
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.name;
+    }
+}
+
+TEST(Utf8, LossyOutputIsAlwaysValid) {
+    // Every single byte and every pair in a few interesting lead ranges.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    EXPECT_TRUE(is_valid_utf8(from_utf8_lossy(all)));
+    for (int lead : {0xC2, 0xE0, 0xED, 0xF0, 0xF4}) {
+        for (int next = 0; next < 256; ++next) {
+            const std::string in{static_cast<char>(lead), static_cast<char>(next), '\x80', '\x80'};
+            EXPECT_TRUE(is_valid_utf8(from_utf8_lossy(in))) << lead << " " << next;
+        }
+    }
+}
+
+#undef R
+
+}  // namespace
+}  // namespace zelkor::utils
