@@ -13,7 +13,6 @@ using testing::MockPfctlOps;
 using testing::nonzero_pfctl;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
 using ::testing::_;
 using ::testing::InSequence;
 using ::testing::Invoke;
@@ -29,7 +28,7 @@ protected:
 
 TEST_F(ApplyAnchor, ChecksThenLoadsTheWrittenTextAndRemovesTheFile) {
     const std::string rules = "rdr pass on lan0 proto udp from any to any port 53 -> 127.0.0.1 port 5300\n";
-    write_file(path, "stale text from an earlier failure, longer than the new one\n\n\n");
+    dir.write("zelkor_rdr_dns.tmp", "stale text from an earlier failure, longer than the new one\n\n\n");
     std::string seen_at_check, seen_at_load;
     {
         InSequence order;

@@ -1,7 +1,6 @@
 #pragma once
 // Fakes of the host seams and a log capture shared by the pf tests.
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +55,16 @@ public:
     MOCK_METHOD(PfStatus, enable_pf, (), (override));
 };
 
+inline utils::CommandError non_zero_error(std::string program, std::string args, int code, std::string err) {
+    utils::CommandError e;
+    e.kind = utils::CommandError::Kind::NonZero;
+    e.program = std::move(program);
+    e.args = std::move(args);
+    e.code = code;
+    e.stderr_text = std::move(err);
+    return e;
+}
+
 // A command runner that runs nothing: it records every spec and answers from a script.
 class FakeRunner {
 public:
@@ -87,13 +96,7 @@ public:
     }
 
     static utils::CommandError non_zero(const utils::CommandSpec& spec, int code, std::string err) {
-        utils::CommandError e;
-        e.kind = utils::CommandError::Kind::NonZero;
-        e.program = spec.program;
-        e.args = join(spec.args);
-        e.code = code;
-        e.stderr_text = std::move(err);
-        return e;
+        return non_zero_error(spec.program, join(spec.args), code, std::move(err));
     }
     static utils::CommandError timeout(const utils::CommandSpec& spec) {
         utils::CommandError e;
@@ -132,18 +135,8 @@ inline std::vector<std::string> texts(LogCapture& logs) {
     return out;
 }
 
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 inline utils::CommandError nonzero_pfctl(std::string args, int code, std::string err) {
-    utils::CommandError e;
-    e.kind = utils::CommandError::Kind::NonZero;
-    e.program = pf::kPfctlPath;
-    e.args = std::move(args);
-    e.code = code;
-    e.stderr_text = std::move(err);
-    return e;
+    return non_zero_error(pf::kPfctlPath, std::move(args), code, std::move(err));
 }
 
 }  // namespace zelkor::testing

@@ -18,7 +18,6 @@ using testing::MockPfHost;
 using testing::nonzero_pfctl;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
 using ::testing::_;
 using ::testing::Invoke;
 using ::testing::NiceMock;
@@ -87,7 +86,7 @@ protected:
     }
 
     void create(const std::string& name, const std::string& text = "pass quick all\n") {
-        write_file(dir.file(name), text);
+        dir.write(name, text);
     }
     void create_all_anchor_lkgs() {
         for (const char* f : {"policy-emergency.conf", "policy-system.conf", "policy-shared_pre.conf",

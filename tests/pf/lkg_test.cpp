@@ -16,16 +16,14 @@ using testing::LogCapture;
 using testing::LogEvent;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 TEST(SavePfLkg, ReplacesAnOlderCopyAndLeavesNoSibling) {
     TempDir dir;
-    const auto lkg = dir.file("last-known-good-nat.conf");
-    write_file(lkg, "old rules that were much longer than the new ones\n");
-    write_file(lkg + ".tmp", "leftover of an earlier failed save, longer than the text\n");
+    const auto lkg = dir.write("last-known-good-nat.conf", "old rules that were much longer than the new ones\n");
+    dir.write("last-known-good-nat.conf.tmp", "leftover of an earlier failed save, longer than the text\n");
     LogCapture logs;
 
     ASSERT_TRUE(save_pf_lkg("nat on em0 from any to any -> (em0)\n", lkg));
@@ -54,7 +52,7 @@ TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
     // A directory in the way of the rename: the sibling is written but cannot replace it.
     const auto lkg = dir.file("lkg.conf");
     fs::create_directory(lkg);
-    write_file(lkg + "/keep", "x");
+    dir.write("lkg.conf/keep", "x");
 
     auto r = save_pf_lkg("pass all\n", lkg);
 
@@ -65,8 +63,7 @@ TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
 
 TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {
     TempDir dir;
-    const auto path = dir.file("pf.conf");
-    write_file(path, "block all\nblock all\nblock all\n");
+    const auto path = dir.write("pf.conf", "block all\nblock all\nblock all\n");
     LogCapture logs;
 
     ASSERT_TRUE(write_pass_all_rules(path));
@@ -89,8 +86,7 @@ TEST(WritePassAllRules, FailureNamesTheFile) {
 
 TEST(WriteRuleFile, NeverWritesThroughAPlantedLinkAndIsPrivate) {
     TempDir dir;
-    const auto victim = dir.file("victim");
-    write_file(victim, "precious\n");
+    const auto victim = dir.write("victim", "precious\n");
     const auto path = dir.file("zelkor_edge_pf_nat_1.conf");
     fs::create_symlink(victim, path);
 
@@ -106,9 +102,7 @@ TEST(WriteRuleFile, NeverWritesThroughAPlantedLinkAndIsPrivate) {
 
 TEST(WriteRuleFile, ReplacesAStaleFileWhole) {
     TempDir dir;
-    const auto path = dir.file("rules.conf");
-    write_file(path, "a much longer stale rule text\n");
-    ::chmod(path.c_str(), 0666);
+    const auto path = dir.write("rules.conf", "a much longer stale rule text\n", 0666);
 
     ASSERT_TRUE(write_rule_file(path, ""));
 
