@@ -1,0 +1,143 @@
+#include "pf/init.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "pf/lkg.hpp"
+#include "pf/targets.hpp"
+#include "utils/freebsd/kernel.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace zelkor::pf {
+
+namespace {
+
+// The rule-category anchors restored at start; "auto_service" is rebuilt by its owner.
+constexpr std::array<const char*, 4> kRestoredCategories = {"emergency", "system", "shared_pre", "local_gw"};
+
+// Only the second-layout main rule set refers to this anchor.
+constexpr std::string_view kV2Marker = "anchor \"local_gw\"";
+
+// Anything that cannot be looked up counts as absent.
+bool file_present(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The restored main rule set as text; empty when it cannot be read or is not UTF-8.
+std::string read_rule_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !utils::is_valid_utf8(text)) return {};
+    return text;
+}
+
+// Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback.
+bool load_system_lkg(PfctlOps& ops, const std::string& lkg) {
+    if (!file_present(lkg)) {
+        log::info(kLogPf, "System LKG not found at {}", lkg);
+        return false;
+    }
+    if (auto st = ops.check_rules(lkg); !st) {
+        log::warn(kLogPf, "System LKG failed syntax check: {}", display_pf_error(st.error()));
+        return false;
+    }
+    if (auto st = ops.load_rules(lkg); !st) {
+        log::warn(kLogPf, "Failed to load system LKG: {}", display_pf_error(st.error()));
+        return false;
+    }
+    log::info(kLogPf, "Loaded system LKG from {}", lkg);
+    return true;
+}
+
+void load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
+    const auto& file = paths.user_lkg;
+    if (!file_present(file)) {
+        log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
+        return;
+    }
+    if (auto st = ops.check_anchor(paths.user_anchor, file); !st) {
+        log::warn(kLogPf, "User LKG failed syntax check: {}", display_pf_error(st.error()));
+        return;
+    }
+    if (auto st = ops.load_anchor(paths.user_anchor, file); !st) {
+        log::warn(kLogPf, "Failed to load user LKG: {}", display_pf_error(st.error()));
+        return;
+    }
+    log::info(kLogPf, "Loaded user LKG from {}", file);
+}
+
+Result<PfInitResult> load_pass_all(PfctlOps& ops, const PfPaths& paths) {
+    log::info(kLogPf, "No valid last known good config, using pass-all");
+    if (auto st = write_pass_all_rules(paths.pass_all_conf); !st) return fail(st.error());
+    if (auto st = ops.check_rules(paths.pass_all_conf); !st) return fail(pf_error_to_error(st.error()));
+    if (auto st = ops.load_rules(paths.pass_all_conf); !st) return fail(pf_error_to_error(st.error()));
+    return PfInitResult{};
+}
+
+}  // namespace
+
+Status SystemPfHost::load_kernel_module(const std::string& name) { return utils::freebsd::load_kernel_module(name); }
+
+Status SystemPfHost::set_sysctl(const std::string& name, std::int32_t value) {
+    return utils::freebsd::set_sysctl(name, value);
+}
+
+PfStatus SystemPfHost::enable_pf() { return pf::enable_pf(); }
+
+std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file) {
+    if (!file_present(file)) {
+        log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
+        return std::nullopt;
+    }
+    if (auto st = ops.check_anchor(anchor, file); !st) {
+        auto text = fmt::format("LKG for anchor '{}' failed syntax check: {}", anchor, display_pf_error(st.error()));
+        log::warn(kLogPf, "{}", text);
+        return text;
+    }
+    if (auto st = ops.load_anchor(anchor, file); !st) {
+        auto text = fmt::format("Failed to load LKG for anchor '{}': {}", anchor, display_pf_error(st.error()));
+        log::warn(kLogPf, "{}", text);
+        return text;
+    }
+    log::info(kLogPf, "Loaded LKG for anchor '{}' from {}", anchor, file);
+    return std::nullopt;
+}
+
+Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths) {
+    SystemPfHost host;
+    return init_pf(ops, paths, host);
+}
+
+Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) {
+    if (auto st = host.load_kernel_module("pf"); !st) return fail(st.error());
+    if (auto st = host.set_sysctl("net.inet.ip.forwarding", 1); !st) return fail(st.error());
+    if (auto st = host.enable_pf(); !st) return fail(pf_error_to_error(st.error()));
+
+    if (!load_system_lkg(ops, paths.system_lkg)) return load_pass_all(ops, paths);
+
+    PfInitResult result;
+    result.is_v2 = read_rule_text(paths.system_lkg).find(kV2Marker) != std::string::npos;
+    if (result.is_v2) {
+        // Failures of the other anchors are logged and leave them as pf had them.
+        for (const char* category : kRestoredCategories) {
+            load_anchor_lkg(ops, category, policy_lkg_file(paths, category));
+        }
+        load_anchor_lkg(ops, paths.tcp_strict_anchor, paths.tcp_strict_lkg);
+        load_anchor_lkg(ops, paths.default_anchor, paths.default_lkg);
+        load_anchor_lkg(ops, paths.nat_anchor, paths.nat_lkg);
+        result.fip_error = load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
+    } else {
+        load_user_lkg(ops, paths);
+    }
+    log::info(kLogPf, "PF initialized with last known good config (v2: {})", result.is_v2);
+    return result;
+}
+
+}  // namespace zelkor::pf

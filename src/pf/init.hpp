@@ -1,0 +1,46 @@
+#pragma once
+// Start-up restore: bring pf into a known state before the broker is contacted, from the
+// last-known-good rule sets or, when none loads, from a pass-all rule set.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pf/paths.hpp"
+#include "pf/pfctl.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::pf {
+
+// What the restore needs of the host besides the pfctl operations.
+class PfHost {
+public:
+    virtual ~PfHost() = default;
+    virtual Status load_kernel_module(const std::string& name) = 0;
+    virtual Status set_sysctl(const std::string& name, std::int32_t value) = 0;
+    virtual PfStatus enable_pf() = 0;
+};
+
+// kldload, sysctl and pfctl -e of the real host.
+class SystemPfHost final : public PfHost {
+public:
+    Status load_kernel_module(const std::string& name) override;
+    Status set_sysctl(const std::string& name, std::int32_t value) override;
+    PfStatus enable_pf() override;
+};
+
+struct PfInitResult {
+    // The restored main rule set refers to the policy-category anchors.
+    bool is_v2 = false;
+    // Why the floating-IP anchor could not be restored.
+    std::optional<std::string> fip_error;
+};
+
+Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths);
+Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host);
+
+// Restores one anchor from its LKG file in place. Nothing when loaded or when there is no file,
+// else what went wrong (already logged).
+std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file);
+
+}  // namespace zelkor::pf

@@ -1,0 +1,50 @@
+#pragma once
+// The counter queries never run a program themselves: they ask a StatsSource for the raw
+// output of one listing and parse it. PfctlStatsSource is the one implementation.
+
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "utils/command_runner.hpp"
+
+namespace zelkor::pf {
+
+inline constexpr const char* kNetstatPath = "/usr/bin/netstat";
+
+using StatsText = tl::expected<std::string, utils::CommandError>;
+
+class StatsSource {
+public:
+    virtual ~StatsSource() = default;
+
+    virtual StatsText show_nat_rules() = 0;
+    // An anchor that cannot be listed reads as empty.
+    virtual StatsText show_anchor_nat_rules(const std::string& anchor) = 0;
+    virtual StatsText show_filter_rules() = 0;
+    // An anchor that cannot be listed reads as empty.
+    virtual StatsText show_anchor_filter_rules(const std::string& anchor) = 0;
+    virtual StatsText show_interfaces() = 0;
+    virtual StatsText show_table(const std::string& anchor, const std::string& table) = 0;
+};
+
+class PfctlStatsSource final : public StatsSource {
+public:
+    PfctlStatsSource();
+    explicit PfctlStatsSource(utils::CommandRunner runner);
+
+    StatsText show_nat_rules() override;
+    StatsText show_anchor_nat_rules(const std::string& anchor) override;
+    StatsText show_filter_rules() override;
+    StatsText show_anchor_filter_rules(const std::string& anchor) override;
+    StatsText show_interfaces() override;
+    StatsText show_table(const std::string& anchor, const std::string& table) override;
+
+private:
+    StatsText run(const char* program, std::vector<std::string> args) const;
+
+    utils::CommandRunner runner_;
+};
+
+}  // namespace zelkor::pf

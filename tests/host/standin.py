@@ -1,0 +1,484 @@
+#!/usr/bin/python3
+"""Stand-ins for the FreeBSD programs the daemon runs: pfctl, kldload, sysctl and netstat.
+
+Every program keeps its state under one directory ($ZELKOR_HOST_STATE, else
+/run/zelkor-host/state, where tests/host/enter mounts it), appends its argument vector to
+calls.log there, and can be told to fail through the file "failures" there. See README.md.
+
+Usage: standin.py PROGRAM [ARGS...]
+"""
+
+import fcntl
+import fnmatch
+import getopt
+import json
+import os
+import re
+import sys
+import time
+
+STATE = os.environ.get("ZELKOR_HOST_STATE") or "/run/zelkor-host/state"
+LOCK = None  # held while a stand-in reads and changes the state
+
+
+# --- shared --------------------------------------------------------------------------------------
+
+def path(*parts):
+    return os.path.join(STATE, *parts)
+
+
+def read_text(p, default=None):
+    try:
+        with open(p, encoding="utf-8", errors="surrogateescape") as f:
+            return f.read()
+    except FileNotFoundError:
+        return default
+
+
+def write_text(p, text):
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    tmp = p + ".tmp"
+    with open(tmp, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(text)
+    os.replace(tmp, p)
+
+
+def read_json(p, default):
+    text = read_text(p)
+    return default if text is None or not text.strip() else json.loads(text)
+
+
+def write_json(p, value):
+    write_text(p, json.dumps(value, indent=2, sort_keys=True) + "\n")
+
+
+def record_call(program, args):
+    with open(path("calls.log"), "a", encoding="utf-8") as f:
+        f.write(json.dumps([program] + list(args)) + "\n")
+
+
+class Exit(Exception):
+    def __init__(self, code, stderr="", stdout=""):
+        super().__init__(code)
+        self.code, self.stderr, self.stdout = code, stderr, stdout
+
+
+def check_failure(op, subject):
+    """Applies the first line of "failures" that names `op` and matches `subject`.
+
+    A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
+    CODE an exit code or "hang" (sleep until killed); "\\n" in the text is a line feed.
+    """
+    text = read_text(path("failures"), "")
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        parts = line.split(None, 3)
+        if len(parts) < 3:
+            continue
+        f_op, pattern, code = parts[0], parts[1], parts[2]
+        if f_op != op or not fnmatch.fnmatchcase(subject, pattern):
+            continue
+        if code == "hang":
+            if LOCK is not None:
+                fcntl.flock(LOCK, fcntl.LOCK_UN)  # let the other stand-ins go on meanwhile
+            while True:
+                time.sleep(3600)
+        message = parts[3].replace("\\n", "\n") if len(parts) > 3 else f"standin: {op} {subject} failed"
+        raise Exit(int(code), message + ("" if message.endswith("\n") else "\n"))
+
+
+# --- pf rule text --------------------------------------------------------------------------------
+
+RULE_KEYWORDS = {
+    "set", "scrub", "table", "anchor", "nat-anchor", "rdr-anchor", "binat-anchor", "load", "nat",
+    "no", "rdr", "binat", "pass", "block", "match", "antispoof", "altq", "queue", "ether", "include",
+}
+FILTER_KEYWORDS = ("pass", "block", "match", "scrub", "antispoof", "anchor")
+TRANSLATION_KEYWORDS = ("nat", "rdr", "binat", "nat-anchor", "rdr-anchor", "binat-anchor")
+MACRO = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\s*=")
+TABLE = re.compile(r"^table\s+<([^>]+)>(.*)$")
+
+
+def statements(text):
+    """(first line number, statement) pairs: comments dropped, "\\" continuations and lines
+    inside an open "{" joined, white space collapsed."""
+    out, buf, start, depth = [], "", 0, 0
+    for number, raw in enumerate(text.split("\n"), 1):
+        line = raw.split("#", 1)[0].rstrip()
+        if not buf:
+            start = number
+        cont = line.endswith("\\")
+        if cont:
+            line = line[:-1]
+        buf += " " + line
+        depth += line.count("{") - line.count("}")
+        if cont or depth > 0:
+            continue
+        stmt = " ".join(buf.split())
+        if stmt:
+            out.append((start, stmt))
+        buf, depth = "", 0
+    if buf.strip():
+        out.append((start, " ".join(buf.split())))
+    return out
+
+
+def syntax_errors(file, text):
+    errors = []
+    for number, stmt in statements(text):
+        word = stmt.split()[0]
+        ok = (word in RULE_KEYWORDS or MACRO.match(stmt)) and stmt.count("{") == stmt.count("}") \
+            and stmt.count('"') % 2 == 0
+        if word == "no" and not re.match(r"^no (nat|rdr|binat)\b", stmt):
+            ok = False
+        if not ok:
+            errors.append(f"{file}:{number}: syntax error")
+    return errors
+
+
+def is_translation(stmt):
+    word = stmt.split()[0]
+    return word in TRANSLATION_KEYWORDS or re.match(r"^no (nat|rdr|binat)\b", stmt) is not None
+
+
+def listed_rules(text, translation):
+    """The rules of one listing, as pfctl shows them."""
+    rules = []
+    for _, stmt in statements(text):
+        if translation != is_translation(stmt):
+            continue
+        if not translation and not stmt.startswith(FILTER_KEYWORDS):
+            continue
+        if re.match(r'^(nat-|rdr-|binat-)?anchor "[^"]*"$', stmt):
+            stmt += " all"
+        rules.append(stmt)
+    return rules
+
+
+def table_definitions(text):
+    tables = {}
+    for _, stmt in statements(text):
+        m = TABLE.match(stmt)
+        if not m:
+            continue
+        body = re.search(r"\{(.*)\}", m.group(2))
+        tables[m.group(1)] = addresses(body.group(1)) if body else []
+    return tables
+
+
+def addresses(text):
+    out = []
+    for line in text.split("\n"):
+        out.extend(w for w in re.split(r"[\s,]+", line.split("#", 1)[0]) if w)
+    return out
+
+
+# --- pfctl ---------------------------------------------------------------------------------------
+
+def anchor_file(anchor):
+    return path("pf", "anchors", anchor.replace("/", "%2F") + ".conf")
+
+
+def ruleset_text(anchor):
+    return read_text(path("pf", "main.conf") if not anchor else anchor_file(anchor), "")
+
+
+def tables_file():
+    return path("pf", "tables.json")
+
+
+def rule_counter_lines(anchor, rule):
+    counters = read_json(path("counters.json"), {}).get("rules", {}).get(anchor or "", {}).get(rule, {})
+    e, p, b, s = (int(counters.get(k, 0)) for k in ("evaluations", "packets", "bytes", "states"))
+    return [f"  [ Evaluations: {e:<10d} Packets: {p:<10d} Bytes: {b:<10d} States: {s:<6d}]",
+            "  [ Inserted: uid 0 pid 4242 State Creation Rate: 0 ]"]
+
+
+def show_rules(anchor, translation, verbose):
+    lines = []
+    for rule in listed_rules(ruleset_text(anchor), translation):
+        lines.append(rule)
+        if verbose:
+            lines.extend(rule_counter_lines(anchor, rule))
+    return "".join(line + "\n" for line in lines)
+
+
+def show_table(anchor, table, verbose):
+    tables = read_json(tables_file(), {})
+    if table not in tables.get(anchor, {}):
+        raise Exit(1, "pfctl: Table does not exist.\n")
+    counters = read_json(path("counters.json"), {}).get("tables", {}).get(anchor, {}).get(table, {})
+    out = []
+    for addr in tables[anchor][table]:
+        out.append(f"   {addr}")
+        if not verbose:
+            continue
+        c = counters.get(addr, {})
+        out.append("\tCleared:     Thu Jan  1 00:00:00 1970")
+        for label, key in (("In/Block:", None), ("In/Pass:", "in"), ("In/XPass:", None),
+                           ("Out/Block:", None), ("Out/Pass:", "out"), ("Out/XPass:", None)):
+            packets = int(c.get(f"{key}_packets", 0)) if key else 0
+            nbytes = int(c.get(f"{key}_bytes", 0)) if key else 0
+            out.append(f"\t{label:<12} [ Packets: {packets:<18d} Bytes: {nbytes:<18d} ]")
+    return "".join(line + "\n" for line in out)
+
+
+def state_blocks():
+    """The state dump split into blocks: a state line and its indented lines."""
+    blocks = []
+    for line in read_text(path("pf", "states"), "").splitlines():
+        if line[:1].isspace() and blocks:
+            blocks[-1].append(line)
+        elif line.strip():
+            blocks.append([line])
+    return blocks
+
+
+def state_id(block):
+    for line in block[1:]:
+        m = re.match(r"^\s*id: (\S+) creatorid: (\S+)", line)
+        if m:
+            return m.group(1), m.group(2)
+    return None
+
+
+def kill_states(keys):
+    if len(keys) != 2 or keys[0] != "id":
+        check_failure("kill-states", " ".join(keys))
+        return "killed 0 states\n"
+    wanted = keys[1]
+    check_failure("kill-state", wanted)
+    kept, killed = [], 0
+    for block in state_blocks():
+        ids = state_id(block)
+        if ids and wanted in (f"{ids[0]}/{ids[1]}", ids[0]):
+            killed += 1
+        else:
+            kept.append(block)
+    write_text(path("pf", "states"), "".join(line + "\n" for block in kept for line in block))
+    return f"killed {killed} states\n"
+
+
+def load_ruleset(anchor, file, text):
+    if anchor:
+        write_text(anchor_file(anchor), text)
+    else:
+        write_text(path("pf", "main.conf"), text)
+    defined = table_definitions(text)
+    if defined:
+        tables = read_json(tables_file(), {})
+        tables.setdefault(anchor, {}).update(defined)
+        write_json(tables_file(), tables)
+
+
+def read_rule_file(file):
+    if file == "-":
+        return sys.stdin.read()
+    text = read_text(file)
+    if text is None:
+        raise Exit(1, f"pfctl: {file}: No such file or directory\n")
+    return text
+
+
+def pfctl(args):
+    try:
+        opts, rest = getopt.getopt(args, "a:f:t:T:s:k:K:F:nvedqr")
+    except getopt.GetoptError as e:
+        raise Exit(64, f"pfctl: {e}\n")
+    anchor, file, table, tcmd, show, flush = "", None, None, None, None, None
+    kills, src_kills, check_only, verbose = [], [], False, 0
+    enable = disable = False
+    for o, v in opts:
+        if o == "-a": anchor = v
+        elif o == "-f": file = v
+        elif o == "-t": table = v
+        elif o == "-T": tcmd = v
+        elif o == "-s": show = v
+        elif o == "-k": kills.append(v)
+        elif o == "-K": src_kills.append(v)
+        elif o == "-F": flush = v
+        elif o == "-n": check_only = True
+        elif o == "-v": verbose += 1
+        elif o == "-e": enable = True
+        elif o == "-d": disable = True
+    enabled_flag = path("pf", "enabled")
+
+    if enable:
+        check_failure("enable", "")
+        if os.path.exists(enabled_flag):
+            raise Exit(1, "pfctl: pf already enabled\n")
+        write_text(enabled_flag, "")
+        return "", "pf enabled\n"
+    if disable:
+        check_failure("disable", "")
+        if not os.path.exists(enabled_flag):
+            raise Exit(1, "pfctl: pf not enabled\n")
+        os.unlink(enabled_flag)
+        return "", "pf disabled\n"
+
+    if table is not None and tcmd is not None:
+        tables = read_json(tables_file(), {})
+        in_anchor = tables.setdefault(anchor, {})
+        if tcmd == "show":
+            check_failure("table-show", table)
+            return show_table(anchor, table, verbose), ""
+        if tcmd == "replace":
+            check_failure("table-replace", table)
+            new = addresses(read_rule_file(file)) if file else list(rest)
+            created = table not in in_anchor
+            in_anchor[table] = new
+            write_json(tables_file(), tables)
+            return "", ("1 table created.\n" if created else "") + f"{len(new)} addresses added.\n"
+        if tcmd == "kill":
+            check_failure("table-kill", table)
+            gone = in_anchor.pop(table, None) is not None
+            write_json(tables_file(), tables)
+            return "", f"{1 if gone else 0} tables deleted.\n"
+        if tcmd in ("add", "delete"):
+            check_failure(f"table-{tcmd}", table)
+            current = in_anchor.setdefault(table, [])
+            for a in rest:
+                if tcmd == "add" and a not in current:
+                    current.append(a)
+                if tcmd == "delete" and a in current:
+                    current.remove(a)
+            write_json(tables_file(), tables)
+            return "", f"{len(rest)}/{len(rest)} addresses {tcmd}ed.\n"
+        raise Exit(64, f"standin pfctl: unsupported table command {tcmd}\n")
+
+    if file is not None:
+        op = ("check" if check_only else "load") + ("-anchor" if anchor else "")
+        check_failure(op, anchor if anchor else file)
+        text = read_rule_file(file)
+        errors = syntax_errors(file, text)
+        if errors:
+            raise Exit(1, "".join(e + "\n" for e in errors)
+                       + "pfctl: Syntax error in config file: pf rules not loaded\n")
+        if not check_only:
+            load_ruleset(anchor, file, text)
+        return "", ""
+
+    if show is not None:
+        if show in ("rules", "r"):
+            check_failure("show-rules", anchor)
+            return show_rules(anchor, False, verbose), ""
+        if show in ("nat", "n"):
+            check_failure("show-nat", anchor)
+            return show_rules(anchor, True, verbose), ""
+        if show in ("state", "states", "s"):
+            check_failure("show-states", "")
+            blocks = state_blocks()
+            lines = [line for b in blocks for line in (b if verbose >= 2 else b[:1])]
+            return "".join(line + "\n" for line in lines), ""
+        if show in ("info", "i"):
+            on = "Enabled" if os.path.exists(enabled_flag) else "Disabled"
+            return f"Status: {on} for 0 days 00:00:00           Debug: Urgent\n", ""
+        if show in ("Tables", "T"):
+            tables = read_json(tables_file(), {})
+            return "".join(f"{t}\n" for t in sorted(tables.get(anchor, {}))), ""
+        raise Exit(64, f"standin pfctl: unsupported listing -s {show}\n")
+
+    if kills:
+        return "", kill_states(kills)
+    if src_kills:
+        check_failure("kill-src-nodes", src_kills[-1])
+        return "", f"killed 0 src nodes from {len(src_kills) - 1} sources and 1 destinations\n"
+
+    if flush is not None:
+        check_failure("flush", anchor)
+        if flush in ("rules", "r", "nat", "n", "all", "a"):
+            load_ruleset(anchor, None, "")
+        if flush in ("Tables", "T", "all", "a"):
+            tables = read_json(tables_file(), {})
+            tables.pop(anchor, None)
+            write_json(tables_file(), tables)
+        return "", ""
+
+    raise Exit(64, f"standin pfctl: unsupported arguments: {' '.join(args)}\n")
+
+
+# --- kldload, sysctl, netstat --------------------------------------------------------------------
+
+def kldload(args):
+    quiet = "-n" in args
+    names = [a for a in args if not a.startswith("-")]
+    if not names:
+        raise Exit(1, "usage: kldload [-nqv] file ...\n")
+    loaded = set(read_text(path("kld"), "").split())
+    for name in names:
+        check_failure("kldload", name)
+        if name in loaded:
+            if quiet:
+                continue
+            raise Exit(1, f"kldload: can't load {name}: module already loaded or in kernel\n")
+        loaded.add(name)
+    write_text(path("kld"), "".join(n + "\n" for n in sorted(loaded)))
+    return "", ""
+
+
+def sysctl(args):
+    values_only = "-n" in args
+    values = read_json(path("sysctl.json"), {})
+    out = []
+    for arg in (a for a in args if not a.startswith("-")):
+        name, eq, value = arg.partition("=")
+        check_failure("sysctl", name)
+        if eq:
+            old = values.get(name, "0")
+            values[name] = value
+            out.append(f"{name}: {old} -> {value}")
+        elif name in values:
+            out.append(values[name] if values_only else f"{name}: {values[name]}")
+        else:
+            raise Exit(1, f"sysctl: unknown oid '{name}'\n")
+    write_json(path("sysctl.json"), values)
+    return "".join(line + "\n" for line in out), ""
+
+
+def netstat(args):
+    check_failure("netstat", " ".join(args))
+    if args[:3] != ["-bi", "-f", "link"]:
+        raise Exit(64, f"standin netstat: unsupported arguments: {' '.join(args)}\n")
+    fixed = read_text(path("netstat-link.txt"))
+    if fixed is not None:
+        return fixed, ""
+    interfaces = read_json(path("interfaces.json"), {"lo0": {"mtu": 16384}})
+    lines = [f"{'Name':<6}{'Mtu':>6} {'Network':<13} {'Address':<19}{'Ipkts':>10} {'Ierrs':>5} {'Idrop':>5}"
+             f" {'Ibytes':>12} {'Opkts':>10} {'Oerrs':>5} {'Obytes':>12} {'Coll':>4}"]
+    for index, (name, i) in enumerate(sorted(interfaces.items()), 1):
+        lines.append(f"{name:<6}{int(i.get('mtu', 1500)):>6} {'<Link#%d>' % index:<13} "
+                     f"{i.get('mac', name if name.startswith('lo') else '00:00:00:00:00:00'):<19}"
+                     f"{int(i.get('ipkts', 0)):>10} {0:>5} {int(i.get('idrop', 0)):>5}"
+                     f" {int(i.get('ibytes', 0)):>12} {int(i.get('opkts', 0)):>10} {0:>5}"
+                     f" {int(i.get('obytes', 0)):>12} {0:>4}")
+    return "".join(line + "\n" for line in lines), ""
+
+
+PROGRAMS = {"pfctl": pfctl, "kldload": kldload, "sysctl": sysctl, "netstat": netstat}
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in PROGRAMS:
+        sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(PROGRAMS)}}} [args...]\n")
+        return 64
+    program, args = argv[1], argv[2:]
+    os.makedirs(STATE, exist_ok=True)
+    # One stand-in at a time: the daemon runs pfctl from several threads.
+    global LOCK
+    with open(path(".lock"), "w") as LOCK:
+        fcntl.flock(LOCK, fcntl.LOCK_EX)
+        record_call(program, args)
+        try:
+            out, err = PROGRAMS[program](args)
+            code = 0
+        except Exit as e:
+            out, err, code = e.stdout, e.stderr, e.code
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

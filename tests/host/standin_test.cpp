@@ -1,0 +1,189 @@
+// The stand-in programs themselves, run directly with their state in a scratch directory: the
+// integration tests of every subsystem rely on these answers.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
+#include "host.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+class Standin : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("ZELKOR_HOST_STATE", state.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("ZELKOR_HOST_STATE"); }
+
+    utils::CommandOutput run(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), {kHostDir + "/standin.py", program});
+        auto out = utils::run_command_output({"/usr/bin/python3", args, std::chrono::seconds(30)});
+        EXPECT_TRUE(out.has_value());
+        return out ? *out : utils::CommandOutput{"", "", -1};
+    }
+    utils::CommandOutput pfctl(std::vector<std::string> args) { return run("pfctl", std::move(args)); }
+    void put(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(state.file(name)).parent_path());
+        std::ofstream(state.file(name)) << text;
+    }
+
+    TempDir state;
+};
+
+TEST_F(Standin, PfctlEnableAnswersLikePf) {
+    const auto first = pfctl({"-e"});
+    const auto second = pfctl({"-e"});
+
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.stderr_text, "pfctl: pf already enabled\n");
+    EXPECT_EQ(call_log(state.path()), (std::vector<std::vector<std::string>>{{"pfctl", "-e"}, {"pfctl", "-e"}}));
+}
+
+TEST_F(Standin, FailuresFileFailsMatchingOperationsOnly) {
+    put("failures", "# op pattern code text\nload-anchor l? 3 DIOCXCOMMIT: Device busy\\nsecond line\n"
+                    "table-replace * 2\n");
+    put("rules.conf", "pass all\n");
+
+    const auto matching = pfctl({"-a", "lb", "-f", state.file("rules.conf")});
+    const auto other_anchor = pfctl({"-a", "dns", "-f", state.file("rules.conf")});
+    const auto check = pfctl({"-a", "lb", "-n", "-f", state.file("rules.conf")});
+    const auto table = pfctl({"-a", "lb", "-t", "t", "-T", "replace", "-f", state.file("rules.conf")});
+
+    EXPECT_EQ(matching.code, 3);
+    EXPECT_EQ(matching.stderr_text, "DIOCXCOMMIT: Device busy\nsecond line\n");
+    EXPECT_FALSE(std::filesystem::exists(state.file("pf/anchors/lb.conf")));
+    EXPECT_EQ(other_anchor.code, 0);
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(table.code, 2);
+    EXPECT_EQ(table.stderr_text, "standin: table-replace t failed\n");
+    EXPECT_EQ(call_log(state.path()).size(), 4u);
+}
+
+TEST_F(Standin, RuleCheckAcceptsPfShapesAndRejectsOthers) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"rule set", "ext = \"em0\"\nset skip on lo0\ntable <web> persist { 10.0.0.1, \\\n 10.0.0.2 }\n"
+                     "table <ssh> { 10.1.0.1\n 10.1.0.2 }\n# comment\nno nat on em0 from any to 10.0.0.0/8\n"
+                     "nat on $ext from 10.0.0.0/8 to any -> ($ext)\nrdr-anchor \"dns\"\nanchor \"user\"\n"
+                     "pass in quick on em0 proto tcp to port { 22 80 } keep state\nblock drop all\n",
+         ""},
+        {"empty", "", ""},
+        {"unknown keyword", "pass all\nallow everything\n", "{F}:2: syntax error\n"},
+        {"open brace", "pass all\npass in proto tcp to port { 22\n", "{F}:2: syntax error\n"},
+        {"odd quote", "anchor \"user\n", "{F}:1: syntax error\n"},
+        {"no without nat", "no pass all\n", "{F}:1: syntax error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("r.conf", c.text);
+        const auto out = pfctl({"-n", "-f", state.file("r.conf")});
+        if (c.error.empty()) {
+            EXPECT_EQ(out.code, 0) << out.stderr_text;
+        } else {
+            EXPECT_EQ(out.code, 1);
+            std::string want = c.error;
+            want.replace(want.find("{F}"), 3, state.file("r.conf"));
+            EXPECT_EQ(out.stderr_text, want + "pfctl: Syntax error in config file: pf rules not loaded\n");
+        }
+    }
+    EXPECT_EQ(pfctl({"-f", state.file("missing.conf")}).stderr_text,
+              "pfctl: " + state.file("missing.conf") + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(state.file("pf/main.conf")));
+}
+
+TEST_F(Standin, VerboseListingsPutACounterLineAfterEachRule) {
+    put("main.conf", "set skip on lo0\nnat on em0 from 10.0.0.0/8 to any -> (em0)\nnat-anchor \"user\"\n"
+                     "pass in on em0 proto tcp from any to any port 22 keep state\nanchor \"user\"\n");
+    put("user.conf", "block drop in on em0 from 192.0.2.0/24 to any\n");
+    put("counters.json", R"({"rules": {"": {"pass in on em0 proto tcp from any to any port 22 keep state":
+                                               {"evaluations": 12, "packets": 40, "bytes": 5120, "states": 1}},
+                                        "user": {}}})");
+    ASSERT_EQ(pfctl({"-f", state.file("main.conf")}).code, 0);
+    ASSERT_EQ(pfctl({"-a", "user", "-f", state.file("user.conf")}).code, 0);
+
+    const auto rules = pfctl({"-s", "rules", "-v"});
+    const auto nat = pfctl({"-sn", "-v"});
+    const auto user = pfctl({"-a", "user", "-s", "rules", "-v"});
+    const auto empty = pfctl({"-a", "fip", "-sn", "-v"});
+
+    const std::string inserted = "  [ Inserted: uid 0 pid 4242 State Creation Rate: 0 ]\n";
+    const std::string zero = "  [ Evaluations: 0          Packets: 0          Bytes: 0          States: 0     ]\n";
+    EXPECT_EQ(rules.stdout_text,
+              "pass in on em0 proto tcp from any to any port 22 keep state\n"
+              "  [ Evaluations: 12         Packets: 40         Bytes: 5120       States: 1     ]\n" +
+                  inserted + "anchor \"user\" all\n" + zero + inserted);
+    EXPECT_EQ(nat.stdout_text, "nat on em0 from 10.0.0.0/8 to any -> (em0)\n" + zero + inserted +
+                                   "nat-anchor \"user\" all\n" + zero + inserted);
+    EXPECT_EQ(user.stdout_text, "block drop in on em0 from 192.0.2.0/24 to any\n" + zero + inserted);
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.stdout_text, "");
+}
+
+TEST_F(Standin, TablesAreReplacedShownWithCountersAndKilled) {
+    put("t.conf", "10.0.0.1\n10.0.0.2 # second\n");
+    put("counters.json", R"({"tables": {"lb": {"lb_udp_p1": {"10.0.0.1":
+                              {"in_packets": 5, "in_bytes": 500, "out_packets": 4, "out_bytes": 400}}}}})");
+
+    ASSERT_EQ(pfctl({"-a", "lb", "-t", "lb_udp_p1", "-T", "replace", "-f", state.file("t.conf")}).code, 0);
+    const auto shown = pfctl({"-a", "lb", "-t", "lb_udp_p1", "-T", "show", "-v"});
+    const auto plain = pfctl({"-a", "lb", "-t", "lb_udp_p1", "-T", "show"});
+    ASSERT_EQ(pfctl({"-a", "lb", "-t", "lb_udp_p1", "-T", "kill"}).code, 0);
+    const auto gone = pfctl({"-a", "lb", "-t", "lb_udp_p1", "-T", "show", "-v"});
+
+    EXPECT_EQ(plain.stdout_text, "   10.0.0.1\n   10.0.0.2\n");
+    const std::string z = "[ Packets: 0                  Bytes: 0                  ]\n";
+    EXPECT_EQ(shown.stdout_text.substr(0, shown.stdout_text.find("   10.0.0.2")),
+              "   10.0.0.1\n\tCleared:     Thu Jan  1 00:00:00 1970\n\tIn/Block:    " + z +
+                  "\tIn/Pass:     [ Packets: 5                  Bytes: 500                ]\n\tIn/XPass:    " + z +
+                  "\tOut/Block:   " + z +
+                  "\tOut/Pass:    [ Packets: 4                  Bytes: 400                ]\n\tOut/XPass:   " + z);
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.stderr_text, "pfctl: Table does not exist.\n");
+}
+
+TEST_F(Standin, StateDumpAndKillById) {
+    const std::string a = "all udp 10.0.0.5:53 (192.0.2.1:53) <- 198.51.100.7:5353       MULTIPLE:SINGLE\n"
+                          "   age 00:00:10, expires in 00:00:50, 1:1 pkts, 76:120 bytes, rule 3\n"
+                          "   id: 5f1e2d3c00000001 creatorid: 0a0b0c0d\n";
+    const std::string b = "all tcp 10.0.0.6:80 <- 198.51.100.8:40000       ESTABLISHED:ESTABLISHED\n"
+                          "   age 00:01:00, expires in 24:00:00, 9:9 pkts, 900:900 bytes, rule 4\n"
+                          "   id: 5f1e2d3c00000002 creatorid: 0a0b0c0d\n";
+    put("pf/states", a + b);
+
+    EXPECT_EQ(pfctl({"-s", "state", "-vv"}).stdout_text, a + b);
+    EXPECT_EQ(pfctl({"-k", "id", "-k", "5f1e2d3c00000001/0a0b0c0d"}).code, 0);
+    EXPECT_EQ(pfctl({"-s", "state", "-vv"}).stdout_text, b);
+    EXPECT_EQ(pfctl({"-K", "0.0.0.0/0", "-K", "10.0.0.6"}).code, 0);
+}
+
+TEST_F(Standin, KldloadSysctlAndNetstat) {
+    EXPECT_EQ(run("kldload", {"pf"}).code, 0);
+    const auto again = run("kldload", {"pf"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.stderr_text, "kldload: can't load pf: module already loaded or in kernel\n");
+
+    EXPECT_EQ(run("sysctl", {"net.inet.ip.forwarding=1"}).stdout_text, "net.inet.ip.forwarding: 0 -> 1\n");
+    EXPECT_EQ(run("sysctl", {"-n", "net.inet.ip.forwarding"}).stdout_text, "1\n");
+    EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion"}).stderr_text, "sysctl: unknown oid 'net.inet.carp.demotion'\n");
+
+    put("interfaces.json", R"({"em0": {"mac": "08:00:27:aa:bb:cc", "ipkts": 10, "idrop": 1, "ibytes": 1000,
+                                       "opkts": 20, "obytes": 2000}})");
+    const auto netstat = run("netstat", {"-bi", "-f", "link"});
+    EXPECT_EQ(netstat.code, 0);
+    EXPECT_EQ(netstat.stdout_text,
+              "Name     Mtu Network       Address                 Ipkts Ierrs Idrop       Ibytes      Opkts Oerrs"
+              "       Obytes Coll\n"
+              "em0     1500 <Link#1>      08:00:27:aa:bb:cc          10     0     1         1000         20     0"
+              "         2000    0\n");
+}
+
+}  // namespace
+}  // namespace zelkor::testing

@@ -1,0 +1,116 @@
+#include "pf/lkg.hpp"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "pf/rule_file.hpp"
+#include "pf/targets.hpp"
+
+namespace zelkor::pf {
+namespace {
+
+using testing::LogCapture;
+using testing::LogEvent;
+using testing::read_file;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+TEST(SavePfLkg, ReplacesAnOlderCopyAndLeavesNoSibling) {
+    TempDir dir;
+    const auto lkg = dir.write("last-known-good-nat.conf", "old rules that were much longer than the new ones\n");
+    dir.write("last-known-good-nat.conf.tmp", "leftover of an earlier failed save, longer than the text\n");
+    LogCapture logs;
+
+    ASSERT_TRUE(save_pf_lkg("nat on em0 from any to any -> (em0)\n", lkg));
+
+    EXPECT_EQ(read_file(lkg), "nat on em0 from any to any -> (em0)\n");
+    EXPECT_FALSE(fs::exists(lkg + ".tmp"));
+    EXPECT_THAT(logs.events(), ElementsAre(LogEvent{std::string(kLogRules), spdlog::level::info,
+                                                  "Last known good PF config saved to " + lkg}));
+}
+
+TEST(SavePfLkg, MissingDirectoryFailsAtTheWriteStepNamingTheSibling) {
+    TempDir dir;
+    const auto lkg = dir.file("missing/last-known-good-system.conf");
+    LogCapture logs;
+
+    auto r = save_pf_lkg("pass all\n", lkg);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Failed to write temporary LKG file " + lkg +
+                                     ".tmp: No such file or directory (os error 2)");
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
+    TempDir dir;
+    // A directory in the way of the rename: the sibling is written but cannot replace it.
+    const auto lkg = dir.file("lkg.conf");
+    fs::create_directory(lkg);
+    dir.write("lkg.conf/keep", "x");
+
+    auto r = save_pf_lkg("pass all\n", lkg);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message, StartsWith("Failed to rename " + lkg + ".tmp to " + lkg + ": "));
+    EXPECT_EQ(read_file(lkg + "/keep"), "x");
+}
+
+TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {
+    TempDir dir;
+    const auto path = dir.write("pf.conf", "block all\nblock all\nblock all\n");
+    LogCapture logs;
+
+    ASSERT_TRUE(write_pass_all_rules(path));
+
+    EXPECT_EQ(read_file(path), "pass all\n");
+    EXPECT_THAT(logs.events(),
+                ElementsAre(LogEvent{std::string(kLogRules), spdlog::level::info, "PF bootstrap rules saved to " + path}));
+}
+
+TEST(WritePassAllRules, FailureNamesTheFile) {
+    TempDir dir;
+    const auto path = dir.file("nope/pf.conf");
+
+    auto r = write_pass_all_rules(path);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              "Failed to save PF bootstrap rules to " + path + ": No such file or directory (os error 2)");
+}
+
+TEST(WriteRuleFile, NeverWritesThroughAPlantedLinkAndIsPrivate) {
+    TempDir dir;
+    const auto victim = dir.write("victim", "precious\n");
+    const auto path = dir.file("zelkor_edge_pf_nat_1.conf");
+    fs::create_symlink(victim, path);
+
+    ASSERT_TRUE(write_rule_file(path, "nat on em0 from any to any -> (em0)\n"));
+
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), "nat on em0 from any to any -> (em0)\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteRuleFile, ReplacesAStaleFileWhole) {
+    TempDir dir;
+    const auto path = dir.write("rules.conf", "a much longer stale rule text\n", 0666);
+
+    ASSERT_TRUE(write_rule_file(path, ""));
+
+    EXPECT_EQ(read_file(path), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace zelkor::pf
