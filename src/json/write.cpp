@@ -59,7 +59,7 @@ void ObjectWriter::member(std::string_view name, const nlohmann::ordered_json& v
     append_value(out_, value, layout_, level_ + 1);
 }
 
-void ObjectWriter::member(std::string_view name, std::string_view text) {
+void ObjectWriter::member_text(std::string_view name, std::string_view text) {
     key(name);
     append_value(out_, nlohmann::json(std::string(text)), Layout::Compact, 0);
 }

@@ -34,8 +34,8 @@ public:
 
     void member(std::string_view name, const nlohmann::json& value);
     void member(std::string_view name, const nlohmann::ordered_json& value);
-    void member(std::string_view name, std::string_view text);
-    void member(std::string_view name, const char* text) { member(name, std::string_view(text)); }
+    // A JSON string member.
+    void member_text(std::string_view name, std::string_view text);
     void finish();
 
 private:

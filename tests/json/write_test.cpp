@@ -39,7 +39,7 @@ TEST(ObjectWriter, MatchesTheLibraryLayoutInCallOrder) {
     for (const Layout layout : {Layout::Compact, Layout::Pretty}) {
         std::string out;
         ObjectWriter w(out, layout);
-        w.member("jsonrpc", "2.0");
+        w.member_text("jsonrpc", "2.0");
         w.member("inner", inner);
         w.member("empty", nlohmann::json::object());
         w.finish();
