@@ -10,6 +10,11 @@
 // integers, lists, maps from text, optional values, "string or map" enums with
 // `EnumTraits<E>`, records with `RecordTraits<R>`), or by a per-field rule struct with
 // `static bool read(const V&, T&, ReadContext&)` and `static nlohmann::ordered_json write(const T&)`.
+//
+// Nothing here depends on how the value was parsed: values are reached through `Access<V>`
+// (json/value.hpp), members through a walk in the value's own order, and repeated members of a
+// walk are caught ("duplicate field"). A document type that keeps text order and positions can
+// therefore be read with the same tables; its messages would add the position in ReadContext.
 
 #include <algorithm>
 #include <array>
