@@ -1,0 +1,261 @@
+#include "amqp/rpc.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "json/read.hpp"
+#include "json/text.hpp"
+#include "json/write.hpp"
+
+namespace zelkor::amqp {
+
+// ---- UUID text ----
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<Uuid> parse_hex_digits(std::string_view text, bool hyphenated) {
+    Uuid id{};
+    std::size_t byte = 0;
+    int high = -1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (text[i] != '-') return std::nullopt;
+            continue;
+        }
+        const int v = hex_value(text[i]);
+        if (v < 0) return std::nullopt;
+        if (high < 0) {
+            high = v;
+        } else {
+            id.data[byte++] = static_cast<std::uint8_t>(high << 4 | v);
+            high = -1;
+        }
+    }
+    return id;
+}
+
+}  // namespace
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+    switch (text.size()) {
+        case 32: return parse_hex_digits(text, false);
+        case 36: return parse_hex_digits(text, true);
+        case 38:
+            if (text.front() != '{' || text.back() != '}') return std::nullopt;
+            return parse_hex_digits(text.substr(1, 36), true);
+        case 45:
+            if (!text.starts_with("urn:uuid:")) return std::nullopt;
+            return parse_hex_digits(text.substr(9), true);
+        default: return std::nullopt;
+    }
+}
+
+std::string uuid_text(const Uuid& id) { return boost::uuids::to_string(id); }
+
+// ---- request ----
+
+namespace {
+
+struct UuidRule {
+    template <class V>
+    static bool read(const V& v, Uuid& out, json::ReadContext& cx) {
+        using A = json::Access<V>;
+        if (!A::is_string(v)) return cx.invalid_type(A::describe(v), "a UUID string");
+        const auto id = parse_uuid(A::get_string(v));
+        if (!id) return cx.invalid_value(A::describe(v), "a UUID string");
+        out = *id;
+        return true;
+    }
+    static nlohmann::ordered_json write(const Uuid& id) { return uuid_text(id); }
+};
+
+}  // namespace
+
+}  // namespace zelkor::amqp
+
+namespace zelkor::json {
+
+template <>
+struct RecordTraits<amqp::JsonRpcRequest> {
+    using R = amqp::JsonRpcRequest;
+    static constexpr std::string_view name = "JsonRpcRequest";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
+    static constexpr std::tuple fields{
+        required("jsonrpc", &R::jsonrpc),
+        required<amqp::UuidRule>("id", &R::id),
+        required("method", &R::method),
+        field("params", &R::params),
+    };
+};
+
+}  // namespace zelkor::json
+
+namespace zelkor::amqp {
+
+tl::expected<JsonRpcRequest, std::string> JsonRpcRequest::from_json(const nlohmann::json& value) {
+    return json::read<JsonRpcRequest>(value);
+}
+
+// ---- errors ----
+
+RpcError RpcError::from_pf_error(pf::PfError err) {
+    return {Kind::Pf, Payload(std::make_unique<pf::PfError>(std::move(err)))};
+}
+RpcError RpcError::from_route_error(routes::RouteError err) {
+    return {Kind::Route, Payload(std::make_unique<routes::RouteError>(std::move(err)))};
+}
+RpcError RpcError::from_ha_error(ha::HaError err) {
+    return {Kind::Ha, Payload(std::make_unique<ha::HaError>(std::move(err)))};
+}
+RpcError RpcError::from_error(Error err) { return {Kind::Other, Payload(std::move(err))}; }
+
+RpcError::Payload RpcError::clone(const Payload& p) {
+    return std::visit(
+        [](const auto& v) -> Payload {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::unique_ptr<pf::PfError>> ||
+                          std::is_same_v<T, std::unique_ptr<routes::RouteError>> ||
+                          std::is_same_v<T, std::unique_ptr<ha::HaError>>) {
+                return std::make_unique<typename T::element_type>(*v);
+            } else {
+                return v;
+            }
+        },
+        p);
+}
+
+RpcError::RpcError(const RpcError& other) : kind_(other.kind_), payload_(clone(other.payload_)) {}
+
+RpcError& RpcError::operator=(const RpcError& other) {
+    if (this != &other) {
+        kind_ = other.kind_;
+        payload_ = clone(other.payload_);
+    }
+    return *this;
+}
+
+const pf::PfError* RpcError::pf_error() const {
+    const auto* p = std::get_if<std::unique_ptr<pf::PfError>>(&payload_);
+    return p ? p->get() : nullptr;
+}
+const routes::RouteError* RpcError::route_error() const {
+    const auto* p = std::get_if<std::unique_ptr<routes::RouteError>>(&payload_);
+    return p ? p->get() : nullptr;
+}
+const ha::HaError* RpcError::ha_error() const {
+    const auto* p = std::get_if<std::unique_ptr<ha::HaError>>(&payload_);
+    return p ? p->get() : nullptr;
+}
+
+std::string display_rpc_error(const RpcError& err) {
+    using K = RpcError::Kind;
+    switch (err.kind()) {
+        case K::NotJsonRpc: return "Not a JSON-RPC";
+        case K::IdMismatch: return "JSON-RPC ID and correlation_id do not match";
+        case K::UnknownRpcType: return "Unknown RPC type";
+        case K::NotBootstrapped: return "Bootstrap is not done yet";
+        case K::MissingParams: return "Missing params";
+        case K::DnsmasqNotAvailable: return "dnsmasq not available";
+        case K::DhcpdNotAvailable: return "dhcpd not available";
+        case K::HaNotAvailable: return "HA not available";
+        case K::HaproxyNotAvailable: return "haproxy not available";
+        case K::NginxNotAvailable: return "nginx not available";
+        case K::InvalidMessage:
+        case K::BootstrapFailed:
+        case K::InvalidParams:
+        case K::Internal: return *err.text();
+        case K::Pf: return pf::display_pf_error(*err.pf_error());
+        case K::Route: return routes::display_route_error(*err.route_error());
+        case K::Ha: return ha::display_ha_error(*err.ha_error());
+        case K::Other: return err.other()->message;
+    }
+    return {};
+}
+
+std::int64_t rpc_error_code(const RpcError& err) {
+    static constexpr std::array<std::int64_t, 18> codes{-1, -2,   -3,   -70,  -22,  -22, -1, -1, -100,
+                                                        -101, -102, -103, -104, -1, -1, -1, -1, -1};
+    return codes[static_cast<std::size_t>(err.kind())];
+}
+
+std::string_view rpc_error_name(RpcError::Kind kind) {
+    static constexpr std::array<std::string_view, 18> names{
+        "InvalidMessage",      "NotJsonRpc",        "IdMismatch",     "UnknownRpcType",      "NotBootstrapped",
+        "BootstrapFailed",     "MissingParams",     "InvalidParams",  "DnsmasqNotAvailable", "DhcpdNotAvailable",
+        "HaNotAvailable",      "HaproxyNotAvailable", "NginxNotAvailable", "Internal",        "Pf",
+        "Route",               "Ha",                "Other",
+    };
+    return names[static_cast<std::size_t>(kind)];
+}
+
+// ---- replies ----
+
+std::string host_name() {
+    long limit = sysconf(_SC_HOST_NAME_MAX);
+    const std::size_t size = static_cast<std::size_t>(std::max<long>(limit, 255)) + 1;
+    std::vector<char> buf(size, '\0');
+    if (gethostname(buf.data(), size - 1) != 0) return {};
+    const auto end = std::find(buf.begin(), buf.end(), '\0');
+    return json::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.begin())));
+}
+
+JsonRpcResponse build_result_reply(std::optional<Uuid> id, nlohmann::json value) {
+    nlohmann::json data;
+    data["hostname"] = host_name();
+    data["message"] = std::move(value);
+    nlohmann::json result;
+    result["code"] = 1;
+    result["data"] = std::move(data);
+    JsonRpcResponse reply;
+    reply.id = id;
+    reply.result = std::move(result);
+    return reply;
+}
+
+JsonRpcResponse build_error_reply(std::optional<Uuid> id, RpcError err) {
+    nlohmann::json data;
+    data["hostname"] = host_name();
+    nlohmann::json error;
+    error["code"] = rpc_error_code(err);
+    error["message"] = display_rpc_error(err);
+    error["data"] = std::move(data);
+    JsonRpcResponse reply;
+    reply.id = id;
+    reply.error = std::move(error);
+    return reply;
+}
+
+namespace {
+
+std::string write_response(const JsonRpcResponse& reply, json::Layout layout) {
+    std::string out;
+    out.reserve(128);
+    json::ObjectWriter w(out, layout);
+    w.member_text("jsonrpc", reply.jsonrpc);
+    if (reply.id) w.member_text("id", uuid_text(*reply.id));
+    if (reply.result) w.member("result", *reply.result);
+    if (reply.error) w.member("error", *reply.error);
+    w.finish();
+    return out;
+}
+
+}  // namespace
+
+std::string write_compact(const JsonRpcResponse& reply) { return write_response(reply, json::Layout::Compact); }
+std::string write_pretty(const JsonRpcResponse& reply) { return write_response(reply, json::Layout::Pretty); }
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,137 @@
+#pragma once
+// JSON-RPC vocabulary between the daemon and its controller: the request record, the reply
+// envelope with its two builders and writers, and RpcError, the one error of the control channel.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/uuid/uuid.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "ha/error.hpp"
+#include "pf/error.hpp"
+#include "routes/error.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::amqp {
+
+using Uuid = boost::uuids::uuid;
+
+// A UUID in one of its standard text forms: 32 hex digits, hyphenated 8-4-4-4-12, the same in
+// braces, or "urn:uuid:" and the hyphenated form; hex digits of either case.
+std::optional<Uuid> parse_uuid(std::string_view text);
+// Lower-case hyphenated form.
+std::string uuid_text(const Uuid& id);
+
+struct JsonRpcRequest {
+    std::string jsonrpc;
+    Uuid id{};
+    std::string method;
+    std::optional<nlohmann::json> params;  // JSON null and an absent member both give none
+
+    friend bool operator==(const JsonRpcRequest&, const JsonRpcRequest&) = default;
+
+    // Other members are ignored; the value of `jsonrpc` is not checked here.
+    static tl::expected<JsonRpcRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+// The reply envelope; absent members are left out when written.
+struct JsonRpcResponse {
+    std::string jsonrpc = "2.0";
+    std::optional<Uuid> id;
+    std::optional<nlohmann::json> result;
+    std::optional<nlohmann::json> error;
+};
+
+// Members in order jsonrpc, id, result, error; inner objects in byte order of their names.
+std::string write_compact(const JsonRpcResponse& reply);  // the message body
+std::string write_pretty(const JsonRpcResponse& reply);   // debug log only
+
+class RpcError {
+public:
+    enum class Kind : std::uint8_t {
+        InvalidMessage,
+        NotJsonRpc,
+        IdMismatch,
+        UnknownRpcType,
+        NotBootstrapped,
+        BootstrapFailed,
+        MissingParams,
+        InvalidParams,
+        DnsmasqNotAvailable,
+        DhcpdNotAvailable,
+        HaNotAvailable,
+        HaproxyNotAvailable,
+        NginxNotAvailable,
+        Internal,
+        Pf,
+        Route,
+        Ha,
+        Other,
+    };
+
+    static RpcError invalid_message(std::string text) { return {Kind::InvalidMessage, std::move(text)}; }
+    static RpcError not_json_rpc() { return RpcError(Kind::NotJsonRpc); }
+    static RpcError id_mismatch() { return RpcError(Kind::IdMismatch); }
+    static RpcError unknown_rpc_type() { return RpcError(Kind::UnknownRpcType); }
+    static RpcError not_bootstrapped() { return RpcError(Kind::NotBootstrapped); }
+    static RpcError bootstrap_failed(std::string text) { return {Kind::BootstrapFailed, std::move(text)}; }
+    static RpcError missing_params() { return RpcError(Kind::MissingParams); }
+    static RpcError invalid_params(std::string text) { return {Kind::InvalidParams, std::move(text)}; }
+    static RpcError dnsmasq_not_available() { return RpcError(Kind::DnsmasqNotAvailable); }
+    static RpcError dhcpd_not_available() { return RpcError(Kind::DhcpdNotAvailable); }
+    static RpcError ha_not_available() { return RpcError(Kind::HaNotAvailable); }
+    static RpcError haproxy_not_available() { return RpcError(Kind::HaproxyNotAvailable); }
+    static RpcError nginx_not_available() { return RpcError(Kind::NginxNotAvailable); }
+    static RpcError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+    static RpcError from_pf_error(pf::PfError err);
+    static RpcError from_route_error(routes::RouteError err);
+    static RpcError from_ha_error(ha::HaError err);
+    // A general error becomes Other; only its outermost message is shown.
+    static RpcError from_error(Error err);
+
+    RpcError(const RpcError& other);
+    RpcError(RpcError&&) noexcept = default;
+    RpcError& operator=(const RpcError& other);
+    RpcError& operator=(RpcError&&) noexcept = default;
+    ~RpcError() = default;
+
+    Kind kind() const { return kind_; }
+    // The carried text of InvalidMessage, BootstrapFailed, InvalidParams and Internal.
+    const std::string* text() const { return std::get_if<std::string>(&payload_); }
+    const pf::PfError* pf_error() const;
+    const routes::RouteError* route_error() const;
+    const ha::HaError* ha_error() const;
+    const Error* other() const { return std::get_if<Error>(&payload_); }
+
+private:
+    using Payload = std::variant<std::monostate, std::string, std::unique_ptr<pf::PfError>,
+                                 std::unique_ptr<routes::RouteError>, std::unique_ptr<ha::HaError>, Error>;
+
+    explicit RpcError(Kind kind) : kind_(kind) {}
+    RpcError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+    RpcError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    static Payload clone(const Payload& p);
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// The text of the reply's error.message and of every log line that shows the error.
+std::string display_rpc_error(const RpcError& err);
+// The JSON-RPC code: -1, -2, -3, -70, -22, -22, -1, -1, -100, -101, -102, -103, -104, then -1.
+std::int64_t rpc_error_code(const RpcError& err);
+// Variant name, for tests and debug logs.
+std::string_view rpc_error_name(RpcError::Kind kind);
+
+// The machine's host name, asked of the system at every call; empty when it cannot be had.
+std::string host_name();
+
+JsonRpcResponse build_result_reply(std::optional<Uuid> id, nlohmann::json value);
+JsonRpcResponse build_error_reply(std::optional<Uuid> id, RpcError err);
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,22 @@
+#pragma once
+// Parsing message bodies and files into nlohmann::json: objects keep their members in
+// ascending byte order with the last of repeated keys, integers beyond the 64-bit ranges become
+// floating point, and nesting is bounded so no later recursive walk can run out of stack.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace zelkor::json {
+
+// Arrays and objects may nest this deep; one level more is a parse error.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// The value, or an error text "{what} at line {} column {}" (lines from 1, columns in bytes,
+// pointing just past the byte that was read last).
+tl::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+}  // namespace zelkor::json

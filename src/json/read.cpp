@@ -1,0 +1,61 @@
+#include "json/read.hpp"
+
+#include <fmt/format.h>
+
+namespace zelkor::json {
+
+std::string expected_names(std::span<const std::string_view> names) {
+    switch (names.size()) {
+        case 0: return "nothing";
+        case 1: return fmt::format("`{}`", names[0]);
+        case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+        default: break;
+    }
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+bool ReadContext::fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+}
+bool ReadContext::invalid_type(std::string_view found, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+bool ReadContext::invalid_value(std::string_view found, std::string_view expected) {
+    return fail(fmt::format("invalid value: {}, expected {}", found, expected));
+}
+bool ReadContext::invalid_length(std::size_t length, std::string_view expected) {
+    return fail(fmt::format("invalid length {}, expected {}", length, expected));
+}
+bool ReadContext::missing_field(std::string_view name) { return fail(fmt::format("missing field `{}`", name)); }
+bool ReadContext::duplicate_field(std::string_view name) { return fail(fmt::format("duplicate field `{}`", name)); }
+bool ReadContext::unknown_field(std::string_view key, std::span<const std::string_view> names) {
+    if (names.empty()) return fail(fmt::format("unknown field `{}`, there are no fields", key));
+    return fail(fmt::format("unknown field `{}`, expected {}", key, expected_names(names)));
+}
+bool ReadContext::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    if (names.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", name));
+    return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
+}
+
+std::string ReadContext::surplus_expectation(std::size_t field_count) const {
+    if (!buffered) return "fewer elements in array";
+    return field_count == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", field_count);
+}
+
+namespace detail {
+
+std::string struct_expectation(std::string_view name) { return fmt::format("struct {}", name); }
+
+std::string struct_length_expectation(std::string_view name, std::size_t field_count) {
+    return fmt::format("struct {} with {} element{}", name, field_count, field_count == 1 ? "" : "s");
+}
+
+}  // namespace detail
+
+}  // namespace zelkor::json

@@ -1,0 +1,75 @@
+#include "json/write.hpp"
+
+namespace zelkor::json {
+
+namespace {
+
+constexpr unsigned kIndent = 2;
+
+template <class J>
+void append_value(std::string& out, const J& value, Layout layout, unsigned level) {
+    nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                      nlohmann::json::error_handler_t::replace);
+    s.dump(value, layout == Layout::Pretty, false, kIndent, level * kIndent);
+}
+
+template <class J>
+std::string write_value_text(const J& value, Layout layout) {
+    std::string out;
+    out.reserve(128);
+    append_value(out, value, layout, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string write(const nlohmann::json& value, Layout layout) { return write_value_text(value, layout); }
+std::string write(const nlohmann::ordered_json& value, Layout layout) { return write_value_text(value, layout); }
+
+void append(std::string& out, const nlohmann::json& value, Layout layout, unsigned level) {
+    append_value(out, value, layout, level);
+}
+void append(std::string& out, const nlohmann::ordered_json& value, Layout layout, unsigned level) {
+    append_value(out, value, layout, level);
+}
+
+ObjectWriter::ObjectWriter(std::string& out, Layout layout, unsigned level)
+    : out_(out), layout_(layout), level_(level) {
+    out_.push_back('{');
+}
+
+void ObjectWriter::key(std::string_view name) {
+    if (count_++ > 0) out_.push_back(',');
+    if (layout_ == Layout::Pretty) {
+        out_.push_back('\n');
+        out_.append((level_ + 1) * kIndent, ' ');
+    }
+    append_value(out_, nlohmann::json(std::string(name)), Layout::Compact, 0);
+    out_.push_back(':');
+    if (layout_ == Layout::Pretty) out_.push_back(' ');
+}
+
+void ObjectWriter::member(std::string_view name, const nlohmann::json& value) {
+    key(name);
+    append_value(out_, value, layout_, level_ + 1);
+}
+
+void ObjectWriter::member(std::string_view name, const nlohmann::ordered_json& value) {
+    key(name);
+    append_value(out_, value, layout_, level_ + 1);
+}
+
+void ObjectWriter::member_text(std::string_view name, std::string_view text) {
+    key(name);
+    append_value(out_, nlohmann::json(std::string(text)), Layout::Compact, 0);
+}
+
+void ObjectWriter::finish() {
+    if (layout_ == Layout::Pretty && count_ > 0) {
+        out_.push_back('\n');
+        out_.append(level_ * kIndent, ' ');
+    }
+    out_.push_back('}');
+}
+
+}  // namespace zelkor::json

@@ -1,0 +1,36 @@
+#include "routes/error.hpp"
+
+#include <fmt/format.h>
+
+namespace zelkor::routes {
+
+RouteError RouteError::add(std::string network, std::string gateway, utils::CommandError source) {
+    return RouteError{Kind::Add, std::move(network), std::move(gateway), std::move(source), {}};
+}
+
+RouteError RouteError::remove(std::string network, std::string gateway, utils::CommandError source) {
+    return RouteError{Kind::Delete, std::move(network), std::move(gateway), std::move(source), {}};
+}
+
+RouteError RouteError::lkg(std::string text) { return RouteError{Kind::Lkg, {}, {}, {}, std::move(text)}; }
+
+std::string display_route_error(const RouteError& e) {
+    switch (e.kind) {
+        case RouteError::Kind::Add:
+            return fmt::format("Failed to add route {} via {}: {}", e.network, e.gateway,
+                               utils::display_command_error(e.source));
+        case RouteError::Kind::Delete:
+            return fmt::format("Failed to delete route {} via {}: {}", e.network, e.gateway,
+                               utils::display_command_error(e.source));
+        case RouteError::Kind::Lkg: return e.text;
+    }
+    return e.text;
+}
+
+Error route_error_to_error(const RouteError& e) {
+    Error err(display_route_error(e));
+    if (e.kind != RouteError::Kind::Lkg) err.causes.push_back(utils::display_command_error(e.source));
+    return err;
+}
+
+}  // namespace zelkor::routes

@@ -1,0 +1,15 @@
+#include "routes/records.hpp"
+
+#include "routes/records_json.hpp"
+
+namespace zelkor::routes {
+
+tl::expected<std::vector<StaticRoute>, std::string> StaticRoute::list_from_json(const nlohmann::json& value) {
+    return json::read<std::vector<StaticRoute>>(value);
+}
+
+tl::expected<DeployRoutesParams, std::string> DeployRoutesParams::from_json(const nlohmann::json& value) {
+    return json::read<DeployRoutesParams>(value);
+}
+
+}  // namespace zelkor::routes
