@@ -1,0 +1,132 @@
+#include "utils/async/task_set.hpp"
+
+#include <exception>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "utils/async/waiter.hpp"
+
+namespace zelkor::utils {
+
+// Shared with the completion handlers, which run on the tasks' strands and may outlive the set.
+struct TaskSet::Shared {
+    struct Task {
+        explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+
+        // Every touch of the signal and of the coroutine's cancellation state happens here.
+        asio::strand<asio::any_io_executor> strand;
+        asio::cancellation_signal signal;
+        bool finished = false;  // under Shared::mu
+    };
+    using Waiter = detail::Waiter<>;
+
+    mutable std::mutex mu;
+    std::list<std::shared_ptr<Task>> tasks;  // not yet collected
+    std::shared_ptr<Waiter> drainer;         // a drain waiting for the next task to end
+
+    bool any_finished() const {
+        for (const auto& t : tasks)
+            if (t->finished) return true;
+        return false;
+    }
+};
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {}
+
+TaskSet::~TaskSet() { abort_all(); }
+
+void TaskSet::spawn(asio::awaitable<void> task) {
+    auto t = std::make_shared<Shared::Task>(executor_);
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->tasks.push_back(t);
+    }
+    auto on_end = [shared = shared_, t](std::exception_ptr) {
+        std::shared_ptr<Shared::Waiter> drainer;
+        {
+            std::lock_guard lk(shared->mu);
+            t->finished = true;
+            drainer = std::move(shared->drainer);
+        }
+        if (drainer) drainer->complete({});
+    };
+    asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+}
+
+std::size_t TaskSet::size() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->tasks.size();
+}
+
+std::size_t TaskSet::collect_finished() {
+    std::lock_guard lk(shared_->mu);
+    return shared_->tasks.remove_if([](const auto& t) { return t->finished; });
+}
+
+asio::awaitable<void> TaskSet::drain() {
+    for (;;) {
+        collect_finished();
+        if (empty()) co_return;
+        co_await wait_for_a_task_to_end();
+    }
+}
+
+asio::awaitable<void> TaskSet::wait_for_a_task_to_end() {
+    using Waiter = Shared::Waiter;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Waiter::Signature>(
+        [shared = shared_](auto handler) {
+            auto waiter = Waiter::create(std::move(handler));
+            waiter->on_cancel([weak_shared = std::weak_ptr<Shared>(shared), weak = std::weak_ptr<Waiter>(waiter)] {
+                auto s = weak_shared.lock();
+                auto w = weak.lock();
+                if (!s || !w) return;
+                {
+                    std::lock_guard lk(s->mu);
+                    if (s->drainer != w) return;  // already woken
+                    s->drainer.reset();
+                }
+                w->complete(asio::error::operation_aborted);
+            });
+            std::unique_lock lk(shared->mu);
+            if (shared->tasks.empty() || shared->any_finished()) {
+                lk.unlock();
+                waiter->complete({});
+                return;
+            }
+            shared->drainer = std::move(waiter);
+        },
+        asio::use_awaitable);
+}
+
+void TaskSet::abort_all() {
+    std::vector<std::shared_ptr<Shared::Task>> running;
+    {
+        std::lock_guard lk(shared_->mu);
+        for (const auto& t : shared_->tasks)
+            if (!t->finished) running.push_back(t);
+    }
+    // The signal may only be emitted on the task's strand: the task's coroutine attaches and
+    // detaches its cancellation handlers there.
+    for (auto& t : running) {
+        asio::post(t->strand, [shared = shared_, t] {
+            {
+                std::lock_guard lk(shared->mu);
+                if (t->finished) return;
+            }
+            t->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+}
+
+}  // namespace zelkor::utils

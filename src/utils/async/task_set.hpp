@@ -1,0 +1,51 @@
+#pragma once
+// A set of running tasks owned by one loop. Each task runs on its own strand with its own
+// cancellation signal; aborting emits terminal cancellation, so the task stops at its next
+// suspension point. Dropping the set aborts every task still running. Results and exceptions of
+// the tasks are discarded; nothing a task throws escapes.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace zelkor::utils {
+
+namespace asio = boost::asio;
+
+class TaskSet {
+public:
+    explicit TaskSet(asio::any_io_executor executor);
+    ~TaskSet();
+
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+
+    void spawn(asio::awaitable<void> task);
+
+    // Tasks not yet collected, finished ones included.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    // Removes the tasks that have finished, without waiting; gives how many were removed.
+    std::size_t collect_finished();
+
+    // Collects the tasks as they finish until the set is empty. Cancelling the wait leaves the
+    // tasks running.
+    asio::awaitable<void> drain();
+
+    // Emits terminal cancellation to every task still running. They stay in the set until they
+    // have ended and are collected.
+    void abort_all();
+
+private:
+    struct Shared;
+
+    asio::awaitable<void> wait_for_a_task_to_end();
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zelkor::utils

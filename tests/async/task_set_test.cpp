@@ -1,0 +1,172 @@
+#include "utils/async/task_set.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/async/shutdown.hpp"
+#include "utils/async/timeout.hpp"
+
+namespace zelkor::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::settle;
+
+// Records how the task ended: "elapsed" if its long sleep ran out, "aborted" if it was cancelled.
+asio::awaitable<void> long_sleep(std::string* outcome) {
+    try {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        co_await timer.async_wait(asio::use_awaitable);
+        *outcome = "elapsed";
+    } catch (const boost::system::system_error& e) {
+        *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    }
+}
+
+asio::awaitable<void> quick(int* runs) {
+    ++*runs;
+    co_return;
+}
+
+asio::awaitable<void> failing() {
+    throw std::runtime_error("handler failed");
+    co_return;
+}
+
+asio::awaitable<void> until_gate(ShutdownReceiver gate, int* ended) {
+    co_await gate.changed();
+    ++*ended;
+}
+
+TEST(TaskSet, SizeCountsFinishedTasksUntilCollected) {
+    asio::io_context ctx;
+    TaskSet set(ctx.get_executor());
+    int runs = 0;
+    std::string sleeper;
+    set.spawn(quick(&runs));
+    set.spawn(failing());
+    set.spawn(long_sleep(&sleeper));
+    settle(ctx);  // an escaping exception would be rethrown from here
+
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(set.collect_finished(), 2u);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.collect_finished(), 0u);
+
+    set.abort_all();
+    settle(ctx);
+    EXPECT_EQ(sleeper, "aborted");
+    EXPECT_EQ(set.size(), 1u) << "an aborted task stays until collected";
+    EXPECT_EQ(set.collect_finished(), 1u);
+    EXPECT_TRUE(set.empty());
+}
+
+TEST(TaskSet, DroppingTheSetAbortsRunningTasks) {
+    asio::io_context ctx;
+    std::string first;
+    std::string second;
+    {
+        TaskSet set(ctx.get_executor());
+        set.spawn(long_sleep(&first));
+        set.spawn(long_sleep(&second));
+        settle(ctx);
+    }
+    settle(ctx);
+    EXPECT_EQ(first, "aborted");
+    EXPECT_EQ(second, "aborted");
+}
+
+TEST(TaskSet, DrainReturnsOnceEveryTaskHasEnded) {
+    asio::io_context ctx;
+    auto [open_gate, gate] = make_shutdown_channel();
+    TaskSet set(ctx.get_executor());
+    int ended = 0;
+    for (int i = 0; i < 3; ++i) set.spawn(until_gate(gate, &ended));
+    set.spawn(failing());
+
+    auto drain = testing::start(ctx, set.drain());
+    settle(ctx);
+    EXPECT_FALSE(drain->done);
+    EXPECT_EQ(set.size(), 3u) << "the failed task is collected while draining";
+
+    open_gate.send(true);
+    settle(ctx);
+    ASSERT_TRUE(drain->done);
+    EXPECT_FALSE(drain->error);
+    EXPECT_EQ(ended, 3);
+    EXPECT_TRUE(set.empty());
+
+    // Nothing to wait for: ends at once.
+    auto again = testing::start(ctx, set.drain());
+    settle(ctx);
+    EXPECT_TRUE(again->done);
+}
+
+TEST(TaskSet, CancelledDrainLeavesTasksRunning) {
+    asio::io_context ctx;
+    std::string sleeper;
+    TaskSet set(ctx.get_executor());
+    set.spawn(long_sleep(&sleeper));
+    auto drain = testing::start(ctx, set.drain());
+    settle(ctx);
+
+    drain->abort();
+    settle(ctx);
+    EXPECT_TRUE(drain->aborted());
+    EXPECT_EQ(sleeper, "");
+    EXPECT_EQ(set.size(), 1u);
+}
+
+// Busy until the test has aborted it, then meets its next suspension point.
+asio::awaitable<void> busy_then_sleep(std::latch* running, std::latch* aborted, std::string* outcome) {
+    running->count_down();
+    aborted->wait();
+    co_await long_sleep(outcome);
+}
+
+TEST(TaskSet, AbortReachesTasksOnWorkerThreadsAtTheirNextSuspension) {
+    Runtime rt(3, 1);
+    std::latch running(1);
+    std::latch aborted(1);
+    std::string outcome;
+    TaskSet set(rt.executor());
+    set.spawn(busy_then_sleep(&running, &aborted, &outcome));
+    running.wait();
+    set.abort_all();
+    aborted.count_down();
+
+    auto drained = rt.block_on(with_timeout(set.drain(), testing::kSafety));
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(outcome, "aborted");
+}
+
+asio::awaitable<void> hop(std::atomic<int>* ended, int hops) {
+    for (int i = 0; i < hops; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ended->fetch_add(1);
+}
+
+TEST(TaskSet, DrainCollectsTasksEndingOnSeveralThreads) {
+    Runtime rt(4, 1);
+    std::atomic<int> ended{0};
+    TaskSet set(rt.executor());
+    constexpr int kTasks = 64;
+    for (int i = 0; i < kTasks; ++i) set.spawn(hop(&ended, i % 7));
+    EXPECT_TRUE(rt.block_on(with_timeout(set.drain(), testing::kSafety)));
+    EXPECT_EQ(ended.load(), kTasks);
+    EXPECT_TRUE(set.empty());
+}
+
+}  // namespace
+}  // namespace zelkor::utils
