@@ -94,7 +94,9 @@ CliArgs CliArgs::from_command_line(int argc, const char* const* argv) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
         std::fflush(stdout);
-        std::exit(exit->code);
+        std::fflush(stderr);
+        // Worker threads of the runtime are running: leave without running static destructors.
+        std::_Exit(exit->code);
     }
     return std::get<CliArgs>(std::move(parsed));
 }

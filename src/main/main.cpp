@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/daemon.hpp"
+
+int main(int argc, char** argv) { return zelkor::daemon::main_entry(argc, argv); }
