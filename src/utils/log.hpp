@@ -20,6 +20,9 @@ inline constexpr std::string_view kConfig = "zelkor_edge_daemon::config";
 inline constexpr std::string_view kService = "zelkor_edge_daemon::service";
 inline constexpr std::string_view kUtils = "zelkor_edge_daemon::utils";
 inline constexpr std::string_view kFreebsd = "zelkor_edge_daemon::utils::freebsd";
+inline constexpr std::string_view kAmqpDispatch = "zelkor_edge_daemon::amqp::dispatch";
+inline constexpr std::string_view kAmqpBootstrap = "zelkor_edge_daemon::amqp::bootstrap";
+inline constexpr std::string_view kAmqpRpc = "zelkor_edge_daemon::amqp::rpc";
 
 // Current threshold; events below it are dropped before they are formatted.
 Level threshold();

@@ -9,7 +9,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed sequence that starts at bytes[i]; 0 when there is none, and then
 // `bad` is the length of its maximal subpart (at least 1). Ranges from Unicode table 3-7.
-std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
+std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad, bool* truncated = nullptr) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) return 1;
 
@@ -42,6 +42,7 @@ std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad)
     for (std::size_t k = 1; k <= tail; ++k) {
         if (i + k >= bytes.size()) {
             bad = k;
+            if (truncated) *truncated = true;
             return 0;
         }
         const auto c = static_cast<unsigned char>(bytes[i + k]);
@@ -92,6 +93,16 @@ std::string from_utf8_lossy(std::string_view bytes) {
         i = next;
     }
     return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const std::size_t i = first_invalid(bytes, 0);
+    if (i == bytes.size()) return std::nullopt;
+    std::size_t bad = 0;
+    bool truncated = false;
+    sequence_at(bytes, i, bad, &truncated);
+    if (truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
 }
 
 }  // namespace zelkor::utils

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks and lossy decoding of bytes that come from outside (program output, files).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the longest prefix of a well-formed sequence), as Unicode and WHATWG decoders do.
 std::string from_utf8_lossy(std::string_view bytes);
+
+// Nothing for valid UTF-8; otherwise where decoding stops: "invalid utf-8 sequence of {} bytes
+// from index {}" or, when the input ends inside a sequence, "incomplete utf-8 byte sequence from
+// index {}".
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace zelkor::utils

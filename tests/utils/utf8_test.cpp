@@ -70,3 +70,24 @@ TEST(Utf8, LossyOutputIsAlwaysValid) {
 
 }  // namespace
 }  // namespace zelkor::utils
+
+namespace zelkor::utils {
+namespace {
+
+TEST(Utf8Error, NamesWhereDecodingStops) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"plain \xc3\xa9", std::nullopt},
+        {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+        {"a\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+}
+
+}  // namespace
+}  // namespace zelkor::utils

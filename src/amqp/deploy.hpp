@@ -1,0 +1,126 @@
+#pragma once
+// The one shape every deploy handler shares: validate, take deploy_lock, check the contract and
+// the incarnation, apply on the blocking pool while holding the lock, record the component status.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "amqp/state.hpp"
+#include "utils/async/run_blocking.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::amqp {
+
+namespace asio = boost::asio;
+
+using MethodResult = tl::expected<nlohmann::json, RpcError>;
+using ApplyResult = tl::expected<void, RpcError>;
+
+// What differs between the deploys that run under deploy_lock.
+struct DeploySpec {
+    std::string_view target;          // the method's log target
+    std::string_view start_text;      // logged at info when the handler starts
+    std::string_view component;       // key of the component-status map
+    std::uint64_t incarnation = 0;    // the request's
+    std::uint64_t DeployRecord::*stored = nullptr;  // the stored incarnation of this method
+    std::string_view contract_text;   // non-empty for methods that need contract v2
+    std::string_view skip_text;       // "Skipping ... deploy: incarnation {} <= current {}"
+    std::string_view failure_log;     // "Failed to deploy ...: {}", or empty for no failure log
+    std::string_view success_reply;   // "Deploy ... done"
+};
+
+namespace detail {
+
+inline std::string join_error_text(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "task ended abnormally";
+    }
+}
+
+inline tl::unexpected<RpcError> deploy_failed(const DeploySpec& spec, RpcError err) {
+    if (!spec.failure_log.empty()) {
+        log::error(spec.target, fmt::runtime(spec.failure_log), display_rpc_error(err));
+    }
+    return tl::unexpected(std::move(err));
+}
+
+}  // namespace detail
+
+// `validate` gives nothing or the full InvalidParams text; `apply` is the blocking work (it gets
+// only copies, never the state); `on_success` makes the method's own updates of the record while
+// the lock is still held. The lock travels with the blocking work, so a handler aborted while it
+// waits keeps deploy_lock until the work has ended.
+template <class Apply, class OnSuccess>
+asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, DeploySpec spec,
+                                         std::optional<std::string> validation_error, Apply apply,
+                                         OnSuccess on_success) {
+    log::info(spec.target, "{}", spec.start_text);
+
+    if (validation_error) {
+        auto err = RpcError::invalid_params(std::move(*validation_error));
+        {
+            auto record = co_await state->deploy_lock.read();
+            if (spec.incarnation > (*record).*spec.stored) {
+                state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(err));
+            }
+        }
+        co_return detail::deploy_failed(spec, std::move(err));
+    }
+
+    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
+    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    DeployRecord& rec = **record;
+
+    if (!spec.contract_text.empty() && !state->is_bootstrapped_v2()) {
+        auto err = RpcError::invalid_params(std::string(spec.contract_text));
+        if (spec.incarnation > rec.*spec.stored) {
+            state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(err));
+        }
+        record.reset();
+        co_return detail::deploy_failed(spec, std::move(err));
+    }
+
+    if (spec.incarnation <= rec.*spec.stored) {
+        log::info(spec.target, fmt::runtime(spec.skip_text), spec.incarnation, rec.*spec.stored);
+        co_return nlohmann::json(std::string(spec.success_reply));
+    }
+
+    ApplyResult outcome;
+    try {
+        outcome = co_await utils::run_blocking(std::move(apply), record);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task itself was aborted
+        outcome = tl::unexpected(RpcError::internal(fmt::format("Task join error: {}", e.what())));
+    } catch (...) {
+        outcome = tl::unexpected(
+            RpcError::internal(fmt::format("Task join error: {}", detail::join_error_text(std::current_exception()))));
+    }
+
+    if (!outcome) {
+        state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(outcome.error()));
+        record.reset();
+        co_return detail::deploy_failed(spec, std::move(outcome.error()));
+    }
+    rec.*spec.stored = spec.incarnation;
+    on_success(rec);
+    state->record_component_success(spec.component, spec.incarnation);
+    record.reset();
+    co_return nlohmann::json(std::string(spec.success_reply));
+}
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,22 @@
+#pragma once
+// One handler per JSON-RPC method; each runs after the router's gate with the request whole.
+
+#include <memory>
+
+#include "amqp/deploy.hpp"
+#include "amqp/rpc.hpp"
+#include "amqp/state.hpp"
+
+namespace zelkor::amqp::methods {
+
+using Handler = asio::awaitable<MethodResult> (*)(std::shared_ptr<DaemonState>, JsonRpcRequest);
+
+asio::awaitable<MethodResult> edge_get_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+
+// The status body: {"consolidated", "schema", "services"}.
+nlohmann::json build_status(const DaemonState& state);
+
+// The answer of a method whose subsystem this build does not have.
+asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+
+}  // namespace zelkor::amqp::methods

@@ -1,0 +1,83 @@
+#include "amqp/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelkor::amqp {
+namespace {
+
+constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
+
+TEST(ClassifyMessage, Outcomes) {
+    struct Case {
+        std::string corr;
+        std::string body;
+        std::string expected;  // "request", "legacy", or the error text
+        std::int64_t code = 0;
+    };
+    const std::string c = kCorr;
+    const std::string id = "\"id\":\"" + c + "\"";
+    const Case cases[] = {
+        {c, "{", "", -1},
+        {c, "[]", "Not a JSON-RPC", -2},
+        {c, "42", "Not a JSON-RPC", -2},
+        {c, R"({"jsonrpc":"2.0 ",)" + id + R"(,"method":"m"})", "Not a JSON-RPC", -2},
+        {c, R"({"jsonrpc":"2",)" + id + R"(,"method":"m"})", "Not a JSON-RPC", -2},
+        {c, R"({"jsonrpc":"2.0","id":7,"method":"m"})", "Not a JSON-RPC", -2},
+        {c, R"({"jsonrpc":"2.0","id":"other","method":"m"})", "JSON-RPC ID and correlation_id do not match", -3},
+        {"not-a-uuid", R"({"jsonrpc":"2.0","id":"not-a-uuid","method":"m"})", "Not a JSON-RPC", -2},
+        {c, R"({"jsonrpc":"2.0",)" + id + R"(,"method":"edge-get-status","extra":1})", "request"},
+        {c, R"({"jsonrpc":"2.0",)" + id + R"(,"params":{}})", "Missing params data", -1},
+        {c, R"({"jsonrpc":"2.0",)" + id + R"(,"params":5})", "Missing params data", -1},
+        {c, R"({"jsonrpc":"2.0",)" + id + "}", "Unknown RPC type", -70},
+        {c, R"({"jsonrpc":"2.0",)" + id + R"(,"method":5,"params":{"data":{"incarnation":1,"nat":[],"fw":{}}}})",
+         "legacy"},
+        {c, R"({"jsonrpc":"2.0",)" + id + R"(,"params":{"data":{"nat":[],"fw":{}}}})",
+         "Invalid bootstrap data: missing field `incarnation`", -1},
+    };
+    for (const auto& k : cases) {
+        const auto r = classify_message(k.corr, k.body);
+        if (k.expected == "request") {
+            ASSERT_TRUE(r) << k.body;
+            EXPECT_TRUE(std::holds_alternative<JsonRpcRequest>(*r)) << k.body;
+        } else if (k.expected == "legacy") {
+            ASSERT_TRUE(r) << k.body << " " << display_rpc_error(r.error());
+            EXPECT_TRUE(std::holds_alternative<BootstrapData>(*r)) << k.body;
+        } else {
+            ASSERT_FALSE(r) << k.body;
+            EXPECT_EQ(rpc_error_code(r.error()), k.code) << k.body;
+            if (!k.expected.empty()) {
+                EXPECT_EQ(display_rpc_error(r.error()), k.expected) << k.body;
+            } else {
+                EXPECT_EQ(display_rpc_error(r.error()).rfind("Invalid JSON: ", 0), 0u);
+            }
+        }
+    }
+}
+
+TEST(RedactJson, MasksSecretsAtAnyDepth) {
+    auto v = nlohmann::json::parse(
+        R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"Pass":"kept","b":{"c":{"pass":2}}})");
+    redact_json(v);
+    EXPECT_EQ(v.dump(), R"({"Pass":"kept","a":[{"private_key":"***","x":"y"}],"b":{"c":{"pass":"***"}},"pass":"***"})");
+}
+
+TEST(CheckReplySize, RefusalText) {
+    EXPECT_FALSE(check_reply_size(100, 100, kCorr, "{}", JsonRpcResponse{}));
+
+    auto reply = build_result_reply(std::nullopt, nlohmann::json::parse(R"({"count":3,"leases":[1,2,3],"z":[]})"));
+    const auto text = check_reply_size(101, 100, kCorr, R"({"method":"edge-get-dhcp-leases"})", reply);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "Reply for edge-get-dhcp-leases (corr-ID 4f0c8a7e-2b1d-4c55-9e0a-0123456789ab) is 101 bytes, over the "
+              "100-byte reply limit ( [AMQP] max_reply_bytes ): refusing to publish, the broker drops the channel on "
+              "oversized messages. Source: field `leases` holds 3 entries. Fix: shrink the request ( narrower scope, "
+              "shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.");
+
+    const auto plain = check_reply_size(5, 1, "c", "not json", build_result_reply(std::nullopt, "text"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->rfind("Reply for unknown method (corr-ID c) is 5 bytes, over the 1-byte reply limit", 0), 0u);
+    EXPECT_NE(plain->find("oversized messages. Fix:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelkor::amqp

@@ -1,0 +1,103 @@
+#include "amqp/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+
+namespace zelkor::amqp {
+namespace {
+
+using ::testing::Return;
+
+std::shared_ptr<DaemonState> fresh_state(PacketLoggerSlot logger = std::string("no logger")) {
+    return new_daemon_state(std::move(logger), DaemonServices{}, false);
+}
+
+TEST(DaemonState, ConsolidatedState) {
+    struct Case {
+        ComponentStatusMap map;
+        DeployState expected;
+    };
+    const ComponentStatus ok{std::nullopt, 1, DeployState::Success};
+    const ComponentStatus bad{"boom", 0, DeployState::Failure};
+    const Case cases[] = {
+        {{}, DeployState::Unknown},
+        {{{"pflog", bad}}, DeployState::Unknown},
+        {{{"fw", ok}, {"pflog", bad}}, DeployState::Success},
+        {{{"fw", ok}, {"ha", bad}}, DeployState::Failure},
+        {{{"fw", ok}, {"nat", ok}}, DeployState::Success},
+    };
+    for (const auto& c : cases) EXPECT_EQ(consolidated_state(c.map), c.expected);
+}
+
+TEST(DaemonState, StartUpFailuresAndStatusJson) {
+    auto state = fresh_state("cannot open database");
+    record_lb_init_failure(*state, "lb broken");
+    record_fip_init_failure(*state, "fip broken");
+    record_waf_init_failure(*state, "waf broken");
+    const auto snap = state->snapshot_component_status();
+    ASSERT_EQ(snap.size(), 4u);
+    EXPECT_EQ(snap.at("pflog"), (ComponentStatus{"cannot open database", 0, DeployState::Failure}));
+    EXPECT_EQ(snap.at("lb").error, "lb broken");
+    EXPECT_EQ(state->consolidated_state(), DeployState::Failure);
+
+    state->record_component_success("lb", 3);
+    EXPECT_EQ(component_status_json(state->snapshot_component_status().at("lb")).dump(),
+              R"({"incarnation":3,"state":"SUCCESS"})");
+    EXPECT_EQ(component_status_json(snap.at("fip")).dump(),
+              R"({"error":"fip broken","incarnation":0,"state":"FAILURE"})");
+}
+
+TEST(DaemonState, LifecycleMovesOnceAndGates) {
+    auto state = fresh_state();
+    testing::LogCapture logs;
+    auto gate = state->ensure_bootstrapped();
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(rpc_error_code(gate.error()), -22);
+    EXPECT_EQ(display_rpc_error(gate.error()), "Bootstrap is not done yet");
+
+    state->mark_bootstrapped();
+    state->mark_bootstrapped();
+    EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
+    EXPECT_TRUE(state->ensure_bootstrapped());
+    int transitions = 0;
+    for (const auto& e : logs.events()) transitions += e.text == "Lifecycle: AwaitingBootstrap -> Bootstrapped";
+    EXPECT_EQ(transitions, 1);
+}
+
+class FakeLogger : public PacketLogger {
+public:
+    MOCK_METHOD(void, set_incarnation, (std::uint64_t), (override));
+    MOCK_METHOD(bool, is_running, (), (const, override));
+    MOCK_METHOD(Status, start, (), (override));
+    MOCK_METHOD(void, stop, (), (override));
+};
+
+TEST(DaemonState, StartPflogger) {
+    // A logger that failed at start-up is never tried; its text is recorded each time.
+    auto missing = fresh_state("db locked");
+    missing->start_pflogger(7);
+    EXPECT_EQ(missing->snapshot_component_status().at("pflog"), (ComponentStatus{"db locked", 7, DeployState::Failure}));
+
+    auto running = std::make_shared<FakeLogger>();
+    EXPECT_CALL(*running, set_incarnation(5));
+    EXPECT_CALL(*running, is_running()).WillOnce(Return(true));
+    EXPECT_CALL(*running, start()).Times(0);
+    auto s1 = fresh_state(running);
+    s1->start_pflogger(5);
+    EXPECT_EQ(s1->snapshot_component_status().at("pflog"), (ComponentStatus{std::nullopt, 5, DeployState::Success}));
+
+    auto failing = std::make_shared<FakeLogger>();
+    EXPECT_CALL(*failing, set_incarnation(6));
+    EXPECT_CALL(*failing, is_running()).WillOnce(Return(false));
+    EXPECT_CALL(*failing, start()).WillOnce(Return(fail(Error("capture failed", "pflog0: no such device"))));
+    auto s2 = fresh_state(failing);
+    testing::LogCapture logs;
+    s2->start_pflogger(6);
+    EXPECT_EQ(s2->snapshot_component_status().at("pflog").error, "capture failed: pflog0: no such device");
+    EXPECT_EQ(logs.events().back().text, "Failed to start PfLogger: capture failed: pflog0: no such device");
+}
+
+}  // namespace
+}  // namespace zelkor::amqp
