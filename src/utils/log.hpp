@@ -20,6 +20,7 @@ inline constexpr std::string_view kConfig = "zelkor_edge_daemon::config";
 inline constexpr std::string_view kService = "zelkor_edge_daemon::service";
 inline constexpr std::string_view kUtils = "zelkor_edge_daemon::utils";
 inline constexpr std::string_view kFreebsd = "zelkor_edge_daemon::utils::freebsd";
+inline constexpr std::string_view kAmqpConnection = "zelkor_edge_daemon::amqp::connection";
 
 // Current threshold; events below it are dropped before they are formatted.
 Level threshold();
