@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +25,20 @@ namespace asio = boost::asio;
 
 // The message properties the daemon reads and writes; unset ones are absent on the wire. An
 // empty text is a present, empty property.
+//
+// Not an aggregate on purpose: GCC 12 destroys a brace-initialised aggregate temporary that spans
+// a co_await twice, and a call like `co_await ch->basic_publish(..., {...})` is the natural way to
+// write a publication.
 struct Properties {
-    std::optional<std::string> correlation_id = std::nullopt;
-    std::optional<std::string> reply_to = std::nullopt;
+    std::optional<std::string> correlation_id;
+    std::optional<std::string> reply_to;
+
+    Properties() = default;
+    Properties(std::optional<std::string> correlation_id_, std::optional<std::string> reply_to_)
+        : correlation_id(std::move(correlation_id_)), reply_to(std::move(reply_to_)) {}
+
+    static Properties with_correlation_id(std::string id) { return Properties(std::move(id), std::nullopt); }
+    static Properties with_reply_to(std::string queue) { return Properties(std::nullopt, std::move(queue)); }
 
     bool operator==(const Properties&) const = default;
 };
@@ -53,7 +65,8 @@ using ConsumerEvent = std::variant<Delivery, Error, StreamEnded>;
 // report NotRequested; the other values exist for completeness.
 enum class Confirmation { NotRequested, Ack, Nack };
 
-// Method flags; every flag not listed here (no-wait among them) is sent as false.
+// Method flags; every flag not listed here (no-wait among them) is sent as false. Trivially
+// destructible, so safe to brace-initialise inside a co_await.
 struct ExchangeDeclareOptions {
     bool passive = false;
     bool durable = false;

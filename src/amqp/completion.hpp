@@ -83,11 +83,13 @@ private:
     boost::asio::any_io_executor work_;
 };
 
-// Suspends the coroutine until the Completion handed to `start` is completed (from any thread).
+// Suspends the awaiting coroutine until the Completion handed to `start` is completed (from any
+// thread). Deliberately not a coroutine itself: GCC 12 destroys lambda temporaries that span a
+// co_await from a stale copy, so callers should also make the awaitable in a statement of its own
+// when they pass a capturing lambda.
 template <class T, class Start>
 boost::asio::awaitable<T> await_completion(Start start) {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   typename Completion<T>::Signature>(
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename Completion<T>::Signature>(
         [start = std::move(start)](auto handler) mutable { start(Completion<T>::create(std::move(handler))); },
         boost::asio::use_awaitable);
 }

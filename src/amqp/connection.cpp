@@ -121,7 +121,7 @@ asio::awaitable<Result<std::string>> send_bootstrap_request(AmqpSession session,
 
     log::info(kAmqpConnection, "Sending bootstrap request ID {}", request.id);
     auto confirmation = co_await session.channel->basic_publish(
-        "", std::string(kEventQueue), PublishOptions{}, std::move(body), Properties{.reply_to = session.bootstrap_queue});
+        "", std::string(kEventQueue), PublishOptions{}, std::move(body), Properties::with_reply_to(session.bootstrap_queue));
     if (!confirmation) co_return fail(confirmation.error());
     // No confirm mode: the confirmation says nothing worth looking at.
     log::info(kAmqpConnection, "Bootstrap request ID {} sent", request.id);

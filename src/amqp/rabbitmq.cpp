@@ -24,6 +24,9 @@
 #include "amqp/completion.hpp"
 #include "amqp/stream.hpp"
 
+// GCC 12 misplaces a lambda temporary that spans a co_await (it is destroyed from a stale copy),
+// so the awaitables below are made in a statement of their own before being awaited.
+
 namespace zelkor::amqp {
 namespace {
 
@@ -624,7 +627,8 @@ private:
 };
 
 asio::awaitable<Result<std::shared_ptr<Channel>>> RabbitConnection::create_channel() {
-    auto id = co_await thread_->call<Result<std::uint16_t>>([](ConnectionThread& t) { return t.open_channel(); });
+    auto op = thread_->call<Result<std::uint16_t>>([](ConnectionThread& t) { return t.open_channel(); });
+    auto id = co_await std::move(op);
     if (!id) co_return fail(id.error());
     co_return std::make_shared<RabbitChannel>(shared_from_this(), *id);
 }
@@ -633,9 +637,10 @@ asio::awaitable<Result<std::shared_ptr<Consumer>>> RabbitChannel::basic_consume(
                                                                               std::string consumer_tag,
                                                                               ConsumeOptions options) {
     auto stream = std::make_shared<EventStream>();
-    auto tag = co_await thread().call<Result<std::string>>(
+    auto op = thread().call<Result<std::string>>(
         [ch = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag), options,
          stream](ConnectionThread& t) { return t.basic_consume(ch, queue, consumer_tag, options, stream); });
+    auto tag = co_await std::move(op);
     if (!tag) co_return fail(tag.error());
     co_return std::make_shared<RabbitConsumer>(std::move(*tag), std::move(stream), shared_from_this());
 }
@@ -649,9 +654,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
     if (!thread) co_return fail(thread.error());
     // Owned from here on: a cancelled connect drops it, which stops the thread.
     auto conn = std::make_shared<RabbitConnection>(*thread);
-    auto opened = co_await conn->thread().call<Status>([url = std::move(*parsed)](ConnectionThread& t) {
-        return t.open(url);
-    });
+    auto op = conn->thread().call<Status>([url = std::move(*parsed)](ConnectionThread& t) { return t.open(url); });
+    auto opened = co_await std::move(op);
     if (!opened) co_return fail(opened.error());
     co_return conn;
 }

@@ -74,7 +74,7 @@ asio::awaitable<void> EventStream::ready() {
         std::lock_guard lock(mu_);
         if (!events_.empty()) co_return;
     }
-    co_await detail::await_completion<Status>([this](std::shared_ptr<detail::Completion<Status>> waiter) {
+    auto wait = detail::await_completion<Status>([this](std::shared_ptr<detail::Completion<Status>> waiter) {
         {
             std::lock_guard lock(mu_);
             if (events_.empty()) {
@@ -86,6 +86,7 @@ asio::awaitable<void> EventStream::ready() {
         }
         waiter->complete(Status{});
     });
+    co_await std::move(wait);
 }
 
 }  // namespace zelkor::amqp
