@@ -109,6 +109,22 @@ TEST_F(BrokerConnection, MissingControlExchangeFailsBeforeAnyQueueIsTouched) {
     controller.delete_queue(edge);
 }
 
+// A queue the daemon may not delete (here: exclusive to another connection) is only a warning,
+// but the broker closed the channel with it, so the declaration that follows fails.
+TEST_F(BrokerConnection, RefusedDeleteIsAWarningAndTheDeclarationFails) {
+    controller.declare_queue(edge, false, true);
+    auto session = connect_now();
+    ASSERT_FALSE(session);
+    const std::string locked = "channel closed by server: 405 RESOURCE_LOCKED - cannot obtain exclusive access to locked queue '" +
+                               edge + "' in vhost '/'";
+    EXPECT_EQ(session.error().message.rfind("queue.declare failed: " + locked, 0), 0u) << session.error().message;
+    const auto warnings = connection_lines(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Could not delete queue " + edge + " (may not exist): queue.delete failed: " + locked, 0),
+              0u)
+        << warnings[0];
+}
+
 TEST_F(BrokerConnection, MissingControllerQueueFailsAfterBothOwnQueues) {
     struct Case {
         std::string missing;

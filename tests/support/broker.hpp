@@ -334,8 +334,9 @@ public:
         check("exchange.delete " + name);
     }
 
-    void declare_queue(const std::string& name, bool durable = true) {
-        amqp_queue_declare(conn_, channel_, broker_detail::bytes(name), 0, durable, 0, 0, amqp_empty_table);
+    // An exclusive queue belongs to this controller's connection and goes with it.
+    void declare_queue(const std::string& name, bool durable = true, bool exclusive = false) {
+        amqp_queue_declare(conn_, channel_, broker_detail::bytes(name), 0, durable, exclusive, 0, amqp_empty_table);
         check("queue.declare " + name);
     }
 
