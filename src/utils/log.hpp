@@ -23,6 +23,7 @@ inline constexpr std::string_view kFreebsd = "zelkor_edge_daemon::utils::freebsd
 inline constexpr std::string_view kAmqpDispatch = "zelkor_edge_daemon::amqp::dispatch";
 inline constexpr std::string_view kAmqpBootstrap = "zelkor_edge_daemon::amqp::bootstrap";
 inline constexpr std::string_view kAmqpRpc = "zelkor_edge_daemon::amqp::rpc";
+inline constexpr std::string_view kAmqpConnection = "zelkor_edge_daemon::amqp::connection";
 
 // Current threshold; events below it are dropped before they are formatted.
 Level threshold();

@@ -1,0 +1,162 @@
+#pragma once
+// The AMQP 0-9-1 client as the daemon sees it: a connection, its channels, consumers as async
+// streams and publications. The rabbitmq-c implementation (amqp/rabbitmq.hpp) and test fakes
+// stand behind these classes; nothing else of the daemon talks to the broker.
+//
+// Every asynchronous call completes on the executor of the awaiting coroutine and may be
+// cancelled (a timer race, an aborted task); a cancelled call throws operation_aborted like any
+// Asio operation, and its work may still have reached the broker.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/error.hpp"
+
+namespace zelkor::amqp {
+
+namespace asio = boost::asio;
+
+// The message properties the daemon reads and writes; unset ones are absent on the wire. An
+// empty text is a present, empty property.
+//
+// Not an aggregate on purpose: GCC 12 destroys a brace-initialised aggregate temporary that spans
+// a co_await twice, and a call like `co_await ch->basic_publish(..., {...})` is the natural way to
+// write a publication.
+struct Properties {
+    std::optional<std::string> correlation_id;
+    std::optional<std::string> reply_to;
+
+    Properties() = default;
+    Properties(std::optional<std::string> correlation_id_, std::optional<std::string> reply_to_)
+        : correlation_id(std::move(correlation_id_)), reply_to(std::move(reply_to_)) {}
+
+    static Properties with_correlation_id(std::string id) { return Properties(std::move(id), std::nullopt); }
+    static Properties with_reply_to(std::string queue) { return Properties(std::nullopt, std::move(queue)); }
+
+    bool operator==(const Properties&) const = default;
+};
+
+struct Delivery {
+    std::string consumer_tag;
+    std::uint64_t delivery_tag = 0;
+    bool redelivered = false;
+    std::string exchange;
+    std::string routing_key;
+    std::string body;  // raw bytes
+    Properties properties;
+};
+
+// The stream has ended: nothing more will come from it.
+struct StreamEnded {
+    bool operator==(const StreamEnded&) const = default;
+};
+
+// What a consumer yields: a delivery, an error (the stream ends after it) or its end.
+using ConsumerEvent = std::variant<Delivery, Error, StreamEnded>;
+
+// A publication's acknowledgement. Channels are never put into confirm mode, so publications
+// report NotRequested; the other values exist for completeness.
+enum class Confirmation { NotRequested, Ack, Nack };
+
+// Method flags; every flag not listed here (no-wait among them) is sent as false. Trivially
+// destructible, so safe to brace-initialise inside a co_await.
+struct ExchangeDeclareOptions {
+    bool passive = false;
+    bool durable = false;
+    bool auto_delete = false;
+    bool internal = false;
+};
+
+struct QueueDeclareOptions {
+    bool passive = false;
+    bool durable = false;
+    bool exclusive = false;
+    bool auto_delete = false;
+};
+
+struct QueueDeleteOptions {
+    bool if_unused = false;
+    bool if_empty = false;
+};
+
+struct ConsumeOptions {
+    bool no_local = false;
+    bool no_ack = false;
+    bool exclusive = false;
+};
+
+struct PublishOptions {
+    bool mandatory = false;
+    bool immediate = false;
+};
+
+struct QueueInfo {
+    std::string name;
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
+};
+
+// One consumer's deliveries in arrival order. try_next and ready let a caller watch several
+// consumers with its own priorities without losing an event to a cancelled wait; next is the
+// plain "wait for one".
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+
+    virtual const std::string& tag() const = 0;
+
+    // The next event if one is ready, without waiting. An ended stream keeps giving StreamEnded.
+    virtual std::optional<ConsumerEvent> try_next() = 0;
+
+    // Completes once try_next() has something to give (at once when it already has).
+    virtual asio::awaitable<void> ready() = 0;
+
+    asio::awaitable<ConsumerEvent> next();
+};
+
+class Channel {
+public:
+    virtual ~Channel() = default;
+
+    virtual std::uint16_t id() const = 0;
+
+    virtual asio::awaitable<Status> exchange_declare(std::string name, std::string type,
+                                                     ExchangeDeclareOptions options) = 0;
+    // Gives the number of messages deleted with the queue.
+    virtual asio::awaitable<Result<std::uint32_t>> queue_delete(std::string name, QueueDeleteOptions options) = 0;
+    virtual asio::awaitable<Result<QueueInfo>> queue_declare(std::string name, QueueDeclareOptions options) = 0;
+    virtual asio::awaitable<Status> queue_bind(std::string queue, std::string exchange, std::string routing_key) = 0;
+
+    // Starts a consumer; its deliveries go to the returned stream only. Dropping the stream
+    // cancels the consumer on the broker.
+    virtual asio::awaitable<Result<std::shared_ptr<Consumer>>> basic_consume(std::string queue,
+                                                                           std::string consumer_tag,
+                                                                           ConsumeOptions options) = 0;
+
+    // Completes when the message has been handed to the connection. Safe to call from many tasks
+    // at once; the frames of one message are never interleaved with another's.
+    virtual asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
+                                                              PublishOptions options, std::string body,
+                                                              Properties properties) = 0;
+};
+
+// The connection stays open while this object or any of its channels or consumers lives.
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    virtual asio::awaitable<Result<std::shared_ptr<Channel>>> create_channel() = 0;
+};
+
+// Opens a connection from an "amqp://" URL. The daemon uses amqp::connect (amqp/rabbitmq.hpp);
+// tests hand in fakes.
+using Connector = std::function<asio::awaitable<Result<std::shared_ptr<Connection>>>(std::string url)>;
+
+}  // namespace zelkor::amqp

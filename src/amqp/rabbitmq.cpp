@@ -1,0 +1,663 @@
+#include "amqp/rabbitmq.hpp"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "amqp/completion.hpp"
+#include "amqp/stream.hpp"
+
+// GCC 12 misplaces a lambda temporary that spans a co_await (it is destroyed from a stale copy),
+// so the awaitables below are made in a statement of their own before being awaited.
+
+namespace zelkor::amqp {
+namespace {
+
+// The client's own connection settings.
+constexpr int kHeartbeatSecs = 60;
+constexpr timeval kOpenTimeout{15, 0};
+constexpr timeval kHandshakeTimeout{30, 0};
+constexpr timeval kCloseTimeout{2, 0};
+// Wake-up period of an idle connection thread: heartbeats are sent from it.
+constexpr int kIdlePollMs = 1000;
+// Frames read in one go before queued requests get their turn again.
+constexpr int kFrameBurst = 64;
+
+std::string text_of(amqp_bytes_t b) {
+    return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+amqp_bytes_t bytes_of(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+std::string status_text(int status) { return amqp_error_string2(status); }
+
+struct Url {
+    std::string host;
+    int port = 5672;
+    std::string user;
+    std::string password;
+    std::string vhost;
+};
+
+// The error texts never repeat the URL: it holds the password.
+Result<Url> parse_url(const std::string& url) {
+    std::vector<char> buf(url.begin(), url.end());
+    buf.push_back('\0');
+    amqp_connection_info info{};
+    if (const int st = amqp_parse_url(buf.data(), &info); st != AMQP_STATUS_OK) {
+        return fail(fmt::format("Invalid AMQP URL: {}", status_text(st)));
+    }
+    if (info.ssl) return fail("Invalid AMQP URL: amqps (TLS) is not supported");
+    return Url{info.host, info.port, info.user, info.password, info.vhost};
+}
+
+class ConnectionThread;
+
+using Work = std::function<void(ConnectionThread&)>;
+using Abandon = std::function<void(const Error&)>;
+
+struct Request {
+    Work run;          // on the connection thread
+    Abandon abandon;   // when the thread is gone; on the submitting thread
+};
+
+// State and loop of one connection's thread. Members below "thread only" are touched by that
+// thread alone; the rest is guarded by the two mutexes.
+class ConnectionThread : public std::enable_shared_from_this<ConnectionThread> {
+public:
+    static Result<std::shared_ptr<ConnectionThread>> start() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            return fail(fmt::format("Failed to create the AMQP connection thread: {}", errno_text(errno)));
+        }
+        auto self = std::shared_ptr<ConnectionThread>(new ConnectionThread(fds[0], fds[1]));
+        try {
+            // Detached: a connection dropped in the middle of a blocking call must not block the
+            // dropper. The thread keeps its state alive until it ends.
+            std::thread([self] { self->run(); }).detach();
+        } catch (const std::system_error& e) {
+            return fail(fmt::format("Failed to create the AMQP connection thread: {}", e.what()));
+        }
+        return self;
+    }
+
+    ~ConnectionThread() {
+        ::close(wake_read_);
+        ::close(wake_write_);
+    }
+
+    ConnectionThread(const ConnectionThread&) = delete;
+    ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+    void submit(Request request) {
+        Error reason;
+        {
+            std::lock_guard lock(mu_);
+            if (!exited_) {
+                requests_.push_back(std::move(request));
+                wake();
+                return;
+            }
+            reason = exit_reason_;
+        }
+        request.abandon(reason);
+    }
+
+    // The owner is gone: finish the queued requests, close and end. A blocking call in progress
+    // (a connect that never completes, a stuck read) is cut short by shutting the socket down.
+    void request_stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake();
+        std::lock_guard lock(fd_mu_);
+        stop_requested_ = true;
+        if (busy_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
+    }
+
+    // Runs `work` (T(ConnectionThread&)) on the thread and gives its result.
+    template <class T, class F>
+    asio::awaitable<T> call(F work) {
+        return detail::await_completion<T>(
+            [self = shared_from_this(), work = std::move(work)](std::shared_ptr<detail::Completion<T>> done) mutable {
+                self->submit(Request{[done, work = std::move(work)](ConnectionThread& t) { done->complete(work(t)); },
+                                     [done](const Error& e) { done->complete(T(tl::unexpect, e)); }});
+            });
+    }
+
+    // --- called on the thread, from the works ---
+
+    Status open(const Url& url) {
+        {
+            std::lock_guard lock(fd_mu_);
+            if (stop_requested_) return lose_with(Error("connection abandoned"));
+        }
+        conn_ = amqp_new_connection();
+        if (conn_ == nullptr) return lose_with(Error("Failed to create the AMQP connection: out of memory"));
+        amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+        if (socket == nullptr) return lose_with(Error("Failed to create the AMQP connection: no socket"));
+        timeval open_timeout = kOpenTimeout;
+        if (const int st = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &open_timeout);
+            st != AMQP_STATUS_OK) {
+            return lose_with(Error(fmt::format("Failed to connect to {}:{}: {}", url.host, url.port, status_text(st))));
+        }
+        {
+            std::lock_guard lock(fd_mu_);
+            sockfd_ = amqp_socket_get_sockfd(socket);
+            if (stop_requested_) ::shutdown(sockfd_, SHUT_RDWR);
+        }
+        timeval handshake_timeout = kHandshakeTimeout;
+        amqp_set_handshake_timeout(conn_, &handshake_timeout);
+        const amqp_rpc_reply_t r =
+            amqp_login(conn_, url.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSecs,
+                       AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+            return lose_with(Error(fmt::format("AMQP login to {}:{} failed: {}", url.host, url.port, reply_text(r))));
+        }
+        return {};
+    }
+
+    Result<std::uint16_t> open_channel() {
+        if (dead_) return fail(*dead_);
+        if (next_channel_ > amqp_get_channel_max(conn_) && amqp_get_channel_max(conn_) != 0) {
+            return fail("channel.open failed: no channel number left");
+        }
+        const auto id = static_cast<amqp_channel_t>(next_channel_++);
+        amqp_channel_open(conn_, id);
+        if (auto st = check_reply(id, "channel.open"); !st) return fail(st.error());
+        channels_[id] = std::nullopt;
+        return id;
+    }
+
+    Status exchange_declare(amqp_channel_t ch, const std::string& name, const std::string& type,
+                            const ExchangeDeclareOptions& o) {
+        if (auto st = usable(ch, "exchange.declare"); !st) return st;
+        amqp_exchange_declare(conn_, ch, bytes_of(name), bytes_of(type), o.passive, o.durable, o.auto_delete,
+                              o.internal, amqp_empty_table);
+        return check_reply(ch, "exchange.declare");
+    }
+
+    Result<std::uint32_t> queue_delete(amqp_channel_t ch, const std::string& name, const QueueDeleteOptions& o) {
+        if (auto st = usable(ch, "queue.delete"); !st) return fail(st.error());
+        const auto* ok = amqp_queue_delete(conn_, ch, bytes_of(name), o.if_unused, o.if_empty);
+        if (auto st = check_reply(ch, "queue.delete"); !st) return fail(st.error());
+        return ok ? ok->message_count : 0;
+    }
+
+    Result<QueueInfo> queue_declare(amqp_channel_t ch, const std::string& name, const QueueDeclareOptions& o) {
+        if (auto st = usable(ch, "queue.declare"); !st) return fail(st.error());
+        const auto* ok = amqp_queue_declare(conn_, ch, bytes_of(name), o.passive, o.durable, o.exclusive,
+                                            o.auto_delete, amqp_empty_table);
+        if (auto st = check_reply(ch, "queue.declare"); !st) return fail(st.error());
+        if (ok == nullptr) return QueueInfo{name, 0, 0};
+        return QueueInfo{text_of(ok->queue), ok->message_count, ok->consumer_count};
+    }
+
+    Status queue_bind(amqp_channel_t ch, const std::string& queue, const std::string& exchange,
+                      const std::string& routing_key) {
+        if (auto st = usable(ch, "queue.bind"); !st) return st;
+        amqp_queue_bind(conn_, ch, bytes_of(queue), bytes_of(exchange), bytes_of(routing_key), amqp_empty_table);
+        return check_reply(ch, "queue.bind");
+    }
+
+    Result<std::string> basic_consume(amqp_channel_t ch, const std::string& queue, const std::string& tag,
+                                      const ConsumeOptions& o, std::shared_ptr<EventStream> stream) {
+        if (auto st = usable(ch, "basic.consume"); !st) return fail(st.error());
+        const auto* ok = amqp_basic_consume(conn_, ch, bytes_of(queue), bytes_of(tag), o.no_local, o.no_ack,
+                                            o.exclusive, amqp_empty_table);
+        if (auto st = check_reply(ch, "basic.consume"); !st) return fail(st.error());
+        std::string actual = ok ? text_of(ok->consumer_tag) : tag;
+        consumers_[{ch, actual}] = std::move(stream);
+        return actual;
+    }
+
+    void basic_cancel(amqp_channel_t ch, const std::string& tag) {
+        const auto it = consumers_.find({ch, tag});
+        if (it == consumers_.end()) return;
+        it->second->end();
+        consumers_.erase(it);
+        if (!usable(ch, "basic.cancel")) return;
+        amqp_basic_cancel(conn_, ch, bytes_of(tag));
+        (void)check_reply(ch, "basic.cancel");
+    }
+
+    Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
+                                       const PublishOptions& o, const std::string& body, const Properties& p) {
+        if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
+        amqp_basic_properties_t props{};
+        props._flags = 0;
+        if (p.correlation_id) {
+            // An empty id is still sent: the flag marks the property present, of length 0.
+            props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+            props.correlation_id = bytes_of(*p.correlation_id);
+        }
+        if (p.reply_to) {
+            props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+            props.reply_to = bytes_of(*p.reply_to);
+        }
+        const int st = amqp_basic_publish(conn_, ch, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
+                                          o.immediate, &props, bytes_of(body));
+        if (st != AMQP_STATUS_OK) {
+            Error err(fmt::format("basic.publish failed: {}", status_text(st)));
+            // Anything but a refused argument means the frames may be half written.
+            if (st != AMQP_STATUS_TABLE_TOO_BIG && st != AMQP_STATUS_INVALID_PARAMETER) {
+                lose(Error(fmt::format("connection lost: {}", status_text(st))));
+            }
+            return fail(std::move(err));
+        }
+        // Channels are never in confirm mode: nothing to wait for.
+        return Confirmation::NotRequested;
+    }
+
+private:
+    ConnectionThread(int wake_read, int wake_write) : wake_read_(wake_read), wake_write_(wake_write) {}
+
+    void wake() {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const auto n = ::write(wake_write_, &byte, 1);
+    }
+
+    void drain_wake() {
+        char buf[64];
+        while (::read(wake_read_, buf, sizeof buf) > 0) {
+        }
+    }
+
+    void set_busy(bool busy) {
+        std::lock_guard lock(fd_mu_);
+        busy_ = busy;
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<Request> batch;
+            bool stop = false;
+            {
+                std::lock_guard lock(mu_);
+                batch.swap(requests_);
+                stop = stopping_;
+            }
+            set_busy(true);
+            for (auto& r : batch) r.run(*this);
+            bool more = false;
+            if (conn_ != nullptr && !dead_) more = pump_frames();
+            set_busy(false);
+            if (stop || dead_) break;
+
+            pollfd fds[2] = {{wake_read_, POLLIN, 0}, {-1, POLLIN, 0}};
+            nfds_t n = 1;
+            if (conn_ != nullptr) {
+                fds[1].fd = amqp_get_sockfd(conn_);
+                n = 2;
+            }
+            const int timeout = more ? 0 : (conn_ != nullptr ? kIdlePollMs : -1);
+            if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+                lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
+                break;
+            }
+            if (fds[0].revents != 0) drain_wake();
+        }
+        finish();
+    }
+
+    // Reads what has arrived, without waiting. True when it stopped with frames possibly left.
+    bool pump_frames() {
+        for (int i = 0; i < kFrameBurst; ++i) {
+            amqp_frame_t frame;
+            timeval zero{0, 0};
+            const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+            if (st == AMQP_STATUS_TIMEOUT) return false;
+            if (st != AMQP_STATUS_OK) {
+                lose(Error(fmt::format("connection lost: {}", status_text(st))));
+                return false;
+            }
+            handle_frame(frame);
+            if (dead_) return false;
+            amqp_maybe_release_buffers(conn_);
+        }
+        return true;
+    }
+
+    void handle_frame(const amqp_frame_t& frame) {
+        if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a dropped message
+        const amqp_channel_t ch = frame.channel;
+        switch (frame.payload.method.id) {
+            case AMQP_BASIC_DELIVER_METHOD: {
+                const auto* m = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+                Delivery d;
+                d.consumer_tag = text_of(m->consumer_tag);
+                d.delivery_tag = m->delivery_tag;
+                d.redelivered = m->redelivered != 0;
+                d.exchange = text_of(m->exchange);
+                d.routing_key = text_of(m->routing_key);
+                amqp_message_t message;
+                const amqp_rpc_reply_t r = amqp_read_message(conn_, ch, &message, 0);
+                if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+                    lose(Error(fmt::format("connection lost: reading a delivery failed: {}", reply_text(r))));
+                    return;
+                }
+                d.body = text_of(message.body);
+                const auto& props = message.properties;
+                if (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
+                    d.properties.correlation_id = text_of(props.correlation_id);
+                }
+                if (props._flags & AMQP_BASIC_REPLY_TO_FLAG) d.properties.reply_to = text_of(props.reply_to);
+                amqp_destroy_message(&message);
+                // Deliveries for a consumer that was just cancelled are dropped.
+                if (const auto it = consumers_.find({ch, d.consumer_tag}); it != consumers_.end()) {
+                    it->second->push(std::move(d));
+                }
+                return;
+            }
+            case AMQP_BASIC_RETURN_METHOD: {
+                // Its content follows; read it to keep the frame stream in step.
+                amqp_message_t message;
+                const amqp_rpc_reply_t r = amqp_read_message(conn_, ch, &message, 0);
+                if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+                    lose(Error(fmt::format("connection lost: reading a returned message failed: {}", reply_text(r))));
+                    return;
+                }
+                amqp_destroy_message(&message);
+                return;
+            }
+            case AMQP_BASIC_CANCEL_METHOD: {
+                const auto* m = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+                const std::string tag = text_of(m->consumer_tag);
+                if (const auto it = consumers_.find({ch, tag}); it != consumers_.end()) {
+                    it->second->end();
+                    consumers_.erase(it);
+                }
+                if (!m->nowait) {
+                    amqp_basic_cancel_ok_t ok{bytes_of(tag)};
+                    if (const int st = amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+                        st != AMQP_STATUS_OK) {
+                        lose(Error(fmt::format("connection lost: {}", status_text(st))));
+                    }
+                }
+                return;
+            }
+            case AMQP_CHANNEL_CLOSE_METHOD: {
+                const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
+                close_channel(ch, Error(fmt::format("channel closed by server: {} {}", m->reply_code,
+                                                    text_of(m->reply_text))));
+                return;
+            }
+            case AMQP_CONNECTION_CLOSE_METHOD: {
+                const auto* m = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+                connection_closed_by_server(Error(fmt::format("connection closed by server: {} {}", m->reply_code,
+                                                              text_of(m->reply_text))));
+                return;
+            }
+            default:
+                return;  // acks, flow and blocked notices: nothing to do
+        }
+    }
+
+    static std::string reply_text(const amqp_rpc_reply_t& r) {
+        switch (r.reply_type) {
+            case AMQP_RESPONSE_NORMAL:
+                return "ok";
+            case AMQP_RESPONSE_NONE:
+                return "no reply";
+            case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+                return status_text(r.library_error);
+            case AMQP_RESPONSE_SERVER_EXCEPTION:
+                if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+                    const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+                    return fmt::format("connection closed by server: {} {}", m->reply_code, text_of(m->reply_text));
+                }
+                if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+                    const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+                    return fmt::format("channel closed by server: {} {}", m->reply_code, text_of(m->reply_text));
+                }
+                return fmt::format("unexpected server method {:#010x}", r.reply.id);
+        }
+        return "unknown reply";
+    }
+
+    // The outcome of the RPC just made on `ch`, with what a failure does to the channel or the
+    // connection: a server's channel.close closes the channel, anything else ends the connection.
+    Status check_reply(amqp_channel_t ch, std::string_view op) {
+        const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+        const std::string text = reply_text(r);
+        if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            close_channel(ch, Error(text));
+        } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            connection_closed_by_server(Error(text));
+        } else {
+            lose(Error(fmt::format("connection lost: {}", text)));
+        }
+        return fail(fmt::format("{} failed: {}", op, text));
+    }
+
+    Status usable(amqp_channel_t ch, std::string_view op) {
+        if (dead_) return fail(fmt::format("{} failed: {}", op, dead_->message));
+        const auto it = channels_.find(ch);
+        if (it == channels_.end()) return fail(fmt::format("{} failed: channel {} is not open", op, ch));
+        if (it->second) return fail(fmt::format("{} failed: {}", op, it->second->message));
+        return {};
+    }
+
+    // The server closed the channel: acknowledge, and end its consumers with the reason.
+    void close_channel(amqp_channel_t ch, Error reason) {
+        amqp_channel_close_ok_t ok{};
+        if (const int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); st != AMQP_STATUS_OK) {
+            lose(Error(fmt::format("connection lost: {}", status_text(st))));
+        }
+        for (auto it = consumers_.begin(); it != consumers_.end();) {
+            if (it->first.first == ch) {
+                it->second->fail(reason);
+                it = consumers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        channels_[ch] = std::move(reason);
+    }
+
+    void connection_closed_by_server(Error reason) {
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        lose(std::move(reason));
+    }
+
+    // The connection is unusable: every consumer gets the reason, then its end.
+    void lose(Error reason) {
+        if (dead_) return;
+        for (auto& [key, stream] : consumers_) stream->fail(reason);
+        consumers_.clear();
+        dead_ = std::move(reason);
+    }
+
+    Status lose_with(Error reason) {
+        lose(reason);
+        return fail(std::move(reason));
+    }
+
+    void finish() {
+        if (conn_ != nullptr) {
+            if (!dead_) {
+                // A clean close lets the broker take every frame already sent.
+                timeval close_timeout = kCloseTimeout;
+                amqp_set_rpc_timeout(conn_, &close_timeout);
+                amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+            }
+            std::lock_guard lock(fd_mu_);
+            sockfd_ = -1;
+            amqp_destroy_connection(conn_);
+            conn_ = nullptr;
+        }
+        const Error reason = dead_ ? *dead_ : Error("connection closed");
+        for (auto& [key, stream] : consumers_) stream->fail(reason);
+        consumers_.clear();
+        std::deque<Request> rest;
+        {
+            std::lock_guard lock(mu_);
+            exited_ = true;
+            exit_reason_ = reason;
+            rest.swap(requests_);
+        }
+        for (auto& r : rest) r.abandon(reason);
+    }
+
+    const int wake_read_;
+    const int wake_write_;
+
+    std::mutex mu_;
+    std::deque<Request> requests_;
+    bool stopping_ = false;
+    bool exited_ = false;
+    Error exit_reason_;
+
+    std::mutex fd_mu_;
+    int sockfd_ = -1;
+    bool busy_ = false;
+    bool stop_requested_ = false;
+
+    // thread only
+    amqp_connection_state_t conn_ = nullptr;
+    std::optional<Error> dead_;
+    int next_channel_ = 1;
+    std::map<amqp_channel_t, std::optional<Error>> channels_;  // closed ones hold the reason
+    std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
+};
+
+class RabbitConnection : public Connection, public std::enable_shared_from_this<RabbitConnection> {
+public:
+    explicit RabbitConnection(std::shared_ptr<ConnectionThread> thread) : thread_(std::move(thread)) {}
+    ~RabbitConnection() override { thread_->request_stop(); }
+
+    asio::awaitable<Result<std::shared_ptr<Channel>>> create_channel() override;
+
+    ConnectionThread& thread() { return *thread_; }
+
+private:
+    std::shared_ptr<ConnectionThread> thread_;
+};
+
+class RabbitChannel : public Channel, public std::enable_shared_from_this<RabbitChannel> {
+public:
+    RabbitChannel(std::shared_ptr<RabbitConnection> conn, amqp_channel_t id) : conn_(std::move(conn)), id_(id) {}
+
+    std::uint16_t id() const override { return id_; }
+
+    asio::awaitable<Status> exchange_declare(std::string name, std::string type,
+                                             ExchangeDeclareOptions options) override {
+        return thread().call<Status>([ch = id_, name = std::move(name), type = std::move(type),
+                                      options](ConnectionThread& t) {
+            return t.exchange_declare(ch, name, type, options);
+        });
+    }
+
+    asio::awaitable<Result<std::uint32_t>> queue_delete(std::string name, QueueDeleteOptions options) override {
+        return thread().call<Result<std::uint32_t>>(
+            [ch = id_, name = std::move(name), options](ConnectionThread& t) {
+                return t.queue_delete(ch, name, options);
+            });
+    }
+
+    asio::awaitable<Result<QueueInfo>> queue_declare(std::string name, QueueDeclareOptions options) override {
+        return thread().call<Result<QueueInfo>>([ch = id_, name = std::move(name), options](ConnectionThread& t) {
+            return t.queue_declare(ch, name, options);
+        });
+    }
+
+    asio::awaitable<Status> queue_bind(std::string queue, std::string exchange, std::string routing_key) override {
+        return thread().call<Status>([ch = id_, queue = std::move(queue), exchange = std::move(exchange),
+                                      routing_key = std::move(routing_key)](ConnectionThread& t) {
+            return t.queue_bind(ch, queue, exchange, routing_key);
+        });
+    }
+
+    asio::awaitable<Result<std::shared_ptr<Consumer>>> basic_consume(std::string queue, std::string consumer_tag,
+                                                                   ConsumeOptions options) override;
+
+    asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
+                                                      PublishOptions options, std::string body,
+                                                      Properties properties) override {
+        return thread().call<Result<Confirmation>>(
+            [ch = id_, exchange = std::move(exchange), routing_key = std::move(routing_key), options,
+             body = std::move(body), properties = std::move(properties)](ConnectionThread& t) {
+                return t.basic_publish(ch, exchange, routing_key, options, body, properties);
+            });
+    }
+
+    ConnectionThread& thread() { return conn_->thread(); }
+
+private:
+    std::shared_ptr<RabbitConnection> conn_;
+    amqp_channel_t id_;
+};
+
+// Keeps its channel (and so the connection) open; dropping it cancels the consumer.
+class RabbitConsumer : public StreamConsumer {
+public:
+    RabbitConsumer(std::string tag, std::shared_ptr<EventStream> stream, std::shared_ptr<RabbitChannel> channel)
+        : StreamConsumer(std::move(tag), std::move(stream)), channel_(std::move(channel)) {}
+
+    ~RabbitConsumer() override {
+        channel_->thread().submit(Request{[ch = channel_->id(), tag = tag()](ConnectionThread& t) {
+                                              t.basic_cancel(ch, tag);
+                                          },
+                                          [](const Error&) {}});
+    }
+
+private:
+    std::shared_ptr<RabbitChannel> channel_;
+};
+
+asio::awaitable<Result<std::shared_ptr<Channel>>> RabbitConnection::create_channel() {
+    auto op = thread_->call<Result<std::uint16_t>>([](ConnectionThread& t) { return t.open_channel(); });
+    auto id = co_await std::move(op);
+    if (!id) co_return fail(id.error());
+    co_return std::make_shared<RabbitChannel>(shared_from_this(), *id);
+}
+
+asio::awaitable<Result<std::shared_ptr<Consumer>>> RabbitChannel::basic_consume(std::string queue,
+                                                                              std::string consumer_tag,
+                                                                              ConsumeOptions options) {
+    auto stream = std::make_shared<EventStream>();
+    auto op = thread().call<Result<std::string>>(
+        [ch = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag), options,
+         stream](ConnectionThread& t) { return t.basic_consume(ch, queue, consumer_tag, options, stream); });
+    auto tag = co_await std::move(op);
+    if (!tag) co_return fail(tag.error());
+    co_return std::make_shared<RabbitConsumer>(std::move(*tag), std::move(stream), shared_from_this());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
+    auto parsed = parse_url(url);
+    if (!parsed) co_return fail(parsed.error());
+    auto thread = ConnectionThread::start();
+    if (!thread) co_return fail(thread.error());
+    // Owned from here on: a cancelled connect drops it, which stops the thread.
+    auto conn = std::make_shared<RabbitConnection>(*thread);
+    auto op = conn->thread().call<Status>([url = std::move(*parsed)](ConnectionThread& t) { return t.open(url); });
+    auto opened = co_await std::move(op);
+    if (!opened) co_return fail(opened.error());
+    co_return conn;
+}
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,19 @@
+#pragma once
+// The AMQP client over rabbitmq-c. rabbitmq-c is not thread-safe, so each connection has one
+// thread of its own that makes every library call: it reads frames, routes deliveries to their
+// consumers and runs the requests that tasks hand it (declarations, consumer starts,
+// publications) one after the other; results are posted back to the callers' executors.
+
+#include <memory>
+#include <string>
+
+#include "amqp/client.hpp"
+
+namespace zelkor::amqp {
+
+// Opens the TCP connection named by an "amqp://user:password@host:port/vhost" URL (user,
+// password and vhost percent-encoded) and logs in with PLAIN. A cancelled connect is abandoned:
+// its socket is shut down and its thread ends on its own.
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url);
+
+}  // namespace zelkor::amqp

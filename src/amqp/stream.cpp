@@ -1,0 +1,92 @@
+#include "amqp/stream.hpp"
+
+#include <algorithm>
+
+namespace zelkor::amqp {
+
+asio::awaitable<ConsumerEvent> Consumer::next() {
+    for (;;) {
+        if (auto event = try_next()) co_return std::move(*event);
+        co_await ready();
+    }
+}
+
+void EventStream::wake_locked(std::vector<std::shared_ptr<detail::Completion<Status>>>& out) {
+    out.swap(waiters_);
+}
+
+void EventStream::wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters) {
+    for (auto& w : waiters) w->complete(Status{});
+}
+
+void EventStream::push(Delivery delivery) {
+    std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        events_.emplace_back(std::move(delivery));
+        wake_locked(waiters);
+    }
+    wake(std::move(waiters));
+}
+
+void EventStream::fail(Error error) {
+    std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        events_.emplace_back(std::move(error));
+        events_.emplace_back(StreamEnded{});
+        wake_locked(waiters);
+    }
+    wake(std::move(waiters));
+}
+
+void EventStream::end() {
+    std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        events_.emplace_back(StreamEnded{});
+        wake_locked(waiters);
+    }
+    wake(std::move(waiters));
+}
+
+bool EventStream::closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+std::optional<ConsumerEvent> EventStream::try_next() {
+    std::lock_guard lock(mu_);
+    if (events_.empty()) return std::nullopt;
+    if (std::holds_alternative<StreamEnded>(events_.front())) return StreamEnded{};
+    ConsumerEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+asio::awaitable<void> EventStream::ready() {
+    {
+        std::lock_guard lock(mu_);
+        if (!events_.empty()) co_return;
+    }
+    auto wait = detail::await_completion<Status>([this](std::shared_ptr<detail::Completion<Status>> waiter) {
+        {
+            std::lock_guard lock(mu_);
+            if (events_.empty()) {
+                // Waiters given up by cancelled waits would otherwise pile up on an idle stream.
+                std::erase_if(waiters_, [](const auto& w) { return !w->pending(); });
+                waiters_.push_back(std::move(waiter));
+                return;
+            }
+        }
+        waiter->complete(Status{});
+    });
+    co_await std::move(wait);
+}
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,55 @@
+#pragma once
+// The queue behind a consumer: the client's thread puts events in, tasks on any executor take
+// them out. StreamConsumer is the Consumer over it, used by the rabbitmq-c client and by fakes.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "amqp/client.hpp"
+#include "amqp/completion.hpp"
+
+namespace zelkor::amqp {
+
+class EventStream {
+public:
+    // Producer side, callable from any thread. After fail or end, nothing more is taken in.
+    void push(Delivery delivery);
+    void fail(Error error);  // the error, then the end
+    void end();
+    bool closed();
+
+    // Consumer side.
+    std::optional<ConsumerEvent> try_next();
+    asio::awaitable<void> ready();
+
+private:
+    void wake_locked(std::vector<std::shared_ptr<detail::Completion<Status>>>& out);
+    void wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters);
+
+    std::mutex mu_;
+    std::deque<ConsumerEvent> events_;  // once closed, ends with a StreamEnded that is never taken out
+    bool closed_ = false;
+    std::vector<std::shared_ptr<detail::Completion<Status>>> waiters_;
+};
+
+class StreamConsumer : public Consumer {
+public:
+    StreamConsumer(std::string tag, std::shared_ptr<EventStream> stream)
+        : tag_(std::move(tag)), stream_(std::move(stream)) {}
+
+    const std::string& tag() const override { return tag_; }
+    std::optional<ConsumerEvent> try_next() override { return stream_->try_next(); }
+    asio::awaitable<void> ready() override { return stream_->ready(); }
+
+    const std::shared_ptr<EventStream>& stream() const { return stream_; }
+
+private:
+    std::string tag_;
+    std::shared_ptr<EventStream> stream_;
+};
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,300 @@
+// The rabbitmq-c client against a real broker.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "../support/broker.hpp"
+#include "amqp/connection.hpp"
+#include "amqp/rabbitmq.hpp"
+#include "run_async.hpp"
+
+namespace zelkor::amqp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using zelkor::testing::Controller;
+using zelkor::testing::ControllerProperties;
+using zelkor::testing::run_async;
+using zelkor::testing::shared_broker;
+
+std::string unique(const std::string& prefix) { return prefix + "-" + new_request_id(); }
+
+struct Opened {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Channel> channel;
+};
+
+asio::awaitable<Opened> open(const std::string& url) {
+    auto conn = co_await connect(url);
+    if (!conn) throw std::runtime_error(conn.error().message);
+    auto ch = co_await (*conn)->create_channel();
+    if (!ch) throw std::runtime_error(ch.error().message);
+    co_return Opened{*conn, *ch};
+}
+
+const Delivery& as_delivery(const ConsumerEvent& e) {
+    if (!std::holds_alternative<Delivery>(e)) throw std::runtime_error("not a delivery");
+    return std::get<Delivery>(e);
+}
+
+class AmqpClient : public ::testing::Test {
+protected:
+    testing::Broker& broker = shared_broker();
+    Controller controller{broker.port()};
+};
+
+TEST_F(AmqpClient, ConsumersGetTheirOwnDeliveriesWithTheirProperties) {
+    const std::string q1 = unique("q-ctrl");
+    const std::string q2 = unique("q-boot");
+    controller.declare_queue(q1, false);
+    controller.declare_queue(q2, false);
+
+    struct Sent {
+        std::string queue;
+        std::string body;
+        ControllerProperties props;
+    };
+    const std::vector<Sent> sent = {
+        {q1, "first", {.correlation_id = "corr-1", .reply_to = "reply_queue"}},
+        {q2, "to boot", {.reply_to = "edge-bootstrap-x"}},
+        {q1, "no props", {}},
+        {q1, "empty corr", {.correlation_id = ""}},
+        {q2, std::string("bin\0ary\xFF", 8), {.correlation_id = "c2"}},
+    };
+
+    auto [ctrl_events, boot_events] =
+        run_async([&]() -> asio::awaitable<std::pair<std::vector<Delivery>, std::vector<Delivery>>> {
+            auto opened = co_await open(broker.url());
+            auto ctrl = co_await opened.channel->basic_consume(q1, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+            auto boot = co_await opened.channel->basic_consume(q2, "boot-consumer", ConsumeOptions{.no_ack = true});
+            if (!ctrl || !boot) throw std::runtime_error("basic.consume failed");
+            for (const auto& s : sent) controller.publish("", s.queue, s.body, s.props);
+            std::vector<Delivery> a, b;
+            for (int i = 0; i < 3; ++i) a.push_back(as_delivery(co_await (*ctrl)->next()));
+            for (int i = 0; i < 2; ++i) b.push_back(as_delivery(co_await (*boot)->next()));
+            co_return std::pair{a, b};
+        }());
+
+    const auto check = [](const Delivery& d, const Sent& s, const std::string& tag) {
+        EXPECT_EQ(d.body, s.body);
+        EXPECT_EQ(d.consumer_tag, tag);
+        EXPECT_EQ(d.routing_key, s.queue);
+        EXPECT_EQ(d.properties.correlation_id, s.props.correlation_id) << s.body;
+        EXPECT_EQ(d.properties.reply_to, s.props.reply_to) << s.body;
+    };
+    check(ctrl_events[0], sent[0], "ctrl-consumer");
+    check(ctrl_events[1], sent[2], "ctrl-consumer");
+    check(ctrl_events[2], sent[3], "ctrl-consumer");
+    check(boot_events[0], sent[1], "boot-consumer");
+    check(boot_events[1], sent[4], "boot-consumer");
+}
+
+TEST_F(AmqpClient, PublishSendsOnlyTheGivenProperties) {
+    const std::string q = unique("q-pub");
+    controller.declare_queue(q, false);
+    struct Case {
+        std::string body;
+        Properties props;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0"})", Properties::with_correlation_id("6f1c7c1e-7d32-4bd2-9c55-0d1c1f5f8a10")},
+        {"error reply without id", Properties::with_correlation_id("")},
+        {"bootstrap", Properties::with_reply_to("edge-bootstrap-E")},
+        {"", Properties()},
+        {"both", Properties("c", "r")},
+        // Larger than one frame: split by the client, joined by the broker.
+        {std::string(300000, 'x'), Properties::with_correlation_id("big")},
+    };
+    run_async([&]() -> asio::awaitable<void> {
+        auto opened = co_await open(broker.url());
+        for (const auto& c : cases) {
+            auto confirmation = co_await opened.channel->basic_publish("", q, PublishOptions{}, c.body, c.props);
+            if (!confirmation) throw std::runtime_error(confirmation.error().message);
+            EXPECT_EQ(*confirmation, Confirmation::NotRequested);
+        }
+    }());
+    for (const auto& c : cases) {
+        auto got = controller.get(q);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->body, c.body);
+        EXPECT_EQ(got->correlation_id, c.props.correlation_id);
+        EXPECT_EQ(got->reply_to, c.props.reply_to);
+    }
+}
+
+// Replies are published by many handler tasks at once on several threads; each message must
+// reach the broker whole.
+TEST_F(AmqpClient, ConcurrentPublishesArriveWhole) {
+    const std::string q = unique("q-many");
+    controller.declare_queue(q, false);
+    constexpr int kTasks = 64;
+    run_async(
+        [&]() -> asio::awaitable<void> {
+            auto opened = co_await open(broker.url());
+            auto ex = co_await asio::this_coro::executor;
+            // Each task reports its outcome here (empty text: published).
+            auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>>(
+                ex, kTasks);
+            for (int i = 0; i < kTasks; ++i) {
+                asio::co_spawn(
+                    ex,
+                    [ch = opened.channel, i, q, done]() -> asio::awaitable<void> {
+                        const std::string body = std::to_string(i) + ":" + std::string(20000 + i, 'a' + i % 26);
+                        auto r = co_await ch->basic_publish("", q, {}, body, Properties::with_correlation_id(std::to_string(i)));
+                        std::string outcome = r ? std::string() : r.error().message;
+                        co_await done->async_send(boost::system::error_code(), std::move(outcome), asio::use_awaitable);
+                    },
+                    asio::detached);
+            }
+            for (int i = 0; i < kTasks; ++i) {
+                const std::string outcome = co_await done->async_receive(asio::use_awaitable);
+                EXPECT_EQ(outcome, "");
+            }
+        }(),
+        4);
+    std::set<int> seen;
+    for (int n = 0; n < kTasks; ++n) {
+        auto got = controller.get(q);
+        ASSERT_TRUE(got.has_value());
+        const int i = std::stoi(*got->correlation_id);
+        EXPECT_EQ(got->body, std::to_string(i) + ":" + std::string(20000 + i, 'a' + i % 26));
+        seen.insert(i);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTasks));
+}
+
+TEST_F(AmqpClient, RefusedMethodClosesTheChannelAndEndsItsConsumers) {
+    const std::string q = unique("q-live");
+    controller.declare_queue(q, false);
+    struct Outcome {
+        Result<QueueInfo> missing;
+        std::vector<ConsumerEvent> events;
+        Result<QueueInfo> same_channel;
+        Result<QueueInfo> new_channel;
+    };
+    auto out = run_async([&]() -> asio::awaitable<Outcome> {
+        auto opened = co_await open(broker.url());
+        auto consumer = co_await opened.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        if (!consumer) throw std::runtime_error(consumer.error().message);
+        // Filled field by field: a brace-initialised aggregate must not hold a co_await (GCC 12).
+        Outcome o{fail("unset"), {}, fail("unset"), fail("unset")};
+        o.missing = co_await opened.channel->queue_declare("no-such-queue", QueueDeclareOptions{.passive = true});
+        o.events.push_back(co_await (*consumer)->next());
+        o.events.push_back(co_await (*consumer)->next());
+        o.same_channel = co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true});
+        auto second = co_await opened.connection->create_channel();
+        if (!second) throw std::runtime_error(second.error().message);
+        o.new_channel = co_await (*second)->queue_declare(q, QueueDeclareOptions{.passive = true});
+        co_return o;
+    }());
+
+    const std::string closed = "channel closed by server: 404 NOT_FOUND - no queue 'no-such-queue' in vhost '/'";
+    ASSERT_FALSE(out.missing);
+    EXPECT_EQ(out.missing.error().message, "queue.declare failed: " + closed);
+    ASSERT_TRUE(std::holds_alternative<Error>(out.events[0]));
+    EXPECT_EQ(std::get<Error>(out.events[0]).message, closed);
+    EXPECT_TRUE(std::holds_alternative<StreamEnded>(out.events[1]));
+    // The channel stays closed; the connection is still good for a new one.
+    ASSERT_FALSE(out.same_channel);
+    EXPECT_EQ(out.same_channel.error().message, "queue.declare failed: " + closed);
+    EXPECT_TRUE(out.new_channel) << out.new_channel.error().message;
+}
+
+TEST_F(AmqpClient, ConnectFailuresCarryTheClientsText) {
+    const int closed_port = zelkor::testing::broker_detail::free_port();
+    struct Case {
+        std::string url;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"http://guest:secret@127.0.0.1/", "Invalid AMQP URL: "},
+        {"amqps://guest:secret@127.0.0.1/", "Invalid AMQP URL: amqps (TLS) is not supported"},
+        {"amqp://guest:guest@127.0.0.1:" + std::to_string(closed_port) + "/%2F",
+         "Failed to connect to 127.0.0.1:" + std::to_string(closed_port) + ": "},
+        {"amqp://guest:secret@127.0.0.1:" + std::to_string(broker.port()) + "/%2F",
+         "AMQP login to 127.0.0.1:" + std::to_string(broker.port()) + " failed: "},
+        {"amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port()) + "/no-such-vhost",
+         "AMQP login to 127.0.0.1:" + std::to_string(broker.port()) + " failed: "},
+    };
+    for (const auto& c : cases) {
+        auto r = run_async(connect(c.url));
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().message.rfind(c.expected_start, 0), 0u) << r.error().message;
+        EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+    }
+}
+
+// A peer that accepts the TCP connection and never speaks AMQP: a caller's time limit must win
+// and dropping the connect must not block.
+TEST_F(AmqpClient, AbandonedConnectReturnsAtTheCallersLimit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/%2F";
+
+    const bool timed_out = run_async([&]() -> asio::awaitable<bool> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        auto r = co_await (connect(url) || limit.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(timed_out);
+    ::close(fd);
+}
+
+// Run last in this file: it stops the shared broker and starts it again.
+TEST_F(AmqpClient, BrokerStopEndsTheConsumersAndRestartServesAgain) {
+    const std::string q = unique("q-stop");
+    controller.declare_queue(q, true);
+    const auto events = run_async([&]() -> asio::awaitable<std::vector<ConsumerEvent>> {
+        auto opened = co_await open(broker.url());
+        auto consumer = co_await opened.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        if (!consumer) throw std::runtime_error(consumer.error().message);
+        broker.stop();
+        std::vector<ConsumerEvent> seen;
+        for (;;) {
+            seen.push_back(co_await (*consumer)->next());
+            if (std::holds_alternative<StreamEnded>(seen.back())) break;
+        }
+        auto publish = co_await opened.channel->basic_publish("", q, {}, "lost", {});
+        EXPECT_FALSE(publish);
+        co_return seen;
+    }());
+    broker.start();
+    ASSERT_GE(events.size(), 1u);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_TRUE(std::holds_alternative<Error>(events[i]));
+        EXPECT_FALSE(std::get<Error>(events[i]).message.empty());
+    }
+
+    Controller after(broker.port());
+    EXPECT_TRUE(after.queue_exists(q));  // durable: kept across the restart
+    const bool ok = run_async([&]() -> asio::awaitable<bool> {
+        auto opened = co_await open(broker.url());
+        co_return static_cast<bool>(co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true}));
+    }());
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace zelkor::amqp

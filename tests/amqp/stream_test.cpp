@@ -1,0 +1,119 @@
+#include "amqp/stream.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "run_async.hpp"
+
+namespace zelkor::amqp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using zelkor::testing::run_async;
+
+Delivery delivery(std::string body) {
+    Delivery d;
+    d.body = std::move(body);
+    return d;
+}
+
+std::string body_of(const std::optional<ConsumerEvent>& e) {
+    if (!e || !std::holds_alternative<Delivery>(*e)) return "<none>";
+    return std::get<Delivery>(*e).body;
+}
+
+TEST(EventStream, GivesEventsInOrderThenAStickyEnd) {
+    auto stream = std::make_shared<EventStream>();
+    StreamConsumer consumer("ctrl-consumer", stream);
+    EXPECT_FALSE(consumer.try_next().has_value());
+
+    stream->push(delivery("a"));
+    stream->push(delivery("b"));
+    stream->fail(Error("connection lost"));
+    stream->push(delivery("after the end"));
+    stream->end();
+
+    EXPECT_EQ(body_of(consumer.try_next()), "a");
+    EXPECT_EQ(body_of(consumer.try_next()), "b");
+    auto err = consumer.try_next();
+    ASSERT_TRUE(err && std::holds_alternative<Error>(*err));
+    EXPECT_EQ(std::get<Error>(*err).message, "connection lost");
+    for (int i = 0; i < 3; ++i) {
+        auto end = consumer.try_next();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(std::holds_alternative<StreamEnded>(*end));
+    }
+    EXPECT_TRUE(stream->closed());
+}
+
+TEST(EventStream, NextWaitsForAPushFromAnotherThread) {
+    auto stream = std::make_shared<EventStream>();
+    StreamConsumer consumer("boot-consumer", stream);
+    std::thread producer([stream] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stream->push(delivery("x"));
+        stream->end();
+    });
+    auto [first, second] = run_async([&]() -> asio::awaitable<std::pair<ConsumerEvent, ConsumerEvent>> {
+        auto a = co_await consumer.next();
+        auto b = co_await consumer.next();
+        co_return std::pair{std::move(a), std::move(b)};
+    }());
+    producer.join();
+    ASSERT_TRUE(std::holds_alternative<Delivery>(first));
+    EXPECT_EQ(std::get<Delivery>(first).body, "x");
+    EXPECT_TRUE(std::holds_alternative<StreamEnded>(second));
+}
+
+// A wait given up for something else (a stop request, the other consumer) loses nothing: the
+// event that comes later is still there, and the abandoned waits do not pile up or keep the
+// io_context busy.
+TEST(EventStream, CancelledWaitsLoseNothing) {
+    auto stream = std::make_shared<EventStream>();
+    StreamConsumer consumer("ctrl-consumer", stream);
+    const int timeouts = run_async([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        int n = 0;
+        for (int i = 0; i < 50; ++i) {
+            asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+            auto r = co_await (consumer.ready() || timer.async_wait(asio::use_awaitable));
+            if (r.index() == 1) ++n;
+        }
+        co_return n;
+    }());
+    EXPECT_EQ(timeouts, 50);
+    stream->push(delivery("late"));
+    auto got = run_async(consumer.next());
+    ASSERT_TRUE(std::holds_alternative<Delivery>(got));
+    EXPECT_EQ(std::get<Delivery>(got).body, "late");
+}
+
+// Both streams watched at once, the first one preferred whenever both have something.
+TEST(EventStream, ReadyOfEitherStreamWakesAWatcher) {
+    auto first = std::make_shared<EventStream>();
+    auto second = std::make_shared<EventStream>();
+    StreamConsumer ctrl("ctrl-consumer", first);
+    StreamConsumer boot("boot-consumer", second);
+    std::thread producer([second] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second->push(delivery("from boot"));
+    });
+    auto got = run_async([&]() -> asio::awaitable<std::string> {
+        for (;;) {
+            if (auto e = ctrl.try_next()) co_return "ctrl:" + body_of(e);
+            if (auto e = boot.try_next()) co_return "boot:" + body_of(e);
+            co_await (ctrl.ready() || boot.ready());
+        }
+    }());
+    producer.join();
+    EXPECT_EQ(got, "boot:from boot");
+}
+
+}  // namespace
+}  // namespace zelkor::amqp
