@@ -1,7 +1,10 @@
 #include "pf/counters.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "utils/command.hpp"
 #include "utils/text.hpp"
@@ -29,12 +32,12 @@ bool starts_with_any(std::string_view line, const std::array<std::string_view, N
 }
 
 // Walks the listing: a rule line becomes current; the next counter line from which `read`
-// gets every counter stores it and clears the current rule.
+// gets every counter takes it and clears the current rule.
 template <class Counters, std::size_t N, class Read>
 std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text,
                                                            const std::array<std::string_view, N>& rule_starts,
                                                            Read read) {
-    std::map<std::string, Counters, std::less<>> out;
+    std::vector<std::pair<std::string_view, Counters>> found;
     std::string_view current;
     bool have_current = false;
     while (!text.empty()) {
@@ -48,14 +51,19 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
             have_current = true;
         } else if (have_current && line.find(kCounterMark) != std::string_view::npos) {
             if (auto counters = read(line)) {
-                if (auto it = out.find(current); it != out.end()) {
-                    it->second = *counters;
-                } else {
-                    out.emplace(std::string(current), *counters);
-                }
+                found.emplace_back(current, *counters);
                 have_current = false;
             }
         }
+    }
+    // Sorting the views first and filling the map in key order is much cheaper than searching
+    // the tree once per rule. The stable sort keeps listing order among equal texts, so the
+    // rule listed later wins.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::map<std::string, Counters, std::less<>> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+        out.emplace_hint(out.end(), std::string(found[i].first), found[i].second);
     }
     return out;
 }
