@@ -19,6 +19,10 @@
 
 namespace zelkor::pf {
 
+// The v2 records go into the rule text as they are: callers pass only records that passed
+// validate_nat_data, validate_floating_ips or validate_policy (mode Deploy for apply_policy,
+// Bootstrap for apply_system_v2) and validate_nat_rules.
+
 // NAT rules into the anchor "nat"; the legacy anchor "user" is emptied.
 PfStatus apply_nat(PfctlOps& ops, const PfPaths& paths, const NatData& data);
 // One binat rule per binding into the anchor "fip".

@@ -32,7 +32,8 @@ OrderedFwRules collect_system_fw_rules(const FwRuleMap& fw);
 // Stable sort by order number: equal numbers keep their key order.
 void sort_by_order(OrderedFwRules& rules);
 
-// The user rule text: NAT lines, then filter lines in order.
+// The user rule text: NAT lines, then filter lines in order. The texts of the rules are written
+// as they are: check them with validate_legacy_rules first.
 std::string render_user_rules(const amqp::DeployData& rules);
 // Writes render_user_rules to "{prefix}_{incarnation}.conf" and gives that name; the error is
 // the operating-system error text.

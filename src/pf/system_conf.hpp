@@ -18,6 +18,7 @@ Result<std::string> render_system_pf_conf_v2(const std::vector<NatRule>& nat_rul
 Result<std::string> write_system_pf_conf_v2(const std::vector<NatRule>& nat_rules, const std::string& path);
 
 // The rules of scope "system" between the fixed lines; rules without a pf line are left out.
+// The rules must have passed validate_legacy_rules.
 std::string render_system_pf_conf_v1(const amqp::DeployData& rules);
 // Renders, writes `path` and gives `path`.
 Result<std::string> write_system_pf_conf_v1(const amqp::DeployData& rules, const std::string& path);
