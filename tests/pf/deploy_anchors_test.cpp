@@ -190,6 +190,20 @@ TEST_F(UserRulesDeploy, FailedLoadKeepsTheOldLkg) {
     EXPECT_EQ(file("lkg/user.conf"), "old\n");
 }
 
+TEST_F(UserRulesDeploy, AFileThatCannotBeReadBackKeepsTheOldLkg) {
+    seed_lkg("user.conf");
+    ON_CALL(ops, load_anchor(::testing::_, ::testing::_))
+        .WillByDefault(::testing::Invoke([](const std::string&, const std::string& file) {
+            std::filesystem::remove(file);
+            return PfStatus{};
+        }));
+    LogCapture logs;
+    ASSERT_EQ(display(apply_user_rules(ops, paths, legacy_rules())), "ok");
+    EXPECT_EQ(texts(logs).back(), "Failed to save user LKG: Failed to read " + dir.file("tmp/user_42.conf") +
+                                      ": No such file or directory (os error 2)");
+    EXPECT_EQ(file("lkg/user.conf"), "old\n");
+}
+
 TEST_F(UserRulesDeploy, FailedLkgSaveOnlyWarns) {
     lkg_into("missing");
     LogCapture logs;
