@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "amqp/dispatch.hpp"
+#include "pf/deploy.hpp"
 #include "utils/async/run_blocking.hpp"
 #include "utils/log.hpp"
 
@@ -12,12 +13,6 @@ namespace {
 void not_in_build(DaemonState& state, std::string_view component, std::uint64_t incarnation,
                   std::string_view what) {
     state.record_component_failure(component, incarnation, fmt::format("{} are not available in this build", what));
-}
-
-// The pf rule set of contract v1; not part of this build yet.
-tl::expected<void, pf::PfError> apply_system_v1(const std::shared_ptr<pf::PfctlOps>&, const pf::PfPaths&,
-                                                const DeployData&) {
-    return tl::unexpected(pf::PfError::config("The v1 system rule set is not available in this build"));
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonStat
     (*record)->applied_policy.reset();
 
     auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), deploy = std::move(deploy)]() {
-        return apply_system_v1(ops, paths, deploy);
+        return pf::apply_system_v1(*ops, paths, deploy);
     };
     std::string failure;
     try {
