@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../tests/support/broker.hpp"
+#include "../tests/support/daemon_process.hpp"
 #include "amqp/client.hpp"
 #include "amqp/rabbitmq.hpp"
 
@@ -256,5 +257,69 @@ void BM_EchoClientResponder(benchmark::State& state) {
     run_round_trips(state, b->port(), queue);
 }
 BENCHMARK(BM_EchoClientResponder)->Arg(1)->Arg(64)->UseRealTime();
+
+// The daemon itself as the responder: the real binary on the stand-in host, bootstrapped by a
+// legacy bootstrap response, answering "edge-get-status" on its control queue.
+class DaemonResponder {
+public:
+    DaemonResponder(Broker& broker) : edge_id_("bench-edge-" + std::to_string(::getpid())) {
+        zelkor::testing::Controller controller(broker.port());
+        controller.declare_topology();
+        controller.purge_queue("event_queue");
+        const std::vector<std::string> command = {
+            "--state", state_.path(), "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY, "-u", broker.url(),
+            "-l", "warn", "--uuid-path", files_.write("UUID", edge_id_), "--config",
+            files_.write("zelkor-edge.config", "[LOG]\nlevel = warn\n"), "--base-version-path", files_.file("base"),
+            "--ctrl-version-path", files_.file("ctrl"), "--database-path", files_.path()};
+        daemon_ = std::make_unique<zelkor::testing::DaemonProcess>(std::string(ZELKOR_HOST_DIR) + "/enter", command);
+        if (!controller.get("event_queue", std::chrono::seconds(60))) {
+            throw std::runtime_error("the daemon sent no bootstrap request: " + daemon_->err());
+        }
+        const std::string corr = "6a1f8f2e-5c43-4f0e-9d1c-2b7e4c9a0d11";
+        controller.declare_queue("bench-bootstrap-replies", false, true);
+        zelkor::testing::ControllerProperties props;
+        props.correlation_id = corr;
+        props.reply_to = "bench-bootstrap-replies";
+        controller.publish("", "edge-bootstrap-" + edge_id_,
+                           R"({"jsonrpc":"2.0","id":")" + corr + R"(","params":{"data":{"incarnation":1,"nat":[],"fw":{}}}})",
+                           props);
+        const auto reply = controller.get("bench-bootstrap-replies", std::chrono::seconds(60));
+        if (!reply || reply->body.find("Bootstrap done") == std::string::npos) {
+            throw std::runtime_error("the daemon did not bootstrap: " + (reply ? reply->body : std::string("no reply")));
+        }
+    }
+    ~DaemonResponder() {
+        daemon_->signal(SIGTERM);
+        daemon_->wait_exit(std::chrono::seconds(60));
+    }
+
+    const std::string& control_queue() const { return edge_id_; }
+
+private:
+    zelkor::testing::TempDir state_;
+    zelkor::testing::TempDir files_;
+    std::string edge_id_;
+    std::unique_ptr<zelkor::testing::DaemonProcess> daemon_;
+};
+
+void BM_DaemonGetStatus(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
+        return;
+    }
+    std::string why;
+    Broker* b = broker(why);
+    if (b == nullptr) {
+        state.SkipWithError(("no broker: " + why).c_str());
+        return;
+    }
+    try {
+        DaemonResponder daemon(*b);
+        run_round_trips(state, b->port(), daemon.control_queue());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_DaemonGetStatus)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
