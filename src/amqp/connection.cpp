@@ -8,11 +8,6 @@
 #include "amqp/rabbitmq.hpp"
 #include "utils/log.hpp"
 
-// GCC 12 pairs the inlined operator new and delete of Asio's coroutine frames wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zelkor::amqp {
 
 using log::kAmqpConnection;

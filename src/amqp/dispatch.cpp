@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "amqp/router.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::amqp {
 
@@ -89,6 +93,76 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
         method, correlation_id, reply_size, limit, hint);
+}
+
+namespace {
+
+// Writes and publishes the reply of one delivery; failures are logged, never retried.
+asio::awaitable<void> publish_reply(const AmqpSession& session, const std::string& reply_queue,
+                                    const std::string& correlation_id, const std::optional<Uuid>& id,
+                                    std::string_view request_body, JsonRpcResponse reply) {
+    std::string payload = write_compact(reply);
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", reply_queue, payload.size(),
+                   correlation_id, write_pretty(reply));
+    }
+    if (auto refusal =
+            check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {
+        log::error(log::kAmqpDispatch, "{}", *refusal);
+        payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
+    }
+    auto published = co_await session.channel->basic_publish(std::string(), reply_queue, PublishOptions{},
+                                                             std::move(payload),
+                                                             Properties::with_correlation_id(correlation_id));
+    if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state) {
+    log::info(log::kAmqpDispatch, "Message received");
+    const std::string correlation_id = delivery.properties.correlation_id.value_or("");
+    const std::string reply_queue = delivery.properties.reply_to.value_or(std::string(kReplyQueue));
+    log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(), correlation_id,
+               reply_queue);
+    const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
+
+    MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
+    if (correlation_id.empty()) {
+        outcome = tl::unexpected(RpcError::invalid_message("CorrelationID is not set"));
+    } else if (auto bad = utils::utf8_error(delivery.body)) {
+        outcome = tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
+    } else {
+        if (log::enabled(log::Level::Debug)) {
+            if (auto body = json::parse(delivery.body)) {
+                redact_json(*body);
+                log::debug(log::kAmqpDispatch, "[in] body:\n{}", json::write_pretty(*body));
+            }
+        }
+        auto message = classify_message(correlation_id, delivery.body);
+        if (!message) {
+            outcome = tl::unexpected(std::move(message.error()));
+        } else if (auto* request = std::get_if<JsonRpcRequest>(&*message)) {
+            auto routed = route_request(state, std::move(*request));
+            outcome = co_await std::move(routed);
+        } else {
+            auto legacy = handle_legacy_bootstrap(state, std::get<BootstrapData>(std::move(*message)));
+            outcome = co_await std::move(legacy);
+        }
+    }
+
+    JsonRpcResponse reply = outcome ? build_result_reply(correlation_uuid, std::move(*outcome))
+                                    : build_error_reply(correlation_uuid, std::move(outcome.error()));
+    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, delivery.body, std::move(reply));
+    co_await std::move(publish);
+}
+
+void log_transit_declaration(const TransitConfig& transit) {
+    const std::string vhid = transit.carp_vhid ? fmt::format("Some({})", *transit.carp_vhid) : "None";
+    log::info(log::kAmqpRpc,
+              "Transit declaration received: {}/{} (carp_vhid: {}); not applied (declarative, see "
+              "docs/07_t1_t0_contract.md)",
+              transit.address.to_string(), transit.prefixlen, vhid);
 }
 
 }  // namespace zelkor::amqp

@@ -11,8 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "amqp/client.hpp"
+#include "amqp/connection.hpp"
+#include "amqp/deploy.hpp"
 #include "amqp/records.hpp"
 #include "amqp/rpc.hpp"
+#include "amqp/state.hpp"
 
 namespace zelkor::amqp {
 
@@ -29,5 +33,16 @@ void redact_json(nlohmann::json& value);
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,
                                             const JsonRpcResponse& reply);
+
+// Carries one delivery to its one reply on the reply-to queue ("reply_queue" when absent), with
+// the delivery's correlation id. Runs as its own task; everything it has to say goes to the reply
+// or to the log.
+asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state);
+
+// The controller's answer to the bootstrap request in the form of contract v1.
+asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data);
+
+// "Transit declaration received: ..." at info; the transit record is never applied.
+void log_transit_declaration(const TransitConfig& transit);
 
 }  // namespace zelkor::amqp

@@ -1,35 +1,178 @@
 #include "main/daemon.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "amqp/connection.hpp"
+#include "amqp/dispatch.hpp"
+#include "amqp/state.hpp"
 #include "config/config.hpp"
 #include "config/logging.hpp"
+#include "pf/init.hpp"
+#include "pf/paths.hpp"
+#include "pf/pfctl.hpp"
+#include "pf/stats_source.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
+#include "utils/async/task_set.hpp"
+#include "utils/async/timeout.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::daemon {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnectLimit = 10s;
+constexpr auto kDrainLimit = 30s;
+constexpr auto kReconnectPause = 5s;
+
+enum class ConsumerKind { Control, Bootstrap };
+
+std::string_view consumer_kind_text(ConsumerKind kind) {
+    return kind == ConsumerKind::Control ? "Control" : "Bootstrap";
+}
+
+struct ShutdownRequested {};
+struct DeliveryEvent {
+    amqp::Delivery delivery;
+};
+struct ConsumerFailed {
+    ConsumerKind kind;
+    Error error;
+};
+struct StreamsEnded {};
+using MainLoopEvent = std::variant<ShutdownRequested, DeliveryEvent, ConsumerFailed, StreamsEnded>;
+
+// What one consumer has ready: an event for the main loop, or nothing yet.
+std::optional<MainLoopEvent> take_ready(amqp::Consumer& consumer, ConsumerKind kind) {
+    auto event = consumer.try_next();
+    if (!event) return std::nullopt;
+    if (auto* delivery = std::get_if<amqp::Delivery>(&*event)) return DeliveryEvent{std::move(*delivery)};
+    if (auto* error = std::get_if<Error>(&*event)) return ConsumerFailed{kind, std::move(*error)};
+    // The end of either stream ends the cycle: a daemon whose control consumer is gone would stay
+    // connected without ever answering its controller.
+    return StreamsEnded{};
+}
+
+// A stop request first, then the control consumer, then the bootstrap consumer.
+asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx, amqp::Consumer& ctrl,
+                                                    amqp::Consumer& boot) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (rx.has_changed()) {
+            rx.mark_seen();
+            co_return ShutdownRequested{};
+        }
+        if (auto event = take_ready(ctrl, ConsumerKind::Control)) co_return std::move(*event);
+        if (auto event = take_ready(boot, ConsumerKind::Bootstrap)) co_return std::move(*event);
+        auto wait = rx.changed() || ctrl.ready() || boot.ready();
+        auto woken = co_await std::move(wait);
+        if (woken.index() == 0) co_return ShutdownRequested{};
+    }
+}
+
+// One connection cycle: connect, announce, consume and serve until a stop or a failure.
+asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_ptr<amqp::DaemonState> state,
+                                  utils::ShutdownReceiver rx) {
+    auto connecting = amqp::connect_broker(cfg.amqp_url, cfg.uuid);
+    auto connected = co_await utils::with_timeout(std::move(connecting), kConnectLimit);
+    if (!connected) co_return fail("AMQP connection timed out");
+    if (!*connected) co_return fail(std::move(connected->error()));
+    amqp::AmqpSession session = std::move(**connected);
+
+    auto announce = amqp::send_bootstrap_request(session, cfg.base_version, cfg.ctrl_version);
+    auto announced = co_await std::move(announce);
+    if (!announced) co_return fail(std::move(announced.error()));
+
+    amqp::ConsumeOptions consume;
+    consume.no_ack = true;
+    auto start_ctrl = session.channel->basic_consume(session.ctrl_queue, "ctrl-consumer", consume);
+    auto ctrl = co_await std::move(start_ctrl);
+    if (!ctrl) co_return fail(std::move(ctrl.error()));
+    auto start_boot = session.channel->basic_consume(session.bootstrap_queue, "boot-consumer", consume);
+    auto boot = co_await std::move(start_boot);
+    if (!boot) co_return fail(std::move(boot.error()));
+    log::info(log::kAmqpConnection, "Consuming from queues {} and {}", session.ctrl_queue, session.bootstrap_queue);
+
+    utils::TaskSet in_flight(co_await asio::this_coro::executor);
+    log::info(log::kDaemon, "Starting main loop");
+    for (;;) {
+        auto next = next_main_loop_event(rx, **ctrl, **boot);
+        MainLoopEvent event = co_await std::move(next);
+        if (auto* d = std::get_if<DeliveryEvent>(&event)) {
+            in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state));
+            in_flight.collect_finished();
+        } else if (auto* failed = std::get_if<ConsumerFailed>(&event)) {
+            const auto text = fmt::format("{} consumer error: {}", consumer_kind_text(failed->kind), failed->error.message);
+            log::error(log::kDaemon, "{}", text);
+            co_return fail(text);
+        } else if (std::holds_alternative<StreamsEnded>(event)) {
+            log::warn(log::kDaemon, "Consumer streams ended");
+            co_return fail("Consumer streams ended");
+        } else {
+            log::info(log::kDaemon, "Shutdown requested, draining {} in-flight handler(s)", in_flight.size());
+            auto drain = utils::with_timeout(in_flight.drain(), kDrainLimit);
+            const bool drained = co_await std::move(drain);
+            if (!drained) log::warn(log::kDaemon, "Drain timed out, aborting remaining handlers");
+            co_return Status{};
+        }
+    }
+}
+
+// The restores before the broker is contacted; gives the state of the run.
+Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::DaemonConfig& cfg) {
+    amqp::set_max_reply_bytes(cfg.max_reply_bytes);
+    auto pfctl = std::make_shared<pf::Pfctl>();
+    auto stats = std::make_shared<pf::PfctlStatsSource>();
+    const pf::PfPaths paths = pf::default_pf_paths();
+
+    auto pf_ready = pf::init_pf(*pfctl, paths);
+    if (!pf_ready) return tl::unexpected(pf_ready.error());
+    log::info(log::kDaemon, "PF is ready");
+
+    amqp::DaemonServices services;
+    services.pfctl_ops = pfctl;
+    services.stats_source = stats;
+    services.pf_paths = paths;
+    services.dns_settings = cfg.dns_settings();
+    services.dhcp_settings = cfg.dhcp_settings();
+    // The packet capture is not part of this build; its slot holds why.
+    amqp::PacketLoggerSlot logger = std::string("PfLogger is not available in this build");
+    auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
+    if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
+    return state;
+}
+
+}  // namespace
 
 asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char* const* argv) {
     const auto log_handle = config::init_logging();
     const auto args = config::CliArgs::from_command_line(argc, argv);
     log::info(log::kDaemon, "{}", kBanner);
     log::info(log::kDaemon, "Config loaded at {}", args.config_path);
-    auto cfg = config::load_config(args);
-    if (!cfg) co_return tl::unexpected(cfg.error());
-    log::info(log::kDaemon, "UUID {}", cfg->uuid);
-    log::info(log::kDaemon, "AMQP URL {}", config::mask_amqp_url(cfg->amqp_url));
-    if (auto st = config::set_log_level(log_handle, cfg->log_level); !st) co_return st;
-    log::info(log::kDaemon, "Log level is set to {}", cfg->log_level);
+    auto loaded = config::load_config(args);
+    if (!loaded) co_return tl::unexpected(loaded.error());
+    const config::DaemonConfig cfg = std::move(*loaded);
+    log::info(log::kDaemon, "UUID {}", cfg.uuid);
+    log::info(log::kDaemon, "AMQP URL {}", config::mask_amqp_url(cfg.amqp_url));
+    if (auto st = config::set_log_level(log_handle, cfg.log_level); !st) co_return st;
+    log::info(log::kDaemon, "Log level is set to {}", cfg.log_level);
+
+    auto restored = restore_at_start(cfg);
+    if (!restored) co_return tl::unexpected(restored.error());
+    std::shared_ptr<amqp::DaemonState> state = std::move(*restored);
 
     auto [shutdown_tx, shutdown_rx] = utils::make_shutdown_channel();
 
@@ -39,12 +182,23 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
                    asio::detached);
     log::info(log::kDaemon, "zelkor-edge daemon started.");
 
-    // Serve until the first signal asks for a stop.
-    auto rx = shutdown_rx;
-    bool senders_left = true;
-    while (senders_left && !rx.value()) {
-        senders_left = co_await rx.changed();
+    for (;;) {
+        auto cycle = run_cycle(cfg, state, shutdown_rx);
+        const Status ended = co_await std::move(cycle);
+        if (ended) {
+            log::info(log::kDaemon, "Main loop exited normally");
+        } else {
+            log::error(log::kDaemon, "Main loop error: {}", ended.error().message);
+        }
+        if (shutdown_rx.value()) break;
+        log::info(log::kDaemon, "Waiting 5 seconds");
+        auto pause_rx = shutdown_rx;
+        auto pause = utils::wait_shutdown_or_sleep(pause_rx, kReconnectPause);
+        const auto outcome = co_await std::move(pause);
+        if (outcome == utils::WaitOutcome::Shutdown) break;
+        log::info(log::kDaemon, "Reconnecting to {}", config::mask_amqp_url(cfg.amqp_url));
     }
+    state->stop_pflogger();
     log::info(log::kDaemon, "Daemon has stopped");
     co_return Status{};
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../host/host.hpp"
 #include "../support/daemon_process.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -69,12 +70,24 @@ TEST_F(DaemonBinary, CommandLineExits) {
     EXPECT_NE(help.out().find("--ctrl-version-path"), std::string::npos);
 }
 
+// Start-up touches pf, so this one runs on the stand-in host. The broker is unreachable, so the
+// daemon sits in its reconnect pause when the signal comes.
 TEST_F(DaemonBinary, SignalStopsGracefully) {
-    DaemonProcess d(ZELKOR_DAEMON_BINARY, args(kIni));
-    ASSERT_TRUE(d.wait_for_output("zelkor-edge daemon started.")) << d.out() << d.err();
+    if (auto why = testing::host_unavailable()) GTEST_SKIP() << *why;
+    testing::TempDir state;
+    std::vector<std::string> command = {"--state", state.path(), "--keep", dir.path(), "--", ZELKOR_DAEMON_BINARY,
+                                        "-u", "amqp://edge:s3cret@127.0.0.1:1/prod"};
+    const auto a = args(kIni);
+    command.insert(command.end(), a.begin(), a.end());
+    DaemonProcess d(testing::kHostDir + "/enter", command);
+    ASSERT_TRUE(d.wait_for_output("Waiting 5 seconds")) << d.out() << d.err();
     d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(), 0) << d.out();
-    EXPECT_NE(d.out().find("Received shutdown signal, graceful shutdown"), std::string::npos);
+    const auto out = d.out();
+    EXPECT_NE(out.find("PF is ready"), std::string::npos);
+    EXPECT_NE(out.find("Main loop error: "), std::string::npos);
+    EXPECT_NE(out.find("Received shutdown signal, graceful shutdown"), std::string::npos);
+    EXPECT_EQ(out.find("Reconnecting to"), std::string::npos);
     EXPECT_NE(d.out().find("Daemon has stopped"), std::string::npos);
 }
 

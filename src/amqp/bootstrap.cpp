@@ -1,0 +1,94 @@
+#include "amqp/bootstrap.hpp"
+
+#include <fmt/format.h>
+
+#include "amqp/dispatch.hpp"
+#include "pf/deploy.hpp"
+#include "utils/async/run_blocking.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::amqp {
+namespace {
+
+void not_in_build(DaemonState& state, std::string_view component, std::uint64_t incarnation,
+                  std::string_view what) {
+    state.record_component_failure(component, incarnation, fmt::format("{} are not available in this build", what));
+}
+
+}  // namespace
+
+asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState> state,
+                                                    std::optional<std::vector<routes::StaticRoute>> routes,
+                                                    std::uint64_t incarnation) {
+    if (routes) not_in_build(*state, "routes", incarnation, "Static routes");
+    co_return ApplyResult{};
+}
+
+asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord&,
+                                          std::optional<dns::DnsData> dns, std::uint64_t incarnation) {
+    if (dns) not_in_build(*state, "dns", incarnation, "DNS forwarder deploys");
+    co_return;
+}
+
+asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord&,
+                                           std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation) {
+    if (dhcp) not_in_build(*state, "dhcp", incarnation, "DHCP server deploys");
+    co_return;
+}
+
+asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data) {
+    log::warn(log::kAmqpBootstrap,
+              "DEPRECATED: legacy bootstrap response (contract v1) is deprecated; use the 'edge-bootstrap' method");
+    log::info(log::kAmqpBootstrap, "Bootstrap response received");
+    if (data.transit) log_transit_declaration(*data.transit);
+    if ((data.policy && !data.policy->is_null()) || (data.nat_rules && !data.nat_rules->is_null())) {
+        co_return tl::unexpected(RpcError::bootstrap_failed(
+            "'policy'/'nat_rules' are not accepted in legacy bootstrap; use the 'edge-bootstrap' method"));
+    }
+    DeployData deploy{data.incarnation, std::move(data.nat), std::move(data.fw)};
+    const std::uint64_t incarnation = data.incarnation;
+
+    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
+    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    (*record)->applied_main.reset();
+    (*record)->applied_policy.reset();
+
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), deploy = std::move(deploy)]() {
+        return pf::apply_system_v1(*ops, paths, deploy);
+    };
+    std::string failure;
+    try {
+        auto applied = co_await utils::run_blocking(std::move(job), record);
+        if (!applied) failure = pf::display_pf_error(applied.error());
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        failure = fmt::format("Task join error: {}", e.what());
+    } catch (const std::exception& e) {
+        failure = fmt::format("Task join error: {}", e.what());
+    }
+    if (!failure.empty()) {
+        state->record_component_failure("fw", incarnation, failure);
+        state->record_component_failure("nat", incarnation, failure);
+        log::error(log::kAmqpBootstrap, "Bootstrap failed: {}", failure);
+        co_return tl::unexpected(RpcError::bootstrap_failed(std::move(failure)));
+    }
+    (*record)->fw_incarnation = incarnation;
+    state->start_pflogger(incarnation);
+    state->record_component_success("fw", incarnation);
+    state->record_component_success("nat", incarnation);
+    state->set_bootstrapped_v2(false);
+
+    auto routes_step = apply_bootstrap_routes(state, std::move(data.routes), data.routes_incarnation);
+    auto routes = co_await std::move(routes_step);
+    if (!routes) co_return tl::unexpected(std::move(routes.error()));
+    auto dns_step = apply_bootstrap_dns(state, **record, std::move(data.dns), data.dns_incarnation);
+    co_await std::move(dns_step);
+    auto dhcp_step = apply_bootstrap_dhcp(state, **record, std::move(data.dhcp), data.dhcp_incarnation);
+    co_await std::move(dhcp_step);
+
+    state->mark_bootstrapped();
+    log::info(log::kAmqpBootstrap, "Bootstrap done");
+    co_return nlohmann::json("Bootstrap done");
+}
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,27 @@
+#pragma once
+// The bootstrap steps shared by "edge-bootstrap" and the legacy bootstrap response.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "amqp/deploy.hpp"
+#include "amqp/state.hpp"
+#include "dhcp/records.hpp"
+#include "dns/records.hpp"
+#include "routes/records.hpp"
+
+namespace zelkor::amqp {
+
+// Each records its own component. Until a subsystem is part of the build, a section that is
+// present is recorded as that component's failure, never dropped without a word.
+asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState> state,
+                                                    std::optional<std::vector<routes::StaticRoute>> routes,
+                                                    std::uint64_t incarnation);
+asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord& record,
+                                          std::optional<dns::DnsData> dns, std::uint64_t incarnation);
+asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord& record,
+                                           std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation);
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,185 @@
+#include "pf/counters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "utils/command.hpp"
+#include "utils/text.hpp"
+
+namespace zelkor::pf {
+
+namespace {
+
+constexpr std::array<const char*, 7> kFwAnchors = {"emergency",    "system",  "shared_pre", "local_gw",
+                                                   "auto_service", "default", "tcp_strict"};
+
+constexpr std::array<std::string_view, 4> kFilterRuleStarts = {"scrub ", "pass ", "block ", "match "};
+constexpr std::array<std::string_view, 5> kNatRuleStarts = {"nat ", "rdr ", "binat ", "no nat ", "no rdr "};
+
+constexpr std::string_view kCounterMark = "[ Evaluations:";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+template <std::size_t N>
+bool starts_with_any(std::string_view line, const std::array<std::string_view, N>& starts) {
+    for (const auto s : starts) {
+        if (line.starts_with(s)) return true;
+    }
+    return false;
+}
+
+// Walks the listing: a rule line becomes current; the next counter line from which `read`
+// gets every counter takes it and clears the current rule.
+template <class Counters, std::size_t N, class Read>
+std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text,
+                                                           const std::array<std::string_view, N>& rule_starts,
+                                                           Read read) {
+    std::vector<std::pair<std::string_view, Counters>> found;
+    std::string_view current;
+    bool have_current = false;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        line = utils::trim(line);
+        if (line.empty()) continue;
+        if (starts_with_any(line, rule_starts)) {
+            current = line;
+            have_current = true;
+        } else if (have_current && line.find(kCounterMark) != std::string_view::npos) {
+            if (auto counters = read(line)) {
+                found.emplace_back(current, *counters);
+                have_current = false;
+            }
+        }
+    }
+    // Sorting the views first and filling the map in key order is much cheaper than searching
+    // the tree once per rule. The stable sort keeps listing order among equal texts, so the
+    // rule listed later wins.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::map<std::string, Counters, std::less<>> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+        out.emplace_hint(out.end(), std::string(found[i].first), found[i].second);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line) {
+    const auto at = line.find(label);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = line.substr(at + label.size());
+    std::size_t start = 0;
+    while (start < rest.size() && is_ascii_space(rest[start])) ++start;
+    std::size_t end = start;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+    if (start == end) return std::nullopt;
+    const auto value = utils::parse_unsigned(rest.substr(start, end - start), std::numeric_limits<std::uint64_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::uint64_t>(*value);
+}
+
+RuleCounterMap parse_rule_counters(std::string_view text) {
+    return parse_listing<RuleCounters>(text, kFilterRuleStarts, [](std::string_view line) -> std::optional<RuleCounters> {
+        const auto hits = counter_after_label("Evaluations:", line);
+        const auto bytes = counter_after_label("Bytes:", line);
+        if (!hits || !bytes) return std::nullopt;
+        return RuleCounters{*hits, *bytes};
+    });
+}
+
+NatCounterMap parse_nat_counters(std::string_view text) {
+    return parse_listing<NatCounters>(text, kNatRuleStarts, [](std::string_view line) -> std::optional<NatCounters> {
+        const auto packets = counter_after_label("Packets:", line);
+        const auto bytes = counter_after_label("Bytes:", line);
+        const auto states = counter_after_label("States:", line);
+        if (!packets || !bytes || !states) return std::nullopt;
+        return NatCounters{*packets, *bytes, *states};
+    });
+}
+
+Result<FwStats> collect_fw_stats(StatsSource& source) {
+    auto main = source.show_filter_rules();
+    if (!main) return fail(utils::to_error(main.error()));
+    auto user = source.show_anchor_filter_rules("user");
+    if (!user) return fail(utils::to_error(user.error()));
+    FwStats stats;
+    for (const char* anchor : kFwAnchors) {
+        auto text = source.show_anchor_filter_rules(anchor);
+        if (!text) return fail(utils::to_error(text.error()));
+        stats.categories.emplace(anchor, parse_rule_counters(*text));
+    }
+    stats.system = parse_rule_counters(*main);
+    stats.user = parse_rule_counters(*user);
+    return stats;
+}
+
+Result<NatStats> collect_nat_stats(StatsSource& source) {
+    auto main = source.show_nat_rules();
+    if (!main) return fail(utils::to_error(main.error()));
+    std::array<std::string, 3> anchors;
+    const std::array<const char*, 3> names = {"user", "nat", "fip"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto text = source.show_anchor_nat_rules(names[i]);
+        if (!text) return fail(utils::to_error(text.error()));
+        anchors[i] = std::move(*text);
+    }
+    NatStats stats;
+    stats.system = parse_nat_counters(*main);
+    stats.user = parse_nat_counters(anchors[0]);
+    stats.nat = parse_nat_counters(anchors[1]);
+    stats.fip = parse_nat_counters(anchors[2]);
+    return stats;
+}
+
+nlohmann::json to_json(const RuleCounters& c) {
+    nlohmann::json j = nlohmann::json::object();
+    j["hit_count"] = c.hit_count;
+    j["bytes"] = c.bytes;
+    return j;
+}
+
+nlohmann::json to_json(const NatCounters& c) {
+    nlohmann::json j = nlohmann::json::object();
+    j["packets"] = c.packets;
+    j["bytes"] = c.bytes;
+    j["states"] = c.states;
+    return j;
+}
+
+namespace {
+
+template <class Map>
+nlohmann::json counter_map_json(const Map& map) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [rule, counters] : map) j[rule] = to_json(counters);
+    return j;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const FwStats& s) {
+    nlohmann::json j = nlohmann::json::object();
+    j["system"] = counter_map_json(s.system);
+    j["user"] = counter_map_json(s.user);
+    nlohmann::json categories = nlohmann::json::object();
+    for (const auto& [anchor, map] : s.categories) categories[anchor] = counter_map_json(map);
+    j["categories"] = std::move(categories);
+    return j;
+}
+
+nlohmann::json to_json(const NatStats& s) {
+    nlohmann::json j = nlohmann::json::object();
+    j["system"] = counter_map_json(s.system);
+    j["user"] = counter_map_json(s.user);
+    j["nat"] = counter_map_json(s.nat);
+    j["fip"] = counter_map_json(s.fip);
+    return j;
+}
+
+}  // namespace zelkor::pf

@@ -1,0 +1,72 @@
+#pragma once
+// Firewall and NAT rule counters, read from pf's verbose rule listings: the main rule set and
+// the anchors the daemon manages.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pf/stats_source.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::pf {
+
+struct RuleCounters {
+    std::uint64_t hit_count = 0;  // "Evaluations:"
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const RuleCounters&, const RuleCounters&) = default;
+};
+
+struct NatCounters {
+    std::uint64_t packets = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t states = 0;
+
+    friend bool operator==(const NatCounters&, const NatCounters&) = default;
+};
+
+// Keyed by the rule as pf lists it, trimmed.
+using RuleCounterMap = std::map<std::string, RuleCounters, std::less<>>;
+using NatCounterMap = std::map<std::string, NatCounters, std::less<>>;
+
+struct FwStats {
+    RuleCounterMap system;
+    RuleCounterMap user;
+    // Every policy anchor, "default" and "tcp_strict", also when empty.
+    std::map<std::string, RuleCounterMap> categories;
+
+    friend bool operator==(const FwStats&, const FwStats&) = default;
+};
+
+struct NatStats {
+    NatCounterMap system;
+    NatCounterMap user;
+    NatCounterMap nat;
+    NatCounterMap fip;
+
+    friend bool operator==(const NatStats&, const NatStats&) = default;
+};
+
+// Only a failed listing of the main rule set is an error (the anchor listings read as empty).
+Result<FwStats> collect_fw_stats(StatsSource& source);
+Result<NatStats> collect_nat_stats(StatsSource& source);
+
+RuleCounterMap parse_rule_counters(std::string_view text);
+NatCounterMap parse_nat_counters(std::string_view text);
+
+// The first word after the first `label` in `line`, read as an unsigned 64-bit number.
+std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line);
+
+// Generic JSON values: members come out in ascending byte order of their names.
+nlohmann::json to_json(const RuleCounters& counters);
+nlohmann::json to_json(const NatCounters& counters);
+nlohmann::json to_json(const FwStats& stats);
+nlohmann::json to_json(const NatStats& stats);
+
+}  // namespace zelkor::pf

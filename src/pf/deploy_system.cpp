@@ -1,0 +1,81 @@
+// The bootstrap deploys of the whole rule set, contract v2 and v1.
+
+#include <fmt/format.h>
+
+#include "pf/deploy.hpp"
+#include "pf/deploy_support.hpp"
+#include "pf/legacy.hpp"
+#include "pf/lkg.hpp"
+#include "pf/policy_text.hpp"
+#include "pf/system_conf.hpp"
+#include "pf/targets.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::pf {
+
+using detail::config_error;
+
+void save_category_lkgs(const PfPaths& paths, const std::vector<StagedCategory>& staged) {
+    for (const auto& s : staged) {
+        if (auto st = save_pf_lkg(s.text, policy_lkg_file(paths, wire_name(s.category))); !st) {
+            log::warn(kLogApply, "Failed to save policy LKG ({}): {}", category_type_name(s.category),
+                      st.error().message);
+        }
+    }
+}
+
+void save_main_anchor_lkgs(const std::vector<StagedAnchor>& staged) {
+    for (const auto& s : staged) {
+        if (auto st = save_pf_lkg(s.text, s.lkg_file); !st) {
+            log::warn(kLogApply, "Failed to save '{}' anchor LKG: {}", s.anchor, st.error().message);
+        }
+    }
+}
+
+PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& policy,
+                         const std::vector<NatRule>& nat_rules) {
+    auto main_text = write_system_pf_conf_v2(nat_rules, paths.system_conf_tmp);
+    if (!main_text) return config_error(main_text.error().message);
+    if (auto st = ops.check_rules(paths.system_conf_tmp); !st) return st;
+    auto categories = stage_category_anchors(ops, paths, policy, Category::Emergency, Category::System);
+    if (!categories) return tl::unexpected(std::move(categories.error()));
+    auto mains = stage_main_anchors(ops, paths, policy, true, true);
+    if (!mains) return tl::unexpected(std::move(mains.error()));
+
+    if (auto st = ops.load_rules(paths.system_conf_tmp); !st) return st;
+    for (const auto& s : *categories) {
+        if (auto st = ops.load_anchor(std::string(wire_name(s.category)), s.file); !st) return st;
+    }
+    for (const auto& s : *mains) {
+        if (auto st = ops.load_anchor(s.anchor, s.file); !st) return st;
+    }
+
+    if (auto st = save_pf_lkg(*main_text, paths.system_lkg); !st) {
+        log::warn(kLogApply, "Failed to save system LKG: {}", st.error().message);
+    }
+    save_category_lkgs(paths, *categories);
+    save_main_anchor_lkgs(*mains);
+    return {};
+}
+
+PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const amqp::DeployData& data) {
+    // Legacy texts go into the rule files as they are; nothing unchecked may reach them.
+    if (auto problems = validate_legacy_rules(data)) {
+        return config_error(fmt::format(fmt::runtime(kLegacyValidationFailed), *problems));
+    }
+    if (auto st = write_system_pf_conf_v1(data, paths.system_conf_tmp); !st) return config_error(st.error().message);
+    auto user_file = write_user_rules(data, paths.user_tmp_prefix);
+    if (!user_file) return config_error(user_file.error().message);
+
+    // Both files are checked before either is loaded, so a bad user rule leaves pf as it was.
+    if (auto st = ops.check_rules(paths.system_conf_tmp); !st) return st;
+    if (auto st = ops.check_anchor(paths.user_anchor, *user_file); !st) return st;
+    if (auto st = ops.load_rules(paths.system_conf_tmp); !st) return st;
+    if (auto st = ops.load_anchor(paths.user_anchor, *user_file); !st) return st;
+
+    detail::save_loaded_file_as_lkg(paths.system_conf_tmp, paths.system_lkg, "system");
+    detail::save_loaded_file_as_lkg(*user_file, paths.user_lkg, "user");
+    return {};
+}
+
+}  // namespace zelkor::pf

@@ -1,0 +1,178 @@
+#include "pf/counters.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "json/write.hpp"
+
+namespace zelkor::pf {
+namespace {
+
+using testing::MockStatsSource;
+using testing::nonzero_pfctl;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+TEST(CounterAfterLabel, Words) {
+    const struct {
+        const char* label;
+        const char* line;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"Bytes:", "[ Evaluations: 12 Packets: 40 Bytes: 5120 States: 1 ]", 5120},
+        {"Evaluations:", "[ Evaluations: 12 Packets: 40 Bytes: 5120 States: 1 ]", 12},
+        {"Evaluations:", "[ Evaluations:\t+7 ]", 7},
+        {"Bytes:", "[ Evaluations: 1 Packets: 2 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: ]", std::nullopt},
+        {"Bytes:", "[ Bytes:", std::nullopt},
+        {"Bytes:", "[ Bytes: 12k ]", std::nullopt},
+        {"Bytes:", "[ Bytes: 18446744073709551615 ]", 18446744073709551615ull},
+        {"Bytes:", "[ Bytes: 18446744073709551616 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: 000000000000000000001 ]", 1},
+        {"Bytes:", "[ Bytes: -1 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: 3 Bytes: 4 ]", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.label, c.line), c.value) << c.line;
+}
+
+TEST(RuleCounters, Listing) {
+    const std::string text =
+        "scrub in all fragment reassemble\r\n"
+        "  [ Evaluations: 100 Packets: 1 Bytes: 10 States: 0 ]\n"
+        "  [ Inserted: uid 0 pid 42 State Creations: 0 ]\n"
+        "anchor \"user\" all\n"
+        "  [ Evaluations: 5 Packets: 5 Bytes: 5 States: 0 ]\n"
+        "pass in on em0 proto tcp from any to any port 22 flags S/SA keep state\n"
+        "  [ Evaluations: 12 Packets: 40 Bytes: 5120 States: 1 ]\n"
+        "  [ Evaluations: 99 Packets: 99 Bytes: 99 States: 9 ]\n"
+        "block drop in all\n"
+        "  [ Evaluations: 3 Packets: 3 ]\n"
+        "  [ Inserted: uid 0 pid 42 ]\n"
+        "  [ Evaluations: 4 Packets: 3 Bytes: 300 States: 0 ]\n"
+        "match out all\n"
+        "  [ Evaluations: +7 Packets: 0 Bytes: 99999999999999999999 States: 0 ]\n"
+        "pass out all\n"
+        "block drop in all\n"
+        "  [ Evaluations: 8 Packets: 0 Bytes: 800 States: 0 ]\n"
+        "passive line\n"
+        "  [ Evaluations: 1 Packets: 0 Bytes: 1 States: 0 ]\n"
+        "pass in all no state\n"
+        "[ Evaluations: 2 Packets: 0 Bytes: 20 States: 0 ]";
+    const RuleCounterMap want = {
+        {"scrub in all fragment reassemble", {100, 10}},
+        {"pass in on em0 proto tcp from any to any port 22 flags S/SA keep state", {12, 5120}},
+        {"block drop in all", {8, 800}},
+        {"pass in all no state", {2, 20}},
+    };
+    EXPECT_EQ(parse_rule_counters(text), want);
+    EXPECT_TRUE(parse_rule_counters("").empty());
+}
+
+TEST(NatCountersParse, Listing) {
+    const std::string text =
+        "nat-anchor \"user\" all\n"
+        "  [ Evaluations: 1 Packets: 1 Bytes: 1 States: 1 ]\n"
+        "rdr-anchor \"nat\" all\n"
+        "  [ Evaluations: 1 Packets: 1 Bytes: 1 States: 1 ]\n"
+        "binat-anchor \"fip\" all\n"
+        "  [ Evaluations: 1 Packets: 1 Bytes: 1 States: 1 ]\n"
+        "nat on em0 inet from 10.0.0.0/24 to any -> 198.51.100.7\n"
+        "  [ Evaluations: 9 Packets: 40 Bytes: 5120 States: 1 ]\n"
+        "no nat on em0 inet from 10.0.0.0/24 to 10.1.0.0/16\n"
+        "  [ Evaluations: 9 Packets: 2 Bytes: 3 States: 4 ]\n"
+        "rdr on em0 inet proto tcp from any to 198.51.100.7 port 443 -> 10.0.0.5 port 80\n"
+        "  [ Evaluations: 9 Packets: 2 Bytes: 3 ]\n"
+        "binat on em1 inet from 10.0.0.7 to any -> 198.51.100.7\n"
+        "  [ Evaluations: 9 Packets: 7 Bytes: 8 States: 9 ]\n"
+        "no rdr on em0 inet from any to 10.9.9.9\n"
+        "  [ Evaluations: 9 Packets: 1 Bytes: 1 States: 0 ]\n";
+    const NatCounterMap want = {
+        {"nat on em0 inet from 10.0.0.0/24 to any -> 198.51.100.7", {40, 5120, 1}},
+        {"no nat on em0 inet from 10.0.0.0/24 to 10.1.0.0/16", {2, 3, 4}},
+        {"binat on em1 inet from 10.0.0.7 to any -> 198.51.100.7", {7, 8, 9}},
+        {"no rdr on em0 inet from any to 10.9.9.9", {1, 1, 0}},
+    };
+    EXPECT_EQ(parse_nat_counters(text), want);
+}
+
+TEST(CollectStats, FwReadsMainUserAndSevenAnchors) {
+    NiceMock<MockStatsSource> source;
+    EXPECT_CALL(source, show_filter_rules())
+        .WillOnce(Return(StatsText("pass all\n  [ Evaluations: 1 Packets: 1 Bytes: 2 States: 0 ]\n")));
+    ::testing::Sequence seq;
+    for (const char* anchor :
+         {"user", "emergency", "system", "shared_pre", "local_gw", "auto_service", "default", "tcp_strict"}) {
+        const std::string text = std::string("block drop all label \"") + anchor +
+                                 "\"\n  [ Evaluations: 3 Packets: 0 Bytes: 4 States: 0 ]\n";
+        EXPECT_CALL(source, show_anchor_filter_rules(std::string(anchor)))
+            .InSequence(seq)
+            .WillOnce(Return(StatsText(std::string(anchor) == "system" ? "" : text)));
+    }
+    const auto stats = collect_fw_stats(source);
+    ASSERT_TRUE(stats) << stats.error().message;
+    EXPECT_EQ(stats->system, (RuleCounterMap{{"pass all", {1, 2}}}));
+    EXPECT_EQ(stats->user, (RuleCounterMap{{"block drop all label \"user\"", {3, 4}}}));
+    ASSERT_EQ(stats->categories.size(), 7u);
+    EXPECT_TRUE(stats->categories.at("system").empty());
+
+    EXPECT_EQ(json::write_compact(to_json(*stats)),
+              R"({"categories":{"auto_service":{"block drop all label \"auto_service\"":{"bytes":4,"hit_count":3}},)"
+              R"("default":{"block drop all label \"default\"":{"bytes":4,"hit_count":3}},)"
+              R"("emergency":{"block drop all label \"emergency\"":{"bytes":4,"hit_count":3}},)"
+              R"("local_gw":{"block drop all label \"local_gw\"":{"bytes":4,"hit_count":3}},)"
+              R"("shared_pre":{"block drop all label \"shared_pre\"":{"bytes":4,"hit_count":3}},)"
+              R"("system":{},)"
+              R"("tcp_strict":{"block drop all label \"tcp_strict\"":{"bytes":4,"hit_count":3}}},)"
+              R"("system":{"pass all":{"bytes":2,"hit_count":1}},)"
+              R"("user":{"block drop all label \"user\"":{"bytes":4,"hit_count":3}}})");
+}
+
+TEST(CollectStats, NatReadsMainAndThreeAnchors) {
+    NiceMock<MockStatsSource> source;
+    const auto line = [](const char* where) {
+        return StatsText(std::string("nat on ") + where + " inet from any to any -> 1.2.3.4\n"
+                                                          "  [ Evaluations: 1 Packets: 2 Bytes: 3 States: 4 ]\n");
+    };
+    EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(line("main")));
+    ::testing::Sequence seq;
+    for (const char* anchor : {"user", "nat", "fip"}) {
+        EXPECT_CALL(source, show_anchor_nat_rules(std::string(anchor))).InSequence(seq).WillOnce(Return(line(anchor)));
+    }
+    const auto stats = collect_nat_stats(source);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->fip.begin()->first, "nat on fip inet from any to any -> 1.2.3.4");
+    EXPECT_EQ(json::write_compact(to_json(*stats)),
+              R"({"fip":{"nat on fip inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}},)"
+              R"("nat":{"nat on nat inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}},)"
+              R"("system":{"nat on main inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}},)"
+              R"("user":{"nat on user inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}}})");
+}
+
+TEST(CollectStats, AFailedMainListingIsTheError) {
+    NiceMock<MockStatsSource> source;
+    const auto err = nonzero_pfctl("-s rules -v", 1, "pfctl: /dev/pf: Permission denied");
+    EXPECT_CALL(source, show_filter_rules()).WillOnce(Return(tl::unexpected(err)));
+    EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
+    const auto fw = collect_fw_stats(source);
+    ASSERT_FALSE(fw);
+    EXPECT_EQ(fw.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
+
+    EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(tl::unexpected(err)));
+    EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
+    EXPECT_FALSE(collect_nat_stats(source));
+}
+
+TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
+    NiceMock<MockStatsSource> source;
+    ON_CALL(source, show_filter_rules()).WillByDefault(Return(StatsText("")));
+    ON_CALL(source, show_anchor_filter_rules(_)).WillByDefault(Return(StatsText("")));
+    const auto stats = collect_fw_stats(source);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(json::write_compact(to_json(*stats)),
+              R"({"categories":{"auto_service":{},"default":{},"emergency":{},"local_gw":{},"shared_pre":{},)"
+              R"("system":{},"tcp_strict":{}},"system":{},"user":{}})");
+}
+
+}  // namespace
+}  // namespace zelkor::pf
