@@ -13,22 +13,6 @@ namespace {
 
 using ConnectionCycle = EdgeTest;
 
-// Checks that the lines starting with `prefixes` appear in this order (first occurrences from
-// the previous match on).
-::testing::AssertionResult in_order(const EdgeDaemon& d, const std::vector<std::string>& prefixes) {
-    const auto lines = d.lines();
-    std::size_t from = 0;
-    for (const auto& p : prefixes) {
-        std::size_t i = from;
-        while (i < lines.size() && !starts_with(lines[i].text, p)) ++i;
-        if (i == lines.size()) {
-            return ::testing::AssertionFailure() << "no line \"" << p << "\" after line " << from << "\n" << d.describe();
-        }
-        from = i + 1;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 TEST_F(ConnectionCycle, RefusedBrokerIsRetriedAfterAPauseUntilAStop) {
     EdgeDaemon d(broker_detail::free_port());  // nothing listens there
     ASSERT_TRUE(d.start());
@@ -38,7 +22,7 @@ TEST_F(ConnectionCycle, RefusedBrokerIsRetriedAfterAPauseUntilAStop) {
     // The stop cuts the pause short; no further connect.
     d.signal(SIGINT);
     ASSERT_EQ(d.wait_exit(), 0) << d.describe();
-    EXPECT_TRUE(in_order(d, {"zelkor-edge daemon started.", "Main loop error: ", "Waiting 5 seconds",
+    EXPECT_TRUE(d.in_order({"zelkor-edge daemon started.", "Main loop error: ", "Waiting 5 seconds",
                              "Reconnecting to ", "Main loop error: ", "Waiting 5 seconds",
                              "Received shutdown signal, graceful shutdown", "Daemon has stopped"}));
     for (const auto& line : d.lines_starting("Reconnecting to ")) {
@@ -67,7 +51,7 @@ TEST_F(ConnectionCycle, SilentBrokerTimesOutAndAStopWhileConnectingWaitsForIt) {
     // the daemon stops without a pause or another attempt.
     d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(), 0) << d.describe();
-    EXPECT_TRUE(in_order(d, {"Received shutdown signal, graceful shutdown", "Main loop error: AMQP connection timed out",
+    EXPECT_TRUE(d.in_order({"Received shutdown signal, graceful shutdown", "Main loop error: AMQP connection timed out",
                              "Daemon has stopped"}));
     const auto errors = d.lines_starting("Main loop error: ");
     ASSERT_EQ(errors.size(), 1u) << d.describe();
@@ -100,7 +84,7 @@ TEST_F(ConnectionCycle, StopWhileServingDrainsAndExitsCleanly) {
 
     daemon->signal(SIGTERM);
     ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    EXPECT_TRUE(in_order(*daemon, {"Starting main loop", "Received shutdown signal, graceful shutdown",
+    EXPECT_TRUE(daemon->in_order({"Starting main loop", "Received shutdown signal, graceful shutdown",
                                    "Shutdown requested, draining 0 in-flight handler(s)", "Main loop exited normally",
                                    "Daemon has stopped"}));
     EXPECT_EQ(daemon->count("Waiting 5 seconds"), 0u);
@@ -113,8 +97,11 @@ TEST_F(ConnectionCycle, StopWhileServingDrainsAndExitsCleanly) {
 TEST_F(ConnectionCycle, BrokerRestartLeadsToANewCycleWithANewAnnouncement) {
     ASSERT_TRUE(serve());
     const auto first_id = nlohmann::json::parse(announcement->body).value("id", "");
-    const auto before = call("edge-get-status");
-    ASSERT_TRUE(before.reply) << daemon->describe();
+    // Bootstrapped in the first cycle (contract v1 answer on the bootstrap queue).
+    const std::string answer_id = send_legacy_answer({{"incarnation", 1}});
+    const auto answered = controller->next_reply();
+    ASSERT_TRUE(answered) << daemon->describe();
+    ASSERT_EQ(answered->body, rpc_result_body(answer_id, "Bootstrap done"));
 
     broker->stop();
     ASSERT_TRUE(daemon->wait_for("Main loop error: "));
@@ -136,14 +123,19 @@ TEST_F(ConnectionCycle, BrokerRestartLeadsToANewCycleWithANewAnnouncement) {
                 starts_with(first_error, "Main loop error: Control consumer error: ") ||
                 starts_with(first_error, "Main loop error: Bootstrap consumer error: "))
         << first_error;
-    EXPECT_TRUE(in_order(*daemon, {"Starting main loop", "Main loop error: ", "Waiting 5 seconds",
+    EXPECT_TRUE(daemon->in_order({"Starting main loop", "Main loop error: ", "Waiting 5 seconds",
                                    "Reconnecting to " + daemon->masked_url(), "Sending bootstrap request ID " + second_id,
                                    "Bootstrap request ID " + second_id + " sent", "Starting main loop"}));
 
-    // And it serves again.
+    // And it serves again, still bootstrapped: the state outlives the connection.
     const auto after = call("edge-get-status");
     ASSERT_TRUE(after.reply) << daemon->describe();
-    EXPECT_EQ(after.reply->body, rpc_error_body(after.id, -22, "Bootstrap is not done yet"));
+    const auto body = nlohmann::json::parse(after.reply->body);
+    ASSERT_TRUE(body.contains("result")) << after.reply->body;
+    EXPECT_EQ(body["result"]["data"]["message"]["schema"], "v1");
+    EXPECT_EQ(body["result"]["data"]["message"]["services"]["fw"],
+              nlohmann::json({{"incarnation", 1}, {"state", "SUCCESS"}}));
+    EXPECT_EQ(daemon->count("Lifecycle: "), 1u);
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST_F(ControlChannel, LeftoverQueuesAreReplacedAndTheirRequestsNeverAnswered) {
     const std::string stale = fresh_uuid();
     controller->raw().publish("", edge, rpc_request_body(stale, "edge-get-status"), controller->reply_here(stale));
     controller->raw().publish("", boot_queue, rpc_request_body(stale, "edge-get-status"), controller->reply_here(stale));
-    ASSERT_EQ(controller->raw().message_count(edge), 1u);
+    ASSERT_TRUE(eventually([&] {
+        return controller->raw().message_count(edge) == 1 && controller->raw().message_count(boot_queue) == 1;
+    }));
 
     EdgeDaemonOptions options;
     options.edge_id = edge;

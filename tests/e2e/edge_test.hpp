@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../support/edge_daemon.hpp"
 
@@ -34,6 +35,18 @@ protected:
     // A JSON-RPC request to the daemon's control queue; the answer's body, or a failure text.
     EdgeController::Call call(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
         return controller->call(daemon->edge_id(), method, params);
+    }
+
+    // The controller's contract-v1 answer to the announcement, put into the bootstrap queue with
+    // this controller's reply queue; gives its id (also its correlation id).
+    std::string send_legacy_answer(const nlohmann::json& data) {
+        const std::string id = fresh_uuid();
+        nlohmann::ordered_json body;
+        body["jsonrpc"] = "2.0";
+        body["id"] = id;
+        body["params"] = {{"data", data}};
+        controller->send_bootstrap(daemon->edge_id(), body.dump(), controller->reply_here(id));
+        return id;
     }
 
     Broker* broker = nullptr;

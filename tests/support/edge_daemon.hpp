@@ -12,10 +12,12 @@
 // "event_queue" and "reply_queue", and a private reply queue on which it reads the answers to
 // the requests it sends.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -193,7 +195,39 @@ public:
         const std::string binary = args.front();
         args.erase(args.begin());
         process_ = std::make_unique<DaemonProcess>(binary, args);
-        return wait_for("zelkor-edge daemon started.");
+        auto started = wait_for("zelkor-edge daemon started.");
+        if (started) namespace_ = mount_namespace(process_->pid());
+        return started;
+    }
+
+    ~EdgeDaemon() {
+        // Stand-ins told to hang outlive a daemon that was killed; nothing of this run stays behind.
+        if (process_) {
+            process_->signal(SIGKILL);
+            process_->wait_exit(std::chrono::seconds(30));
+        }
+        end_host_processes();
+    }
+
+    // Processes that run on this daemon's stand-in host besides the daemon itself: the programs
+    // it started (a stand-in that hangs, for instance), also after the daemon is gone.
+    std::vector<pid_t> host_processes() const {
+        std::vector<pid_t> found;
+        if (namespace_.empty()) return found;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename();
+            const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+            if (name.empty() || !std::all_of(name.begin(), name.end(), digit)) continue;
+            const pid_t p = static_cast<pid_t>(std::stol(name));
+            if (p != pid() && mount_namespace(p) == namespace_) found.push_back(p);
+        }
+        return found;
+    }
+
+    // Kills them, by their ids.
+    void end_host_processes() const {
+        for (const pid_t p : host_processes()) ::kill(p, SIGKILL);
     }
 
     bool running() const { return process_ != nullptr; }
@@ -228,6 +262,22 @@ public:
         return std::nullopt;
     }
 
+    // Whether lines starting with `prefixes` appear in this order.
+    ::testing::AssertionResult in_order(const std::vector<std::string>& prefixes) const {
+        const auto all = lines();
+        std::size_t from = 0;
+        for (const auto& p : prefixes) {
+            std::size_t i = from;
+            while (i < all.size() && !starts_with(all[i].text, p)) ++i;
+            if (i == all.size()) {
+                return ::testing::AssertionFailure() << "no line \"" << p << "\" after line " << from << "\n"
+                                                     << describe();
+            }
+            from = i + 1;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Waits until `n` lines start with `prefix`.
     ::testing::AssertionResult wait_for(const std::string& prefix, std::size_t n = 1,
                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -257,6 +307,12 @@ public:
     std::string describe() const { return "--- daemon console ---\n" + out() + "--- daemon stderr ---\n" + err(); }
 
 private:
+    static std::string mount_namespace(pid_t p) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec);
+        return ec ? std::string() : target.string();
+    }
+
     std::string version_file(const std::string& name, const std::optional<std::string>& content) const {
         if (content) return files_.write(name, *content);
         return files_.file(name);  // never written: the daemon reads version 0.0.0
@@ -268,6 +324,7 @@ private:
     TempDir state_;
     TempDir seed_;
     std::unique_ptr<DaemonProcess> process_;
+    std::string namespace_;  // "mnt:[inode]" of the daemon's stand-in host
 };
 
 // --- the controller ----------------------------------------------------------------------------
