@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -61,14 +62,44 @@ inline tl::unexpected<RpcError> deploy_failed(const DeploySpec& spec, RpcError e
 
 }  // namespace detail
 
-// `validate` gives nothing or the full InvalidParams text; `apply` is the blocking work (it gets
-// only copies, never the state); `on_success` makes the method's own updates of the record while
-// the lock is still held. The lock travels with the blocking work, so a handler aborted while it
-// waits keeps deploy_lock until the work has ended.
-template <class Apply, class OnSuccess>
-asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, DeploySpec spec,
-                                         std::optional<std::string> validation_error, Apply apply,
-                                         OnSuccess on_success) {
+// Runs `job` on the blocking pool with `keep_alive` (lock guards) travelling along. A job that
+// ends abnormally gives "Task join error: {}"; an abort of the calling task itself propagates.
+template <class Job, class... Keep>
+asio::awaitable<tl::expected<std::invoke_result_t<Job&>, RpcError>> run_job(Job job, Keep... keep_alive) {
+    using Outcome = tl::expected<std::invoke_result_t<Job&>, RpcError>;
+    std::optional<Outcome> outcome;
+    try {
+        auto blocking = utils::run_blocking(std::move(job), std::move(keep_alive)...);
+        outcome.emplace(co_await std::move(blocking));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task itself was aborted
+        outcome.emplace(tl::unexpected(RpcError::internal(fmt::format("Task join error: {}", e.what()))));
+    } catch (...) {
+        outcome.emplace(tl::unexpected(RpcError::internal(
+            fmt::format("Task join error: {}", detail::join_error_text(std::current_exception())))));
+    }
+    co_return std::move(*outcome);
+}
+
+// run_job for an apply step, whose own failure is already an RpcError.
+template <class Apply, class... Keep>
+asio::awaitable<ApplyResult> run_apply(Apply apply, Keep... keep_alive) {
+    auto job = run_job(std::move(apply), std::move(keep_alive)...);
+    auto outcome = co_await std::move(job);
+    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+    co_return std::move(*outcome);
+}
+
+// `validate` gives nothing or the full InvalidParams text. `prepare` runs once the request has
+// passed both gates, with the lock held, and gives the blocking work (which gets only copies,
+// never the state); `on_success` makes the method's own updates of the record while the lock is
+// still held; `after_release` runs once the lock is given up, only after a successful apply. The
+// lock travels with the blocking work, so a handler aborted while it waits keeps deploy_lock until
+// the work has ended.
+template <class Prepare, class OnSuccess, class AfterRelease>
+asio::awaitable<MethodResult> run_deploy_steps(std::shared_ptr<DaemonState> state, DeploySpec spec,
+                                               std::optional<std::string> validation_error, Prepare prepare,
+                                               OnSuccess on_success, AfterRelease after_release) {
     log::info(spec.target, "{}", spec.start_text);
 
     if (validation_error) {
@@ -100,16 +131,9 @@ asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, Dep
         co_return nlohmann::json(std::string(spec.success_reply));
     }
 
-    ApplyResult outcome;
-    try {
-        outcome = co_await utils::run_blocking(std::move(apply), record);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;  // the task itself was aborted
-        outcome = tl::unexpected(RpcError::internal(fmt::format("Task join error: {}", e.what())));
-    } catch (...) {
-        outcome = tl::unexpected(
-            RpcError::internal(fmt::format("Task join error: {}", detail::join_error_text(std::current_exception()))));
-    }
+    auto apply = prepare(rec);
+    auto step = run_apply(std::move(apply), record);
+    ApplyResult outcome = co_await std::move(step);
 
     if (!outcome) {
         state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(outcome.error()));
@@ -120,7 +144,19 @@ asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, Dep
     on_success(rec);
     state->record_component_success(spec.component, spec.incarnation);
     record.reset();
+    after_release();
     co_return nlohmann::json(std::string(spec.success_reply));
+}
+
+// The common case: the blocking work is known before the lock is taken and nothing follows the
+// release.
+template <class Apply, class OnSuccess>
+asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, DeploySpec spec,
+                                         std::optional<std::string> validation_error, Apply apply,
+                                         OnSuccess on_success) {
+    auto prepare = [apply = std::move(apply)](DeployRecord&) mutable { return std::move(apply); };
+    return run_deploy_steps(std::move(state), std::move(spec), std::move(validation_error), std::move(prepare),
+                            std::move(on_success), [] {});
 }
 
 }  // namespace zelkor::amqp

@@ -7,16 +7,16 @@ namespace {
 
 // Handlers by the position of their method in kMethodNames.
 constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
-    methods::not_available,    // edge-bootstrap
-    methods::not_available,    // edge-deploy-rules
-    methods::not_available,    // edge-deploy-policy
-    methods::not_available,    // edge-deploy-nat
-    methods::not_available,    // edge-deploy-floating-ips
+    methods::edge_bootstrap,            // edge-bootstrap
+    methods::edge_deploy_rules,         // edge-deploy-rules
+    methods::edge_deploy_policy,        // edge-deploy-policy
+    methods::edge_deploy_nat,           // edge-deploy-nat
+    methods::edge_deploy_floating_ips,  // edge-deploy-floating-ips
     methods::not_available,    // edge-deploy-ha
     methods::not_available,    // edge-get-ha-status
     methods::not_available,    // edge-get-pfloggs
-    methods::not_available,    // edge-get-nat-stats
-    methods::not_available,    // edge-get-fw-stats
+    methods::edge_get_nat_stats,  // edge-get-nat-stats
+    methods::edge_get_fw_stats,   // edge-get-fw-stats
     methods::not_available,    // edge-get-stats
     methods::edge_get_status,  // edge-get-status
     methods::not_available,    // edge-deploy-static-routes
@@ -31,6 +31,18 @@ constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
 };
 
 }  // namespace
+
+tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request) {
+    if (!request.params) return tl::unexpected(RpcError::missing_params());
+    const nlohmann::json& params = *request.params;
+    const auto data = params.is_object() ? params.find("data") : params.end();
+    if (!params.is_object() || data == params.end()) {
+        return tl::unexpected(RpcError::invalid_params("Missing params data"));
+    }
+    auto record = DeployData::from_json(*data);
+    if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid deploy data: {}", record.error())));
+    return std::move(*record);
+}
 
 asio::awaitable<MethodResult> route_request(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     std::size_t index = 0;

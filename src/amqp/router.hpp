@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "amqp/deploy.hpp"
+#include "amqp/records.hpp"
 #include "amqp/rpc.hpp"
 #include "amqp/state.hpp"
 
@@ -38,5 +39,8 @@ auto parse_params(const JsonRpcRequest& request, std::string_view label, Reader 
     if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid {}: {}", label, record.error())));
     return std::move(*record);
 }
+
+// The params of "edge-deploy-rules": the legacy rule deployment sits in the member "data".
+tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request);
 
 }  // namespace zelkor::amqp

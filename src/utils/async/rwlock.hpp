@@ -110,6 +110,17 @@ public:
 
     asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await lock_.read(), &value_); }
     asio::awaitable<WriteGuard> write() { co_return WriteGuard(co_await lock_.write(), &value_); }
+    // Without waiting: nothing when the lock is not free for this kind of access now.
+    std::optional<ReadGuard> try_read() {
+        auto guard = lock_.try_read();
+        if (!guard) return std::nullopt;
+        return ReadGuard(std::move(*guard), &value_);
+    }
+    std::optional<WriteGuard> try_write() {
+        auto guard = lock_.try_write();
+        if (!guard) return std::nullopt;
+        return WriteGuard(std::move(*guard), &value_);
+    }
 
 private:
     AsyncRwLock lock_;

@@ -1,0 +1,95 @@
+// Bootstrap of contract v2: the main rule set with the policy's emergency and system rules and
+// the bootstrap NAT rules, then routes, DNS and DHCP; opens every other method.
+
+#include <fmt/format.h>
+
+#include "amqp/bootstrap.hpp"
+#include "amqp/dispatch.hpp"
+#include "amqp/methods/methods.hpp"
+#include "amqp/records.hpp"
+#include "amqp/router.hpp"
+#include "pf/deploy.hpp"
+#include "pf/validate.hpp"
+
+namespace zelkor::amqp::methods {
+namespace {
+
+constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_bootstrap";
+
+tl::unexpected<RpcError> failed(RpcError err) {
+    log::error(kTarget, "edge-bootstrap failed: {}", display_rpc_error(err));
+    return tl::unexpected(std::move(err));
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
+    auto parsed = parse_params(request, "bootstrap data", EdgeBootstrapParams::from_json);
+    if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
+    EdgeBootstrapParams params = std::move(*parsed);
+
+    log::info(kTarget, "Bootstrap v2 (edge-bootstrap) received");
+    if (params.fw || params.nat) {
+        co_return failed(RpcError::invalid_params("Legacy fields 'fw'/'nat' are not allowed in edge-bootstrap"));
+    }
+    if (params.transit) log_transit_declaration(*params.transit);
+    if (auto problems = pf::validate_policy(params.policy, pf::PolicyValidationMode::Bootstrap)) {
+        co_return failed(RpcError::invalid_params(fmt::format("Policy validation failed: {}", *problems)));
+    }
+    std::vector<pf::NatRule> nat_rules = params.nat_rules.value_or(std::vector<pf::NatRule>{});
+    if (auto problems = pf::validate_nat_rules(nat_rules)) {
+        co_return failed(RpcError::invalid_params(fmt::format("NAT validation failed: {}", *problems)));
+    }
+    const std::uint64_t incarnation = params.policy.incarnation;
+
+    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
+    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    DeployRecord& rec = **record;
+
+    if (state->current_lifecycle() == Lifecycle::Bootstrapped && state->is_bootstrapped_v2() &&
+        incarnation <= rec.fw_incarnation) {
+        log::info(kTarget, "Skipping re-bootstrap: incarnation {} <= current {}", incarnation, rec.fw_incarnation);
+        co_return nlohmann::json("Bootstrap done");
+    }
+
+    rec.applied_main.reset();
+    const MainSettings main{params.policy.default_policy, params.policy.default_log, params.policy.tcp_strict};
+    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = params.policy,
+                  nat_rules = std::move(nat_rules)]() -> ApplyResult {
+        auto applied = pf::apply_system_v2(*ops, paths, policy, nat_rules);
+        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
+        return {};
+    };
+    auto step = run_apply(std::move(apply), record);
+    ApplyResult outcome = co_await std::move(step);
+    if (!outcome) {
+        state->record_component_failure("fw", incarnation, display_rpc_error(outcome.error()));
+        record.reset();
+        co_return failed(std::move(outcome.error()));
+    }
+    state->record_component_success("fw", incarnation);
+
+    state->set_bootstrapped_v2(true);
+    rec.applied_main = main;
+    state->start_pflogger(incarnation);
+
+    auto routes_step = apply_bootstrap_routes(state, std::move(params.routes), params.routes_incarnation);
+    ApplyResult routes = co_await std::move(routes_step);
+    if (!routes) {
+        record.reset();
+        co_return failed(std::move(routes.error()));
+    }
+    rec.fw_incarnation = incarnation;
+
+    auto dns_step = apply_bootstrap_dns(state, rec, std::move(params.dns), params.dns_incarnation);
+    co_await std::move(dns_step);
+    auto dhcp_step = apply_bootstrap_dhcp(state, rec, std::move(params.dhcp), params.dhcp_incarnation);
+    co_await std::move(dhcp_step);
+
+    state->mark_bootstrapped();
+    log::info(kTarget, "Bootstrap done (v2)");
+    record.reset();
+    co_return nlohmann::json("Bootstrap done");
+}
+
+}  // namespace zelkor::amqp::methods

@@ -1,0 +1,70 @@
+// The contract-v1 deploy of legacy filter and NAT rules. It has no incarnation gate: every
+// accepted request is applied, and it records "fw" and "nat" together.
+
+#include <fmt/format.h>
+
+#include "amqp/methods/methods.hpp"
+#include "amqp/router.hpp"
+#include "pf/deploy.hpp"
+#include "pf/legacy.hpp"
+
+namespace zelkor::amqp::methods {
+namespace {
+
+constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_rules";
+
+tl::unexpected<RpcError> failed(RpcError err) {
+    log::error(kTarget, "Failed to deploy rules: {}", display_rpc_error(err));
+    return tl::unexpected(std::move(err));
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
+    auto data = parse_deploy_data(request);
+    if (!data) co_return tl::unexpected(std::move(data.error()));
+
+    log::warn(kTarget,
+              "DEPRECATED: 'edge-deploy-rules' (contract v1) is deprecated; use 'edge-deploy-policy' and "
+              "'edge-deploy-nat' after 'edge-bootstrap'");
+    log::info(kTarget, "Deploying rules");
+
+    // The legacy texts go into pf rule text as they are, so they are refused here, before the
+    // lock, with the rule and field named.
+    if (auto problems = pf::validate_legacy_rules(*data)) {
+        co_return failed(RpcError::invalid_params(fmt::format(fmt::runtime(pf::kLegacyValidationFailed), *problems)));
+    }
+
+    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
+    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+
+    if (state->is_bootstrapped_v2()) {
+        record.reset();
+        co_return failed(RpcError::invalid_params("Legacy rules deploy is not allowed after bootstrap v2"));
+    }
+
+    const std::uint64_t incarnation = data->incarnation;
+    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)]() -> ApplyResult {
+        auto applied = pf::apply_user_rules(*ops, paths, data);
+        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
+        return {};
+    };
+    auto step = run_apply(std::move(apply), record);
+    ApplyResult outcome = co_await std::move(step);
+
+    if (!outcome) {
+        const std::string text = display_rpc_error(outcome.error());
+        state->record_component_failure("fw", incarnation, text);
+        state->record_component_failure("nat", incarnation, text);
+        record.reset();
+        co_return failed(std::move(outcome.error()));
+    }
+    state->record_component_success("fw", incarnation);
+    state->record_component_success("nat", incarnation);
+    (*record)->fw_incarnation = incarnation;
+    record.reset();
+    state->start_pflogger(incarnation);
+    co_return nlohmann::json("Deploy rules done");
+}
+
+}  // namespace zelkor::amqp::methods

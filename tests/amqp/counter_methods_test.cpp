@@ -1,0 +1,80 @@
+// "edge-get-fw-stats" and "edge-get-nat-stats": the counters of the listings, as {"rules": ...}.
+
+#include "pf_methods_fixture.hpp"
+
+namespace zelkor::amqp::testing {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+
+using CounterQueries = PfMethods;
+
+TEST_F(CounterQueries, FirewallCounters) {
+    bootstrapped(true);
+    ON_CALL(*stats, show_filter_rules())
+        .WillByDefault(Return("block drop in all\n  [ Evaluations: 8 Packets: 0 Bytes: 800 States: 0 ]\n"));
+    ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
+    ON_CALL(*stats, show_anchor_filter_rules("local_gw"))
+        .WillByDefault(Return("pass in proto tcp to port 80 keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n"));
+
+    const auto r = call("edge-get-fw-stats");
+    ASSERT_TRUE(r) << display_rpc_error(r.error());
+    EXPECT_EQ(r->dump(),
+              R"({"rules":{"categories":{"auto_service":{},"default":{},"emergency":{},)"
+              R"("local_gw":{"pass in proto tcp to port 80 keep state":{"bytes":90,"hit_count":3}},)"
+              R"("shared_pre":{},"system":{},"tcp_strict":{}},)"
+              R"("system":{"block drop in all":{"bytes":800,"hit_count":8}},"user":{}}})");
+    EXPECT_EQ(logged("edge_get_fw_stats"), std::vector<std::string>{"Getting FW stats"});
+}
+
+TEST_F(CounterQueries, NatCounters) {
+    bootstrapped(true);
+    ON_CALL(*stats, show_nat_rules())
+        .WillByDefault(Return("nat on em0 inet from 10.0.0.0/24 to any -> 198.51.100.7\n"
+                              "  [ Evaluations: 5 Packets: 40 Bytes: 4000 States: 2 ]\n"));
+    ON_CALL(*stats, show_anchor_nat_rules(_)).WillByDefault(Return(""));
+    ON_CALL(*stats, show_anchor_nat_rules("fip"))
+        .WillByDefault(Return("binat on wan0 from 10.0.0.5 to any -> 203.0.113.5\n"
+                              "  [ Evaluations: 1 Packets: 7 Bytes: 70 States: 1 ]\n"));
+
+    const auto r = call("edge-get-nat-stats");
+    ASSERT_TRUE(r) << display_rpc_error(r.error());
+    EXPECT_EQ(r->dump(),
+              R"({"rules":{"fip":{"binat on wan0 from 10.0.0.5 to any -> 203.0.113.5":)"
+              R"({"bytes":70,"packets":7,"states":1}},"nat":{},)"
+              R"("system":{"nat on em0 inet from 10.0.0.0/24 to any -> 198.51.100.7":)"
+              R"({"bytes":4000,"packets":40,"states":2}},"user":{}}})");
+    EXPECT_EQ(logged("edge_get_nat_stats"), std::vector<std::string>{"Getting NAT stats"});
+}
+
+TEST_F(CounterQueries, FailedListingIsAnInternalError) {
+    bootstrapped(true);
+    const auto err = zelkor::testing::nonzero_pfctl("-s rules -v", 1, "pfctl: /dev/pf: Permission denied");
+    ON_CALL(*stats, show_filter_rules()).WillByDefault(Return(tl::unexpected(err)));
+    ON_CALL(*stats, show_nat_rules()).WillByDefault(Return(tl::unexpected(err)));
+    for (const char* method : {"edge-get-fw-stats", "edge-get-nat-stats"}) {
+        const auto r = call(method);
+        ASSERT_FALSE(r) << method;
+        EXPECT_EQ(r.error().kind(), RpcError::Kind::Internal) << method;
+        EXPECT_EQ(display_rpc_error(r.error()), utils::to_error(err).message) << method;
+    }
+    EXPECT_TRUE(state->snapshot_component_status().empty());
+}
+
+// The listing runs under deploy_lock held shared: a deploy waiting for the lock cannot start
+// while the counters are read.
+TEST_F(CounterQueries, ListingHoldsTheDeployLockShared) {
+    bootstrapped(true);
+    bool exclusive_free_during_listing = true;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        exclusive_free_during_listing = state->deploy_lock.try_write().has_value();
+        return pf::StatsText("");
+    });
+    ASSERT_TRUE(call("edge-get-fw-stats"));
+    EXPECT_FALSE(exclusive_free_during_listing);
+    EXPECT_TRUE(state->deploy_lock.try_write().has_value());
+}
+
+}  // namespace
+}  // namespace zelkor::amqp::testing

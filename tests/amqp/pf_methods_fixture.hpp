@@ -1,0 +1,159 @@
+#pragma once
+// The packet-filter methods run through the router against a state whose pfctl operations are the
+// recording fake of the pf deploy tests (files in a scratch directory), with a fake packet logger
+// and a mock counter source.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../pf/deploy_fixture.hpp"
+#include "amqp/router.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace zelkor::amqp::testing {
+
+using zelkor::testing::LogCapture;
+using zelkor::testing::LogEvent;
+using zelkor::testing::MockStatsSource;
+
+class FakePacketLogger : public PacketLogger {
+public:
+    void set_incarnation(std::uint64_t incarnation) override { incarnation_ = incarnation; }
+    bool is_running() const override { return running_; }
+    Status start() override {
+        ++starts_;
+        running_ = true;
+        return {};
+    }
+    void stop() override { running_ = false; }
+
+    std::uint64_t incarnation() const { return incarnation_; }
+    int starts() const { return starts_; }
+
+private:
+    std::atomic<std::uint64_t> incarnation_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<int> starts_{0};
+};
+
+inline nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
+
+class PfMethods : public pf::testing::DeployTest {
+protected:
+    // A daemon as start-up leaves it: contract flag as restored, lifecycle AwaitingBootstrap.
+    void start(bool v2) {
+        DaemonServices services;
+        // The fake outlives the state; the state only borrows it.
+        services.pfctl_ops = std::shared_ptr<pf::PfctlOps>(std::shared_ptr<void>(), &ops);
+        services.stats_source = stats;
+        services.pf_paths = paths;
+        state = new_daemon_state(logger, std::move(services), v2);
+    }
+    // A daemon past its bootstrap, without any deploy recorded.
+    void bootstrapped(bool v2) {
+        start(v2);
+        state->mark_bootstrapped();
+    }
+
+    MethodResult call(const std::string& method, std::optional<nlohmann::json> params = std::nullopt) {
+        JsonRpcRequest request;
+        request.jsonrpc = "2.0";
+        request.method = method;
+        request.params = std::move(params);
+        return rt.block_on(route_request(state, std::move(request)));
+    }
+
+    // "ok: <reply>" or "<code>: <error text>", for comparing whole outcomes.
+    static std::string outcome(const MethodResult& r) {
+        if (r) return "ok: " + r->dump();
+        return std::to_string(rpc_error_code(r.error())) + ": " + display_rpc_error(r.error());
+    }
+
+    std::optional<ComponentStatus> status(const std::string& component) const {
+        const auto snap = state->snapshot_component_status();
+        const auto it = snap.find(component);
+        if (it == snap.end()) return std::nullopt;
+        return it->second;
+    }
+    static ComponentStatus success(std::uint64_t incarnation) { return {std::nullopt, incarnation, DeployState::Success}; }
+    static ComponentStatus failure(std::string error, std::uint64_t incarnation) {
+        return {std::move(error), incarnation, DeployState::Failure};
+    }
+
+    // The texts logged under one method's target.
+    std::vector<std::string> logged(const std::string& method) {
+        const std::string target = "zelkor_edge_daemon::amqp::methods::" + method;
+        std::vector<std::string> out;
+        for (const auto& e : logs.events()) {
+            if (e.target == target) out.push_back(e.text);
+        }
+        return out;
+    }
+    std::vector<LogEvent> errors() {
+        std::vector<LogEvent> out;
+        for (const auto& e : logs.events()) {
+            if (e.level == spdlog::level::err) out.push_back(e);
+        }
+        return out;
+    }
+
+    LogCapture logs;
+    utils::Runtime rt{2, 4};
+    std::shared_ptr<FakePacketLogger> logger = std::make_shared<FakePacketLogger>();
+    std::shared_ptr<::testing::NiceMock<MockStatsSource>> stats =
+        std::make_shared<::testing::NiceMock<MockStatsSource>>();
+    std::shared_ptr<DaemonState> state;
+};
+
+// Requests as the controller sends them.
+
+// A bootstrap policy: one system rule, default block with logging.
+inline nlohmann::json bootstrap_policy(std::uint64_t incarnation) {
+    auto p = J(R"({"default_policy": "block", "default_log": true, "tcp_strict": false,
+        "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",
+                   "category": "system", "service": {"proto": "tcp", "dst_ports": ["22"]}}]})");
+    p["incarnation"] = incarnation;
+    return p;
+}
+
+// A deployable policy with the same main settings as bootstrap_policy and one table.
+inline nlohmann::json deploy_policy(std::uint64_t incarnation, std::vector<std::string> web = {"10.0.0.1"}) {
+    auto p = J(R"({"default_policy": "block", "default_log": true, "tcp_strict": false,
+        "rules": [{"name": "web", "action": "pass", "direction": "in", "source": "any", "destination": "@web",
+                   "category": "local_gw", "service": {"proto": "tcp", "dst_ports": ["80"]}}]})");
+    p["incarnation"] = incarnation;
+    p["tables"]["web"] = web;
+    return p;
+}
+
+inline nlohmann::json nat_data(std::uint64_t incarnation) {
+    auto n = J(R"({"rules": [{"action": "SNAT", "iface": "wan0", "from": "10.0.0.0/24", "to": "any",
+                              "translated": "198.51.100.7"}]})");
+    n["incarnation"] = incarnation;
+    return n;
+}
+
+inline nlohmann::json fip_data(std::uint64_t incarnation) {
+    auto f = J(R"({"bindings": [{"public_ip": "203.0.113.5", "private_ip": "10.0.0.5", "iface": "wan0"}]})");
+    f["incarnation"] = incarnation;
+    return f;
+}
+
+// The params of "edge-deploy-rules": one NAT and one filter rule.
+inline nlohmann::json legacy_rules(std::uint64_t incarnation) {
+    auto d = J(R"({"nat": [{"action": "NAT", "iface": "wan0", "from": "10.0.0.0/24", "to": "any",
+                            "nat_at": "198.51.100.7"}],
+                   "fw": {"10": {"action": "pass", "direction": "in", "iface": "lan0", "from": "any",
+                                 "to": "any", "proto": "tcp", "rule_dst_port": 22}}})");
+    d["incarnation"] = incarnation;
+    return nlohmann::json{{"data", d}};
+}
+
+}  // namespace zelkor::amqp::testing
