@@ -205,7 +205,7 @@ public:
 
     ~EdgeDaemon() {
         // Stand-ins told to hang outlive a daemon that was killed; nothing of this run stays behind.
-        if (process_) {
+        if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
             process_->signal(SIGKILL);
             process_->wait_exit(std::chrono::seconds(30));
         }
