@@ -1,0 +1,225 @@
+// The control channel of the running daemon as the controller sees it: the announcement after
+// connecting, the queues it consumes, and the replies to requests it cannot serve yet.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge_test.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+using ControlChannel = EdgeTest;
+
+TEST_F(ControlChannel, AnnouncesItselfAndConsumesBothQueues) {
+    EdgeDaemonOptions options;
+    options.base_version = "1.2.3\n";
+    options.ctrl_version = std::nullopt;
+    ASSERT_TRUE(serve(options));
+    const std::string edge = daemon->edge_id();
+    const std::string boot_queue = "edge-bootstrap-" + edge;
+
+    // The announcement: default exchange to "event_queue", answers asked on the bootstrap queue.
+    EXPECT_EQ(announcement->exchange, "");
+    EXPECT_EQ(announcement->routing_key, "event_queue");
+    EXPECT_EQ(announcement->reply_to, boot_queue);
+    EXPECT_EQ(announcement->correlation_id, std::nullopt);
+    const auto body = nlohmann::json::parse(announcement->body);
+    const std::string id = body.value("id", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    EXPECT_EQ(announcement->body, R"({"jsonrpc":"2.0","id":")" + id +
+                                      R"(","method":"bootstrap","params":{"edge_id":")" + edge +
+                                      R"(","base_version":16908291,"ctrl_version":0}})");
+
+    const auto texts = daemon->texts();
+    const auto at = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) - texts.begin();
+    };
+    const std::vector<std::string> cycle = {
+        "Sending bootstrap request ID " + id,
+        "Bootstrap request ID " + id + " sent",
+        "Consuming from queues " + edge + " and " + boot_queue,
+        "Starting main loop",
+    };
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+        ASSERT_LT(at(cycle[i]), static_cast<long>(texts.size())) << cycle[i] << "\n" << daemon->describe();
+        if (i > 0) {
+            EXPECT_LT(at(cycle[i - 1]), at(cycle[i])) << cycle[i];
+        }
+    }
+    const auto warnings = daemon->lines_starting("File " + daemon->files().file("ctrl_version"));
+    ASSERT_EQ(warnings.size(), 1u) << daemon->describe();
+    EXPECT_EQ(warnings[0].level, "WARN");
+    EXPECT_EQ(warnings[0].text, "File " + daemon->files().file("ctrl_version") + " does not exist, set version to 0.0.0");
+
+    // Both own queues are durable and reach the daemon through the controller's exchanges.
+    EXPECT_TRUE(controller->raw().queue_is_durable(edge));
+    EXPECT_TRUE(controller->raw().queue_is_durable(boot_queue));
+    const std::string via_ctrl = fresh_uuid();
+    controller->send_control(edge, rpc_request_body(via_ctrl, "edge-get-status"), controller->reply_here(via_ctrl));
+    auto reply = controller->next_reply();
+    ASSERT_TRUE(reply) << daemon->describe();
+    EXPECT_EQ(reply->correlation_id, via_ctrl);
+    EXPECT_EQ(reply->body, rpc_error_body(via_ctrl, -22, "Bootstrap is not done yet"));
+
+    const std::string via_boot = fresh_uuid();
+    controller->send_bootstrap(edge, rpc_request_body(via_boot, "edge-get-status"), controller->reply_here(via_boot));
+    reply = controller->next_reply();
+    ASSERT_TRUE(reply) << daemon->describe();
+    EXPECT_EQ(reply->correlation_id, via_boot);
+    EXPECT_EQ(reply->body, rpc_error_body(via_boot, -22, "Bootstrap is not done yet"));
+    EXPECT_EQ(daemon->count("Message received"), 2u);
+}
+
+TEST_F(ControlChannel, LeftoverQueuesAreReplacedAndTheirRequestsNeverAnswered) {
+    const std::string edge = fresh_uuid();
+    const std::string boot_queue = "edge-bootstrap-" + edge;
+    // Queues of an earlier run, with other settings, each holding a request.
+    controller->raw().declare_queue(edge, false);
+    controller->raw().declare_queue(boot_queue, false);
+    const std::string stale = fresh_uuid();
+    controller->raw().publish("", edge, rpc_request_body(stale, "edge-get-status"), controller->reply_here(stale));
+    controller->raw().publish("", boot_queue, rpc_request_body(stale, "edge-get-status"), controller->reply_here(stale));
+    ASSERT_TRUE(eventually([&] {
+        return controller->raw().message_count(edge) == 1 && controller->raw().message_count(boot_queue) == 1;
+    }));
+
+    EdgeDaemonOptions options;
+    options.edge_id = edge;
+    ASSERT_TRUE(serve(options));
+
+    EXPECT_TRUE(controller->raw().queue_is_durable(edge));
+    EXPECT_TRUE(controller->raw().queue_is_durable(boot_queue));
+    const auto fresh = call("edge-get-status");
+    ASSERT_TRUE(fresh.reply) << daemon->describe();
+    EXPECT_EQ(fresh.reply->correlation_id, fresh.id);
+    // Nothing else arrives: the stale requests went with the old queues.
+    EXPECT_EQ(controller->next_reply(std::chrono::seconds(2)), std::nullopt);
+    EXPECT_EQ(daemon->count("Message received"), 1u);
+}
+
+struct Unusable {
+    const char* name;
+    std::optional<std::string> correlation_id;
+    std::string body;
+    std::string reply;  // the exact reply body
+};
+
+TEST_F(ControlChannel, UnusableMessagesGetOneErrorReplyEach) {
+    ASSERT_TRUE(serve());
+    const std::string c = fresh_uuid();
+    const std::string other = fresh_uuid();
+    const auto request = [&](const std::string& id) { return rpc_request_body(id, "edge-get-status"); };
+    const Unusable cases[] = {
+        {"no correlation id", std::nullopt, request(c), rpc_error_body(std::nullopt, -1, "CorrelationID is not set")},
+        {"empty correlation id", "", request(c), rpc_error_body(std::nullopt, -1, "CorrelationID is not set")},
+        {"invalid UTF-8", c, "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\"}",
+         rpc_error_body(c, -1, "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 23")},
+        {"UTF-8 cut short", c, "{\"jsonrpc\":\"\xe2\x82",
+         rpc_error_body(c, -1, "Invalid UTF-8: incomplete utf-8 byte sequence from index 12")},
+        {"array", c, "[]", rpc_error_body(c, -2, "Not a JSON-RPC")},
+        {"number", c, "42", rpc_error_body(c, -2, "Not a JSON-RPC")},
+        {"version with a blank", c, R"({"jsonrpc":"2.0 ","id":")" + c + R"(","method":"edge-get-status"})",
+         rpc_error_body(c, -2, "Not a JSON-RPC")},
+        {"version 2", c, R"({"jsonrpc":"2","id":")" + c + R"(","method":"edge-get-status"})",
+         rpc_error_body(c, -2, "Not a JSON-RPC")},
+        {"numeric id", c, R"({"jsonrpc":"2.0","id":7,"method":"edge-get-status"})", rpc_error_body(c, -2, "Not a JSON-RPC")},
+        {"id that is no UUID", "req-7", request("req-7"), rpc_error_body(std::nullopt, -2, "Not a JSON-RPC")},
+        {"id mismatch", c, request(other), rpc_error_body(c, -3, "JSON-RPC ID and correlation_id do not match")},
+        {"neither method nor params", c, R"({"jsonrpc":"2.0","id":")" + c + R"("})",
+         rpc_error_body(c, -70, "Unknown RPC type")},
+        {"params without data", c, R"({"jsonrpc":"2.0","id":")" + c + R"(","params":{}})",
+         rpc_error_body(c, -1, "Missing params data")},
+        {"unreadable bootstrap data", c, R"({"jsonrpc":"2.0","id":")" + c + R"(","params":{"data":{}}})",
+         rpc_error_body(c, -1, "Invalid bootstrap data: missing field `incarnation`")},
+    };
+    for (const auto& u : cases) {
+        SCOPED_TRACE(u.name);
+        const auto reply = controller->exchange(daemon->edge_id(), u.body, u.correlation_id);
+        ASSERT_TRUE(reply) << daemon->describe();
+        EXPECT_EQ(reply->body, u.reply);
+        // The reply carries the delivery's correlation id, the empty text when it had none.
+        EXPECT_EQ(reply->correlation_id, u.correlation_id.value_or(""));
+    }
+
+    // Text that is not JSON: the reader's own message follows the prefix.
+    const auto reply = controller->exchange(daemon->edge_id(), "{\"jsonrpc\":", c);
+    ASSERT_TRUE(reply) << daemon->describe();
+    const auto body = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(body["id"], c);
+    EXPECT_EQ(body["error"]["code"], -1);
+    EXPECT_TRUE(starts_with(body["error"]["message"].get<std::string>(), "Invalid JSON: ")) << reply->body;
+    EXPECT_GT(body["error"]["message"].get<std::string>().size(), std::string("Invalid JSON: ").size());
+
+    // The daemon goes on serving.
+    const auto after = call("edge-get-status");
+    ASSERT_TRUE(after.reply) << daemon->describe();
+    EXPECT_EQ(after.reply->body, rpc_error_body(after.id, -22, "Bootstrap is not done yet"));
+}
+
+TEST_F(ControlChannel, RequestIdsInOtherUuidFormsAreAnsweredInLowerCase) {
+    ASSERT_TRUE(serve());
+    const std::string id = fresh_uuid();
+    std::string upper = id;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string plain = id;
+    plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+    for (const std::string& form : {upper, "{" + id + "}", "urn:uuid:" + id, plain}) {
+        SCOPED_TRACE(form);
+        const auto reply = controller->exchange(daemon->edge_id(), rpc_request_body(form, "edge-get-status"), form);
+        ASSERT_TRUE(reply) << daemon->describe();
+        EXPECT_EQ(reply->correlation_id, form);
+        EXPECT_EQ(reply->body, rpc_error_body(id, -22, "Bootstrap is not done yet"));
+    }
+}
+
+TEST_F(ControlChannel, DeliveryWithoutReplyToIsAnsweredOnTheReplyQueue) {
+    ASSERT_TRUE(serve());
+    controller->raw().purge_queue("reply_queue");
+    const std::string id = fresh_uuid();
+    controller->send_control(daemon->edge_id(), rpc_request_body(id, "edge-get-status"), ControllerProperties{id});
+
+    std::optional<ControllerMessage> reply;
+    ASSERT_TRUE(eventually([&] {
+        // Other daemons of this broker may have left answers there; ours has our correlation id.
+        reply = controller->raw().get("reply_queue", std::chrono::seconds(1));
+        return reply && reply->correlation_id == id;
+    })) << daemon->describe();
+    EXPECT_EQ(reply->exchange, "");
+    EXPECT_EQ(reply->routing_key, "reply_queue");
+    EXPECT_EQ(reply->body, rpc_error_body(id, -22, "Bootstrap is not done yet"));
+    EXPECT_EQ(controller->next_reply(std::chrono::seconds(1)), std::nullopt);
+}
+
+TEST_F(ControlChannel, BeforeBootstrapOnlyTheBootstrapMethodPassesTheGate) {
+    ASSERT_TRUE(serve());
+    for (const char* method : {"edge-get-status", "edge-get-stats", "edge-get-fw-stats", "edge-get-ha-status",
+                               "edge-get-pfloggs", "edge-deploy-rules", "edge-deploy-policy", "edge-deploy-dns",
+                               "edge-deploy-lb", "edge-get-dhcp-leases"}) {
+        SCOPED_TRACE(method);
+        // Params that no method could read: the gate answers before any params are looked at.
+        const auto c = call(method, nlohmann::json{{"bogus", true}});
+        ASSERT_TRUE(c.reply) << daemon->describe();
+        EXPECT_EQ(c.reply->body, rpc_error_body(c.id, -22, "Bootstrap is not done yet"));
+    }
+    // A name outside the method table is unknown whatever the lifecycle; names match exactly.
+    for (const char* method : {"edge-frobnicate", "Edge-Get-Status", "edge-get-status ", "bootstrap", ""}) {
+        SCOPED_TRACE(method);
+        const auto c = call(method);
+        ASSERT_TRUE(c.reply) << daemon->describe();
+        EXPECT_EQ(c.reply->body, rpc_error_body(c.id, -70, "Unknown RPC type"));
+    }
+    // "edge-bootstrap" is not refused by the gate.
+    const auto boot = call("edge-bootstrap");
+    ASSERT_TRUE(boot.reply) << daemon->describe();
+    const auto body = nlohmann::json::parse(boot.reply->body);
+    EXPECT_NE(body["error"]["code"], -22) << boot.reply->body;
+    // Nothing of this was a deployment.
+    EXPECT_EQ(daemon->count("Deploying"), 0u);
+}
+
+}  // namespace
+}  // namespace zelkor::testing

@@ -1,0 +1,119 @@
+// Stopping a daemon that has requests in flight. The slow requests are contract-v1 answers on the
+// bootstrap queue while pf's syntax check hangs on the stand-in host: the first one waits in the
+// check, the others wait for the deploy lock behind it.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge_test.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+class Drain : public EdgeTest {
+protected:
+    std::vector<std::string> send_slow_requests(int n) {
+        daemon->fail_on_host("check * hang\n");
+        std::vector<std::string> ids;
+        for (int i = 1; i <= n; ++i) ids.push_back(send_legacy_answer({{"incarnation", i}}));
+        EXPECT_TRUE(daemon->wait_for("Message received", static_cast<std::size_t>(n)));
+        EXPECT_TRUE(eventually([&] { return !daemon->host_processes().empty(); })) << daemon->describe();
+        return ids;
+    }
+
+    ::testing::AssertionResult draining(int n) {
+        if (auto seen = daemon->wait_for("Shutdown requested, draining "); !seen) return seen;
+        const auto line = daemon->lines_starting("Shutdown requested, draining ").front();
+        const std::string expected = "Shutdown requested, draining " + std::to_string(n) + " in-flight handler(s)";
+        if (line.text != expected || line.level != "INFO") {
+            return ::testing::AssertionFailure() << "got " << line.level << " \"" << line.text << "\"";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(Drain, StopWaitsForHandlersInFlightAndSendsTheirReplies) {
+    ASSERT_TRUE(serve());
+    const auto ids = send_slow_requests(5);
+
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(draining(5));
+    // pf answers again: the hung check ends, the four waiting requests go through.
+    std::filesystem::remove(daemon->state_dir() + "/failures");
+    daemon->end_host_processes();
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+
+    EXPECT_TRUE(daemon->in_order({"Received shutdown signal, graceful shutdown", "Shutdown requested, draining 5",
+                          "Main loop exited normally", "Daemon has stopped"}));
+    EXPECT_EQ(daemon->count("Drain timed out"), 0u);
+
+    std::set<std::string> answered;
+    int done = 0, failed = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto reply = controller->next_reply();
+        ASSERT_TRUE(reply) << "reply " << i << "\n" << daemon->describe();
+        answered.insert(reply->correlation_id.value_or(""));
+        const auto body = nlohmann::json::parse(reply->body);
+        if (body.contains("result")) {
+            EXPECT_EQ(reply->body, rpc_result_body(*reply->correlation_id, "Bootstrap done"));
+            ++done;
+        } else {
+            // The one whose check was cut off fails with pf's error.
+            EXPECT_EQ(body["error"]["code"], -22) << reply->body;
+            EXPECT_TRUE(starts_with(body["error"]["message"].get<std::string>(), "PF syntax check failed for "))
+                << reply->body;
+            ++failed;
+        }
+    }
+    EXPECT_EQ(answered, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(failed, 1);
+}
+
+TEST_F(Drain, HandlersStillRunningAfterTheDrainLimitAreAborted) {
+    ASSERT_TRUE(serve());
+    // The second request hangs in its own check once the first one's check has timed out, so
+    // it is still running when the drain limit passes.
+    const auto ids = send_slow_requests(2);
+
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(draining(2));
+    ASSERT_EQ(daemon->wait_exit(std::chrono::seconds(180)), 0) << daemon->describe();
+
+    EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining 2", "Drain timed out, aborting remaining handlers",
+                          "Main loop exited normally", "Daemon has stopped"}));
+    const auto warned = daemon->lines_starting("Drain timed out");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].text, "Drain timed out, aborting remaining handlers");
+    EXPECT_EQ(warned[0].level, "WARN");
+    // The aborted request is never answered.
+    int replies = 0;
+    while (controller->next_reply(std::chrono::seconds(2))) ++replies;
+    EXPECT_LE(replies, 1);
+}
+
+TEST_F(Drain, SecondSignalDuringTheDrainExitsAtOnce) {
+    ASSERT_TRUE(serve());
+    send_slow_requests(1);
+
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(draining(1));
+    daemon->signal(SIGINT);
+    ASSERT_EQ(daemon->wait_exit(), 1) << daemon->describe();
+
+    const auto forced = daemon->lines_starting("Received second signal");
+    ASSERT_EQ(forced.size(), 1u) << daemon->describe();
+    EXPECT_EQ(forced[0].text, "Received second signal, forcing immediate exit");
+    EXPECT_EQ(forced[0].level, "WARN");
+    EXPECT_EQ(daemon->count("Main loop exited normally"), 0u);
+    EXPECT_EQ(daemon->count("Daemon has stopped"), 0u);
+    EXPECT_EQ(controller->next_reply(std::chrono::seconds(2)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelkor::testing

@@ -1,0 +1,58 @@
+#pragma once
+// Base fixture of the end-to-end tests: the shared broker, a controller with the controller's
+// topology, and a daemon per test on the stand-in host.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/edge_daemon.hpp"
+
+namespace zelkor::testing {
+
+class EdgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = e2e_unavailable()) GTEST_SKIP() << *why;
+        broker = &shared_broker();
+        controller = std::make_unique<EdgeController>(*broker);
+    }
+
+    // Starts a daemon against the shared broker and waits until it consumes its queues; the
+    // bootstrap request it sent is kept in `announcement`.
+    ::testing::AssertionResult serve(EdgeDaemonOptions options = {}) {
+        daemon = std::make_unique<EdgeDaemon>(broker->port(), std::move(options));
+        if (auto started = daemon->start(); !started) return started;
+        if (auto serving = daemon->wait_for("Starting main loop"); !serving) return serving;
+        announcement = controller->next_bootstrap_request(daemon->edge_id());
+        if (!announcement) return ::testing::AssertionFailure() << "no bootstrap request\n" << daemon->describe();
+        return ::testing::AssertionSuccess();
+    }
+
+    // A JSON-RPC request to the daemon's control queue; the answer's body, or a failure text.
+    EdgeController::Call call(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
+        return controller->call(daemon->edge_id(), method, params);
+    }
+
+    // The controller's contract-v1 answer to the announcement, put into the bootstrap queue with
+    // this controller's reply queue; gives its id (also its correlation id).
+    std::string send_legacy_answer(const nlohmann::json& data) {
+        const std::string id = fresh_uuid();
+        nlohmann::ordered_json body;
+        body["jsonrpc"] = "2.0";
+        body["id"] = id;
+        body["params"] = {{"data", data}};
+        controller->send_bootstrap(daemon->edge_id(), body.dump(), controller->reply_here(id));
+        return id;
+    }
+
+    Broker* broker = nullptr;
+    std::unique_ptr<EdgeController> controller;
+    std::unique_ptr<EdgeDaemon> daemon;
+    std::optional<ControllerMessage> announcement;
+};
+
+}  // namespace zelkor::testing
