@@ -75,7 +75,10 @@ public:
         return false;
     }
 
-    void signal(int sig) const { ::kill(pid_, sig); }
+    // Only while the process is ours: once reaped, its id may belong to someone else.
+    void signal(int sig) const {
+        if (!exit_code_) ::kill(pid_, sig);
+    }
 
     // The exit code (128 + signal number when a signal ended it), or nothing within the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {

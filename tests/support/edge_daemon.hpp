@@ -12,8 +12,11 @@
 // "event_queue" and "reply_queue", and a private reply queue on which it reads the answers to
 // the requests it sends.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,17 +199,18 @@ public:
         args.erase(args.begin());
         process_ = std::make_unique<DaemonProcess>(binary, args);
         auto started = wait_for("zelkor-edge daemon started.");
-        if (started) namespace_ = mount_namespace(process_->pid());
+        if (started) pin_namespace();
         return started;
     }
 
     ~EdgeDaemon() {
         // Stand-ins told to hang outlive a daemon that was killed; nothing of this run stays behind.
-        if (process_) {
+        if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
             process_->signal(SIGKILL);
             process_->wait_exit(std::chrono::seconds(30));
         }
         end_host_processes();
+        if (ns_fd_ >= 0) ::close(ns_fd_);
     }
 
     // Processes that run on this daemon's stand-in host besides the daemon itself: the programs
@@ -225,9 +229,16 @@ public:
         return found;
     }
 
-    // Kills them, by their ids.
+    // Kills them, by their ids. A pidfd taken before the namespace is checked again makes sure
+    // the signal reaches the process that was checked, not a later one with the same id.
     void end_host_processes() const {
-        for (const pid_t p : host_processes()) ::kill(p, SIGKILL);
+        for (const pid_t p : host_processes()) {
+            // Raw system calls: glibc 2.36's <sys/pidfd.h> cannot be used from C++.
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (pidfd < 0) continue;
+            if (mount_namespace(p) == namespace_) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ::close(pidfd);
+        }
     }
 
     bool running() const { return process_ != nullptr; }
@@ -307,6 +318,16 @@ public:
     std::string describe() const { return "--- daemon console ---\n" + out() + "--- daemon stderr ---\n" + err(); }
 
 private:
+    // Holds the daemon's mount namespace open for as long as this object lives: a namespace that
+    // is gone may hand its inode number to a new one (another test's host), which must never be
+    // taken for ours.
+    void pin_namespace() {
+        const std::string path = "/proc/" + std::to_string(process_->pid()) + "/ns/mnt";
+        ns_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (ns_fd_ >= 0 && ::fstat(ns_fd_, &st) == 0) namespace_ = "mnt:[" + std::to_string(st.st_ino) + "]";
+    }
+
     static std::string mount_namespace(pid_t p) {
         std::error_code ec;
         const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec);
@@ -325,6 +346,7 @@ private:
     TempDir seed_;
     std::unique_ptr<DaemonProcess> process_;
     std::string namespace_;  // "mnt:[inode]" of the daemon's stand-in host
+    int ns_fd_ = -1;         // keeps that namespace (and its inode number) ours
 };
 
 // --- the controller ----------------------------------------------------------------------------
