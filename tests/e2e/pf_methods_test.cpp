@@ -1,0 +1,352 @@
+// The packet-filter methods of the running daemon: what pfctl is asked on the stand-in host, what
+// pf holds afterwards, what survives a rejected check and a restart, and the counters read back.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge_test.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+using ::testing::Contains;
+
+nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
+
+nlohmann::json bootstrap_params(std::uint64_t incarnation) {
+    auto p = J(R"({"policy": {"default_policy": "block", "default_log": true, "tcp_strict": false,
+        "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",
+                   "category": "system", "service": {"proto": "tcp", "dst_ports": ["22"]}}]},
+        "nat_rules": [{"action": "SNAT", "iface": "wan0", "from": "10.0.0.0/24", "to": "any",
+                       "translated": "198.51.100.7"}]})");
+    p["policy"]["incarnation"] = incarnation;
+    return p;
+}
+
+// Same main settings as the bootstrap policy, one table.
+nlohmann::json policy(std::uint64_t incarnation, std::vector<std::string> web) {
+    auto p = J(R"({"default_policy": "block", "default_log": true, "tcp_strict": false,
+        "rules": [{"name": "web", "action": "pass", "direction": "in", "source": "any", "destination": "@web",
+                   "category": "local_gw", "service": {"proto": "tcp", "dst_ports": ["80"]}}]})");
+    p["incarnation"] = incarnation;
+    p["tables"]["web"] = web;
+    return p;
+}
+
+nlohmann::json nat(std::uint64_t incarnation, const std::string& translated) {
+    auto n = J(R"({"rules": [{"action": "SNAT", "iface": "wan0", "from": "10.1.0.0/24", "to": "any"}]})");
+    n["incarnation"] = incarnation;
+    n["rules"][0]["translated"] = translated;
+    return n;
+}
+
+nlohmann::json fips(std::uint64_t incarnation) {
+    auto f = J(R"({"bindings": [{"public_ip": "203.0.113.5", "private_ip": "10.0.0.5", "iface": "wan0"}]})");
+    f["incarnation"] = incarnation;
+    return f;
+}
+
+std::string pfctl(std::string args) { return "pfctl " + args; }
+
+class PfMethodsE2e : public EdgeTest {
+protected:
+    // Calls `method` and checks the envelope; gives the reply's message, or the error as
+    // {"code", "message"}.
+    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
+        const auto c = call(method, params);
+        if (!c.reply) {
+            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
+            return nullptr;
+        }
+        EXPECT_EQ(c.reply->correlation_id, c.id);
+        const auto body = nlohmann::json::parse(c.reply->body);
+        if (body.contains("result")) {
+            const auto message = body["result"]["data"]["message"];
+            // Byte for byte: the generic JSON values come out with their members in byte order.
+            EXPECT_EQ(c.reply->body, rpc_result_body(c.id, message));
+            return message;
+        }
+        const auto error = body["error"];
+        EXPECT_EQ(c.reply->body, rpc_error_body(c.id, error["code"].get<int>(), error["message"].get<std::string>()));
+        return {{"code", error["code"]}, {"message", error["message"]}};
+    }
+
+    nlohmann::json status() { return rpc("edge-get-status"); }
+
+    // pfctl calls since the mark, each as "pfctl ARGS".
+    std::size_t mark() const { return daemon->calls().size(); }
+    std::vector<std::string> pfctl_since(std::size_t mark) const {
+        std::vector<std::string> out;
+        const auto calls = daemon->calls();
+        for (std::size_t i = mark; i < calls.size(); ++i) {
+            if (calls[i].empty() || calls[i][0] != "pfctl") continue;
+            std::string line;
+            for (const auto& a : calls[i]) line += (line.empty() ? "" : " ") + a;
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    // What pf holds on the stand-in host.
+    std::string anchor(const std::string& name) const {
+        return read_file(daemon->state_dir() + "/pf/anchors/" + name + ".conf");
+    }
+    std::string main_rules() const { return read_file(daemon->state_dir() + "/pf/main.conf"); }
+
+    // A file as the running daemon sees it, inside its private directories.
+    std::string daemon_file(const std::string& path) const {
+        return read_file("/proc/" + std::to_string(daemon->pid()) + "/root" + path);
+    }
+    std::map<std::string, std::string> lkg_files() const {
+        std::map<std::string, std::string> out;
+        const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor";
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename();
+            if (name.rfind("last-known-good-", 0) == 0) out["/var/zelkor/" + name] = read_file(e.path());
+        }
+        return out;
+    }
+
+    void bootstrap(std::uint64_t incarnation) {
+        ASSERT_EQ(rpc("edge-bootstrap", bootstrap_params(incarnation)), "Bootstrap done") << daemon->describe();
+    }
+};
+
+TEST_F(PfMethodsE2e, BootstrapThenPolicyFullReloadTablesOnlyNoOp) {
+    ASSERT_TRUE(serve());
+    auto at = mark();
+    bootstrap(1);
+    EXPECT_EQ(pfctl_since(at), (std::vector<std::string>{
+                                   pfctl("-n -f /tmp/zelkor_edge_pf_system.conf"),
+                                   pfctl("-a emergency -n -f /tmp/zelkor_edge_pf_emergency_1.conf"),
+                                   pfctl("-a system -n -f /tmp/zelkor_edge_pf_system_1.conf"),
+                                   pfctl("-a tcp_strict -n -f /tmp/zelkor_edge_pf_tcp_strict_1.conf"),
+                                   pfctl("-a default -n -f /tmp/zelkor_edge_pf_default_1.conf"),
+                                   pfctl("-f /tmp/zelkor_edge_pf_system.conf"),
+                                   pfctl("-a emergency -f /tmp/zelkor_edge_pf_emergency_1.conf"),
+                                   pfctl("-a system -f /tmp/zelkor_edge_pf_system_1.conf"),
+                                   pfctl("-a tcp_strict -f /tmp/zelkor_edge_pf_tcp_strict_1.conf"),
+                                   pfctl("-a default -f /tmp/zelkor_edge_pf_default_1.conf"),
+                               }));
+    EXPECT_THAT(main_rules(), ::testing::HasSubstr("anchor \"local_gw\""));
+    EXPECT_THAT(main_rules(), ::testing::HasSubstr("198.51.100.7"));
+    EXPECT_THAT(anchor("system"), ::testing::HasSubstr("port 22"));
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-system.conf"), daemon_file("/tmp/zelkor_edge_pf_system.conf"));
+    EXPECT_TRUE(daemon->in_order({"Bootstrap v2 (edge-bootstrap) received", "Lifecycle: AwaitingBootstrap -> Bootstrapped",
+                                  "Bootstrap done (v2)"}));
+    auto st = status();
+    EXPECT_EQ(st["schema"], "v2");
+    EXPECT_EQ(st["services"]["fw"], J(R"({"incarnation": 1, "state": "SUCCESS"})"));
+
+    at = mark();
+    EXPECT_EQ(rpc("edge-deploy-policy", policy(2, {"10.0.0.1"})), "Deploy policy done");
+    EXPECT_EQ(pfctl_since(at), (std::vector<std::string>{
+                                   pfctl("-a shared_pre -n -f /tmp/zelkor_edge_pf_shared_pre_2.conf"),
+                                   pfctl("-a local_gw -n -f /tmp/zelkor_edge_pf_local_gw_2.conf"),
+                                   pfctl("-a shared_pre -f /tmp/zelkor_edge_pf_shared_pre_2.conf"),
+                                   pfctl("-a local_gw -f /tmp/zelkor_edge_pf_local_gw_2.conf"),
+                               }));
+    EXPECT_THAT(anchor("local_gw"), ::testing::HasSubstr("<web>"));
+
+    at = mark();
+    EXPECT_EQ(rpc("edge-deploy-policy", policy(3, {"10.0.0.1", "10.0.0.2"})), "Deploy policy done");
+    EXPECT_EQ(pfctl_since(at), std::vector<std::string>{
+                                   pfctl("-a local_gw -t web -T replace -f /tmp/zelkor_edge_pf_table_web_3.conf")});
+    const auto tables = nlohmann::json::parse(read_file(daemon->state_dir() + "/pf/tables.json"));
+    EXPECT_EQ(tables["local_gw"]["web"], J(R"(["10.0.0.1", "10.0.0.2"])")) << tables.dump();
+
+    at = mark();
+    EXPECT_EQ(rpc("edge-deploy-policy", policy(4, {"10.0.0.1", "10.0.0.2"})), "Deploy policy done");
+    EXPECT_EQ(rpc("edge-deploy-policy", policy(4, {"10.0.0.9"})), "Deploy policy done");
+    EXPECT_TRUE(pfctl_since(at).empty());
+
+    EXPECT_TRUE(daemon->in_order({
+        "Policy deploy plan: user=FullReload, main=MainApplyPlan { reload_tcp_strict: false, reload_default: false }",
+        "Policy deploy plan: user=TablesOnly([\"web\"]), main=MainApplyPlan { reload_tcp_strict: false, "
+        "reload_default: false }",
+        "Policy deploy plan: user=NoOp, main=MainApplyPlan { reload_tcp_strict: false, reload_default: false }",
+        "Skipping policy deploy: incarnation 4 <= current 4",
+    }));
+    EXPECT_EQ(status()["services"]["fw"], J(R"({"incarnation": 4, "state": "SUCCESS"})"));
+}
+
+TEST_F(PfMethodsE2e, NatAndFloatingIps) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+
+    auto at = mark();
+    EXPECT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    EXPECT_EQ(pfctl_since(at), (std::vector<std::string>{
+                                   pfctl("-a nat -n -f /tmp/zelkor_edge_pf_nat_1.conf"),
+                                   pfctl("-a user -n -f /tmp/zelkor_edge_pf_user_flush.conf"),
+                                   pfctl("-a nat -f /tmp/zelkor_edge_pf_nat_1.conf"),
+                                   pfctl("-a user -f /tmp/zelkor_edge_pf_user_flush.conf"),
+                               }));
+    EXPECT_THAT(anchor("nat"), ::testing::HasSubstr("198.51.100.20"));
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-nat.conf"), anchor("nat"));
+
+    at = mark();
+    EXPECT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+    EXPECT_EQ(pfctl_since(at), (std::vector<std::string>{pfctl("-a fip -n -f /tmp/zelkor_edge_pf_fip_1.conf"),
+                                                          pfctl("-a fip -f /tmp/zelkor_edge_pf_fip_1.conf")}));
+    EXPECT_THAT(anchor("fip"), ::testing::HasSubstr("binat on wan0"));
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-fip.conf"), anchor("fip"));
+
+    const auto services = status()["services"];
+    EXPECT_EQ(services["nat"], J(R"({"incarnation": 1, "state": "SUCCESS"})"));
+    EXPECT_EQ(services["fip"], J(R"({"incarnation": 1, "state": "SUCCESS"})"));
+}
+
+TEST_F(PfMethodsE2e, RejectedCheckLeavesLoadedRulesAndLkgAlone) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    const auto loaded = anchor("nat");
+    const auto lkg = lkg_files();
+
+    daemon->fail_on_host("check-anchor nat 1 pfctl: Syntax error in config file: pf rules not loaded\n");
+    const auto at = mark();
+    const auto reply = rpc("edge-deploy-nat", nat(2, "198.51.100.30"));
+    const std::string file = "/tmp/zelkor_edge_pf_nat_2.conf";
+    const std::string error = "PF anchor 'nat' syntax check failed for " + file + ": /sbin/pfctl -a nat -n -f " + file +
+                              " failed (code 1): pfctl: Syntax error in config file: pf rules not loaded\n";
+    EXPECT_EQ(reply, nlohmann::json({{"code", -1}, {"message", error}}));
+    EXPECT_EQ(pfctl_since(at), std::vector<std::string>{pfctl("-a nat -n -f " + file)});
+    EXPECT_EQ(anchor("nat"), loaded);
+    EXPECT_EQ(lkg_files(), lkg);
+
+    const auto failed = daemon->lines_starting("Failed to deploy NAT: ");
+    ASSERT_EQ(failed.size(), 1u) << daemon->describe();
+    EXPECT_EQ(failed[0].level, "ERROR");
+    EXPECT_EQ(failed[0].text, "Failed to deploy NAT: " + error);
+    EXPECT_EQ(status()["services"]["nat"], nlohmann::json({{"error", error}, {"incarnation", 2}, {"state", "FAILURE"}}));
+
+    // Once pf accepts it, the same request goes through.
+    std::filesystem::remove(daemon->state_dir() + "/failures");
+    EXPECT_EQ(rpc("edge-deploy-nat", nat(2, "198.51.100.30")), "Deploy NAT done");
+    EXPECT_THAT(anchor("nat"), ::testing::HasSubstr("198.51.100.30"));
+}
+
+TEST_F(PfMethodsE2e, LegacyRulesAfterALegacyBootstrap) {
+    ASSERT_TRUE(serve());
+    const std::string answer = send_legacy_answer({{"incarnation", 1}});
+    const auto answered = controller->next_reply();
+    ASSERT_TRUE(answered) << daemon->describe();
+    ASSERT_EQ(answered->body, rpc_result_body(answer, "Bootstrap done"));
+
+    const auto at = mark();
+    const auto data = J(R"({"incarnation": 2,
+        "nat": [{"action": "NAT", "iface": "wan0", "from": "10.0.0.0/24", "to": "any", "nat_at": "198.51.100.7"}],
+        "fw": {"10": {"action": "pass", "direction": "in", "iface": "lan0", "from": "any", "to": "any",
+                      "proto": "tcp", "rule_dst_port": 22}}})");
+    EXPECT_EQ(rpc("edge-deploy-rules", nlohmann::json{{"data", data}}), "Deploy rules done");
+    EXPECT_EQ(pfctl_since(at), (std::vector<std::string>{pfctl("-a user -n -f /tmp/zelkor_edge_pf_user_2.conf"),
+                                                          pfctl("-a user -f /tmp/zelkor_edge_pf_user_2.conf")}));
+    EXPECT_EQ(anchor("user"),
+              "nat on wan0 from 10.0.0.0/24 to any -> 198.51.100.7\n"
+              "pass in on lan0 proto tcp from any to any port 22 keep state\n");
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-user.conf"), anchor("user"));
+    const auto deprecated = daemon->lines_starting("DEPRECATED: 'edge-deploy-rules'");
+    ASSERT_EQ(deprecated.size(), 1u) << daemon->describe();
+    EXPECT_EQ(deprecated[0].level, "WARN");
+
+    auto st = status();
+    EXPECT_EQ(st["schema"], "v1");
+    EXPECT_EQ(st["services"]["fw"], J(R"({"incarnation": 2, "state": "SUCCESS"})"));
+    EXPECT_EQ(st["services"]["nat"], J(R"({"incarnation": 2, "state": "SUCCESS"})"));
+
+    // The v2 deploys stay closed on a v1 daemon.
+    EXPECT_EQ(rpc("edge-deploy-nat", nat(3, "198.51.100.20")),
+              nlohmann::json({{"code", -1}, {"message", "NAT deploy requires bootstrap v2 (edge-bootstrap)"}}));
+}
+
+TEST_F(PfMethodsE2e, RestartRestoresWhatWasDeployed) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-policy", policy(2, {"10.0.0.1"})), "Deploy policy done");
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+    const auto lkg = lkg_files();
+    std::map<std::string, std::string> deployed;
+    for (const char* a : {"emergency", "system", "shared_pre", "local_gw", "tcp_strict", "default", "nat", "fip"}) {
+        deployed[a] = anchor(a);
+    }
+    const auto main = main_rules();
+    ASSERT_THAT(main, ::testing::HasSubstr("anchor \"local_gw\""));
+    for (const char* a : {"system", "local_gw", "nat", "fip"}) ASSERT_FALSE(deployed[a].empty()) << a;
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+
+    // The same edge on a host whose pf starts empty but whose /var/zelkor kept the copies.
+    EdgeDaemonOptions options;
+    options.edge_id = daemon->edge_id();
+    daemon = std::make_unique<EdgeDaemon>(broker->port(), options);
+    for (const auto& [path, text] : lkg) daemon->seed(path, text);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+
+    EXPECT_EQ(daemon->count("PF initialized with last known good config (v2: true)"), 1u) << daemon->describe();
+    EXPECT_EQ(main_rules(), main);
+    for (const auto& [a, text] : deployed) EXPECT_EQ(anchor(a), text) << a;
+
+    // The gate is closed until the controller bootstraps again; the first bootstrap always applies.
+    EXPECT_EQ(status(), J(R"({"code": -22, "message": "Bootstrap is not done yet"})"));
+    const auto at = mark();
+    bootstrap(1);
+    EXPECT_FALSE(pfctl_since(at).empty());
+    EXPECT_EQ(status()["schema"], "v2");
+}
+
+TEST_F(PfMethodsE2e, CountersFromTheListings) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+
+    // With no counters on the host every rule reads zero; the keys are the rules as listed.
+    auto fw = rpc("edge-get-fw-stats");
+    auto nat_stats = rpc("edge-get-nat-stats");
+    ASSERT_TRUE(fw.contains("rules")) << fw.dump();
+    ASSERT_TRUE(nat_stats.contains("rules")) << nat_stats.dump();
+    EXPECT_EQ(fw.size(), 1u);
+    EXPECT_EQ(nat_stats.size(), 1u);
+    const auto& categories = fw["rules"]["categories"];
+    for (const char* a : {"auto_service", "default", "emergency", "local_gw", "shared_pre", "system", "tcp_strict"}) {
+        EXPECT_TRUE(categories.contains(a)) << a;
+    }
+    ASSERT_FALSE(fw["rules"]["system"].empty()) << fw.dump();
+    ASSERT_FALSE(categories["system"].empty()) << fw.dump();
+    ASSERT_EQ(nat_stats["rules"]["nat"].size(), 1u) << nat_stats.dump();
+    ASSERT_EQ(nat_stats["rules"]["fip"].size(), 1u) << nat_stats.dump();
+    EXPECT_TRUE(nat_stats["rules"]["user"].empty());
+
+    const std::string main_rule = fw["rules"]["system"].begin().key();
+    const std::string ssh_rule = categories["system"].begin().key();
+    const std::string nat_rule = nat_stats["rules"]["nat"].begin().key();
+    const std::string fip_rule = nat_stats["rules"]["fip"].begin().key();
+    nlohmann::json counters;
+    counters["rules"][""][main_rule] = {{"evaluations", 12}, {"packets", 40}, {"bytes", 5120}, {"states", 1}};
+    counters["rules"]["system"][ssh_rule] = {{"evaluations", 3}, {"packets", 9}, {"bytes", 900}, {"states", 0}};
+    counters["rules"]["nat"][nat_rule] = {{"evaluations", 5}, {"packets", 7}, {"bytes", 700}, {"states", 2}};
+    counters["rules"]["fip"][fip_rule] = {{"evaluations", 1}, {"packets", 2}, {"bytes", 200}, {"states", 1}};
+    std::ofstream(daemon->state_dir() + "/counters.json") << counters.dump();
+
+    fw = rpc("edge-get-fw-stats");
+    EXPECT_EQ(fw["rules"]["system"][main_rule], J(R"({"bytes": 5120, "hit_count": 12})"));
+    EXPECT_EQ(fw["rules"]["categories"]["system"][ssh_rule], J(R"({"bytes": 900, "hit_count": 3})"));
+    nat_stats = rpc("edge-get-nat-stats");
+    EXPECT_EQ(nat_stats["rules"]["nat"][nat_rule], J(R"({"bytes": 700, "packets": 7, "states": 2})"));
+    EXPECT_EQ(nat_stats["rules"]["fip"][fip_rule], J(R"({"bytes": 200, "packets": 2, "states": 1})"));
+    EXPECT_TRUE(daemon->in_order({"Getting FW stats", "Getting NAT stats", "Getting FW stats", "Getting NAT stats"}));
+}
+
+}  // namespace
+}  // namespace zelkor::testing
