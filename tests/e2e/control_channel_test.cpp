@@ -212,11 +212,14 @@ TEST_F(ControlChannel, BeforeBootstrapOnlyTheBootstrapMethodPassesTheGate) {
         ASSERT_TRUE(c.reply) << daemon->describe();
         EXPECT_EQ(c.reply->body, rpc_error_body(c.id, -70, "Unknown RPC type"));
     }
-    // "edge-bootstrap" is not refused by the gate.
+    // "edge-bootstrap" passes the gate and goes on to its params.
     const auto boot = call("edge-bootstrap");
     ASSERT_TRUE(boot.reply) << daemon->describe();
-    const auto body = nlohmann::json::parse(boot.reply->body);
-    EXPECT_NE(body["error"]["code"], -22) << boot.reply->body;
+    EXPECT_EQ(boot.reply->body, rpc_error_body(boot.id, -1, "Missing params"));
+    const auto unreadable = call("edge-bootstrap", nlohmann::json::object());
+    ASSERT_TRUE(unreadable.reply) << daemon->describe();
+    EXPECT_EQ(unreadable.reply->body,
+              rpc_error_body(unreadable.id, -1, "Invalid bootstrap data: missing field `policy`"));
     // Nothing of this was a deployment.
     EXPECT_EQ(daemon->count("Deploying"), 0u);
 }
