@@ -77,24 +77,30 @@ TEST_F(Drain, StopWaitsForHandlersInFlightAndSendsTheirReplies) {
 
 TEST_F(Drain, HandlersStillRunningAfterTheDrainLimitAreAborted) {
     ASSERT_TRUE(serve());
-    // The second request hangs in its own check once the first one's check has timed out, so
-    // it is still running when the drain limit passes.
     const auto ids = send_slow_requests(2);
 
     daemon->signal(SIGTERM);
     ASSERT_TRUE(draining(2));
+    // The first check is cut off; the second request then hangs in its own check, which started
+    // after the drain began, so the drain limit passes first.
+    daemon->end_host_processes();
+    const auto first = controller->next_reply();
+    ASSERT_TRUE(first) << daemon->describe();
     ASSERT_EQ(daemon->wait_exit(std::chrono::seconds(180)), 0) << daemon->describe();
 
     EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining 2", "Drain timed out, aborting remaining handlers",
-                          "Main loop exited normally", "Daemon has stopped"}));
+                                  "Main loop exited normally", "Daemon has stopped"}));
     const auto warned = daemon->lines_starting("Drain timed out");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].text, "Drain timed out, aborting remaining handlers");
     EXPECT_EQ(warned[0].level, "WARN");
-    // The aborted request is never answered.
-    int replies = 0;
-    while (controller->next_reply(std::chrono::seconds(2))) ++replies;
-    EXPECT_LE(replies, 1);
+    // The request that finished within the drain was answered; the aborted one never is.
+    EXPECT_NE(std::find(ids.begin(), ids.end(), first->correlation_id.value_or("")), ids.end());
+    EXPECT_TRUE(starts_with(nlohmann::json::parse(first->body)["error"]["message"].get<std::string>(),
+                            "PF syntax check failed for "))
+        << first->body;
+    EXPECT_EQ(controller->next_reply(std::chrono::seconds(2)), std::nullopt);
+    EXPECT_EQ(daemon->err(), "");
 }
 
 TEST_F(Drain, SecondSignalDuringTheDrainExitsAtOnce) {
