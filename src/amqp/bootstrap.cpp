@@ -47,9 +47,8 @@ asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonStat
     }
     DeployData deploy{data.incarnation, std::move(data.nat), std::move(data.fw)};
     const std::uint64_t incarnation = data.incarnation;
-
-    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
-    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    auto record_acquired = co_await state->deploy_lock.write();
+    auto record = share_guard(state, std::move(record_acquired));
     (*record)->applied_main.reset();
     (*record)->applied_policy.reset();
 

@@ -112,9 +112,8 @@ asio::awaitable<MethodResult> run_deploy_steps(std::shared_ptr<DaemonState> stat
         }
         co_return detail::deploy_failed(spec, std::move(err));
     }
-
-    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
-    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    auto record_acquired = co_await state->deploy_lock.write();
+    auto record = share_guard(state, std::move(record_acquired));
     DeployRecord& rec = **record;
 
     if (!spec.contract_text.empty() && !state->is_bootstrapped_v2()) {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,15 @@ private:
     mutable std::shared_mutex lifecycle_mu_;
     Lifecycle lifecycle_ = Lifecycle::AwaitingBootstrap;
 };
+
+// A lock guard of the state shared with blocking work. The work may outlive its handler (an
+// aborted task) and even the run, so the holder also owns the state: the guard is released first,
+// then the state, and never a lock that is already gone.
+template <class Guard>
+std::shared_ptr<Guard> share_guard(std::shared_ptr<DaemonState> state, Guard guard) {
+    auto holder = std::make_shared<std::pair<std::shared_ptr<DaemonState>, Guard>>(std::move(state), std::move(guard));
+    return std::shared_ptr<Guard>(holder, &holder->second);
+}
 
 // The consolidated state of a status map: "pflog" is ignored; nothing else gives UNKNOWN, any
 // FAILURE gives FAILURE, otherwise SUCCESS.

@@ -41,9 +41,8 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
         co_return failed(RpcError::invalid_params(fmt::format("NAT validation failed: {}", *problems)));
     }
     const std::uint64_t incarnation = params.policy.incarnation;
-
-    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
-    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    auto record_acquired = co_await state->deploy_lock.write();
+    auto record = share_guard(state, std::move(record_acquired));
     DeployRecord& rec = **record;
 
     if (state->current_lifecycle() == Lifecycle::Bootstrapped && state->is_bootstrapped_v2() &&

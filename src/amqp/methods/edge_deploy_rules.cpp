@@ -34,9 +34,8 @@ asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> sta
     if (auto problems = pf::validate_legacy_rules(*data)) {
         co_return failed(RpcError::invalid_params(fmt::format(fmt::runtime(pf::kLegacyValidationFailed), *problems)));
     }
-
-    using WriteGuard = utils::AsyncRwLockOf<DeployRecord>::WriteGuard;
-    auto record = std::make_shared<WriteGuard>(co_await state->deploy_lock.write());
+    auto record_acquired = co_await state->deploy_lock.write();
+    auto record = share_guard(state, std::move(record_acquired));
 
     if (state->is_bootstrapped_v2()) {
         record.reset();
