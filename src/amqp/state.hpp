@@ -18,6 +18,7 @@
 
 #include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "lb/model/records.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/records.hpp"
@@ -59,6 +60,9 @@ struct MainSettings {
 // What has been deployed; changed only under deploy_lock held for writing.
 struct DeployRecord {
     std::optional<pf::PolicyData> applied_policy;
+    // The load-balancer configuration the probe loops and queries work from; every store of it
+    // adds one to lb_generation.
+    std::optional<lb::LbData> desired_lb;
     std::uint64_t fw_incarnation = 0;
     std::uint64_t nat_incarnation = 0;
     std::uint64_t fip_incarnation = 0;
