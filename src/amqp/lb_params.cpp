@@ -1,0 +1,11 @@
+#include "amqp/lb_params.hpp"
+
+#include "amqp/router.hpp"
+
+namespace zelkor::amqp {
+
+tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(const JsonRpcRequest& request) {
+    return parse_params(request, "deploy LB params", lb::deserialize_deploy_lb_params);
+}
+
+}  // namespace zelkor::amqp

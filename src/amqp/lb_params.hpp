@@ -1,0 +1,14 @@
+#pragma once
+// The params of "edge-deploy-lb" as the method handler takes them.
+
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "lb/model/records.hpp"
+
+namespace zelkor::amqp {
+
+// "Missing params" without params; "Invalid deploy LB params: {}" with the reading error.
+tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(const JsonRpcRequest& request);
+
+}  // namespace zelkor::amqp
