@@ -468,7 +468,13 @@ bool pull_unsigned(PullReader& r, std::uint64_t max, std::string_view expectatio
             if (n.u > max) return r.invalid_value(fmt::format("integer `{}`", n.u), expectation);
             out = n.u;
             return true;
-        case PullReader::Number::Signed: return r.invalid_value(fmt::format("integer `{}`", n.i), expectation);
+        case PullReader::Number::Signed:
+            // "-0" is zero, as the request road's parser reads it.
+            if (n.i == 0) {
+                out = 0;
+                return true;
+            }
+            return r.invalid_value(fmt::format("integer `{}`", n.i), expectation);
         case PullReader::Number::Float: break;
     }
     return r.invalid_type(fmt::format("floating point `{}`", format_float(n.f)), expectation);

@@ -13,8 +13,8 @@
 //
 // Nothing here depends on how the value was parsed: values are reached through `Access<V>`
 // (json/value.hpp), members through a walk in the value's own order, and repeated members of a
-// walk are caught ("duplicate field"). A document type that keeps text order and positions can
-// therefore be read with the same tables; its messages would add the position in ReadContext.
+// walk are caught ("duplicate field"). JSON text read in document order, with positions in the
+// messages, goes through the pull reader of json/pull.hpp over the same tables.
 
 #include <algorithm>
 #include <array>

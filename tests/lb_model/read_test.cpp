@@ -75,6 +75,7 @@ const std::vector<Case>& both_roads_cases() {
         {member_with(R"({"ip":167772161,"port":80})"), "invalid type: integer `167772161`, expected IP address",
          "invalid type: integer `167772161`, expected IP address"},
         {member_with(R"({"ip":"::ffff:10.0.0.1","port":80})"), "", ""},
+        {member_with(R"({"ip":"10.0.0.1","port":-0})"), "", ""},
         {R"("enabled":"true")", "invalid type: string \"true\", expected a boolean",
          "invalid type: string \"true\", expected a boolean"},
         {R"("enabled":null)", "invalid type: null, expected a boolean", "invalid type: null, expected a boolean"},
