@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <SQLiteCpp/Exception.h>
@@ -152,26 +153,31 @@ Result<std::vector<PflogRow>> query_packets(SQLite::Database& db, std::int64_t l
     const bool has_finish = ts_finish > 0;
     const std::string base = fmt::format("SELECT * FROM {}", kTable);
 
-    // Without a lower bound the newest rows are wanted, hence the inner descending select; with one,
-    // the oldest rows from that bound on.
+    // Without a lower bound the newest rows are wanted: they are selected newest first and turned
+    // round here, which gives the rows of "SELECT * FROM (... ORDER BY id DESC LIMIT n) ORDER BY id
+    // ASC" without SQLite copying every row into a temporary b-tree for the outer sort. With a
+    // lower bound, the oldest rows from that bound on, in id order.
     std::string sql;
     std::vector<std::int64_t> params;
+    bool newest_first = false;
     if (!has_start && !has_finish) {
-        sql = fmt::format("SELECT * FROM ({} ORDER BY id DESC LIMIT ?1) ORDER BY id ASC LIMIT ?2", base);
-        params = {rows, rows};
+        sql = fmt::format("{} ORDER BY id DESC LIMIT ?1", base);
+        params = {rows};
+        newest_first = true;
     } else if (!has_start) {
-        sql = fmt::format("SELECT * FROM ({} WHERE timestamp <= ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC LIMIT ?3",
-                          base);
-        params = {ts_finish, rows, rows};
+        sql = fmt::format("{} WHERE timestamp <= ?1 ORDER BY id DESC LIMIT ?2", base);
+        params = {ts_finish, rows};
+        newest_first = true;
     } else if (!has_finish) {
-        sql = fmt::format("{} WHERE timestamp >= ?1 LIMIT ?2", base);
+        sql = fmt::format("{} WHERE timestamp >= ?1 ORDER BY id ASC LIMIT ?2", base);
         params = {ts_start, rows};
     } else {
-        sql = fmt::format("{} WHERE timestamp BETWEEN ?1 AND ?2 LIMIT ?3", base);
+        sql = fmt::format("{} WHERE timestamp BETWEEN ?1 AND ?2 ORDER BY id ASC LIMIT ?3", base);
         params = {ts_start, ts_finish, rows};
     }
 
     std::vector<PflogRow> out;
+    out.reserve(static_cast<std::size_t>(rows));
     try {
         SQLite::Statement select(db, sql);
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -185,6 +191,7 @@ Result<std::vector<PflogRow>> query_packets(SQLite::Database& db, std::int64_t l
     } catch (const std::exception& e) {
         return fail(sqlite_error(e));
     }
+    if (newest_first) std::reverse(out.begin(), out.end());
     return out;
 }
 
