@@ -1,12 +1,9 @@
-#include <pcap/pcap.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "../support/pcap_file.hpp"
 #include "../support/temp_dir.hpp"
 #include "pflogger/export.hpp"
 #include "pflogger/record.hpp"
@@ -16,46 +13,15 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::uint8_t> decode_base64(const std::string& text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t size = static_cast<std::size_t>(n);
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
-
-struct Packet {
-    std::uint32_t sec, usec, caplen, len;
-    std::vector<std::uint8_t> bytes;
-};
+using testing::decode_base64;
 
 // The packets of a pcap file as real libpcap reads them, with its link type.
-std::vector<Packet> read_with_libpcap(const std::vector<std::uint8_t>& file, int* linktype = nullptr,
-                                      int* snaplen = nullptr) {
-    std::vector<Packet> out;
-    FILE* f = fmemopen(const_cast<std::uint8_t*>(file.data()), file.size(), "rb");
-    if (f == nullptr) return out;
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_fopen_offline(f, err);
-    if (p == nullptr) {
-        std::fclose(f);
-        ADD_FAILURE() << err;
-        return out;
-    }
-    if (linktype) *linktype = pcap_datalink(p);
-    if (snaplen) *snaplen = pcap_snapshot(p);
-    pcap_pkthdr* h = nullptr;
-    const u_char* data = nullptr;
-    while (pcap_next_ex(p, &h, &data) == 1) {
-        out.push_back({static_cast<std::uint32_t>(h->ts.tv_sec), static_cast<std::uint32_t>(h->ts.tv_usec), h->caplen,
-                       h->len, std::vector<std::uint8_t>(data, data + h->caplen)});
-    }
-    pcap_close(p);  // closes f
-    return out;
+std::vector<testing::PcapPacket> read_with_libpcap(const std::vector<std::uint8_t>& file, int* linktype = nullptr,
+                                                   int* snaplen = nullptr) {
+    auto read = testing::read_pcap(file);
+    if (linktype) *linktype = read.linktype;
+    if (snaplen) *snaplen = read.snaplen;
+    return read.packets;
 }
 
 PflogRow row(std::vector<std::uint8_t> data) { return PflogRow{1, 0, std::move(data), 0, std::string()}; }
