@@ -14,7 +14,7 @@ constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
     methods::edge_deploy_floating_ips,  // edge-deploy-floating-ips
     methods::not_available,    // edge-deploy-ha
     methods::not_available,    // edge-get-ha-status
-    methods::not_available,    // edge-get-pfloggs
+    methods::edge_get_pfloggs,  // edge-get-pfloggs
     methods::edge_get_nat_stats,  // edge-get-nat-stats
     methods::edge_get_fw_stats,   // edge-get-fw-stats
     methods::not_available,    // edge-get-stats
