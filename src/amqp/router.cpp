@@ -22,7 +22,7 @@ constexpr std::array<Method, 21> kMethods{{
     {"edge-deploy-floating-ips", methods::edge_deploy_floating_ips},
     {"edge-deploy-ha", methods::not_available},
     {"edge-get-ha-status", methods::not_available},
-    {"edge-get-pfloggs", methods::not_available},
+    {"edge-get-pfloggs", methods::edge_get_pfloggs},
     {"edge-get-nat-stats", methods::edge_get_nat_stats},
     {"edge-get-fw-stats", methods::edge_get_fw_stats},
     {"edge-get-stats", methods::not_available},

@@ -82,6 +82,8 @@ public:
     virtual bool is_running() const = 0;
     virtual Status start() = 0;
     virtual void stop() = 0;
+    // The database file that "edge-get-pfloggs" reads through a connection of its own.
+    virtual std::string db_file() const { return {}; }
 };
 
 // The packet logger of the run, or the text of the error that kept it from being created.

@@ -14,6 +14,7 @@
 
 #include "amqp/connection.hpp"
 #include "amqp/dispatch.hpp"
+#include "amqp/packet_logger.hpp"
 #include "amqp/state.hpp"
 #include "config/config.hpp"
 #include "config/logging.hpp"
@@ -21,6 +22,7 @@
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/stats_source.hpp"
+#include "pflogger/pflogger.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
 #include "utils/async/task_set.hpp"
@@ -131,6 +133,12 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     }
 }
 
+// Logs why the packet logger could not be created and gives the text the daemon keeps instead.
+std::string report_pflogger_init_error(const Error& err) {
+    log::error(log::kDaemon, "PfLogger initialization failed: {}", err.message);
+    return err.message;
+}
+
 // The restores before the broker is contacted; gives the state of the run.
 Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::DaemonConfig& cfg) {
     amqp::set_max_reply_bytes(cfg.max_reply_bytes);
@@ -148,9 +156,12 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     services.pf_paths = paths;
     services.dns_settings = cfg.dns_settings();
     services.dhcp_settings = cfg.dhcp_settings();
-    // The packet capture is not part of this build; its slot holds why.
-    amqp::PacketLoggerSlot logger = std::string("PfLogger is not available in this build");
+    // The packet logger comes last; without it the daemon runs on and reports why.
+    auto pflog = pflogger::PfLogger::create(cfg.db_path);
+    amqp::PacketLoggerSlot logger = pflog ? amqp::PacketLoggerSlot(amqp::adapt_packet_logger(*pflog))
+                                          : amqp::PacketLoggerSlot(report_pflogger_init_error(pflog.error()));
     auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
+    if (pflog) amqp::record_capture_failures(state, **pflog);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
     return state;
 }

@@ -1,0 +1,33 @@
+#pragma once
+// "edge-get-pfloggs": the rows of a time range as one classic pcap file (link type 117, pflog),
+// base64-encoded.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pflogger/db.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::pflogger {
+
+inline constexpr std::uint32_t kPcapSnaplen = 65535;
+inline constexpr std::uint32_t kLinktypePflog = 117;
+
+// The pcap bytes: the global header and one record per row; rows whose record is shorter than
+// its prefix are skipped, a record shorter than its captured length is cut to the bytes present.
+std::vector<std::uint8_t> build_pcap(std::span<const PflogRow> rows);
+
+// Standard alphabet, "=" padding, no line breaks.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// The empty text when there are no rows (no file header either).
+std::string build_pcap_base64(std::span<const PflogRow> rows);
+
+// Opens its own connection to `db_file`, queries and encodes. The unsigned request values are
+// taken as signed: 2^63 and above count as absent bounds and as the default limit.
+Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
+                                     std::uint64_t ts_finish);
+
+}  // namespace zelkor::pflogger

@@ -1,0 +1,129 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/pcap_file.hpp"
+#include "../support/temp_dir.hpp"
+#include "pflogger/export.hpp"
+#include "pflogger/record.hpp"
+
+namespace zelkor::pflogger {
+namespace {
+
+using testing::TempDir;
+
+using testing::decode_base64;
+
+// The packets of a pcap file as real libpcap reads them, with its link type.
+std::vector<testing::PcapPacket> read_with_libpcap(const std::vector<std::uint8_t>& file, int* linktype = nullptr,
+                                                   int* snaplen = nullptr) {
+    auto read = testing::read_pcap(file);
+    if (linktype) *linktype = read.linktype;
+    if (snaplen) *snaplen = read.snaplen;
+    return read.packets;
+}
+
+PflogRow row(std::vector<std::uint8_t> data) { return PflogRow{1, 0, std::move(data), 0, std::string()}; }
+
+std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+    return b;
+}
+
+TEST(PacketRecord, PrefixIsLittleEndian) {
+    const auto r = encode_packet_record(0x0102030405060708, 999999, 3, 1500, std::vector<std::uint8_t>{0xaa, 0xbb, 0xcc});
+    const std::vector<std::uint8_t> want = {
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // seconds
+        0x3f, 0x42, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00,  // microseconds
+        0x03, 0x00, 0x00, 0x00,                          // captured length
+        0xdc, 0x05, 0x00, 0x00,                          // wire length
+        0xaa, 0xbb, 0xcc,
+    };
+    EXPECT_EQ(r, want);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [in, want] : cases) {
+        const std::vector<std::uint8_t> b(in.begin(), in.end());
+        EXPECT_EQ(base64_encode(b), want) << in;
+    }
+}
+
+TEST(PcapExport, NoRowsIsTheEmptyText) { EXPECT_EQ(build_pcap_base64({}), ""); }
+
+TEST(PcapExport, OnePacketOfSixtyBytes) {
+    const auto bytes = payload(60, 7);
+    const std::vector<PflogRow> rows = {row(encode_packet_record(1700000000, 123456, 60, 60, bytes))};
+    const auto text = build_pcap_base64(rows);
+    EXPECT_EQ(text.size(), 136u);
+    EXPECT_EQ(text.substr(text.size() - 2), "==");
+    const auto file = decode_base64(text);
+    ASSERT_EQ(file.size(), 100u);
+    int linktype = 0, snaplen = 0;
+    const auto packets = read_with_libpcap(file, &linktype, &snaplen);
+    EXPECT_EQ(linktype, 117);
+    EXPECT_EQ(snaplen, 65535);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sec, 1700000000u);
+    EXPECT_EQ(packets[0].usec, 123456u);
+    EXPECT_EQ(packets[0].len, 60u);
+    EXPECT_EQ(packets[0].bytes, bytes);
+}
+
+TEST(PcapExport, MalformedRecordsAreSkippedOrCut) {
+    // Too short for the prefix: skipped, only the global header remains.
+    const auto only_short = build_pcap(std::vector<PflogRow>{row({1, 2, 3}), row({})});
+    EXPECT_EQ(only_short.size(), 24u);
+    EXPECT_EQ(build_pcap_base64(std::vector<PflogRow>{row({1, 2, 3})}), base64_encode(only_short));
+
+    // A captured length beyond the bytes present: cut to what is there. A time of 2^32 s or more
+    // keeps its low 32 bits.
+    auto cut = encode_packet_record((std::int64_t{1} << 32) + 5, 9, 100, 1400, payload(10, 1));
+    const std::vector<PflogRow> rows = {row(cut), row({0}), row(encode_packet_record(6, 0, 2, 2, payload(2, 50)))};
+    const auto packets = read_with_libpcap(build_pcap(rows));
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sec, 5u);
+    EXPECT_EQ(packets[0].caplen, 10u);
+    EXPECT_EQ(packets[0].len, 1400u);
+    EXPECT_EQ(packets[0].bytes, payload(10, 1));
+    EXPECT_EQ(packets[1].sec, 6u);
+    EXPECT_EQ(packets[1].bytes, payload(2, 50));
+}
+
+TEST(PcapExport, FetchReadsItsOwnConnection) {
+    TempDir dir;
+    const auto path = pflog_db_file(dir.path());
+    {
+        auto db = open_pflog_db(path);
+        ASSERT_TRUE(db);
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(insert_packet(*db, 100 * i, encode_packet_record(100 * i, i, 4, 4, payload(4, i)), i, ""));
+        }
+    }
+    auto all = fetch_pflog_pcap(path, 3000, 0, 0);
+    ASSERT_TRUE(all);
+    const auto packets = read_with_libpcap(decode_base64(*all));
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2].bytes, payload(4, 3));
+
+    // 2^63 and above are negative once signed: absent bounds, the default limit.
+    auto huge = fetch_pflog_pcap(path, UINT64_MAX, UINT64_MAX, std::uint64_t{1} << 63);
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(*huge, *all);
+    auto none = fetch_pflog_pcap(path, 0, 301, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
+
+    auto missing = fetch_pflog_pcap(dir.path() + "/nope/zelkor_edge_pflog.db", 0, 0, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to open database: " + dir.path() + "/nope/zelkor_edge_pflog.db");
+}
+
+}  // namespace
+}  // namespace zelkor::pflogger
