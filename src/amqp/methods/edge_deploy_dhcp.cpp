@@ -3,28 +3,37 @@
 #include "dhcp/manager.hpp"
 
 namespace zelkor::amqp::methods {
+namespace {
 
+constexpr DeployMethod kDhcp{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_dhcp",
+    .component = "dhcp",
+    .done = "Deploy DHCP done",
+    .contract = "",
+    .skipping = "Skipping DHCP deploy: incarnation {} <= current {}",
+};
+
+}  // namespace
+
+// The deploy logs its own steps; the handler adds no failure line.
 asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto params = parse_params(request, "deploy DHCP params", dhcp::DeployDhcpParams::from_json);
     if (!params) co_return tl::unexpected(std::move(params.error()));
+    log::info(kDhcp.target, "Deploying DHCP");
 
-    DeploySpec spec;
-    spec.target = "zelkor_edge_daemon::amqp::methods::edge_deploy_dhcp";
-    spec.start_text = "Deploying DHCP";
-    spec.component = "dhcp";
-    spec.incarnation = params->incarnation;
-    spec.stored = &DeployRecord::dhcp_incarnation;
-    spec.skip_text = "Skipping DHCP deploy: incarnation {} <= current {}";
-    spec.success_reply = "Deploy DHCP done";
+    auto entering = enter_deploy(state, kDhcp, &DeployRecord::dhcp_incarnation, params->incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return std::move(run.error());
 
-    auto apply = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
-                  data = std::move(params->data)]() -> ApplyResult {
+    auto job = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
+                data = std::move(params->data)]() -> ApplyResult {
         auto deployed = dhcp::deploy_dhcp(*ops, settings, data);
         if (!deployed) return tl::unexpected(std::move(deployed.error()));
         return {};
     };
-    auto deploy = run_deploy(std::move(state), spec, std::nullopt, std::move(apply), [](DeployRecord&) {});
-    co_return co_await std::move(deploy);
+    auto applying = run->apply(std::move(job));
+    auto applied = co_await std::move(applying);
+    co_return run->record(std::move(applied));
 }
 
 }  // namespace zelkor::amqp::methods
