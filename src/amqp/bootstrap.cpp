@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "amqp/dispatch.hpp"
+#include "dhcp/manager.hpp"
+#include "dns/manager.hpp"
 #include "pf/deploy.hpp"
 #include "utils/log.hpp"
 
@@ -14,6 +16,14 @@ void not_in_build(DaemonState& state, std::string_view component, std::uint64_t 
     state.record_component_failure(component, incarnation, fmt::format("{} are not available in this build", what));
 }
 
+// The error of a DNS or DHCP step, whether the deploy itself or its blocking task failed.
+std::optional<RpcError> bootstrap_step_error(
+    tl::expected<tl::expected<std::string, RpcError>, RpcError> outcome) {
+    if (!outcome) return std::move(outcome.error());
+    if (!*outcome) return std::move(outcome->error());
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState> state,
@@ -23,16 +33,54 @@ asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState>
     co_return ApplyResult{};
 }
 
-asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord&,
+asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord& record,
                                           std::optional<dns::DnsData> dns, std::uint64_t incarnation) {
-    if (dns) not_in_build(*state, "dns", incarnation, "DNS forwarder deploys");
-    co_return;
+    if (!dns) co_return;
+    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dns_settings, data = std::move(*dns)] {
+        return dns::deploy_dns(*ops, settings, data);
+    };
+    auto job = run_job(std::move(deploy));
+    auto outcome = co_await std::move(job);
+    auto error = bootstrap_step_error(std::move(outcome));
+    if (!error) {
+        record.dns_incarnation = incarnation;
+        state->record_component_success("dns", incarnation);
+        log::info(log::kAmqpBootstrap, "Bootstrap DNS config applied successfully");
+        co_return;
+    }
+    if (incarnation >= record.dns_incarnation) {
+        state->record_component_failure("dns", incarnation, display_rpc_error(*error));
+    }
+    if (error->kind() == RpcError::Kind::DnsmasqNotAvailable) {
+        log::warn(log::kAmqpBootstrap, "DNS bootstrap skipped: dnsmasq not available");
+    } else {
+        log::error(log::kAmqpBootstrap, "Failed to apply bootstrap DNS: {}", display_rpc_error(*error));
+    }
 }
 
-asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord&,
+asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord& record,
                                            std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation) {
-    if (dhcp) not_in_build(*state, "dhcp", incarnation, "DHCP server deploys");
-    co_return;
+    if (!dhcp) co_return;
+    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings, data = std::move(*dhcp)] {
+        return dhcp::deploy_dhcp(*ops, settings, data);
+    };
+    auto job = run_job(std::move(deploy));
+    auto outcome = co_await std::move(job);
+    auto error = bootstrap_step_error(std::move(outcome));
+    if (!error) {
+        record.dhcp_incarnation = incarnation;
+        state->record_component_success("dhcp", incarnation);
+        log::info(log::kAmqpBootstrap, "Bootstrap DHCP config applied");
+        co_return;
+    }
+    if (incarnation >= record.dhcp_incarnation) {
+        state->record_component_failure("dhcp", incarnation, display_rpc_error(*error));
+    }
+    if (error->kind() == RpcError::Kind::DhcpdNotAvailable) {
+        log::warn(log::kAmqpBootstrap, "DHCP bootstrap skipped: dhcpd not available");
+    } else {
+        log::error(log::kAmqpBootstrap, "Failed to apply bootstrap DHCP: {}", display_rpc_error(*error));
+    }
 }
 
 asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data) {

@@ -28,14 +28,14 @@ constexpr std::array<Method, 21> kMethods{{
     {"edge-get-stats", methods::not_available},
     {"edge-get-status", methods::edge_get_status},
     {"edge-deploy-static-routes", methods::not_available},
-    {"edge-deploy-dns", methods::not_available},
-    {"edge-deploy-dhcp", methods::not_available},
+    {"edge-deploy-dns", methods::edge_deploy_dns},
+    {"edge-deploy-dhcp", methods::edge_deploy_dhcp},
     {"edge-deploy-lb", methods::not_available},
     {"edge-deploy-waf", methods::not_available},
     {"edge-get-lb-status", methods::not_available},
     {"edge-get-lb-stats", methods::not_available},
-    {"edge-get-dns-status", methods::not_available},
-    {"edge-get-dhcp-leases", methods::not_available},
+    {"edge-get-dns-status", methods::edge_get_dns_status},
+    {"edge-get-dhcp-leases", methods::edge_get_dhcp_leases},
 }};
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "dhcp/manager.hpp"
+#include "dns/manager.hpp"
 #include "main/daemon.hpp"
 
 #include <chrono>
@@ -149,6 +151,13 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     auto pf_ready = pf::init_pf(*pfctl, paths);
     if (!pf_ready) return tl::unexpected(pf_ready.error());
     log::info(log::kDaemon, "PF is ready");
+
+    dns::init_dns(*pfctl, cfg.dns_settings());
+    log::info(log::kDaemon, "DNS forwarder initialized");
+    if (auto dhcp_ready = dhcp::init_dhcp(*pfctl, cfg.dhcp_settings()); !dhcp_ready) {
+        return tl::unexpected(dhcp_ready.error());
+    }
+    log::info(log::kDaemon, "DHCP server initialized");
 
     amqp::DaemonServices services;
     services.pfctl_ops = pfctl;

@@ -146,8 +146,9 @@ TEST_F(EdgeBootstrap, FailedApplyLeavesTheDaemonWaitingAndIsRetried) {
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 
-// Routes, DNS and DHCP are not part of this build: a present section is that component's failure,
-// at its own incarnation; the packet filter is bootstrapped all the same.
+// Routes are not part of this build, and this host has neither dnsmasq nor dhcpd at their FreeBSD
+// paths: each present section is that component's failure at its own incarnation, a missing
+// program only a warning; the packet filter is bootstrapped all the same.
 TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     start(false);
     auto p = params(5);
@@ -160,12 +161,18 @@ TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     EXPECT_EQ(outcome(call("edge-bootstrap", p)), R"(ok: "Bootstrap done")");
     EXPECT_EQ(state->snapshot_component_status(),
               (ComponentStatusMap{
-                  {"dhcp", failure("DHCP server deploys are not available in this build", 4)},
-                  {"dns", failure("DNS forwarder deploys are not available in this build", 3)},
+                  {"dhcp", failure("dhcpd not available", 4)},
+                  {"dns", failure("dnsmasq not available", 3)},
                   {"fw", success(5)},
                   {"pflog", success(5)},
                   {"routes", failure("Static routes are not available in this build", 2)},
               }));
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+        if (e.target == "zelkor_edge_daemon::amqp::bootstrap") warnings.push_back(e.text);
+    }
+    EXPECT_THAT(warnings, Contains("DNS bootstrap skipped: dnsmasq not available"));
+    EXPECT_THAT(warnings, Contains("DHCP bootstrap skipped: dhcpd not available"));
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 

@@ -21,6 +21,10 @@ asio::awaitable<MethodResult> edge_get_fw_stats(std::shared_ptr<DaemonState> sta
 asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_dns_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // The status body: {"consolidated", "schema", "services"}.
 nlohmann::json build_status(const DaemonState& state);

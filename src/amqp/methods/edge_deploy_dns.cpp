@@ -1,0 +1,39 @@
+#include "amqp/methods/methods.hpp"
+#include "amqp/router.hpp"
+#include "dns/manager.hpp"
+
+namespace zelkor::amqp::methods {
+namespace {
+
+constexpr DeployMethod kDns{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_dns",
+    .component = "dns",
+    .done = "Deploy DNS done",
+    .contract = "",
+    .skipping = "Skipping DNS deploy: incarnation {} <= current {}",
+};
+
+}  // namespace
+
+// The deploy logs its own steps; the handler adds no failure line.
+asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
+    auto params = parse_params(request, "deploy DNS params", dns::DeployDnsParams::from_json);
+    if (!params) co_return tl::unexpected(std::move(params.error()));
+    log::info(kDns.target, "Deploying DNS forwarder");
+
+    auto entering = enter_deploy(state, kDns, &DeployRecord::dns_incarnation, params->incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return std::move(run.error());
+
+    auto job = [ops = state->pfctl_ops(), settings = state->services().dns_settings,
+                data = std::move(params->data)]() -> ApplyResult {
+        auto deployed = dns::deploy_dns(*ops, settings, data);
+        if (!deployed) return tl::unexpected(std::move(deployed.error()));
+        return {};
+    };
+    auto applying = run->apply(std::move(job));
+    auto applied = co_await std::move(applying);
+    co_return run->record(std::move(applied));
+}
+
+}  // namespace zelkor::amqp::methods

@@ -1,0 +1,151 @@
+#include "dhcp/leases.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "json/ipv4.hpp"
+#include "utils/fs.hpp"
+#include "utils/utf8.hpp"
+
+namespace zelkor::dhcp {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view strip_semicolons(std::string_view s) {
+    while (!s.empty() && s.back() == ';') s.remove_suffix(1);
+    return s;
+}
+
+std::string_view next_word(std::string_view& s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < s.size() && !is_space(s[n])) ++n;
+    auto word = s.substr(0, n);
+    s.remove_prefix(n);
+    return word;
+}
+
+// Numeric order of dotted quads; anything else after 255.255.255.255.
+std::uint32_t sort_key(const std::string& ip) {
+    auto addr = json::Ipv4Address::parse(ip);
+    if (!addr) return 0xffffffffu;
+    const auto& o = addr->octets;
+    return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+}
+
+}  // namespace
+
+nlohmann::json dhcp_lease_json(const DhcpLease& lease) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    nlohmann::json out = nlohmann::json::object();
+    out["ip"] = lease.ip;
+    out["mac"] = opt(lease.mac);
+    out["starts"] = opt(lease.starts);
+    out["ends"] = opt(lease.ends);
+    out["state"] = opt(lease.state);
+    return out;
+}
+
+std::optional<std::string> format_lease_time(std::string_view text) {
+    text = strip(strip_semicolons(strip(text)));
+    if (text == "never") return std::nullopt;
+    next_word(text);  // the weekday number
+    const auto date = next_word(text);
+    const auto time = next_word(text);
+    if (time.empty()) return std::nullopt;
+    std::string out(date);
+    std::replace(out.begin(), out.end(), '/', '-');
+    out += ' ';
+    out.append(time);
+    return out;
+}
+
+std::vector<DhcpLease> parse_dhcp_leases(std::string_view text) {
+    std::unordered_map<std::string, DhcpLease> by_ip;
+    std::optional<DhcpLease> current;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        line = strip(line);
+        if (line == "}") {
+            if (current) {
+                std::string ip = current->ip;
+                by_ip.insert_or_assign(std::move(ip), std::move(*current));
+                current.reset();
+            }
+        } else if (line.starts_with("lease ")) {
+            auto rest = line.substr(6);
+            const auto ip = next_word(rest);
+            current.reset();
+            if (!ip.empty()) current.emplace(DhcpLease{std::string(ip), {}, {}, {}, {}});
+        } else if (current) {
+            line = strip_semicolons(line);
+            if (line.starts_with("binding state ")) {
+                current->state = std::string(strip(line.substr(14)));
+            } else if (line.starts_with("hardware ethernet ")) {
+                current->mac = std::string(strip(line.substr(18)));
+            } else if (line.starts_with("starts ")) {
+                current->starts = format_lease_time(line.substr(7));
+            } else if (line.starts_with("ends ")) {
+                current->ends = format_lease_time(line.substr(5));
+            }
+        }
+    }
+    std::vector<std::pair<std::uint32_t, DhcpLease>> keyed;
+    keyed.reserve(by_ip.size());
+    for (auto& [ip, lease] : by_ip) keyed.emplace_back(sort_key(ip), std::move(lease));
+    // By address number, then by address text: the byte order of the texts breaks ties.
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.ip < b.second.ip;
+    });
+    std::vector<DhcpLease> out;
+    out.reserve(keyed.size());
+    for (auto& [key, lease] : keyed) out.push_back(std::move(lease));
+    return out;
+}
+
+tl::expected<std::vector<DhcpLease>, amqp::RpcError> read_dhcp_leases(const config::DhcpSettings& settings,
+                                                                      const std::string& program) {
+    if (!utils::is_executable(program)) return tl::unexpected(amqp::RpcError::dhcpd_not_available());
+    auto failed = [&](const std::string& why) {
+        return tl::unexpected(amqp::RpcError::internal(fmt::format("Failed to read lease file {}: {}", settings.lease_file, why)));
+    };
+    const int fd = ::open(settings.lease_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::vector<DhcpLease>{};
+        return failed(errno_text(err));
+    }
+    std::string text;
+    char chunk[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return failed(errno_text(err));
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!utils::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+    return parse_dhcp_leases(text);
+}
+
+}  // namespace zelkor::dhcp

@@ -1,0 +1,39 @@
+#pragma once
+// The leases dhcpd has recorded in its lease file: the last block per address, sorted by address.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "config/config.hpp"
+
+namespace zelkor::dhcp {
+
+struct DhcpLease {
+    std::string ip;
+    std::optional<std::string> mac;
+    std::optional<std::string> starts;
+    std::optional<std::string> ends;
+    std::optional<std::string> state;
+
+    friend bool operator==(const DhcpLease&, const DhcpLease&) = default;
+};
+
+// Keys in byte order: "ends", "ip", "mac", "starts", "state"; absent values are null.
+nlohmann::json dhcp_lease_json(const DhcpLease& lease);
+
+// "{weekday} yyyy/mm/dd hh:mm:ss;" as "yyyy-mm-dd hh:mm:ss"; "never" and malformed times give none.
+std::optional<std::string> format_lease_time(std::string_view text);
+// Never fails: lines that do not fit are skipped, an unclosed block is dropped.
+std::vector<DhcpLease> parse_dhcp_leases(std::string_view text);
+
+// DhcpdNotAvailable when `program` is not executable; a missing lease file is no lease at all.
+tl::expected<std::vector<DhcpLease>, amqp::RpcError> read_dhcp_leases(
+    const config::DhcpSettings& settings, const std::string& program = "/usr/local/sbin/dhcpd");
+
+}  // namespace zelkor::dhcp

@@ -1,0 +1,24 @@
+#pragma once
+// Where the DHCP server lives on the gateway. The daemon always uses the defaults; tests point
+// them into a scratch directory.
+
+#include <string>
+#include <string_view>
+
+namespace zelkor::dhcp {
+
+inline constexpr std::string_view kLogTarget = "zelkor_edge_daemon::dhcp";
+inline constexpr const char* kAnchor = "dhcp";
+
+struct DhcpPaths {
+    std::string program = "/usr/local/sbin/dhcpd";
+    std::string config = "/var/zelkor/dhcpd.conf";  // what dhcpd runs on, and the LKG copy
+    std::string pid_file = "/var/run/dhcpd.pid";
+    std::string anchor_tmp = "/tmp/zelkor_dhcp_pass.tmp";
+    // The rules last loaded into the anchor, for the start-up restore: pf is empty after a reboot.
+    std::string anchor_lkg = "/var/zelkor/dhcp-anchor.conf";
+
+    std::string candidate() const { return config + ".tmp"; }
+};
+
+}  // namespace zelkor::dhcp

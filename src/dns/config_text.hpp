@@ -1,0 +1,23 @@
+#pragma once
+// dnsmasq.conf and the pf anchor "dns", rendered from the desired configuration; and the checks a
+// configuration must pass before any of its texts is written into dnsmasq.conf.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "dns/records.hpp"
+
+namespace zelkor::dns {
+
+// The first problem of the upstream and zone texts, or nothing: an upstream in 127.0.0.0/8 (the
+// forwarder would ask itself), or a text that could leave its line or its field of dnsmasq.conf.
+std::optional<std::string> check_dns_texts(const DnsData& data);
+
+std::string render_dnsmasq_config(const config::DnsSettings& settings, const DnsData& data,
+                                  std::string_view pid_file = "/var/run/dnsmasq.pid");
+std::string render_dns_anchor_rules(std::string_view iface, std::uint16_t port);
+
+}  // namespace zelkor::dns

@@ -1,0 +1,205 @@
+// The DNS forwarder manager against Debian's real dnsmasq, run in a scratch directory on a free
+// loopback port; pf is a mock.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../pf/fakes.hpp"
+#include "dnsmasq.hpp"
+
+#include "dns/config_text.hpp"
+#include "dns/manager.hpp"
+#include "dns/status.hpp"
+#include "service/pid.hpp"
+
+namespace zelkor::dns {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+using zelkor::testing::LogCapture;
+using zelkor::testing::MockPfctlOps;
+using zelkor::testing::TempDir;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::optional<std::string> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DnsManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access(testing::kDnsmasq.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "needs root and Debian's dnsmasq";
+        }
+        settings.port = testing::free_udp_port();
+    }
+    void TearDown() override { (void)stop_dnsmasq(paths); }
+
+    std::optional<std::int32_t> running() { return service::find_running_pid(paths.pid_file, paths.program); }
+
+    TempDir dir;
+    DnsPaths paths = testing::scratch_dns_paths(dir);
+    config::DnsSettings settings{"lan0", 0, 321};
+    NiceMock<MockPfctlOps> pf;
+    LogCapture logs;
+    DnsData data{{"192.0.2.1"}, {{"corp.example", {"192.0.2.53"}}}, std::nullopt};
+};
+
+TEST_F(DnsManager, DeployStartsThenHupsOnUnchangedTextAndRestartsOnChange) {
+    EXPECT_CALL(pf, check_anchor("dns", paths.anchor_tmp)).Times(3);
+    EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp)).Times(3);
+
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    auto first = running();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(slurp(paths.config), render_dnsmasq_config(settings, data, paths.pid_file));
+    EXPECT_FALSE(slurp(paths.candidate()));
+    // The forwarder answers on loopback with the configured cache.
+    auto status = get_dns_status(settings, paths);
+    ASSERT_TRUE(status) << amqp::display_rpc_error(status.error());
+    EXPECT_EQ(status->cache_size, 321u);
+
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    EXPECT_EQ(running(), first) << "an unchanged text keeps the process";
+    EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq cache flushed via SIGHUP (config unchanged)"));
+    EXPECT_FALSE(slurp(paths.candidate()));
+
+    data.log_level = LogLevel::Debug;
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    auto second = running();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(service::pid_alive(*first)) << "the old dnsmasq was waited for";
+    EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("log-queries\n"));
+}
+
+TEST_F(DnsManager, MissingProgramChangesNothing) {
+    paths.program = dir.file("no-dnsmasq");
+    data.default_upstream = {"127.0.0.1"};
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    auto r = deploy_dns(pf, settings, data, paths);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), amqp::RpcError::Kind::DnsmasqNotAvailable);
+    EXPECT_FALSE(slurp(paths.config));
+    EXPECT_FALSE(slurp(paths.candidate()));
+}
+
+TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto pid = running();
+    const auto lkg = slurp(paths.config);
+
+    struct Case {
+        DnsData data;
+        config::DnsSettings settings;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {{{"127.0.0.53"}, {}, {}}, settings, "Upstream 127.0.0.53 points at the forwarder itself"},
+        {{{}, {{"corp.example/evil.example", {"192.0.2.9"}}}, {}}, settings, "Zone corp.example/evil.example must not"},
+        {data, config::DnsSettings{"lan 0", settings.port, 1}, "Invalid interface name: lan 0"},
+        // dnsmasq's own check refuses what ours lets through.
+        {{{"not an address"}, {}, {}}, settings, "dnsmasq config syntax check failed: "},
+    };
+    for (const auto& c : cases) {
+        auto r = deploy_dns(pf, c.settings, c.data, paths);
+        ASSERT_FALSE(r) << c.error_start;
+        EXPECT_EQ(amqp::rpc_error_code(r.error()), -1);
+        EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with(c.error_start)) << amqp::display_rpc_error(r.error());
+        EXPECT_EQ(slurp(paths.config), lkg);
+        EXPECT_FALSE(slurp(paths.candidate())) << "candidate removed";
+        EXPECT_EQ(running(), pid) << "the running forwarder is kept";
+    }
+}
+
+// A socket on the forwarder's port makes dnsmasq fail to start.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~PortHolder() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST_F(DnsManager, FailedStartOfTheFirstConfigRemovesIt) {
+    PortHolder busy(settings.port);
+    auto r = deploy_dns(pf, settings, data, paths);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("Failed to start dnsmasq: "));
+    EXPECT_FALSE(slurp(paths.config));
+    EXPECT_TRUE(contains(testing::texts(logs), "No previous dnsmasq config to restore, LKG removed"));
+}
+
+TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto lkg = slurp(paths.config);
+
+    // The next config listens on a port somebody holds; the previous one comes back.
+    auto moved = settings;
+    moved.port = testing::free_udp_port();
+    PortHolder busy(moved.port);
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    auto r = deploy_dns(pf, moved, data, paths);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("Failed to start dnsmasq: "));
+    EXPECT_EQ(slurp(paths.config), lkg);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
+    EXPECT_TRUE(get_dns_status(settings, paths));
+}
+
+TEST_F(DnsManager, InitStartsFromTheLkgOrKeepsARunningForwarderAndAlwaysReloadsTheAnchor) {
+    init_dns(pf, settings, paths);
+    EXPECT_TRUE(contains(testing::texts(logs), "No DNS LKG config found, dnsmasq ready"));
+    EXPECT_FALSE(running());
+
+    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
+    EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp)).Times(2);
+    init_dns(pf, settings, paths);
+    const auto pid = running();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq started from LKG config"));
+
+    init_dns(pf, settings, paths);
+    EXPECT_EQ(running(), pid);
+}
+
+TEST_F(DnsManager, InitWithoutProgramOrWithABadInterfaceStartsNothing) {
+    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    init_dns(pf, config::DnsSettings{"-bad", settings.port, 1}, paths);
+    auto missing = paths;
+    missing.program = dir.file("no-dnsmasq");
+    init_dns(pf, settings, missing);
+    EXPECT_FALSE(running());
+    const auto lines = testing::texts(logs);
+    EXPECT_TRUE(contains(lines, "DNS interface validation failed at init: Invalid interface name: -bad"));
+    EXPECT_TRUE(contains(lines, "dnsmasq not available at " + missing.program));
+}
+
+}  // namespace
+}  // namespace zelkor::dns

@@ -1,0 +1,365 @@
+// The DNS forwarder and the DHCP server of the running daemon with Debian's dnsmasq and dhcpd: a
+// forwarded query answered by a small upstream of the test, the cache counters, a refused
+// configuration, a SIGHUP redeploy; a lease obtained by a DHCP client in a network namespace over
+// a veth pair "lan0"; the bootstrap sections; and the restore after a restart.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge_test.hpp"
+#include "utils/command.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
+
+int udp_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = udp_socket(0);
+    const auto port = bound_port(fd);
+    ::close(fd);
+    return port;
+}
+
+// An upstream DNS server on loopback: every A question is answered with 192.0.2.77, TTL 300.
+class TestUpstream {
+public:
+    TestUpstream() : fd_(udp_socket(0)), port_(bound_port(fd_)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TestUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1#" + std::to_string(port_); }
+    int questions() const { return questions_; }
+
+private:
+    void serve() {
+        while (true) {
+            std::uint8_t buf[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) return;
+            ++questions_;
+            Bytes a(buf, buf + n);
+            a[2] = 0x81;
+            a[3] = 0x80;
+            a[7] = 1;
+            a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2, 77});
+            ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_;
+    std::uint16_t port_;
+    std::atomic<int> questions_{0};
+    std::thread thread_;
+};
+
+// The first A record of the answer to `name` from the forwarder on `port`, as a dotted quad.
+std::optional<std::string> resolve(std::uint16_t port, const std::string& name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start < name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<std::uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(q.size()) + 16 || buf[7] == 0) return std::nullopt;
+    const std::uint8_t* ip = buf + n - 4;
+    return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+std::string run(const std::vector<std::string>& argv) {
+    auto out = utils::run_command_output({argv[0], {argv.begin() + 1, argv.end()}});
+    if (!out) return "cannot run " + argv[0];
+    return out->stdout_text + out->stderr_text;
+}
+
+// "lan0" in the host's network namespace, 10.251.0.1/24, whose veth peer sits in a namespace of
+// its own for the DHCP client. Only one test at a time may hold the name; both go when it ends.
+class LanLink {
+public:
+    static constexpr const char* kPeer = "zkdhcpc0";
+
+    LanLink() : ns_("zelkor-dhcp-" + std::to_string(::getpid())) {
+        // Another run's link may still be there; it is removed when that run ends.
+        eventually([] { return ::access("/sys/class/net/lan0", F_OK) != 0; }, std::chrono::seconds(120));
+        run({"/sbin/ip", "netns", "add", ns_});
+        run({"/sbin/ip", "link", "add", "lan0", "type", "veth", "peer", "name", kPeer});
+        run({"/sbin/ip", "link", "set", kPeer, "netns", ns_});
+        run({"/sbin/ip", "addr", "add", "10.251.0.1/24", "dev", "lan0"});
+        run({"/sbin/ip", "link", "set", "lan0", "up"});
+        run({"/sbin/ip", "netns", "exec", ns_, "/sbin/ip", "link", "set", kPeer, "up"});
+        ok_ = ::access("/sys/class/net/lan0", F_OK) == 0;
+    }
+    ~LanLink() {
+        run({"/sbin/ip", "link", "del", "lan0"});
+        run({"/sbin/ip", "netns", "del", ns_});
+    }
+    bool ok() const { return ok_; }
+
+    std::string client_mac() const {
+        auto mac = run({"/sbin/ip", "netns", "exec", ns_, "/bin/cat", std::string("/sys/class/net/") + kPeer + "/address"});
+        while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
+        return mac;
+    }
+
+    // Asks for a lease with busybox udhcpc; gives the address obtained, or what the client said.
+    std::string obtain_lease() const {
+        const auto said = run({"/sbin/ip", "netns", "exec", ns_, "/bin/busybox", "udhcpc", "-i", kPeer, "-f", "-q",
+                               "-n", "-t", "10", "-T", "1", "-s", "/bin/true"});
+        const auto at = said.find("lease of ");
+        if (at == std::string::npos) return said;
+        const auto from = at + 9;
+        return said.substr(from, said.find(' ', from) - from);
+    }
+
+private:
+    std::string ns_;
+    bool ok_ = false;
+};
+
+class ServicesE2e : public EdgeTest {
+protected:
+    void SetUp() override {
+        EdgeTest::SetUp();
+        if (IsSkipped()) return;
+        if (::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/sbin/dhcpd", X_OK) != 0 ||
+            ::access("/bin/busybox", X_OK) != 0) {
+            GTEST_SKIP() << "needs dnsmasq, dhcpd and busybox (scripts/install-deps)";
+        }
+        dns_port = free_udp_port();
+    }
+
+    EdgeDaemonOptions options() const {
+        EdgeDaemonOptions o;
+        o.extra_ini = "[DNS]\nport = " + std::to_string(dns_port) + "\n";
+        return o;
+    }
+
+    // The reply's message, or the error as {"code", "message"}.
+    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
+        const auto c = call(method, params);
+        if (!c.reply) {
+            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
+            return nullptr;
+        }
+        const auto body = nlohmann::json::parse(c.reply->body);
+        if (body.contains("result")) return body["result"]["data"]["message"];
+        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
+    }
+
+    static nlohmann::json bootstrap_params(std::uint64_t incarnation) {
+        auto p = J(R"({"policy": {"default_policy": "block", "default_log": false, "tcp_strict": false,
+            "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",
+                       "category": "system", "service": {"proto": "tcp", "dst_ports": ["22"]}}]}})");
+        p["policy"]["incarnation"] = incarnation;
+        return p;
+    }
+    void bootstrap(nlohmann::json params) {
+        ASSERT_EQ(rpc("edge-bootstrap", params), "Bootstrap done") << daemon->describe();
+    }
+
+    static nlohmann::json dhcp_scopes() {
+        return J(R"([{"iface": "lan0", "range_start": "10.251.0.100", "range_end": "10.251.0.150",
+                      "gateway": "10.251.0.1", "dns": ["10.251.0.1"]}])");
+    }
+
+    // A file as the running daemon sees it.
+    std::string daemon_file(const std::string& path) const {
+        return read_file("/proc/" + std::to_string(daemon->pid()) + "/root" + path);
+    }
+    // Under /run: /var/run is a symbolic link, which /proc/PID/root would resolve on this side.
+    std::optional<int> service_pid(const std::string& name) const {
+        const auto text = daemon_file("/run/" + name);
+        if (text.empty()) return std::nullopt;
+        const int pid = std::stoi(text);
+        return ::kill(pid, 0) == 0 ? std::optional<int>(pid) : std::nullopt;
+    }
+    std::string anchor(const std::string& name) const {
+        return read_file(daemon->state_dir() + "/pf/anchors/" + name + ".conf");
+    }
+    std::vector<std::string> anchor_loads(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& c : daemon->calls()) {
+            if (c.size() == 5 && c[0] == "pfctl" && c[1] == "-a" && c[2] == name && c[3] == "-f") out.push_back(c[4]);
+        }
+        return out;
+    }
+
+    std::uint16_t dns_port = 0;
+};
+
+TEST_F(ServicesE2e, DnsForwardsCountsRefusesAndHups) {
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+
+    nlohmann::json params{{"incarnation", 1}, {"default_upstream", {upstream.address()}}};
+    ASSERT_EQ(rpc("edge-deploy-dns", params), "Deploy DNS done") << daemon->describe();
+    EXPECT_EQ(anchor("dns"), "rdr on lan0 proto udp from any to any port 53 tag zelkor_dns -> 127.0.0.1 port " +
+                                 std::to_string(dns_port) + "\npass in on lan0 proto udp from any to 127.0.0.1 port " +
+                                 std::to_string(dns_port) + " tagged zelkor_dns keep state\n");
+    const auto pid = service_pid("dnsmasq.pid");
+    ASSERT_TRUE(pid) << daemon->describe();
+
+    EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.77");
+    const auto before = rpc("edge-get-dns-status");
+    ASSERT_TRUE(before.contains("hits")) << before;
+    EXPECT_EQ(before["cache_size"], 1000);
+    EXPECT_GE(before["misses"].get<std::uint64_t>(), 1u);
+    EXPECT_GE(before["insertions"].get<std::uint64_t>(), 1u);
+    EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.77");
+    const auto after = rpc("edge-get-dns-status");
+    // dnsmasq counts its own CHAOS answers as hits too, so only the direction is certain.
+    EXPECT_GT(after["hits"].get<std::uint64_t>(), before["hits"].get<std::uint64_t>()) << after;
+    EXPECT_EQ(after["insertions"], before["insertions"]) << after;
+    EXPECT_EQ(upstream.questions(), 1) << "the second answer came from the cache";
+
+    // dnsmasq's own check refuses it: the running forwarder and its file stay.
+    const auto lkg = daemon_file("/var/zelkor/dnsmasq.conf");
+    const auto refused = rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"default_upstream", {"no such host"}}});
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_THAT(refused["message"].get<std::string>(), ::testing::StartsWith("dnsmasq config syntax check failed: "));
+    EXPECT_EQ(daemon_file("/var/zelkor/dnsmasq.conf"), lkg);
+    EXPECT_EQ(service_pid("dnsmasq.pid"), pid);
+    EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.77");
+    const auto status = rpc("edge-get-status");
+    EXPECT_EQ(status["services"]["dns"]["state"], "FAILURE");
+
+    // The same text again keeps the process and only flushes its cache.
+    params["incarnation"] = 3;
+    ASSERT_EQ(rpc("edge-deploy-dns", params), "Deploy DNS done");
+    EXPECT_EQ(service_pid("dnsmasq.pid"), pid);
+    EXPECT_EQ(daemon->count("dnsmasq cache flushed via SIGHUP (config unchanged)"), 1u) << daemon->describe();
+    EXPECT_EQ(anchor_loads("dns").size(), 2u);
+}
+
+TEST_F(ServicesE2e, DhcpServesLan0AndRestartsWithoutARace) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+
+    nlohmann::json params{{"incarnation", 1}, {"scopes", dhcp_scopes()}};
+    ASSERT_EQ(rpc("edge-deploy-dhcp", params), "Deploy DHCP done") << daemon->describe();
+    EXPECT_EQ(anchor("dhcp"), "pass on lan0 proto udp from any to any port { 67, 68 }\n");
+
+    const auto ip = lan.obtain_lease();
+    ASSERT_THAT(ip, ::testing::StartsWith("10.251.0.1")) << ip << daemon->describe();
+    const auto leases = rpc("edge-get-dhcp-leases");
+    ASSERT_TRUE(leases.contains("leases")) << leases;
+    bool listed = false;
+    for (const auto& l : leases["leases"]) {
+        if (l["ip"] == ip) {
+            listed = true;
+            EXPECT_EQ(l["mac"], lan.client_mac());
+            EXPECT_EQ(l["state"], "active");
+        }
+    }
+    EXPECT_TRUE(listed) << leases;
+
+    // Every redeploy stops dhcpd, waits for it and starts a new one on lan0.
+    for (std::uint64_t inc = 2; inc <= 21; ++inc) {
+        params["incarnation"] = inc;
+        ASSERT_EQ(rpc("edge-deploy-dhcp", params), "Deploy DHCP done") << inc << daemon->describe();
+        ASSERT_TRUE(service_pid("dhcpd.pid")) << inc;
+    }
+    EXPECT_EQ(daemon->count("dhcpd started"), 21u);
+    EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+}
+
+TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {
+    TestUpstream upstream;
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    auto params = bootstrap_params(1);
+    params["dns"] = {{"default_upstream", {upstream.address()}}};
+    params["dns_incarnation"] = 4;
+    params["dhcp"] = {{"scopes", dhcp_scopes()}};
+    params["dhcp_incarnation"] = 6;
+    bootstrap(params);
+    const auto status = rpc("edge-get-status");
+    EXPECT_EQ(status["services"]["dns"], J(R"({"incarnation": 4, "state": "SUCCESS"})")) << daemon->describe();
+    EXPECT_EQ(status["services"]["dhcp"], J(R"({"incarnation": 6, "state": "SUCCESS"})"));
+    EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
+    EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1"));
+
+    std::map<std::string, std::string> kept;
+    for (const char* path : {"/var/zelkor/dnsmasq.conf", "/var/zelkor/dhcpd.conf", "/var/zelkor/dhcp-anchor.conf",
+                             "/var/db/dhcpd/dhcpd.leases"}) {
+        kept[path] = daemon_file(path);
+        ASSERT_FALSE(kept[path].empty()) << path;
+    }
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    // A reboot: the services are gone, pf is empty, /var/zelkor and the leases stay.
+    daemon->end_host_processes();
+    ASSERT_TRUE(eventually([&] { return daemon->host_processes().empty(); }));
+
+    auto o = options();
+    o.edge_id = daemon->edge_id();
+    daemon = std::make_unique<EdgeDaemon>(broker->port(), o);
+    for (const auto& [path, text] : kept) daemon->seed(path, text);
+    ASSERT_TRUE(daemon->start()) << daemon->describe();
+    ASSERT_TRUE(daemon->in_order({"PF is ready", "dnsmasq started from LKG config", "DNS rdr anchor 'dns' reloaded",
+                                  "DNS forwarder initialized", "dhcpd started from LKG config",
+                                  "DHCP anchor 'dhcp' reloaded", "DHCP server initialized"}));
+    EXPECT_EQ(anchor_loads("dns"), std::vector<std::string>{"/tmp/zelkor_rdr_dns.tmp"});
+    EXPECT_EQ(anchor_loads("dhcp"), std::vector<std::string>{"/tmp/zelkor_dhcp_pass.tmp"});
+    EXPECT_EQ(anchor("dhcp"), "pass on lan0 proto udp from any to any port { 67, 68 }\n");
+    EXPECT_EQ(resolve(dns_port, "b.test.example"), "192.0.2.77");
+    EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+}
+
+}  // namespace
+}  // namespace zelkor::testing
