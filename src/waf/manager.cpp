@@ -170,24 +170,33 @@ Status swap_in(const WafHost& host, const WafData& data, const std::vector<Stage
     return {};
 }
 
+}  // namespace
+
+Status stage_check_swap(const WafHost& host, const WafData& data) {
+    const std::string& dir = host.paths.dir;
+    remove_entries(dir, is_candidate_file);
+    auto staged = stage(host, data);
+    if (!staged) {
+        remove_entries(dir, is_candidate_file);
+        return fail(staged.error());
+    }
+    if (auto st = test_nginx_config(host, staged->first); !st) {
+        // The live files stay exactly as they were; no copy of the refused keys is left behind.
+        remove_entries(dir, is_candidate_file);
+        return st;
+    }
+    return swap_in(host, data, staged->second);
+}
+
+namespace {
+
 tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafData& data, const WafHost& host) {
     const WafPaths& p = host.paths;
     std::error_code ec;
     std::filesystem::create_directories(p.dir, ec);
     if (ec) return tl::unexpected(WafError{WafError::Kind::CreateDir, fmt::format("create {}: {}", p.dir, errno_text(ec.value()))});
 
-    remove_entries(p.dir, is_candidate_file);
-    auto staged = stage(host, data);
-    if (!staged) {
-        remove_entries(p.dir, is_candidate_file);
-        return other(staged.error().message);
-    }
-    if (auto st = test_nginx_config(host, staged->first); !st) {
-        // The live files stay exactly as they were; no copy of the refused keys is left behind.
-        remove_entries(p.dir, is_candidate_file);
-        return other(st.error().message);
-    }
-    if (auto st = swap_in(host, data, staged->second); !st) return other(st.error().message);
+    if (auto st = stage_check_swap(host, data); !st) return other(st.error().message);
 
     prepare_audit_log(p.audit_log);
     auto word = reload_or_start(host);

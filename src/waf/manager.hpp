@@ -12,6 +12,7 @@
 #include "pf/pfctl.hpp"
 #include "service/pid.hpp"
 #include "utils/command_runner.hpp"
+#include "utils/error.hpp"
 #include "waf/paths.hpp"
 #include "waf/records.hpp"
 
@@ -40,6 +41,11 @@ tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData&
 // Brings nginx and the anchor back in line with the deployed files at start-up. Nothing when
 // there was nothing to restore or the restore worked, else the text of the failure (also logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
+
+// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
+// the live files, has nginx check it and, when it passes, moves it into place. A refused set
+// leaves every live file as it was.
+Status stage_check_swap(const WafHost& host, const WafData& data);
 
 // Removes the certificate and key files of the sites ("site*.crt", "site*.key" and their
 // temporaries); never fails.

@@ -16,8 +16,8 @@ std::string_view worker_count(std::string_view text) {
 std::string_view rule_engine(WafMode mode) { return mode == WafMode::Block ? "On" : "DetectionOnly"; }
 
 // Lines 3 to 8 of a server block: everything after its listen directives.
-void append_location(std::string& out, const WafBackend& backend) {
-    fmt::format_to(std::back_inserter(out),
+void append_location(fmt::memory_buffer& out, const WafBackend& backend) {
+    fmt::format_to(fmt::appender(out),
                    "        location / {{\n"
                    "            proxy_pass http://{}:{};\n"
                    "            proxy_set_header Host $host;\n"
@@ -46,9 +46,9 @@ std::string render_modsec_main_conf(const WafData& data, std::string_view audit_
 }
 
 std::string render_nginx_conf(const WafData& data, const NginxConfFiles& files) {
-    std::string out;
+    fmt::memory_buffer out;
     out.reserve(512 + data.sites.size() * 640);
-    auto to = std::back_inserter(out);
+    auto to = fmt::appender(out);
     fmt::format_to(to,
                    "worker_processes {};\n"
                    "load_module {};\n"
@@ -72,14 +72,14 @@ std::string render_nginx_conf(const WafData& data, const NginxConfFiles& files) 
             append_location(out, site.backend);
         }
     }
-    out += "}\n";
-    return out;
+    out.append(std::string_view("}\n"));
+    return fmt::to_string(out);
 }
 
 std::string render_waf_anchor_rules(const std::vector<WafSite>& sites) {
-    std::string out;
+    fmt::memory_buffer out;
     out.reserve(sites.size() * 320);
-    auto to = std::back_inserter(out);
+    auto to = fmt::appender(out);
     for (std::size_t i = 0; i < sites.size(); ++i) {
         const WafSite& s = sites[i];
         fmt::format_to(to, "rdr on {} proto tcp from any to {} port {} tag {} -> 127.0.0.1 port {}\n", s.iface,
@@ -101,7 +101,7 @@ std::string render_waf_anchor_rules(const std::vector<WafSite>& sites) {
     for (const WafSite& s : sites) {
         fmt::format_to(to, "pass out proto tcp from any to {} port {} keep state\n", s.backend.addr, s.backend.port);
     }
-    return out;
+    return fmt::to_string(out);
 }
 
 }  // namespace zelkor::waf
