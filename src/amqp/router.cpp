@@ -23,7 +23,7 @@ constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
     methods::not_available,    // edge-deploy-dns
     methods::not_available,    // edge-deploy-dhcp
     methods::not_available,    // edge-deploy-lb
-    methods::not_available,    // edge-deploy-waf
+    methods::edge_deploy_waf,  // edge-deploy-waf
     methods::not_available,    // edge-get-lb-status
     methods::not_available,    // edge-get-lb-stats
     methods::not_available,    // edge-get-dns-status

@@ -26,6 +26,7 @@
 #include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
 #include "utils/log.hpp"
+#include "waf/manager.hpp"
 
 namespace zelkor::daemon {
 
@@ -142,6 +143,10 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     if (!pf_ready) return tl::unexpected(pf_ready.error());
     log::info(log::kDaemon, "PF is ready");
 
+    // A failed WAF restore does not stop start-up; it becomes the "waf" component's error.
+    auto waf_error = waf::init_waf(*pfctl);
+    log::info(log::kDaemon, "WAF initialized");
+
     amqp::DaemonServices services;
     services.pfctl_ops = pfctl;
     services.stats_source = stats;
@@ -152,6 +157,7 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     amqp::PacketLoggerSlot logger = std::string("PfLogger is not available in this build");
     auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
+    if (waf_error) amqp::record_waf_init_failure(*state, std::move(*waf_error));
     return state;
 }
 
