@@ -196,9 +196,10 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     std::filesystem::create_directories(p.dir, ec);
     if (ec) return tl::unexpected(WafError{WafError::Kind::CreateDir, fmt::format("create {}: {}", p.dir, errno_text(ec.value()))});
 
+    // Before nginx's check, which already opens the audit log.
+    prepare_audit_log(p.audit_log);
     if (auto st = stage_check_swap(host, data); !st) return other(st.error().message);
 
-    prepare_audit_log(p.audit_log);
     auto word = reload_or_start(host);
     if (!word) return other(word.error().message);
     log::info(kTarget, "nginx (WAF) {}", *word);
