@@ -31,7 +31,7 @@ constexpr std::array<Method, 21> kMethods{{
     {"edge-deploy-dns", methods::edge_deploy_dns},
     {"edge-deploy-dhcp", methods::edge_deploy_dhcp},
     {"edge-deploy-lb", methods::not_available},
-    {"edge-deploy-waf", methods::not_available},
+    {"edge-deploy-waf", methods::edge_deploy_waf},
     {"edge-get-lb-status", methods::not_available},
     {"edge-get-lb-stats", methods::not_available},
     {"edge-get-dns-status", methods::edge_get_dns_status},

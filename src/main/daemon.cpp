@@ -30,6 +30,7 @@
 #include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
 #include "utils/log.hpp"
+#include "waf/manager.hpp"
 
 namespace zelkor::daemon {
 
@@ -158,6 +159,9 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
         return tl::unexpected(dhcp_ready.error());
     }
     log::info(log::kDaemon, "DHCP server initialized");
+    // A failed WAF restore does not stop start-up; it becomes the "waf" component's error.
+    auto waf_error = waf::init_waf(*pfctl);
+    log::info(log::kDaemon, "WAF initialized");
 
     amqp::DaemonServices services;
     services.pfctl_ops = pfctl;
@@ -172,6 +176,7 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
     if (pflog) amqp::record_capture_failures(state, **pflog);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
+    if (waf_error) amqp::record_waf_init_failure(*state, std::move(*waf_error));
     return state;
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// Runs nginx with ModSecurity as the edge's web application firewall and keeps the pf anchor
+// "waf" in step with it. The files of the WAF directory are the deployed state: a new set is
+// staged beside them and checked by nginx, and only a set that passed replaces them, so a
+// restart or reload never runs a configuration that was refused.
+
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "pf/pfctl.hpp"
+#include "service/pid.hpp"
+#include "utils/command_runner.hpp"
+#include "utils/error.hpp"
+#include "waf/paths.hpp"
+#include "waf/records.hpp"
+
+namespace zelkor::waf {
+
+struct WafError {
+    enum class Kind { NginxNotAvailable, InvalidInput, CreateDir, Other };
+    Kind kind = Kind::Other;
+    std::string text;  // empty for NginxNotAvailable
+};
+// "nginx not available", or the carried text.
+std::string display_waf_error(const WafError& err);
+
+// The host the WAF runs on: its paths, the runner of nginx, and the programs that probe a pid.
+struct WafHost {
+    WafPaths paths;
+    utils::CommandRunner runner = utils::system_command_runner();
+    service::ProbePrograms probes;
+};
+
+// Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
+// nginx, then loads the anchor; without sites it stops nginx, empties the anchor and removes the
+// files. "Deploy WAF done" on success.
+tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
+
+// Brings nginx and the anchor back in line with the deployed files at start-up. Nothing when
+// there was nothing to restore or the restore worked, else the text of the failure (also logged).
+std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
+
+// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
+// the live files, has nginx check it and, when it passes, moves it into place. A refused set
+// leaves every live file as it was.
+Status stage_check_swap(const WafHost& host, const WafData& data);
+
+// Removes the certificate and key files of the sites ("site*.crt", "site*.key" and their
+// temporaries); never fails.
+void prepare_waf_dir(const std::string& dir);
+
+}  // namespace zelkor::waf

@@ -1,0 +1,318 @@
+#include "waf/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "../pf/fakes.hpp"
+#include "waf/render.hpp"
+
+namespace zelkor::waf {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using zelkor::testing::FakeRunner;
+using zelkor::testing::LogCapture;
+using zelkor::testing::MockPfctlOps;
+using zelkor::testing::read_file;
+using zelkor::testing::TempDir;
+using zelkor::testing::texts;
+
+const fs::path kGolden = fs::path(ZELKOR_HOST_DIR).parent_path() / "waf" / "golden";
+
+WafData golden_params(const std::string& name) {
+    return DeployWafParams::from_json(nlohmann::json::parse(read_file(kGolden / name / "params.json")))->data;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = read_file(e.path());
+    return out;
+}
+
+// A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
+// scripts (the process is alive while "alive" exists, and ps names "ps-says"), pf by a mock that
+// keeps every anchor text it was asked to load.
+class WafManager : public ::testing::Test {
+public:
+    WafManager() {
+        host.paths.nginx = root.script("nginx", "exit 0");
+        host.paths.dir = root.file("waf");
+        host.paths.pid_file = root.file("zelkor-waf.pid");
+        host.paths.audit_log = root.file("audit.log");
+        host.paths.anchor_temp = root.file("anchor.tmp");
+        host.runner = nginx.runner();
+        host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
+        host.probes.ps = root.script("ps", "cat " + root.file("ps-says"));
+        ON_CALL(ops, check_anchor(_, _)).WillByDefault(Invoke([this](const std::string& a, const std::string& f) {
+            EXPECT_EQ(a, "waf");
+            checked.push_back(read_file(f));
+            return pf::PfStatus{};
+        }));
+        ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([this](const std::string&, const std::string& f) {
+            loaded.push_back(read_file(f));
+            return pf::PfStatus{};
+        }));
+    }
+
+    void nginx_runs(bool is_nginx = true) {
+        root.write("zelkor-waf.pid", "4242\n");
+        root.write("alive", "");
+        root.write("ps-says", is_nginx ? "nginx: master process " + host.paths.nginx + " -c x\n" : "/usr/sbin/sshd\n");
+    }
+    // nginx refuses the configuration it is asked to test.
+    void refuse_test() {
+        nginx.answer = [](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+            if (spec.args.back() == "-t") return utils::CommandOutput{"", "nginx: [emerg] bad", 1};
+            return utils::CommandOutput{};
+        };
+    }
+    std::vector<std::vector<std::string>> nginx_calls() const { return nginx.argvs(); }
+    std::string waf(const std::string& name) const { return host.paths.dir + "/" + name; }
+
+    TempDir root;
+    FakeRunner nginx;
+    WafHost host;
+    NiceMock<MockPfctlOps> ops;
+    std::vector<std::string> checked, loaded;
+    LogCapture logs;
+};
+
+TEST_F(WafManager, DeployStagesChecksSwapsStartsThenLoadsTheAnchor) {
+    const WafData data = golden_params("mixed");
+    std::map<std::string, std::string> at_test;
+    nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "-t") {
+            at_test = snapshot(host.paths.dir);
+            EXPECT_EQ(mode_of(waf("site1.key.next")), 0600u);
+        }
+        return utils::CommandOutput{};
+    };
+    auto done = deploy_waf(ops, data, host);
+    ASSERT_TRUE(done) << display_waf_error(done.error());
+    EXPECT_EQ(*done, "Deploy WAF done");
+
+    // nginx tested the candidates only, which name only candidates.
+    const std::string conf = waf("nginx.conf");
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", conf + ".next", "-t"}, {"-c", conf}}));
+    EXPECT_EQ(at_test["nginx.conf.next"], render_nginx_conf(data, NginxConfFiles{host.paths.dir, ".next", host.paths.pid_file}));
+    EXPECT_FALSE(at_test.contains("nginx.conf"));
+
+    const auto files = snapshot(host.paths.dir);
+    EXPECT_EQ(files.at("nginx.conf"), render_nginx_conf(data, NginxConfFiles{host.paths.dir, "", host.paths.pid_file}));
+    EXPECT_EQ(files.at("modsec-main.conf"), render_modsec_main_conf(data, host.paths.audit_log));
+    EXPECT_EQ(files.at("anchor.conf"), read_file(kGolden / "mixed" / "anchor.conf"));
+    EXPECT_EQ(files.at("site1.crt"), data.sites[1].tls->certificate.pem_encoded);
+    EXPECT_EQ(files.at("site2.key"), data.sites[2].tls->private_key);
+    EXPECT_EQ(mode_of(waf("site2.key")), 0600u);
+    EXPECT_EQ(files.size(), 7u) << "no candidate or other site file is left";
+    EXPECT_EQ(mode_of(host.paths.audit_log), 0600u);
+
+    EXPECT_EQ(loaded, std::vector<std::string>{files.at("anchor.conf")});
+    EXPECT_FALSE(fs::exists(host.paths.anchor_temp));
+    EXPECT_EQ(texts(logs), (std::vector<std::string>{"nginx (WAF) started", "PF anchor 'waf' reloaded"}));
+}
+
+TEST_F(WafManager, RefusedConfigurationLeavesTheDeployedOneUntouched) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot(host.paths.dir);
+    root.write("audit.log", "", 0644);
+
+    refuse_test();
+    auto refused = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WafError::Kind::Other);
+    EXPECT_EQ(display_waf_error(refused.error()),
+              "nginx config test failed: " + host.paths.nginx + " -c " + waf("nginx.conf.next") +
+                  " -t failed (code 1): nginx: [emerg] bad");
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+    EXPECT_EQ(nginx_calls().size(), 3u) << "no reload after the refused test";
+    EXPECT_EQ(loaded.size(), 1u) << "the anchor keeps its rules";
+}
+
+TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
+    struct Case {
+        const char* name;
+        std::function<void(WafManager&)> setup;
+        const char* command;  // the last argument of the nginx call after the test
+        bool pid_file_kept;
+    };
+    const Case cases[] = {
+        {"no pid file", [](WafManager&) {}, "nginx.conf", false},
+        {"running", [](WafManager& t) { t.nginx_runs(); }, "reload", true},
+        {"dead", [](WafManager& t) { t.root.write("zelkor-waf.pid", "4242\n"); }, "nginx.conf", false},
+        {"another program", [](WafManager& t) { t.nginx_runs(false); }, "nginx.conf", false},
+        {"zero", [](WafManager& t) { t.root.write("zelkor-waf.pid", "0\n"); t.root.write("alive", ""); }, "nginx.conf",
+         false},
+        {"garbage", [](WafManager& t) { t.root.write("zelkor-waf.pid", "nginx\n"); }, "nginx.conf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root.file("alive"));
+        fs::remove(host.paths.pid_file);
+        nginx.calls.clear();
+        c.setup(*this);
+        ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+        ASSERT_EQ(nginx_calls().size(), 2u);
+        EXPECT_TRUE(nginx_calls()[1].back().ends_with(c.command));
+        EXPECT_EQ(fs::exists(host.paths.pid_file), c.pid_file_kept);
+    }
+}
+
+TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
+    nginx.answer = [](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "-t") return utils::CommandOutput{};
+        return utils::CommandOutput{"", "bind() failed", 1};
+    };
+    auto failed = deploy_waf(ops, golden_params("one-site"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(display_waf_error(failed.error()).starts_with("Failed to start nginx: ")) << failed.error().text;
+    EXPECT_FALSE(fs::exists(waf("anchor.conf")));
+    EXPECT_TRUE(loaded.empty());
+}
+
+TEST_F(WafManager, FewerTlsSitesRemoveTheOldSiteFiles) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
+    WafData fewer = golden_params("mixed");
+    fewer.sites[0].tls = fewer.sites[2].tls;
+    fewer.sites[0].tls->port = 443;
+    fewer.sites.resize(1);
+    ASSERT_TRUE(deploy_waf(ops, fewer, host));
+    for (const char* gone : {"site1.crt", "site1.key", "site2.crt", "site2.key"}) EXPECT_FALSE(fs::exists(waf(gone))) << gone;
+    EXPECT_TRUE(fs::exists(waf("site0.crt")));
+    EXPECT_EQ(mode_of(waf("site0.key")), 0600u);
+}
+
+TEST_F(WafManager, NoSitesStopsNginxEmptiesTheAnchorAndRemovesTheFiles) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
+    root.write("waf/keep.txt", "not ours");
+    nginx_runs();
+    nginx.calls.clear();
+    loaded.clear();
+
+    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{"", "no", 1}; };
+    auto done = deploy_waf(ops, WafData{}, host);
+    ASSERT_TRUE(done) << display_waf_error(done.error());
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "stop"}}));
+    EXPECT_EQ(loaded, std::vector<std::string>{""});
+    EXPECT_EQ(snapshot(host.paths.dir), (std::map<std::string, std::string>{{"keep.txt", "not ours"}}));
+    const auto t = texts(logs);
+    EXPECT_NE(std::find(t.begin(), t.end(), "WAF disabled (no sites)"), t.end());
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& s) {
+        return s.starts_with("Failed to stop nginx on WAF disable: Failed to stop nginx: ");
+    }));
+
+    // Again, with nothing running: no nginx command at all.
+    fs::remove(root.file("alive"));
+    nginx.calls.clear();
+    ASSERT_TRUE(deploy_waf(ops, WafData{}, host));
+    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_EQ(loaded.size(), 2u);
+}
+
+TEST_F(WafManager, RefusedBeforeAnythingChanges) {
+    WafData invalid;
+    invalid.paranoia_level = 9;
+    auto refused = deploy_waf(ops, invalid, host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WafError::Kind::InvalidInput);
+    EXPECT_EQ(display_waf_error(refused.error()), "paranoia_level must be in 1..4, got 9");
+    EXPECT_FALSE(fs::exists(host.paths.dir));
+
+    ::chmod(host.paths.nginx.c_str(), 0644);
+    auto missing = deploy_waf(ops, invalid, host);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, WafError::Kind::NginxNotAvailable);
+    EXPECT_EQ(display_waf_error(missing.error()), "nginx not available");
+    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_TRUE(checked.empty());
+}
+
+TEST_F(WafManager, UncreatableDirectory) {
+    root.write("file", "");
+    host.paths.dir = root.file("file/waf");
+    auto failed = deploy_waf(ops, golden_params("one-site"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, WafError::Kind::CreateDir);
+    EXPECT_EQ(failed.error().text, "create " + host.paths.dir + ": Not a directory (os error 20)");
+}
+
+TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
+    ::chmod(host.paths.nginx.c_str(), 0644);
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(texts(logs).back(), "nginx not available at " + host.paths.nginx);
+
+    ::chmod(host.paths.nginx.c_str(), 0755);
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(texts(logs).back(), "No WAF LKG config found, WAF idle");
+    EXPECT_TRUE(nginx_calls().empty());
+
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx.calls.clear();
+    loaded.clear();
+    root.write("zelkor-waf.pid", "4242\n");  // left by an nginx that died
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
+    EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))});
+    EXPECT_EQ(texts(logs).back(), "nginx (WAF) started from LKG config");
+
+    nginx_runs();
+    nginx.calls.clear();
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+}
+
+TEST_F(WafManager, InitFailures) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+
+    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{"", "emerg", 1}; };
+    auto failed = init_waf(ops, host);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "WAF nginx restore from LKG failed: Failed to start nginx: " + host.paths.nginx + " -c " +
+                           waf("nginx.conf") + " failed (code 1): emerg");
+    EXPECT_EQ(logs.events().back().level, spdlog::level::warn);
+    EXPECT_EQ(logs.events().back().text, *failed);
+
+    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{}; };
+    fs::remove(waf("anchor.conf"));
+    EXPECT_EQ(init_waf(ops, host), "WAF anchor LKG unreadable: No such file or directory (os error 2)");
+
+    root.write("waf/anchor.conf", "pass\n");
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string& a, const std::string& f) {
+        return pf::PfStatus(tl::unexpected(pf::PfError::anchor_load(a, f, zelkor::testing::nonzero_pfctl("x", 1, "busy"))));
+    }));
+    auto anchor = init_waf(ops, host);
+    ASSERT_TRUE(anchor);
+    EXPECT_TRUE(anchor->starts_with("WAF anchor reload from LKG failed: Failed to load waf anchor: ")) << *anchor;
+}
+
+TEST(PrepareWafDir, RemovesOnlySiteCertificatesAndKeys) {
+    TempDir dir;
+    for (const char* name : {"site0.crt", "site1.key", "site2.crt.tmp", "site3.key.tmp", "site.crt", "nginx.conf",
+                             "site0.pem", "xsite0.crt", "anchor.conf", "site0.crt.bak"}) {
+        dir.write(name, "x");
+    }
+    prepare_waf_dir(dir.path());
+    EXPECT_EQ(snapshot(dir.path()).size(), 5u);
+    for (const char* kept : {"nginx.conf", "site0.pem", "xsite0.crt", "anchor.conf", "site0.crt.bak"}) {
+        EXPECT_TRUE(fs::exists(dir.file(kept))) << kept;
+    }
+    prepare_waf_dir(dir.file("missing"));  // nothing to list: nothing happens
+}
+
+}  // namespace
+}  // namespace zelkor::waf
