@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
         ::dup2(log_fd, 2);
         _exit(serve(o, stop, watched_fd, ready[1]));
     }
+    // Waiting for the node may be interrupted; the node itself stops with the watched process.
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     ::close(ready[1]);
     std::string answer;
     char buf[512];
