@@ -1,10 +1,11 @@
 // A RabbitMQ node on loopback with the controller's exchanges and queues, for running the daemon
 // by hand (scripts/start) and for the node that ctest shares between the end-to-end test
 // processes. Writes the broker URL to URL_FILE once the node serves, runs until SIGTERM or SIGINT
-// (or until the process named by --while-alive is gone), then stops the node and removes the file.
+// (or, with --with-parent, until the process that started it is gone), then stops the node and
+// removes the file.
 //
 // usage: driver_local_broker [--port N] [--background] [--pid-file FILE] [--log FILE]
-//                            [--while-alive PID] URL_FILE
+//                            [--with-parent] URL_FILE
 //   --background  returns once the node serves (or failed to start), leaving the broker running in
 //                 a session of its own; its messages go to --log (default /dev/null)
 #include <fcntl.h>
@@ -30,17 +31,19 @@ struct Options {
     bool background = false;
     std::string pid_file;
     std::string log = "/dev/null";
-    pid_t while_alive = 0;
+    bool with_parent = false;
     std::string url_file;
 };
 
 int usage() {
     std::cerr << "usage: driver_local_broker [--port N] [--background] [--pid-file FILE] [--log FILE] "
-                 "[--while-alive PID] URL_FILE\n";
+                 "[--with-parent] URL_FILE\n";
     return 2;
 }
 
 void write_atomically(const std::string& path, const std::string& text) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
     const std::string tmp = path + ".tmp";
     std::ofstream(tmp) << text;
     std::filesystem::rename(tmp, path);
@@ -101,8 +104,8 @@ int main(int argc, char** argv) {
             o.pid_file = argv[++i];
         } else if (a == "--log" && has_value) {
             o.log = argv[++i];
-        } else if (a == "--while-alive" && has_value) {
-            o.while_alive = std::atoi(argv[++i]);
+        } else if (a == "--with-parent") {
+            o.with_parent = true;
         } else if (!a.empty() && a[0] != '-' && o.url_file.empty()) {
             o.url_file = a;
         } else {
@@ -111,12 +114,12 @@ int main(int argc, char** argv) {
     }
     if (o.url_file.empty() || o.port < 0 || o.port > 65535) return usage();
 
-    // Taken now, so a process id reused later is never mistaken for the watched one.
+    // Taken now, so a process id reused later is never mistaken for the parent.
     int watched_fd = -1;
-    if (o.while_alive > 0) {
-        watched_fd = static_cast<int>(::syscall(SYS_pidfd_open, o.while_alive, 0));
+    if (o.with_parent) {
+        watched_fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
         if (watched_fd < 0) {
-            std::cerr << "driver_local_broker: no process " << o.while_alive << "\n";
+            std::cerr << "driver_local_broker: cannot watch the parent process\n";
             return 1;
         }
     }
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
     if (child == 0) {
         ::close(ready[0]);
         ::setsid();
+        std::error_code ec;
+        const std::filesystem::path log_dir = std::filesystem::path(o.log).parent_path();
+        if (!log_dir.empty()) std::filesystem::create_directories(log_dir, ec);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         const int log_fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (null_fd < 0 || log_fd < 0) _exit(1);
