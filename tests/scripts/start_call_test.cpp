@@ -48,7 +48,7 @@ protected:
         std::vector<std::string> argv = environment();
         argv.push_back(kRepo + "/scripts/call");
         argv.insert(argv.end(), args.begin(), args.end());
-        const auto out = utils::run_command_output({"/usr/bin/env", argv, std::chrono::minutes(10)});
+        const auto out = utils::run_command_output({"/usr/bin/env", argv, std::chrono::minutes(3)});
         if (!out) {
             ADD_FAILURE() << utils::display_command_error(out.error());
             return nullptr;
