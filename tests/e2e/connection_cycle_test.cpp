@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,8 +95,29 @@ TEST_F(ConnectionCycle, StopWhileServingDrainsAndExitsCleanly) {
     EXPECT_EQ(daemon->err(), "");
 }
 
-// Stops the shared broker and starts it again; the broker keeps its port and its durable topology.
-TEST_F(ConnectionCycle, BrokerRestartLeadsToANewCycleWithANewAnnouncement) {
+// A broker node of the test's own, which it may stop and start: the shared one serves other test
+// processes.
+class ConnectionCycleOwnBroker : public EdgeTest {
+protected:
+    void SetUp() override {
+        EdgeTest::SetUp();
+        if (IsSkipped()) return;
+        own_ = std::make_unique<Broker>();
+        broker = own_.get();
+        controller = std::make_unique<EdgeController>(*broker);
+    }
+    // The daemon and the controller go before their broker does.
+    void TearDown() override {
+        daemon.reset();
+        controller.reset();
+    }
+
+private:
+    std::unique_ptr<Broker> own_;
+};
+
+// Stops the broker and starts it again; the broker keeps its port and its durable topology.
+TEST_F(ConnectionCycleOwnBroker, BrokerRestartLeadsToANewCycleWithANewAnnouncement) {
     ASSERT_TRUE(serve());
     const auto first_id = nlohmann::json::parse(announcement->body).value("id", "");
     // Bootstrapped in the first cycle (contract v1 answer on the bootstrap queue).

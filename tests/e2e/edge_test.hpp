@@ -41,11 +41,7 @@ protected:
     // this controller's reply queue; gives its id (also its correlation id).
     std::string send_legacy_answer(const nlohmann::json& data) {
         const std::string id = fresh_uuid();
-        nlohmann::ordered_json body;
-        body["jsonrpc"] = "2.0";
-        body["id"] = id;
-        body["params"] = {{"data", data}};
-        controller->send_bootstrap(daemon->edge_id(), body.dump(), controller->reply_here(id));
+        controller->send_bootstrap(daemon->edge_id(), legacy_bootstrap_body(id, data), controller->reply_here(id));
         return id;
     }
 

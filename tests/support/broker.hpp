@@ -6,7 +6,8 @@
 // log directory; guest/guest may log in over loopback. Starting takes seconds, so the tests of a
 // binary share one (shared_broker()); it can be stopped and started again in place (same port,
 // same data) to test reconnects. A watchdog stops the node when the test process dies without
-// stopping it.
+// stopping it. Under ctest the end-to-end tests share one node across their processes instead
+// (ZELKOR_TEST_BROKER_FILE, see shared_broker()).
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,12 +75,22 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The node and its watchdog must stop on SIGTERM whatever the launching program blocked or
+    // ignored (a driver waiting in sigwait, a shell's background job ignoring SIGINT).
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
+    posix_spawnattr_setflags(&attr, flags);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -144,7 +156,9 @@ public:
     static bool installed() { return ::access(kServer, X_OK) == 0; }
 
     // Starts the node and waits until it accepts logins; throws with the node's log otherwise.
-    Broker() : port_(broker_detail::free_port()), dist_port_(broker_detail::free_port()) {
+    // Port 0 picks a free one.
+    explicit Broker(int port = 0)
+        : port_(port != 0 ? port : broker_detail::free_port()), dist_port_(broker_detail::free_port()) {
         static int counter = 0;
         node_ = "zelkor-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "@localhost";
         dir_.write("rabbitmq.conf",
@@ -156,7 +170,13 @@ public:
         start();
     }
 
-    ~Broker() { stop(); }
+    // A node that another process runs (the broker fixture that ctest shares between test
+    // processes), reached on `port`; it is neither started nor stopped from here.
+    static std::unique_ptr<Broker> attach(int port) { return std::unique_ptr<Broker>(new Broker(Attached{}, port)); }
+
+    ~Broker() {
+        if (owned_) stop();
+    }
 
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -164,12 +184,14 @@ public:
     int port() const { return port_; }
     const std::string& node_name() const { return node_; }
     const std::string& dir() const { return dir_.path(); }
-    bool running() const { return server_pid_ > 0; }
+    bool running() const { return !owned_ || server_pid_ > 0; }
+    bool owned() const { return owned_; }
 
     // guest/guest on the default vhost, in the form the daemon's configuration builds.
     std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2F"; }
 
     void start() {
+        if (!owned_) throw std::logic_error("the shared broker node is not this process's to start");
         if (running()) return;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -187,6 +209,7 @@ public:
 
     // Graceful stop (the server script forwards SIGTERM to the node and waits for it).
     void stop() {
+        if (!owned_) throw std::logic_error("the shared broker node is not this process's to stop");
         if (!running()) return;
         ::kill(watchdog_pid_, SIGKILL);
         broker_detail::wait_exit(watchdog_pid_, std::chrono::seconds(10));
@@ -210,6 +233,9 @@ public:
     }
 
 private:
+    struct Attached {};
+    Broker(Attached, int port) : port_(port), dist_port_(0), owned_(false) {}
+
     std::vector<std::string> environment() const {
         const auto& d = dir_.path();
         return {
@@ -274,11 +300,32 @@ private:
     pid_t server_pid_ = -1;
     pid_t watchdog_pid_ = -1;
     int watchdog_fd_ = -1;
+    bool owned_ = true;
 };
 
-// The broker of this test process, started on first use and stopped at exit.
+// Names the file with the URL of a node shared by several test processes (written by
+// driver_local_broker under ctest's broker fixture).
+inline constexpr const char* kSharedBrokerEnv = "ZELKOR_TEST_BROKER_FILE";
+
+// The port of a URL "amqp://user:pass@host:PORT/vhost".
+inline int url_port(const std::string& url) {
+    const auto at = url.rfind('@');
+    const auto colon = url.find(':', at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || colon == std::string::npos) throw std::runtime_error("no port in " + url);
+    return std::stoi(url.substr(colon + 1));
+}
+
+// The broker of this test process: the shared node when ctest provides one, else a node of its
+// own, started on first use and stopped at exit.
 inline Broker& shared_broker() {
-    static std::unique_ptr<Broker> broker = std::make_unique<Broker>();
+    static std::unique_ptr<Broker> broker = [] {
+        const char* file = std::getenv(kSharedBrokerEnv);
+        if (file == nullptr || *file == '\0') return std::make_unique<Broker>();
+        std::ifstream in(file);
+        std::string url;
+        if (!std::getline(in, url) || url.empty()) throw std::runtime_error(std::string("no broker URL in ") + file);
+        return Broker::attach(url_port(url));
+    }();
     return *broker;
 }
 
@@ -381,6 +428,13 @@ public:
         const auto* ok = amqp_queue_declare(conn_, channel_, broker_detail::bytes(name), 1, 0, 0, 0, amqp_empty_table);
         check("queue.declare (passive) " + name);
         return ok->message_count;
+    }
+
+    // Number of consumers of the queue; throws when the queue does not exist.
+    std::uint32_t consumer_count(const std::string& name) {
+        const auto* ok = amqp_queue_declare(conn_, channel_, broker_detail::bytes(name), 1, 0, 0, 0, amqp_empty_table);
+        check("queue.declare (passive) " + name);
+        return ok->consumer_count;
     }
 
     void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,

@@ -8,9 +8,7 @@
 // final exec keep the process id), so signals sent to the process reach the daemon itself and
 // its exit code is the daemon's.
 //
-// EdgeController is the controller's side: the exchanges "ctrl" and "bootstrap", the queues
-// "event_queue" and "reply_queue", and a private reply queue on which it reads the answers to
-// the requests it sends.
+// EdgeController (controller.hpp) is the controller's side.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,16 +38,11 @@
 
 #include "../host/host.hpp"
 #include "broker.hpp"
+#include "controller.hpp"
 #include "daemon_process.hpp"
 #include "temp_dir.hpp"
 
 namespace zelkor::testing {
-
-// A new random UUID, lower-case hyphenated.
-inline std::string fresh_uuid() {
-    static thread_local boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-}
 
 // The host name every reply carries (the daemon runs in a mount namespace only, so it sees the
 // same one).
@@ -75,16 +68,6 @@ inline std::string rpc_result_body(const std::optional<std::string>& id, const n
     s += R"("result":{"code":1,"data":{"hostname":)" + nlohmann::json(host_name()).dump() + R"(,"message":)" +
          message.dump() + "}}}";
     return s;
-}
-
-inline std::string rpc_request_body(const std::string& id, const std::string& method,
-                                    const std::optional<nlohmann::json>& params = std::nullopt) {
-    nlohmann::ordered_json r;
-    r["jsonrpc"] = "2.0";
-    r["id"] = id;
-    r["method"] = method;
-    if (params) r["params"] = *params;
-    return r.dump();
 }
 
 // --- the daemon's console log ------------------------------------------------------------------
@@ -347,89 +330,6 @@ private:
     std::unique_ptr<DaemonProcess> process_;
     std::string namespace_;  // "mnt:[inode]" of the daemon's stand-in host
     int ns_fd_ = -1;         // keeps that namespace (and its inode number) ours
-};
-
-// --- the controller ----------------------------------------------------------------------------
-
-class EdgeController {
-public:
-    explicit EdgeController(Broker& broker) : broker_(broker), reply_queue_("e2e-replies-" + fresh_uuid()) { connect(); }
-
-    // A new connection after the broker was restarted; the topology is declared again.
-    void reconnect() {
-        raw_.reset();
-        connect();
-    }
-
-    Controller& raw() { return *raw_; }
-    const std::string& reply_queue() const { return reply_queue_; }
-
-    // The next bootstrap request of `edge_id` from "event_queue"; requests of other edges (left by
-    // earlier daemons) are dropped on the way.
-    std::optional<ControllerMessage> next_bootstrap_request(const std::string& edge_id,
-                                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto m = raw_->get("event_queue", left);
-            if (!m) return std::nullopt;
-            const auto body = nlohmann::json::parse(m->body, nullptr, false);
-            if (body.is_object() && body.contains("params") && body["params"].is_object() &&
-                body["params"].value("edge_id", "") == edge_id) {
-                return m;
-            }
-        }
-    }
-
-    // Puts `body` into the control queue of the edge (exchange "ctrl", routing key = edge id).
-    void send_control(const std::string& edge_id, const std::string& body, const ControllerProperties& props) {
-        raw_->publish("ctrl", edge_id, body, props);
-    }
-
-    // Puts `body` into the bootstrap queue of the edge (exchange "bootstrap").
-    void send_bootstrap(const std::string& edge_id, const std::string& body, const ControllerProperties& props) {
-        raw_->publish("bootstrap", "edge-bootstrap-" + edge_id, body, props);
-    }
-
-    // Properties that ask for the answer on this controller's reply queue.
-    ControllerProperties reply_here(std::optional<std::string> correlation_id) const {
-        return ControllerProperties{std::move(correlation_id), reply_queue_};
-    }
-
-    std::optional<ControllerMessage> next_reply(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return raw_->get(reply_queue_, limit);
-    }
-
-    // Sends `body` to the control queue and waits for the one answer.
-    std::optional<ControllerMessage> exchange(const std::string& edge_id, const std::string& body,
-                                              std::optional<std::string> correlation_id) {
-        send_control(edge_id, body, reply_here(std::move(correlation_id)));
-        return next_reply();
-    }
-
-    // A JSON-RPC request with a fresh id, which is also its correlation id.
-    struct Call {
-        std::string id;
-        std::optional<ControllerMessage> reply;
-    };
-    Call call(const std::string& edge_id, const std::string& method,
-              const std::optional<nlohmann::json>& params = std::nullopt) {
-        Call c{fresh_uuid(), std::nullopt};
-        c.reply = exchange(edge_id, rpc_request_body(c.id, method, params), c.id);
-        return c;
-    }
-
-private:
-    void connect() {
-        raw_ = std::make_unique<Controller>(broker_.port());
-        raw_->declare_topology();
-        raw_->declare_queue(reply_queue_, false, true);
-    }
-
-    Broker& broker_;
-    std::string reply_queue_;
-    std::unique_ptr<Controller> raw_;
 };
 
 // A TCP port on 127.0.0.1 that accepts connections (the kernel completes the handshake) but never
