@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lb/certs.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::lb {
@@ -79,8 +80,6 @@ std::string socket_address(const IpAddress& ip, std::uint16_t port) {
     return fmt::format("{}:{}", ip.to_string(), port);
 }
 
-std::string cert_path(std::string_view base, std::string_view id) { return fmt::format("{}/certs/{}.pem", base, id); }
-
 class Writer {
 public:
     explicit Writer(std::string_view cert_base_dir) : cert_base_dir_(cert_base_dir) {}
@@ -117,8 +116,8 @@ public:
         if (vs.ssl) {
             const std::string cert =
                 vs.ssl->sni_certificates.empty()
-                    ? fmt::format("crt {}", cert_path(cert_base_dir_, vs.ssl->default_certificate))
-                    : fmt::format("crt-list {}/crt-list-{}.txt", cert_base_dir_, vs.id);
+                    ? fmt::format("crt {}", lb_cert_path(cert_base_dir_, vs.ssl->default_certificate))
+                    : fmt::format("crt-list {}", crt_list_path(cert_base_dir_, vs.id));
             tls = fmt::format(" ssl {} ssl-min-ver {}", cert, tls_text(vs.ssl->min_version));
         }
         for (const auto& text : vs.ports) {
@@ -232,7 +231,7 @@ public:
                 s += " ssl";
                 if (server_tls->verify == VerifyMode::Required && server_tls->ca_certificate) {
                     fmt::format_to(std::back_inserter(s), " verify required ca-file {}",
-                                   cert_path(cert_base_dir_, *server_tls->ca_certificate));
+                                   lb_cert_path(cert_base_dir_, *server_tls->ca_certificate));
                 } else {
                     s += " verify none";
                 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lb/certs.hpp"
 #include "lb/model/records.hpp"
 
 namespace zelkor::lb {
@@ -14,8 +15,6 @@ namespace zelkor::lb {
 inline constexpr std::string_view kHaproxyConfigFile = "/var/zelkor/haproxy.cfg";
 inline constexpr std::string_view kHaproxyPidFile = "/var/run/haproxy.pid";
 inline constexpr std::string_view kHaproxySocket = "/var/run/haproxy.sock";
-// Where the certificate and crt-list files live; the configuration names them by these paths.
-inline constexpr std::string_view kLbCertBaseDir = "/var/zelkor/lb";
 
 // The whole file for `data` (whose `enabled` is true and which passed `validate_lb_data`).
 // `cert_base_dir` is the directory the certificate files were written under.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -484,26 +485,32 @@ void run_or_fail(const std::string& program, std::vector<std::string> args) {
     ASSERT_EQ(out->code, 0) << out->stdout_text << out->stderr_text;
 }
 
-// The certificate files of the goldens, as the certificate writer lays them out: key then
-// certificate for served ones, the certificate alone for the CA.
+// The certificate files of the goldens, written with the contents and names the certificate
+// writer uses, so haproxy judges those too: "site" and "alt" with their keys, "ca" without.
 class CertDir {
 public:
     CertDir() {
-        std::filesystem::create_directories(dir_.file("certs"));
+        std::filesystem::create_directories(lb_cert_dir(dir_.path()));
         for (const char* id : {"site", "alt"}) {
             const std::string key = dir_.file(std::string(id) + ".key");
             const std::string crt = dir_.file(std::string(id) + ".crt");
             run_or_fail(kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                    "-nodes", "-days", "2", "-subj", std::string("/CN=") + id + ".example.com",
                                    "-keyout", key, "-out", crt});
-            dir_.write(std::string("certs/") + id + ".pem", testing::read_file(key) + testing::read_file(crt));
-            if (std::string_view(id) == "site") dir_.write("certs/ca.pem", testing::read_file(crt));
+            write(Certificate{id, testing::read_file(crt), testing::read_file(key)});
+            if (std::string_view(id) == "site") write(Certificate{"ca", testing::read_file(crt), std::nullopt});
         }
-        dir_.write("crt-list-sni.txt", dir_.file("certs/site.pem") + "\n" + dir_.file("certs/alt.pem") + "\n");
+        const SslConfig sni{SslMode::Termination, "site", {"alt"}, TlsVersion::Tls1_3, std::nullopt};
+        write_file(crt_list_path(dir_.path(), "sni"), crt_list_content(dir_.path(), sni));
     }
     const std::string& path() const { return dir_.path(); }
 
 private:
+    void write(const Certificate& cert) { write_file(lb_cert_path(dir_.path(), cert.id), cert_file_content(cert)); }
+    static void write_file(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
     testing::TempDir dir_;
 };
 
