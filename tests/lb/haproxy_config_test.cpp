@@ -120,8 +120,9 @@ const std::vector<Golden>& goldens() {
              Monitor m = monitor(MonitorType::Tcp);
              m.port = 9000;
              p.monitor = m;
-             Pool unused = pool("spare", {member("10.0.9.1", 22)});
+             Pool unused = pool("spare", {member("10.0.9.1", 22), member("10.0.9.2", 22)});
              unused.algorithm = PoolAlgorithm::IpHash;
+             unused.members[1].admin_state = AdminState::GracefulDisabled;
              unused.snat = Snat{SnatType::Automap, {}};
              d.pools = {pool("dns-pool", {member("10.0.2.1", 53)}), p, unused};
              return d;
@@ -147,6 +148,7 @@ backend db-pool
 backend spare
     balance source
     server s_10_0_9_1_22 10.0.9.1:22
+    server s_10_0_9_2_22 10.0.9.2:22 weight 0
 )"},
 
         // Weights, admin states and backups; cookie stickiness; an HTTP check; a disabled http
