@@ -1,6 +1,8 @@
 #include "lb/haproxy_config.hpp"
 
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
