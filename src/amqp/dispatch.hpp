@@ -26,9 +26,6 @@ namespace zelkor::amqp {
 // or to the log.
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state);
 
-// The controller's answer to the bootstrap request in the form of contract v1.
-asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data);
-
 // "Transit declaration received: ..." at info; the transit record is never applied.
 void log_transit_declaration(const TransitConfig& transit);
 

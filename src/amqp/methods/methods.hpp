@@ -6,6 +6,7 @@
 #include "amqp/deploy.hpp"
 #include "amqp/rpc.hpp"
 #include "amqp/state.hpp"
+#include "pf/pfctl.hpp"
 
 namespace zelkor::amqp::methods {
 
@@ -25,5 +26,11 @@ nlohmann::json build_status(const DaemonState& state);
 
 // The answer of a method whose subsystem this build does not have.
 asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+
+// A pf apply as the outcome of a deploy step.
+inline ApplyResult pf_applied(pf::PfStatus status) {
+    if (!status) return tl::unexpected(RpcError::from_pf_error(std::move(status.error())));
+    return {};
+}
 
 }  // namespace zelkor::amqp::methods
