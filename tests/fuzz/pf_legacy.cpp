@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "amqp/records.hpp"
+#include "pf/records.hpp"
 #include "fuzz_support.hpp"
 #include "pf/legacy.hpp"
 
@@ -13,7 +13,7 @@ using namespace zelkor;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = fuzz::parse_input(data, size);
     if (!value) return 0;
-    const auto rules = amqp::DeployData::from_json(*value);
+    const auto rules = pf::DeployData::from_json(*value);
     if (!rules || pf::validate_legacy_rules(*rules)) return 0;
 
     std::size_t user_lines = 0;

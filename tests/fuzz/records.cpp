@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)amqp::JsonRpcRequest::from_json(*value);
     (void)amqp::EdgeBootstrapParams::from_json(*value);
     (void)amqp::BootstrapData::from_json(*value);
-    (void)amqp::DeployData::from_json(*value);
+    (void)pf::DeployData::from_json(*value);
     (void)amqp::TransitConfig::from_json(*value);
     (void)pf::deserialize_policy_data(*value);
     (void)pf::deserialize_nat_data(*value);
