@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "pf_methods_fixture.hpp"
 #include "amqp/dispatch.hpp"
 #include "../support/fake_channel.hpp"
 #include "../support/fake_packet_logger.hpp"
@@ -187,7 +188,7 @@ TEST_F(Delivery_, FailedPublishIsLoggedOnly) {
                                                           "Failed to send reply: connection closed"}));
 }
 
-TEST_F(Delivery_, ThrowingHandlerIsAnsweredWithInternal) {
+TEST_F(Delivery_, QueryWhoseBlockingWorkThrowsIsAnsweredWithInternal) {
     using ::testing::_;
     using ::testing::Throw;
     const auto boom = Throw(std::runtime_error("counter source exploded"));
@@ -206,6 +207,38 @@ TEST_F(Delivery_, ThrowingHandlerIsAnsweredWithInternal) {
     // The query's blocking work threw: the handler still answers, Internal with the request's id.
     EXPECT_EQ(p.body, reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
                             R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Task join error: counter source exploded"}})"));
+}
+
+// A packet logger whose start throws, as its database library may.
+struct ThrowingPacketLogger : FakePacketLogger {
+    Status start() override { throw std::runtime_error("database is locked"); }
+};
+
+using DeliveryOnPfHost = testing::PfMethods;
+
+TEST_F(DeliveryOnPfHost, ExceptionEscapingAHandlerIsAnsweredWithInternal) {
+    logger = std::make_shared<ThrowingPacketLogger>();
+    start(true);
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-bootstrap"}};
+    request["params"]["policy"] = testing::bootstrap_policy(5);
+    auto channel = std::make_shared<RecordingChannel>();
+    AmqpSession session;
+    session.channel = channel;
+    Delivery delivery;
+    delivery.body = request.dump();
+    delivery.properties = Properties::with_correlation_id(kId);
+    rt.block_on(handle_delivery(std::move(delivery), session, state));
+
+    const auto published = channel->published();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].routing_key, "reply_queue");
+    EXPECT_EQ(published[0].properties.correlation_id, kId);
+    EXPECT_EQ(published[0].body,
+              reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                    R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Handler of edge-bootstrap failed: database is locked"}})"));
+    EXPECT_THAT(errors(), ::testing::Contains(LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err,
+                                                       "Handler of edge-bootstrap ended with an exception: database is "
+                                                       "locked"}));
 }
 
 }  // namespace
