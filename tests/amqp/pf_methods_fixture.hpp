@@ -14,34 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "../pf/deploy_fixture.hpp"
+#include "../support/fake_packet_logger.hpp"
 #include "amqp/router.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace zelkor::amqp::testing {
 
+using zelkor::testing::FakePacketLogger;
 using zelkor::testing::LogCapture;
 using zelkor::testing::LogEvent;
 using zelkor::testing::MockStatsSource;
-
-class FakePacketLogger : public PacketLogger {
-public:
-    void set_incarnation(std::uint64_t incarnation) override { incarnation_ = incarnation; }
-    bool is_running() const override { return running_; }
-    Status start() override {
-        ++starts_;
-        running_ = true;
-        return {};
-    }
-    void stop() override { running_ = false; }
-
-    std::uint64_t incarnation() const { return incarnation_; }
-    int starts() const { return starts_; }
-
-private:
-    std::atomic<std::uint64_t> incarnation_{0};
-    std::atomic<bool> running_{false};
-    std::atomic<int> starts_{0};
-};
 
 inline nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_packet_logger.hpp"
 #include "amqp/methods/methods.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -16,18 +17,11 @@ JsonRpcRequest request(std::string method, std::optional<nlohmann::json> params 
     return r;
 }
 
-struct IdleLogger : PacketLogger {
-    void set_incarnation(std::uint64_t) override {}
-    bool is_running() const override { return false; }
-    Status start() override { return {}; }
-    void stop() override {}
-};
-
 class Router : public ::testing::Test {
 protected:
     utils::Runtime rt{2, 2};
     std::shared_ptr<DaemonState> state =
-        new_daemon_state(std::make_shared<IdleLogger>(), DaemonServices{}, true);
+        new_daemon_state(std::make_shared<zelkor::testing::FakePacketLogger>(), DaemonServices{}, true);
 
     MethodResult route(JsonRpcRequest r) { return rt.block_on(route_request(state, std::move(r))); }
 };

@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/fake_packet_logger.hpp"
 #include "../support/log_capture.hpp"
 
 namespace zelkor::amqp {
 namespace {
 
-using ::testing::Return;
+using zelkor::testing::FakePacketLogger;
 
 std::shared_ptr<DaemonState> fresh_state(PacketLoggerSlot logger = std::string("no logger")) {
     return new_daemon_state(std::move(logger), DaemonServices{}, false);
@@ -66,35 +67,26 @@ TEST(DaemonState, LifecycleMovesOnceAndGates) {
     EXPECT_EQ(transitions, 1);
 }
 
-class FakeLogger : public PacketLogger {
-public:
-    MOCK_METHOD(void, set_incarnation, (std::uint64_t), (override));
-    MOCK_METHOD(bool, is_running, (), (const, override));
-    MOCK_METHOD(Status, start, (), (override));
-    MOCK_METHOD(void, stop, (), (override));
-};
-
 TEST(DaemonState, StartPflogger) {
     // A logger that failed at start-up is never tried; its text is recorded each time.
     auto missing = fresh_state("db locked");
     missing->start_pflogger(7);
     EXPECT_EQ(missing->snapshot_component_status().at("pflog"), (ComponentStatus{"db locked", 7, DeployState::Failure}));
 
-    auto running = std::make_shared<FakeLogger>();
-    EXPECT_CALL(*running, set_incarnation(5));
-    EXPECT_CALL(*running, is_running()).WillOnce(Return(true));
-    EXPECT_CALL(*running, start()).Times(0);
+    auto running = std::make_shared<FakePacketLogger>(true);
     auto s1 = fresh_state(running);
     s1->start_pflogger(5);
+    EXPECT_EQ(running->incarnation(), 5u);
+    EXPECT_EQ(running->starts(), 0);
     EXPECT_EQ(s1->snapshot_component_status().at("pflog"), (ComponentStatus{std::nullopt, 5, DeployState::Success}));
 
-    auto failing = std::make_shared<FakeLogger>();
-    EXPECT_CALL(*failing, set_incarnation(6));
-    EXPECT_CALL(*failing, is_running()).WillOnce(Return(false));
-    EXPECT_CALL(*failing, start()).WillOnce(Return(fail(Error("capture failed", "pflog0: no such device"))));
+    auto failing = std::make_shared<FakePacketLogger>();
+    failing->fail_start(Error("capture failed", "pflog0: no such device"));
     auto s2 = fresh_state(failing);
     testing::LogCapture logs;
     s2->start_pflogger(6);
+    EXPECT_EQ(failing->incarnation(), 6u);
+    EXPECT_EQ(failing->starts(), 1);
     EXPECT_EQ(s2->snapshot_component_status().at("pflog").error, "capture failed: pflog0: no such device");
     EXPECT_EQ(logs.events().back().text, "Failed to start PfLogger: capture failed: pflog0: no such device");
 }

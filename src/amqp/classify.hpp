@@ -1,0 +1,34 @@
+#pragma once
+// The pure steps of delivery handling: sorting a body into a request or a legacy bootstrap
+// response, masking secrets for the debug log, the reply size check. No I/O and no coroutines, so
+// fuzzers built with another compiler can take this file alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "amqp/records.hpp"
+#include "amqp/rpc.hpp"
+
+namespace zelkor::amqp {
+
+// A JSON-RPC request, or the controller's answer to the bootstrap request (contract v1).
+using IncomingMessage = std::variant<JsonRpcRequest, BootstrapData>;
+
+// Sorts a message body into a request, a legacy bootstrap response or the error to answer.
+tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
+
+// Masks the values of every "pass" and "private_key" key, at any depth; for debug logs only.
+void redact_json(nlohmann::json& value);
+
+// Nothing when the reply may be published; otherwise the refusal text.
+std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
+                                            std::string_view correlation_id, std::string_view request_body,
+                                            const JsonRpcResponse& reply);
+
+}  // namespace zelkor::amqp

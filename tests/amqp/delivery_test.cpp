@@ -1,0 +1,245 @@
+// handle_delivery on a recording channel, without a broker: what it publishes, where, and with
+// which properties, for the deliveries that never reach a handler and for the reply limit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../pf/fakes.hpp"
+#include "pf_methods_fixture.hpp"
+#include "amqp/dispatch.hpp"
+#include "../support/fake_channel.hpp"
+#include "../support/fake_packet_logger.hpp"
+#include "../support/log_capture.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace zelkor::amqp {
+namespace {
+
+using zelkor::testing::FakePacketLogger;
+using zelkor::testing::LogCapture;
+using zelkor::testing::LogEvent;
+using zelkor::testing::Publication;
+using zelkor::testing::RecordingChannel;
+
+constexpr const char* kId = "6f0c1f7e-2b8a-4c1d-9e3f-5a6b7c8d9e0f";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A reply body as the daemon writes it; "HOST" stands for this machine's host name.
+std::string reply(const std::string& text) { return replace_all(text, "HOST", host_name()); }
+
+std::string status_request(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"edge-get-status"})";
+}
+
+class Delivery_ : public ::testing::Test {
+protected:
+    // The one publication of one delivery; every reply goes to the default exchange, not
+    // mandatory, not immediate, with only the correlation id set.
+    Publication deliver(std::optional<std::string> correlation_id, std::optional<std::string> reply_to,
+                        std::string body) {
+        Delivery delivery;
+        delivery.consumer_tag = "ctrl-consumer";
+        delivery.body = std::move(body);
+        delivery.properties = Properties(std::move(correlation_id), std::move(reply_to));
+        const auto before = channel->published().size();
+        rt.block_on(handle_delivery(std::move(delivery), session(), state));
+        const auto published = channel->published();
+        EXPECT_EQ(published.size(), before + 1);
+        if (published.size() != before + 1) return {};
+        const Publication& p = published.back();
+        EXPECT_EQ(p.exchange, "");
+        EXPECT_FALSE(p.options.mandatory);
+        EXPECT_FALSE(p.options.immediate);
+        EXPECT_EQ(p.properties.reply_to, std::nullopt);
+        EXPECT_TRUE(p.properties.correlation_id.has_value());
+        return p;
+    }
+
+    AmqpSession session() {
+        AmqpSession s;
+        s.edge_id = "edge-1";
+        s.ctrl_queue = "edge-1";
+        s.bootstrap_queue = "edge-bootstrap-edge-1";
+        s.channel = channel;
+        return s;
+    }
+
+    std::vector<LogEvent> errors() {
+        std::vector<LogEvent> out;
+        for (const auto& e : logs.events()) {
+            if (e.level == spdlog::level::err) out.push_back(e);
+        }
+        return out;
+    }
+
+    LogCapture logs;
+    utils::Runtime rt{2, 2};
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    std::shared_ptr<::testing::NiceMock<zelkor::testing::MockStatsSource>> stats =
+        std::make_shared<::testing::NiceMock<zelkor::testing::MockStatsSource>>();
+    std::shared_ptr<DaemonState> state = [this] {
+        DaemonServices services;
+        services.stats_source = stats;
+        return new_daemon_state(std::make_shared<FakePacketLogger>(), std::move(services), true);
+    }();
+};
+
+struct Case {
+    const char* name;
+    std::optional<std::string> correlation_id;
+    std::optional<std::string> reply_to;
+    std::string body;
+    std::string queue;           // routing key of the reply
+    std::string reply_property;  // its correlation-id property
+    std::string reply;           // its body
+};
+
+TEST_F(Delivery_, OneReplyForEveryDeliveryThatReachesNoHandler) {
+    const std::string id = kId;
+    const std::string upper = "6F0C1F7E-2B8A-4C1D-9E3F-5A6B7C8D9E0F";
+    const Case cases[] = {
+        {"no correlation id", std::nullopt, "ctl-replies", status_request(id), "ctl-replies", "",
+         reply(R"({"jsonrpc":"2.0","error":{"code":-1,"data":{"hostname":"HOST"},"message":"CorrelationID is not set"}})")},
+        {"empty correlation id", "", std::nullopt, status_request(id), "reply_queue", "",
+         reply(R"({"jsonrpc":"2.0","error":{"code":-1,"data":{"hostname":"HOST"},"message":"CorrelationID is not set"}})")},
+        {"invalid byte", id, "ctl-replies", "ab\xff", "ctl-replies", id,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"}})")},
+        {"truncated sequence", id, "ctl-replies", "a\xe2\x82", "ctl-replies", id,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Invalid UTF-8: incomplete utf-8 byte sequence from index 1"}})")},
+        {"no reply-to", id, std::nullopt, status_request(id), "reply_queue", id,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-22,"data":{"hostname":"HOST"},"message":"Bootstrap is not done yet"}})")},
+        {"id is not the correlation id", id, "ctl-replies", status_request("7f0c1f7e-2b8a-4c1d-9e3f-5a6b7c8d9e0f"),
+         "ctl-replies", id,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-3,"data":{"hostname":"HOST"},"message":"JSON-RPC ID and correlation_id do not match"}})")},
+        {"correlation id not a UUID", "abc", "ctl-replies", status_request("abc"), "ctl-replies", "abc",
+         reply(R"({"jsonrpc":"2.0","error":{"code":-2,"data":{"hostname":"HOST"},"message":"Not a JSON-RPC"}})")},
+        {"upper-case correlation id", upper, "ctl-replies", status_request(upper), "ctl-replies", upper,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-22,"data":{"hostname":"HOST"},"message":"Bootstrap is not done yet"}})")},
+        {"not JSON", id, "ctl-replies", "{", "ctl-replies", id,
+         reply(R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Invalid JSON: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"}})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Publication p = deliver(c.correlation_id, c.reply_to, c.body);
+        EXPECT_EQ(p.routing_key, c.queue);
+        EXPECT_EQ(p.properties.correlation_id, c.reply_property);
+        EXPECT_EQ(p.body, c.reply);
+    }
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+TEST_F(Delivery_, ReplyLimitRefusesOneByteOver) {
+    state->mark_bootstrapped();
+    const std::string served = deliver(kId, std::nullopt, status_request(kId)).body;
+    ASSERT_THAT(served, ::testing::HasSubstr(R"("result":{"code":1)"));
+    const std::uint64_t size = served.size();
+
+    struct Restore {
+        ~Restore() { set_max_reply_bytes(33554432); }
+    } restore;
+    // A reply of exactly the limit goes out as it is.
+    set_max_reply_bytes(size);
+    EXPECT_EQ(deliver(kId, std::nullopt, status_request(kId)).body, served);
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+
+    set_max_reply_bytes(size - 1);
+    const Publication refused = deliver(kId, "ctl-replies", status_request(kId));
+    const std::string refusal = "Reply for edge-get-status (corr-ID " + std::string(kId) + ") is " +
+                                std::to_string(size) + " bytes, over the " + std::to_string(size - 1) +
+                                "-byte reply limit ( [AMQP] max_reply_bytes ): refusing to publish, the broker drops "
+                                "the channel on oversized messages. Fix: shrink the request ( narrower scope, "
+                                "shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker "
+                                "allows more.";
+    EXPECT_EQ(refused.routing_key, "ctl-replies");
+    EXPECT_EQ(refused.properties.correlation_id, kId);
+    EXPECT_EQ(refused.body, reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                                  R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":")" + refusal + R"("}})"));
+    EXPECT_THAT(errors(), ::testing::ElementsAre(
+                              LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err, refusal}));
+}
+
+TEST_F(Delivery_, FailedPublishIsLoggedOnly) {
+    channel->fail_publishes(Error("connection closed"));
+    Delivery delivery;
+    delivery.body = status_request(kId);
+    delivery.properties = Properties::with_correlation_id(kId);
+    rt.block_on(handle_delivery(std::move(delivery), session(), state));
+    EXPECT_TRUE(channel->published().empty());
+    EXPECT_THAT(errors(), ::testing::ElementsAre(LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err,
+                                                          "Failed to send reply: connection closed"}));
+}
+
+TEST_F(Delivery_, QueryWhoseBlockingWorkThrowsIsAnsweredWithInternal) {
+    using ::testing::_;
+    using ::testing::Throw;
+    const auto boom = Throw(std::runtime_error("counter source exploded"));
+    ON_CALL(*stats, show_nat_rules()).WillByDefault(boom);
+    ON_CALL(*stats, show_anchor_nat_rules(_)).WillByDefault(boom);
+    ON_CALL(*stats, show_filter_rules()).WillByDefault(boom);
+    ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(boom);
+    ON_CALL(*stats, show_interfaces()).WillByDefault(boom);
+    ON_CALL(*stats, show_table(_, _)).WillByDefault(boom);
+    state->mark_bootstrapped();
+
+    const std::string request = R"({"jsonrpc":"2.0","id":")" + std::string(kId) + R"(","method":"edge-get-fw-stats"})";
+    const Publication p = deliver(kId, "ctl-replies", request);
+    EXPECT_EQ(p.routing_key, "ctl-replies");
+    EXPECT_EQ(p.properties.correlation_id, kId);
+    // The query's blocking work threw: the handler still answers, Internal with the request's id.
+    EXPECT_EQ(p.body, reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                            R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Task join error: counter source exploded"}})"));
+}
+
+// A packet logger whose start throws, as its database library may.
+struct ThrowingPacketLogger : FakePacketLogger {
+    Status start() override { throw std::runtime_error("database is locked"); }
+};
+
+using DeliveryOnPfHost = testing::PfMethods;
+
+TEST_F(DeliveryOnPfHost, ExceptionEscapingAHandlerIsAnsweredWithInternal) {
+    logger = std::make_shared<ThrowingPacketLogger>();
+    start(true);
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-bootstrap"}};
+    request["params"]["policy"] = testing::bootstrap_policy(5);
+    auto channel = std::make_shared<RecordingChannel>();
+    AmqpSession session;
+    session.channel = channel;
+    Delivery delivery;
+    delivery.body = request.dump();
+    delivery.properties = Properties::with_correlation_id(kId);
+    rt.block_on(handle_delivery(std::move(delivery), session, state));
+
+    const auto published = channel->published();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].routing_key, "reply_queue");
+    EXPECT_EQ(published[0].properties.correlation_id, kId);
+    EXPECT_EQ(published[0].body,
+              reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                    R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Handler of edge-bootstrap failed: database is locked"}})"));
+    EXPECT_THAT(errors(), ::testing::Contains(LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err,
+                                                       "Handler of edge-bootstrap ended with an exception: database is "
+                                                       "locked"}));
+}
+
+}  // namespace
+}  // namespace zelkor::amqp
