@@ -89,6 +89,11 @@ std::size_t TaskSet::size() const {
     return shared_->running.size() + shared_->finished;
 }
 
+std::size_t TaskSet::running() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->running.size();
+}
+
 std::size_t TaskSet::collect_finished() {
     std::lock_guard lk(shared_->mu);
     return std::exchange(shared_->finished, 0);

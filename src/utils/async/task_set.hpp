@@ -31,8 +31,15 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
+    // Tasks still running.
+    std::size_t running() const;
+
     // Forgets the tasks that have finished, without waiting; gives how many they were.
     std::size_t collect_finished();
+
+    // Completes when a task has ended since the last collection (at once when one has, or when
+    // none is running).
+    asio::awaitable<void> wait_for_a_task_to_end();
 
     // Collects the tasks as they finish until the set is empty. Cancelling the wait leaves the
     // tasks running.
@@ -44,8 +51,6 @@ public:
 
 private:
     struct Shared;
-
-    asio::awaitable<void> wait_for_a_task_to_end();
 
     asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;
