@@ -1,18 +1,29 @@
 // Request round trips through a local RabbitMQ to an echo responder: the floor for what the
 // daemon's replies can cost. A controller (rabbitmq-c, in the benchmark thread) keeps 1 or 64
-// requests in flight; the responder is either bare rabbitmq-c or the daemon's own client (a task
-// per delivery, replies published from those tasks). Skipped when no broker can be started.
+// requests in flight; the responder is either bare rabbitmq-c, the daemon's own client (a task
+// per delivery, replies published from those tasks) or the daemon binary. Each run lasts several
+// seconds, so that whatever grows with the length of a run shows. BM_DaemonBurstMemory measures
+// the daemon's memory under a flood and after a sustained load. Skipped when no broker can be
+// started.
 
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,38 +210,74 @@ std::string echo_queue(const char* kind) {
     return std::string("bench-echo-") + kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+// The controller's connection with its reply queue; requests all carry the same id.
+class Controller {
+public:
+    Controller(int port, std::string target) : conn_(open_connection(port)), target_(std::move(target)) {
+        static int counter = 0;
+        reply_queue_ = "bench-replies-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        consume(conn_, reply_queue_);
+        props_._flags = AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_REPLY_TO_FLAG;
+        props_.correlation_id = amqp_cstring_bytes("0f8fad5b-d9cb-469f-a165-70867728950e");
+        props_.reply_to = bytes(reply_queue_);
+    }
+    ~Controller() { close_connection(conn_); }
+
+    void send() {
+        sent_.push_back(std::chrono::steady_clock::now());
+        publish(conn_, target_, amqp_cstring_bytes(kRequest), props_);
+    }
+
+    // Takes the next reply; its round trip is counted from the oldest request not yet answered.
+    void receive() {
+        amqp_maybe_release_buffers(conn_);
+        amqp_envelope_t env;
+        timeval tv{30, 0};
+        if (amqp_consume_message(conn_, &env, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+            throw std::runtime_error("no reply within 30 s");
+        }
+        amqp_destroy_envelope(&env);
+        if (!sent_.empty()) {
+            round_trips_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                                              sent_.front()).count());
+            sent_.pop_front();
+        }
+    }
+
+    double percentile_us(double q) {
+        if (round_trips_.empty()) return 0;
+        const auto k = static_cast<std::size_t>(q * static_cast<double>(round_trips_.size() - 1));
+        std::nth_element(round_trips_.begin(), round_trips_.begin() + static_cast<std::ptrdiff_t>(k),
+                         round_trips_.end());
+        return round_trips_[k];
+    }
+
+private:
+    amqp_connection_state_t conn_;
+    std::string target_;
+    std::string reply_queue_;
+    amqp_basic_properties_t props_{};
+    std::deque<std::chrono::steady_clock::time_point> sent_;
+    std::vector<double> round_trips_;
+};
+
 // The controller side: keeps `in_flight` requests outstanding; one iteration is one reply
 // received and the next request sent.
 void run_round_trips(benchmark::State& state, int port, const std::string& echo_queue) {
     const int in_flight = static_cast<int>(state.range(0));
-    amqp_connection_state_t conn = open_connection(port);
-    const std::string reply_queue = "bench-replies-" + std::to_string(::getpid());
-    consume(conn, reply_queue);
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_REPLY_TO_FLAG;
-    props.correlation_id = amqp_cstring_bytes("0f8fad5b-d9cb-469f-a165-70867728950e");
-    props.reply_to = bytes(reply_queue);
-    const amqp_bytes_t body = amqp_cstring_bytes(kRequest);
-
-    const auto receive = [&] {
-        amqp_maybe_release_buffers(conn);
-        amqp_envelope_t env;
-        timeval tv{30, 0};
-        if (amqp_consume_message(conn, &env, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL) {
-            throw std::runtime_error("no reply within 30 s");
-        }
-        amqp_destroy_envelope(&env);
-    };
-
-    for (int i = 0; i < in_flight; ++i) publish(conn, echo_queue, body, props);
+    Controller controller(port, echo_queue);
+    for (int i = 0; i < in_flight; ++i) controller.send();
     for (auto _ : state) {
-        receive();
-        publish(conn, echo_queue, body, props);
+        controller.receive();
+        controller.send();
     }
-    for (int i = 0; i < in_flight; ++i) receive();
+    for (int i = 0; i < in_flight; ++i) controller.receive();
     state.SetItemsProcessed(state.iterations());
-    close_connection(conn);
+    state.counters["p50_us"] = controller.percentile_us(0.5);
+    state.counters["p99_us"] = controller.percentile_us(0.99);
 }
+
+constexpr double kWindowSeconds = 5;
 
 void BM_EchoRawResponder(benchmark::State& state) {
     std::string why;
@@ -243,7 +290,7 @@ void BM_EchoRawResponder(benchmark::State& state) {
     RawResponder responder(b->port(), queue);
     run_round_trips(state, b->port(), queue);
 }
-BENCHMARK(BM_EchoRawResponder)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EchoRawResponder)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
 
 void BM_EchoClientResponder(benchmark::State& state) {
     std::string why;
@@ -256,10 +303,11 @@ void BM_EchoClientResponder(benchmark::State& state) {
     ClientResponder responder(b->url(), queue);
     run_round_trips(state, b->port(), queue);
 }
-BENCHMARK(BM_EchoClientResponder)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EchoClientResponder)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
 
 // The daemon itself as the responder: the real binary on the stand-in host, bootstrapped by a
-// legacy bootstrap response, answering "edge-get-status" on its control queue.
+// legacy bootstrap response, answering "edge-get-status" on its control queue. It logs at info,
+// its default, so the line it writes per message is part of the cost.
 class DaemonResponder {
 public:
     DaemonResponder(Broker& broker) : edge_id_("bench-edge-" + std::to_string(::getpid())) {
@@ -268,8 +316,8 @@ public:
         controller.purge_queue("event_queue");
         const std::vector<std::string> command = {
             "--state", state_.path(), "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY, "-u", broker.url(),
-            "-l", "warn", "--uuid-path", files_.write("UUID", edge_id_), "--config",
-            files_.write("zelkor-edge.config", "[LOG]\nlevel = warn\n"), "--base-version-path", files_.file("base"),
+            "-l", "info", "--uuid-path", files_.write("UUID", edge_id_), "--config",
+            files_.write("zelkor-edge.config", "[LOG]\nlevel = info\n"), "--base-version-path", files_.file("base"),
             "--ctrl-version-path", files_.file("ctrl"), "--database-path", files_.path()};
         daemon_ = std::make_unique<zelkor::testing::DaemonProcess>(std::string(ZELKOR_HOST_DIR) + "/enter", command);
         if (!controller.get("event_queue", std::chrono::seconds(60))) {
@@ -288,12 +336,31 @@ public:
             throw std::runtime_error("the daemon did not bootstrap: " + (reply ? reply->body : std::string("no reply")));
         }
     }
-    ~DaemonResponder() {
+    ~DaemonResponder() { stop(); }
+
+    // Stops the daemon; gives its standard output.
+    std::string stop() {
         daemon_->signal(SIGTERM);
         daemon_->wait_exit(std::chrono::seconds(60));
+        return daemon_->out();
     }
 
     const std::string& control_queue() const { return edge_id_; }
+
+    // The daemon's own process: the command runs it below the stand-in host's wrapper.
+    pid_t daemon_pid() const {
+        std::vector<pid_t> todo{daemon_->pid()};
+        while (!todo.empty()) {
+            const pid_t pid = todo.back();
+            todo.pop_back();
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!ec && exe.filename() == "zelkor-edge-daemon") return pid;
+            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            for (pid_t child = 0; children >> child;) todo.push_back(child);
+        }
+        throw std::runtime_error("the daemon's process was not found");
+    }
 
 private:
     zelkor::testing::TempDir state_;
@@ -320,6 +387,78 @@ void BM_DaemonGetStatus(benchmark::State& state) {
         state.SkipWithError(e.what());
     }
 }
-BENCHMARK(BM_DaemonGetStatus)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_DaemonGetStatus)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
+
+// A value of /proc/PID/status in MiB ("VmRSS", "VmHWM") or as a count ("Threads").
+double proc_status(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        double value = 0;
+        fields >> value;
+        return key == "Threads" ? value : value / 1024.0;
+    }
+    throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+// 10,000 requests published at once, all answered; then 64 in flight for several seconds; then
+// the daemon idles. Gives the daemon's peak RSS after the flood, its RSS and thread count once
+// the load has ended, and how many handlers it still held when it was stopped.
+void BM_DaemonBurstMemory(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
+        return;
+    }
+    std::string why;
+    Broker* b = broker(why);
+    if (b == nullptr) {
+        state.SkipWithError(("no broker: " + why).c_str());
+        return;
+    }
+    constexpr int kBurst = 10000;
+    try {
+        DaemonResponder daemon(*b);
+        const pid_t pid = daemon.daemon_pid();
+        const double threads_at_start = proc_status(pid, "Threads");
+        Controller controller(b->port(), daemon.control_queue());
+        double burst_ms = 0;
+        double sustained_per_s = 0;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBurst; ++i) controller.send();
+            for (int i = 0; i < kBurst; ++i) controller.receive();
+            burst_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+        state.counters["burst_ms"] = burst_ms;
+        state.counters["peak_rss_MiB"] = proc_status(pid, "VmHWM");
+
+        const auto sustained_start = std::chrono::steady_clock::now();
+        const auto sustained_end = sustained_start + std::chrono::duration<double>(kWindowSeconds);
+        long answered = 0;
+        for (int i = 0; i < 64; ++i) controller.send();
+        while (std::chrono::steady_clock::now() < sustained_end) {
+            controller.receive();
+            controller.send();
+            ++answered;
+        }
+        for (int i = 0; i < 64; ++i) controller.receive();
+        sustained_per_s = static_cast<double>(answered) /
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - sustained_start).count();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        state.counters["sustained_per_s"] = sustained_per_s;
+        state.counters["rss_after_load_MiB"] = proc_status(pid, "VmRSS");
+        state.counters["threads_at_start"] = threads_at_start;
+        state.counters["threads_after_load"] = proc_status(pid, "Threads");
+
+        const std::string out = daemon.stop();
+        std::smatch m;
+        static const std::regex kDrain("draining ([0-9]+) in-flight");
+        state.counters["drained_at_stop"] = std::regex_search(out, m, kDrain) ? std::stod(m[1]) : -1;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_DaemonBurstMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

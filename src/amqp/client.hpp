@@ -147,7 +147,9 @@ public:
                                                               Properties properties) = 0;
 };
 
-// The connection stays open while this object or any of its channels or consumers lives.
+// The connection stays open while this object or any of its channels or consumers lives, and at
+// most as long as the execution context of the task that opened it: its thread is ended and
+// joined when that context shuts down, so no completion is posted to a destroyed executor.
 class Connection {
 public:
     virtual ~Connection() = default;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -19,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "amqp/completion.hpp"
@@ -39,6 +44,12 @@ constexpr timeval kCloseTimeout{2, 0};
 constexpr int kIdlePollMs = 1000;
 // Frames read in one go before queued requests get their turn again.
 constexpr int kFrameBurst = 64;
+// A consumer whose stream holds this many deliveries (or bytes of bodies) not yet taken stops the
+// reading of the connection: the rest waits in the socket and the broker's queue, not in memory.
+constexpr std::size_t kBacklogEvents = 256;
+constexpr std::size_t kBacklogBytes = 16u << 20;
+// How often a paused connection looks whether its consumers have caught up.
+constexpr int kBackloggedPollMs = 5;
 
 std::string text_of(amqp_bytes_t b) {
     return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -69,6 +80,7 @@ Result<Url> parse_url(const std::string& url) {
 }
 
 class ConnectionThread;
+class ConnectionThreads;
 
 using Work = std::function<void(ConnectionThread&)>;
 using Abandon = std::function<void(const Error&)>;
@@ -82,21 +94,9 @@ struct Request {
 // thread alone; the rest is guarded by the two mutexes.
 class ConnectionThread : public std::enable_shared_from_this<ConnectionThread> {
 public:
-    static Result<std::shared_ptr<ConnectionThread>> start() {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            return fail(fmt::format("Failed to create the AMQP connection thread: {}", errno_text(errno)));
-        }
-        auto self = std::shared_ptr<ConnectionThread>(new ConnectionThread(fds[0], fds[1]));
-        try {
-            // Detached: a connection dropped in the middle of a blocking call must not block the
-            // dropper. The thread keeps its state alive until it ends.
-            std::thread([self] { self->run(); }).detach();
-        } catch (const std::system_error& e) {
-            return fail(fmt::format("Failed to create the AMQP connection thread: {}", e.what()));
-        }
-        return self;
-    }
+    // The thread is handed to `threads`, which joins it at the latest when the execution context
+    // of the connecting task goes away; every completion the thread posts lands before that.
+    static Result<std::shared_ptr<ConnectionThread>> start(ConnectionThreads& threads);
 
     ~ConnectionThread() {
         ::close(wake_read_);
@@ -299,17 +299,19 @@ private:
             set_busy(true);
             for (auto& r : batch) r.run(*this);
             bool more = false;
-            if (conn_ != nullptr && !dead_) more = pump_frames();
+            const bool backlogged = this->backlogged();
+            if (conn_ != nullptr && !dead_ && !backlogged) more = pump_frames();
             set_busy(false);
             if (stop || dead_) break;
 
             pollfd fds[2] = {{wake_read_, POLLIN, 0}, {-1, POLLIN, 0}};
             nfds_t n = 1;
-            if (conn_ != nullptr) {
+            if (conn_ != nullptr && !backlogged) {
                 fds[1].fd = amqp_get_sockfd(conn_);
                 n = 2;
             }
-            const int timeout = more ? 0 : (conn_ != nullptr ? kIdlePollMs : -1);
+            const int timeout =
+                more ? 0 : (backlogged ? kBackloggedPollMs : (conn_ != nullptr ? kIdlePollMs : -1));
             if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
                 lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
                 break;
@@ -317,6 +319,28 @@ private:
             if (fds[0].revents != 0) drain_wake();
         }
         finish();
+    }
+
+public:
+    // Whether run() has returned, so that joining the thread does not wait.
+    bool ended() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+
+    void run_to_end() {
+        run();
+        std::lock_guard lock(mu_);
+        ended_ = true;
+    }
+
+private:
+
+    bool backlogged() {
+        for (const auto& [key, stream] : consumers_) {
+            if (stream->backlogged(kBacklogEvents, kBacklogBytes)) return true;
+        }
+        return false;
     }
 
     // Reads what has arrived, without waiting. True when it stopped with frames possibly left.
@@ -337,9 +361,53 @@ private:
         return true;
     }
 
+    // A message's content arrives frame by frame and is gathered here between the reading rounds,
+    // so a large body never keeps the thread from the publications queued meanwhile.
+    struct PendingContent {
+        std::optional<Delivery> delivery;  // empty: the content of a returned message, dropped
+        std::uint64_t body_size = 0;
+        bool have_header = false;
+    };
+
     void handle_frame(const amqp_frame_t& frame) {
-        if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a dropped message
         const amqp_channel_t ch = frame.channel;
+        if (frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY) {
+            const auto it = content_.find(ch);
+            if (it == content_.end()) return;  // stray content
+            PendingContent& c = it->second;
+            if (frame.frame_type == AMQP_FRAME_HEADER) {
+                c.have_header = true;
+                c.body_size = frame.payload.properties.body_size;
+                if (c.delivery) {
+                    const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+                    if (props != nullptr && (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG)) {
+                        c.delivery->properties.correlation_id = text_of(props->correlation_id);
+                    }
+                    if (props != nullptr && (props->_flags & AMQP_BASIC_REPLY_TO_FLAG)) {
+                        c.delivery->properties.reply_to = text_of(props->reply_to);
+                    }
+                }
+            } else if (c.have_header) {
+                const amqp_bytes_t& part = frame.payload.body_fragment;
+                if (c.delivery) c.delivery->body.append(static_cast<const char*>(part.bytes), part.len);
+                c.body_size -= std::min<std::uint64_t>(c.body_size, part.len);
+            } else {
+                lose(Error("connection lost: reading a delivery failed: body before header"));
+                return;
+            }
+            if (c.have_header && c.body_size == 0) {
+                std::optional<Delivery> done = std::move(c.delivery);
+                content_.erase(it);
+                // Deliveries for a consumer that was just cancelled are dropped.
+                if (done) {
+                    if (const auto consumer = consumers_.find({ch, done->consumer_tag}); consumer != consumers_.end()) {
+                        consumer->second->push(std::move(*done));
+                    }
+                }
+            }
+            return;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) return;
         switch (frame.payload.method.id) {
             case AMQP_BASIC_DELIVER_METHOD: {
                 const auto* m = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
@@ -349,34 +417,12 @@ private:
                 d.redelivered = m->redelivered != 0;
                 d.exchange = text_of(m->exchange);
                 d.routing_key = text_of(m->routing_key);
-                amqp_message_t message;
-                const amqp_rpc_reply_t r = amqp_read_message(conn_, ch, &message, 0);
-                if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                    lose(Error(fmt::format("connection lost: reading a delivery failed: {}", reply_text(r))));
-                    return;
-                }
-                d.body = text_of(message.body);
-                const auto& props = message.properties;
-                if (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
-                    d.properties.correlation_id = text_of(props.correlation_id);
-                }
-                if (props._flags & AMQP_BASIC_REPLY_TO_FLAG) d.properties.reply_to = text_of(props.reply_to);
-                amqp_destroy_message(&message);
-                // Deliveries for a consumer that was just cancelled are dropped.
-                if (const auto it = consumers_.find({ch, d.consumer_tag}); it != consumers_.end()) {
-                    it->second->push(std::move(d));
-                }
+                content_[ch] = PendingContent{std::move(d), 0, false};
                 return;
             }
             case AMQP_BASIC_RETURN_METHOD: {
-                // Its content follows; read it to keep the frame stream in step.
-                amqp_message_t message;
-                const amqp_rpc_reply_t r = amqp_read_message(conn_, ch, &message, 0);
-                if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                    lose(Error(fmt::format("connection lost: reading a returned message failed: {}", reply_text(r))));
-                    return;
-                }
-                amqp_destroy_message(&message);
+                // Its content follows and is dropped.
+                content_[ch] = PendingContent{};
                 return;
             }
             case AMQP_BASIC_CANCEL_METHOD: {
@@ -472,6 +518,7 @@ private:
                 ++it;
             }
         }
+        content_.erase(ch);
         channels_[ch] = std::move(reason);
     }
 
@@ -527,6 +574,7 @@ private:
     std::deque<Request> requests_;
     bool stopping_ = false;
     bool exited_ = false;
+    bool ended_ = false;
     Error exit_reason_;
 
     std::mutex fd_mu_;
@@ -540,7 +588,75 @@ private:
     int next_channel_ = 1;
     std::map<amqp_channel_t, std::optional<Error>> channels_;  // closed ones hold the reason
     std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
+    std::map<amqp_channel_t, PendingContent> content_;
 };
+
+// The connection threads started from one execution context. A connection dropped in the middle
+// of a blocking call must not block the dropper, so nobody waits for its thread then; the thread
+// is joined once it has ended (at the next connect), and every thread still running is stopped
+// and joined when the execution context shuts down, before its executors are destroyed.
+class ConnectionThreads : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ConnectionThreads(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<ConnectionThread>& owner, std::thread thread) {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                const auto t = it->owner.lock();
+                if (!t || t->ended()) {
+                    ended.push_back(std::move(it->thread));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            threads_.push_back(Entry{owner, std::move(thread)});
+        }
+        // A thread whose state is gone is at its last statements: joining it does not wait.
+        for (auto& t : ended) t.join();
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<ConnectionThread> owner;
+        std::thread thread;
+    };
+
+    void shutdown() override {
+        std::vector<Entry> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(threads_);
+        }
+        for (auto& e : all) {
+            if (auto t = e.owner.lock()) t->request_stop();
+        }
+        for (auto& e : all) e.thread.join();
+    }
+
+    std::mutex mu_;
+    std::vector<Entry> threads_;
+};
+
+Result<std::shared_ptr<ConnectionThread>> ConnectionThread::start(ConnectionThreads& threads) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return fail(fmt::format("Failed to create the AMQP connection thread: {}", errno_text(errno)));
+    }
+    auto self = std::shared_ptr<ConnectionThread>(new ConnectionThread(fds[0], fds[1]));
+    try {
+        // The thread keeps its state alive until it ends.
+        std::thread thread([self] { self->run_to_end(); });
+        threads.add(self, std::move(thread));
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("Failed to create the AMQP connection thread: {}", e.what()));
+    }
+    return self;
+}
 
 class RabbitConnection : public Connection, public std::enable_shared_from_this<RabbitConnection> {
 public:
@@ -650,7 +766,8 @@ asio::awaitable<Result<std::shared_ptr<Consumer>>> RabbitChannel::basic_consume(
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
     auto parsed = parse_url(url);
     if (!parsed) co_return fail(parsed.error());
-    auto thread = ConnectionThread::start();
+    asio::execution_context& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    auto thread = ConnectionThread::start(asio::use_service<ConnectionThreads>(ctx));
     if (!thread) co_return fail(thread.error());
     // Owned from here on: a cancelled connect drops it, which stops the thread.
     auto conn = std::make_shared<RabbitConnection>(*thread);

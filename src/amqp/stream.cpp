@@ -24,6 +24,7 @@ void EventStream::push(Delivery delivery) {
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
+        queued_bytes_ += delivery.body.size();
         events_.emplace_back(std::move(delivery));
         wake_locked(waiters);
     }
@@ -60,12 +61,18 @@ bool EventStream::closed() {
     return closed_;
 }
 
+bool EventStream::backlogged(std::size_t max_events, std::size_t max_bytes) {
+    std::lock_guard lock(mu_);
+    return events_.size() >= max_events || queued_bytes_ >= max_bytes;
+}
+
 std::optional<ConsumerEvent> EventStream::try_next() {
     std::lock_guard lock(mu_);
     if (events_.empty()) return std::nullopt;
     if (std::holds_alternative<StreamEnded>(events_.front())) return StreamEnded{};
     ConsumerEvent event = std::move(events_.front());
     events_.pop_front();
+    if (const auto* d = std::get_if<Delivery>(&event)) queued_bytes_ -= d->body.size();
     return event;
 }
 

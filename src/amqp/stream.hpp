@@ -21,6 +21,9 @@ public:
     void fail(Error error);  // the error, then the end
     void end();
     bool closed();
+    // Whether the consumer side lags so far behind that the producer should stop taking more in:
+    // `max_events` events or `max_bytes` bytes of bodies waiting.
+    bool backlogged(std::size_t max_events, std::size_t max_bytes);
 
     // Consumer side.
     std::optional<ConsumerEvent> try_next();
@@ -33,6 +36,7 @@ private:
     std::mutex mu_;
     std::deque<ConsumerEvent> events_;  // once closed, ends with a StreamEnded that is never taken out
     bool closed_ = false;
+    std::size_t queued_bytes_ = 0;  // bodies of the deliveries waiting
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters_;
 };
 

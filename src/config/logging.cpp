@@ -1,5 +1,6 @@
 #include "config/logging.hpp"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -78,9 +79,31 @@ private:
     bool with_thread_id_;
 };
 
+// Whether the syslog socket exists, looked at again at most once a second. Without it, syslog(3)
+// opens a socket, fails to connect and closes it again for every line, and drops the line.
+class SyslogPresence {
+public:
+    bool present() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now >= next_check_.load(std::memory_order_relaxed)) {
+            next_check_.store(now + std::chrono::steady_clock::duration(std::chrono::seconds(1)).count(),
+                              std::memory_order_relaxed);
+            struct stat st {};
+            present_.store(::stat(kSyslogSocket, &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
+        }
+        return present_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr const char* kSyslogSocket = "/dev/log";
+    std::atomic<std::chrono::steady_clock::rep> next_check_{0};
+    std::atomic<bool> present_{false};
+};
+
 class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!presence_.present()) return;
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
         std::string_view line(buf.data(), buf.size());
@@ -89,6 +112,9 @@ protected:
         ::syslog(syslog_priority(from_spdlog(msg.level)), "%s", text.c_str());
     }
     void flush_() override {}
+
+private:
+    SyslogPresence presence_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {

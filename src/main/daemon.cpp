@@ -42,6 +42,9 @@ namespace {
 constexpr auto kConnectLimit = 10s;
 constexpr auto kDrainLimit = 30s;
 constexpr auto kReconnectPause = 5s;
+// Handlers running at once. Deliveries beyond it wait in the consumer streams, and those stop
+// reading from the broker when they are full, so a flood waits in the broker's queue.
+constexpr std::size_t kMaxInFlight = 256;
 
 enum class ConsumerKind { Control, Bootstrap };
 
@@ -71,14 +74,21 @@ std::optional<MainLoopEvent> take_ready(amqp::Consumer& consumer, ConsumerKind k
     return StreamsEnded{};
 }
 
-// A stop request first, then the control consumer, then the bootstrap consumer.
+// A stop request first, then the control consumer, then the bootstrap consumer; the consumers
+// only while fewer than kMaxInFlight handlers run.
 asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx, amqp::Consumer& ctrl,
-                                                    amqp::Consumer& boot) {
+                                                    amqp::Consumer& boot, utils::TaskSet& in_flight) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (rx.has_changed()) {
             rx.mark_seen();
             co_return ShutdownRequested{};
+        }
+        if (in_flight.running() >= kMaxInFlight) {
+            auto slot = rx.changed() || in_flight.wait_for_a_task_to_end();
+            auto woken = co_await std::move(slot);
+            if (woken.index() == 0) co_return ShutdownRequested{};
+            continue;
         }
         if (auto event = take_ready(ctrl, ConsumerKind::Control)) co_return std::move(*event);
         if (auto event = take_ready(boot, ConsumerKind::Bootstrap)) co_return std::move(*event);
@@ -114,7 +124,7 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     utils::TaskSet in_flight(co_await asio::this_coro::executor);
     log::info(log::kDaemon, "Starting main loop");
     for (;;) {
-        auto next = next_main_loop_event(rx, **ctrl, **boot);
+        auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight);
         MainLoopEvent event = co_await std::move(next);
         if (auto* d = std::get_if<DeliveryEvent>(&event)) {
             in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state));

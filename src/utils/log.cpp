@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <spdlog/logger.h>
 
@@ -24,9 +25,14 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 // One spdlog logger per target, all writing into the shared fan-out sink. The threshold is ours,
 // so each logger passes everything it is given.
+// Loggers are only ever added, so every line after a target's first takes the lock shared.
 spdlog::logger& logger_for(std::string_view target) {
-    static std::mutex mu;
+    static std::shared_mutex mu;
     static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    {
+        std::shared_lock lock(mu);
+        if (const auto it = loggers.find(target); it != loggers.end()) return *it->second;
+    }
     std::lock_guard lock(mu);
     auto it = loggers.find(target);
     if (it == loggers.end()) {

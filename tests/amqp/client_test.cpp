@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/broker.hpp"
@@ -260,6 +262,93 @@ TEST_F(AmqpClient, AbandonedConnectReturnsAtTheCallersLimit) {
     }());
     EXPECT_TRUE(timed_out);
     ::close(fd);
+}
+
+// A consumer that falls behind stops the connection's reading: what it has not taken waits in the
+// socket and the broker, not in the client's memory; once it catches up, everything arrives.
+TEST_F(AmqpClient, ALaggingConsumerHoldsABoundedBacklog) {
+    const std::string q = unique("q-flood");
+    controller.declare_queue(q, false);
+    constexpr int kMessages = 3000;
+    for (int i = 0; i < kMessages; ++i) controller.publish("", q, std::to_string(i));
+    const auto [backlog, total] = run_async([&]() -> asio::awaitable<std::pair<int, int>> {
+        auto opened = co_await open(broker.url());
+        auto consumer = co_await opened.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        if (!consumer) throw std::runtime_error(consumer.error().message);
+        asio::steady_timer lag(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+        co_await lag.async_wait(asio::use_awaitable);
+        int held = 0;
+        int next = 0;
+        while (auto event = (*consumer)->try_next()) {
+            EXPECT_EQ(as_delivery(*event).body, std::to_string(next++));
+            ++held;
+        }
+        while (next < kMessages) {
+            auto event = co_await (*consumer)->next();
+            EXPECT_EQ(as_delivery(event).body, std::to_string(next++));
+        }
+        co_return std::pair{held, next};
+    }());
+    EXPECT_GT(backlog, 0);
+    EXPECT_LT(backlog, 1000) << "the client kept reading for a consumer that took nothing";
+    EXPECT_EQ(total, kMessages);
+}
+
+// Bodies are gathered frame by frame: one spanning many frames, and an empty one, arrive whole and
+// in order with the small ones around them.
+TEST_F(AmqpClient, BodiesOfAnySizeArriveWhole) {
+    const std::string q = unique("q-sizes");
+    controller.declare_queue(q, false);
+    std::string large(3 * 131072 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 251);
+    const std::vector<std::string> bodies = {"first", large, "", "last"};
+    for (const auto& b : bodies) controller.publish("", q, b, {.correlation_id = std::to_string(b.size())});
+    const auto got = run_async([&]() -> asio::awaitable<std::vector<Delivery>> {
+        auto opened = co_await open(broker.url());
+        auto consumer = co_await opened.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        if (!consumer) throw std::runtime_error(consumer.error().message);
+        std::vector<Delivery> seen;
+        while (seen.size() < 4) seen.push_back(as_delivery(co_await (*consumer)->next()));
+        co_return seen;
+    }());
+    ASSERT_EQ(got.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_TRUE(got[i].body == bodies[i]) << "message " << i << " has " << got[i].body.size() << " bytes";
+        EXPECT_EQ(got[i].properties.correlation_id, std::to_string(bodies[i].size()));
+    }
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A connection still open when its io_context goes away (here: held past it) has its thread
+// stopped and joined by then, so nothing is posted to the destroyed executors afterwards.
+TEST_F(AmqpClient, ConnectionThreadEndsWithItsExecutionContext) {
+    const std::string q = unique("q-ctx");
+    controller.declare_queue(q, false);
+    const std::size_t before = thread_count();
+    std::shared_ptr<Connection> kept;
+    std::shared_ptr<Consumer> consumer;
+    {
+        asio::io_context ctx;
+        const std::string url = broker.url();
+        auto opened = asio::co_spawn(ctx, open(url), asio::use_future);
+        ctx.run();
+        Opened o = opened.get();
+        kept = o.connection;
+        auto started = asio::co_spawn(ctx, o.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true}),
+                                      asio::use_future);
+        ctx.restart();
+        ctx.run();
+        consumer = *started.get();
+        EXPECT_GT(thread_count(), before);
+    }
+    EXPECT_EQ(thread_count(), before);
+    consumer.reset();
+    kept.reset();
 }
 
 // Run last in this file: it stops the shared broker and starts it again.

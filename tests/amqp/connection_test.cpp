@@ -157,17 +157,26 @@ TEST_F(BrokerConnection, MissingControllerQueueFailsAfterBothOwnQueues) {
 
 TEST_F(BrokerConnection, BootstrapRequestGoesToTheEventQueueWithAFreshId) {
     controller.purge_queue("event_queue");
-    auto session = connect_now();
-    ASSERT_TRUE(session) << session.error().message;
+    // One session for both requests, used within the execution context that opened it.
+    const auto sent = run_async([this]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        auto session = co_await connect_broker(broker.url(), edge);
+        if (!session) co_return fail(session.error());
+        std::vector<std::string> sent_ids;
+        for (int i = 0; i < 2; ++i) {
+            auto id = co_await send_bootstrap_request(*session, 0x01020003, 0);
+            if (!id) co_return fail(id.error());
+            sent_ids.push_back(*id);
+        }
+        co_return sent_ids;
+    }());
+    ASSERT_TRUE(sent) << sent.error().message;
 
     std::vector<std::string> ids;
-    for (int i = 0; i < 2; ++i) {
-        auto id = run_async(send_bootstrap_request(*session, 0x01020003, 0));
-        ASSERT_TRUE(id) << id.error().message;
-        ids.push_back(*id);
+    for (const auto& id : *sent) {
+        ids.push_back(id);
         auto got = controller.get("event_queue");
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->body, R"({"jsonrpc":"2.0","id":")" + *id + R"(","method":"bootstrap","params":{"edge_id":")" +
+        EXPECT_EQ(got->body, R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"bootstrap","params":{"edge_id":")" +
                                  edge + R"(","base_version":16908291,"ctrl_version":0}})");
         EXPECT_EQ(got->reply_to, boot_queue);
         EXPECT_FALSE(got->correlation_id.has_value());

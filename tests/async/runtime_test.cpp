@@ -68,5 +68,52 @@ TEST(Runtime, ShutsDownWithSuspendedTasksAndFinishesBlockingWork) {
     EXPECT_TRUE(finished.load()) << "the destructor waits for work already on the pool";
 }
 
+// The pool holds no thread until work comes, one per job running at once up to its maximum, and
+// none again once it has been idle for its limit.
+TEST(BlockingPool, GrowsOnDemandAndShrinksWhenIdle) {
+    BlockingPool pool(3, 50ms);
+    EXPECT_EQ(pool.threads(), 0u);
+
+    std::promise<void> release_promise;
+    std::shared_future<void> release = release_promise.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 5; ++i) {
+        pool.post([&started, &finished, release] {
+            started.fetch_add(1);
+            release.wait();
+            finished.fetch_add(1);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + testing::kSafety;
+    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(started.load(), 3) << "two jobs wait for a free thread";
+    EXPECT_EQ(pool.threads(), 3u);
+
+    release_promise.set_value();
+    while ((finished.load() < 5 || pool.threads() != 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(finished.load(), 5);
+    EXPECT_EQ(pool.threads(), 0u) << "idle threads end";
+
+    // A thread is started again for the next job.
+    std::promise<void> ran;
+    pool.post([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(testing::kSafety), std::future_status::ready);
+}
+
+TEST(BlockingPool, DestructorRunsQueuedJobs) {
+    std::atomic<int> ran{0};
+    {
+        BlockingPool pool(1);
+        for (int i = 0; i < 10; ++i) pool.post([&ran] {
+            std::this_thread::sleep_for(1ms);
+            ran.fetch_add(1);
+        });
+    }
+    EXPECT_EQ(ran.load(), 10);
+}
+
 }  // namespace
 }  // namespace zelkor::utils

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../support/log_capture.hpp"
 #include "support.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/async/shutdown.hpp"
@@ -70,6 +71,48 @@ TEST(TaskSet, SizeCountsFinishedTasksUntilCollected) {
     EXPECT_EQ(sleeper, "aborted");
     EXPECT_EQ(set.size(), 1u) << "an aborted task stays until collected";
     EXPECT_EQ(set.collect_finished(), 1u);
+    EXPECT_TRUE(set.empty());
+}
+
+asio::awaitable<void> sleep_hour() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(TaskSet, LogsWhatATaskThrowsButNotItsAbort) {
+    zelkor::testing::LogCapture logs;
+    asio::io_context ctx;
+    TaskSet set(ctx.get_executor());
+    set.spawn(failing());
+    set.spawn(sleep_hour());
+    settle(ctx);
+    set.abort_all();
+    settle(ctx);
+    EXPECT_EQ(set.collect_finished(), 2u);
+
+    const auto events = logs.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, log::kUtils);
+    EXPECT_EQ(events[0].level, spdlog::level::err);
+    EXPECT_EQ(events[0].text, "In-flight task ended with an exception: handler failed");
+}
+
+// A loop that spawns without collecting for a while, then collects once: the set holds the count
+// of what ended, nothing of the tasks themselves.
+TEST(TaskSet, FinishedTasksReleaseTheirStateBeforeCollection) {
+    asio::io_context ctx;
+    TaskSet set(ctx.get_executor());
+    auto token = std::make_shared<int>(0);
+    constexpr int kTasks = 10000;
+    for (int i = 0; i < kTasks; ++i) set.spawn([](std::shared_ptr<int> held) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        (void)held;
+    }(token));
+    EXPECT_EQ(token.use_count(), kTasks + 1);
+    settle(ctx);
+    EXPECT_EQ(token.use_count(), 1) << "ended tasks keep nothing alive";
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kTasks));
+    EXPECT_EQ(set.collect_finished(), static_cast<std::size_t>(kTasks));
     EXPECT_TRUE(set.empty());
 }
 

@@ -31,7 +31,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -65,16 +64,16 @@ BlockingOutcome<R> invoke_catching(F& fn) {
 
 // Posts the work and parks the caller until it ends or the caller is cancelled.
 template <class R, class F, class... Keep>
-asio::awaitable<BlockingOutcome<R>> start_blocking(asio::thread_pool::executor_type pool, F fn,
+asio::awaitable<BlockingOutcome<R>> start_blocking(BlockingPool& pool, F fn,
                                                    std::tuple<Keep...> keep) {
     using Outcome = BlockingOutcome<R>;
     using W = Waiter<Outcome>;
-    auto initiate = [pool](auto handler, F work, std::tuple<Keep...> keep_alive) {
+    auto initiate = [&pool](auto handler, F work, std::tuple<Keep...> keep_alive) {
         auto waiter = W::create(std::move(handler));
         waiter->on_cancel([weak = std::weak_ptr<W>(waiter)] {
             if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, Outcome{});
         });
-        asio::post(pool, [waiter, work = std::optional<F>(std::move(work)),
+        pool.post([waiter, work = std::optional<F>(std::move(work)),
                           keep_alive = std::optional<std::tuple<Keep...>>(std::move(keep_alive))]() mutable {
             Outcome outcome = invoke_catching<R>(*work);
             work.reset();
@@ -90,7 +89,7 @@ asio::awaitable<BlockingOutcome<R>> start_blocking(asio::thread_pool::executor_t
 
 // The same as run_blocking, on an explicitly given pool.
 template <class F, class... Keep>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(asio::thread_pool::executor_type pool, F fn,
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(BlockingPool& pool, F fn,
                                                            Keep... keep_alive) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<R>, "blocking work must return a value, not a reference");
@@ -103,7 +102,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(asio::thread_pool::exe
 // Runs `fn()` on the blocking pool of the Runtime the calling coroutine runs on.
 template <class F, class... Keep>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, Keep... keep_alive) {
-    auto pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
+    auto& pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
     co_return co_await run_blocking_on(pool, std::move(fn), std::move(keep_alive)...);
 }
 

@@ -3,9 +3,15 @@
 // I/O, timers and tasks, plus a pool of threads for blocking work (external commands, file
 // writes, database queries), reached from coroutines through run_blocking.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <future>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,11 +23,62 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace zelkor::utils {
 
 namespace asio = boost::asio;
+
+// Threads for blocking work, started when a job finds none idle (up to a maximum) and ended
+// after a while without work, so an idle daemon holds none.
+class BlockingPool {
+public:
+    static constexpr std::chrono::seconds kDefaultIdleLimit{10};
+
+    explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_limit = kDefaultIdleLimit);
+    // Runs every job already posted to its end, then ends the threads.
+    ~BlockingPool();
+
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues `job` (any move-only callable with no argument). Throws std::system_error only when
+    // no thread runs at all and none can be started.
+    template <class F>
+    void post(F job) {
+        enqueue(std::make_unique<JobOf<F>>(std::move(job)));
+    }
+
+    // Threads alive now.
+    std::size_t threads() const;
+
+private:
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct JobOf final : Job {
+        explicit JobOf(F f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        F fn;
+    };
+
+    void enqueue(std::unique_ptr<Job> job);
+    void work();
+    void join_exited_locked(std::vector<std::thread>& out);
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_limit_;
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable all_done_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    std::list<std::thread> threads_;
+    std::vector<std::list<std::thread>::iterator> exited_;  // ended, not yet joined
+    std::size_t idle_ = 0;
+    std::size_t alive_ = 0;
+    bool stopping_ = false;
+};
 
 class Runtime {
 public:
@@ -43,7 +100,7 @@ public:
 
     asio::io_context& context() noexcept { return ctx_; }
     asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
-    asio::thread_pool& blocking_pool() noexcept { return pool_; }
+    BlockingPool& blocking_pool() noexcept { return pool_; }
 
     // Runs `main` on its own strand of the runtime and blocks the calling thread until it ends,
     // giving its value or rethrowing its exception. Never call it from a worker thread.
@@ -71,7 +128,7 @@ private:
     }
 
     asio::io_context ctx_;     // declared first: destroyed last, after the pool has drained
-    asio::thread_pool pool_;
+    BlockingPool pool_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
@@ -80,7 +137,7 @@ namespace detail {
 
 // The blocking pool of the runtime that owns `ex`'s execution context.
 // Throws std::logic_error when that context does not belong to a Runtime.
-asio::thread_pool::executor_type blocking_pool_of(const asio::any_io_executor& ex);
+BlockingPool& blocking_pool_of(const asio::any_io_executor& ex);
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <list>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "utils/async/waiter.hpp"
+#include "utils/log.hpp"
 
 namespace zelkor::utils {
 
@@ -26,20 +29,34 @@ struct TaskSet::Shared {
         // Every touch of the signal and of the coroutine's cancellation state happens here.
         asio::strand<asio::any_io_executor> strand;
         asio::cancellation_signal signal;
-        bool finished = false;  // under Shared::mu
+        bool finished = false;                               // under Shared::mu
+        std::list<std::shared_ptr<Task>>::iterator position;  // in `running`, while not finished
     };
     using Waiter = detail::Waiter<>;
 
     mutable std::mutex mu;
-    std::list<std::shared_ptr<Task>> tasks;  // not yet collected
-    std::shared_ptr<Waiter> drainer;         // a drain waiting for the next task to end
-
-    bool any_finished() const {
-        for (const auto& t : tasks)
-            if (t->finished) return true;
-        return false;
-    }
+    std::list<std::shared_ptr<Task>> running;
+    std::size_t finished = 0;         // ended, not yet collected
+    std::shared_ptr<Waiter> drainer;  // a drain waiting for the next task to end
 };
+
+namespace {
+
+// An abort ends a task with operation_aborted: that is the set's own doing, not a failure.
+void log_task_exception(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        if (err.code() == asio::error::operation_aborted) return;
+        log::error(log::kUtils, "In-flight task ended with an exception: {}", err.what());
+    } catch (const std::exception& err) {
+        log::error(log::kUtils, "In-flight task ended with an exception: {}", err.what());
+    } catch (...) {
+        log::error(log::kUtils, "In-flight task ended with an exception: {}", "unknown exception");
+    }
+}
+
+}  // namespace
 
 TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {}
@@ -50,13 +67,16 @@ void TaskSet::spawn(asio::awaitable<void> task) {
     auto t = std::make_shared<Shared::Task>(executor_);
     {
         std::lock_guard lk(shared_->mu);
-        shared_->tasks.push_back(t);
+        t->position = shared_->running.insert(shared_->running.end(), t);
     }
-    auto on_end = [shared = shared_, t](std::exception_ptr) {
+    auto on_end = [shared = shared_, t](std::exception_ptr e) {
+        if (e) log_task_exception(e);
         std::shared_ptr<Shared::Waiter> drainer;
         {
             std::lock_guard lk(shared->mu);
             t->finished = true;
+            shared->running.erase(t->position);
+            ++shared->finished;
             drainer = std::move(shared->drainer);
         }
         if (drainer) drainer->complete({});
@@ -66,12 +86,17 @@ void TaskSet::spawn(asio::awaitable<void> task) {
 
 std::size_t TaskSet::size() const {
     std::lock_guard lk(shared_->mu);
-    return shared_->tasks.size();
+    return shared_->running.size() + shared_->finished;
+}
+
+std::size_t TaskSet::running() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->running.size();
 }
 
 std::size_t TaskSet::collect_finished() {
     std::lock_guard lk(shared_->mu);
-    return shared_->tasks.remove_if([](const auto& t) { return t->finished; });
+    return std::exchange(shared_->finished, 0);
 }
 
 asio::awaitable<void> TaskSet::drain() {
@@ -99,7 +124,7 @@ asio::awaitable<void> TaskSet::wait_for_a_task_to_end() {
                 w->complete(asio::error::operation_aborted);
             });
             std::unique_lock lk(shared->mu);
-            if (shared->tasks.empty() || shared->any_finished()) {
+            if (shared->running.empty() || shared->finished != 0) {
                 lk.unlock();
                 waiter->complete({});
                 return;
@@ -113,8 +138,7 @@ void TaskSet::abort_all() {
     std::vector<std::shared_ptr<Shared::Task>> running;
     {
         std::lock_guard lk(shared_->mu);
-        for (const auto& t : shared_->tasks)
-            if (!t->finished) running.push_back(t);
+        running.assign(shared_->running.begin(), shared_->running.end());
     }
     // The signal may only be emitted on the task's strand: the task's coroutine attaches and
     // detaches its cancellation handlers there.

@@ -1,8 +1,11 @@
 #pragma once
 // A set of running tasks owned by one loop. Each task runs on its own strand with its own
 // cancellation signal; aborting emits terminal cancellation, so the task stops at its next
-// suspension point. Dropping the set aborts every task still running. Results and exceptions of
-// the tasks are discarded; nothing a task throws escapes.
+// suspension point. Dropping the set aborts every task still running. Nothing a task throws
+// escapes: the exception is logged (an abort is not) and dropped.
+//
+// Every operation costs the same however many tasks the set holds: a task leaves the running
+// list by itself when it ends, and only its count waits for collection.
 
 #include <cstddef>
 #include <memory>
@@ -28,8 +31,15 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
-    // Removes the tasks that have finished, without waiting; gives how many were removed.
+    // Tasks still running.
+    std::size_t running() const;
+
+    // Forgets the tasks that have finished, without waiting; gives how many they were.
     std::size_t collect_finished();
+
+    // Completes when a task has ended since the last collection (at once when one has, or when
+    // none is running).
+    asio::awaitable<void> wait_for_a_task_to_end();
 
     // Collects the tasks as they finish until the set is empty. Cancelling the wait leaves the
     // tasks running.
@@ -41,8 +51,6 @@ public:
 
 private:
     struct Shared;
-
-    asio::awaitable<void> wait_for_a_task_to_end();
 
     asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;
