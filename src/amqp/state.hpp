@@ -22,6 +22,7 @@
 #include "pf/pfctl.hpp"
 #include "pf/records.hpp"
 #include "pf/stats_source.hpp"
+#include "routes/ops.hpp"
 #include "utils/async/mutex.hpp"
 #include "utils/async/rwlock.hpp"
 #include "utils/error.hpp"
@@ -86,6 +87,7 @@ using PacketLoggerSlot = std::variant<std::shared_ptr<PacketLogger>, std::string
 struct DaemonServices {
     std::shared_ptr<pf::PfctlOps> pfctl_ops;
     std::shared_ptr<pf::StatsSource> stats_source;
+    std::shared_ptr<routes::RouteOps> route_ops;
     pf::PfPaths pf_paths;
     config::DnsSettings dns_settings;
     config::DhcpSettings dhcp_settings;

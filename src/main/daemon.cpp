@@ -21,6 +21,8 @@
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/stats_source.hpp"
+#include "routes/deploy.hpp"
+#include "routes/ops.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
 #include "utils/async/task_set.hpp"
@@ -142,9 +144,15 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     if (!pf_ready) return tl::unexpected(pf_ready.error());
     log::info(log::kDaemon, "PF is ready");
 
+    auto route_ops = std::make_shared<routes::RouteBinary>();
+    auto routes_ready = routes::init_routes(*route_ops);
+    if (!routes_ready) return tl::unexpected(routes_ready.error());
+    log::info(log::kDaemon, "Static routes initialized");
+
     amqp::DaemonServices services;
     services.pfctl_ops = pfctl;
     services.stats_source = stats;
+    services.route_ops = route_ops;
     services.pf_paths = paths;
     services.dns_settings = cfg.dns_settings();
     services.dhcp_settings = cfg.dhcp_settings();
@@ -152,6 +160,7 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     amqp::PacketLoggerSlot logger = std::string("PfLogger is not available in this build");
     auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
+    if (*routes_ready) state->record_component_failure("routes", 0, **routes_ready);
     return state;
 }
 
