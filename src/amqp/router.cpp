@@ -17,9 +17,9 @@ constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
     methods::not_available,    // edge-get-pfloggs
     methods::edge_get_nat_stats,  // edge-get-nat-stats
     methods::edge_get_fw_stats,   // edge-get-fw-stats
-    methods::not_available,    // edge-get-stats
+    methods::edge_get_stats,   // edge-get-stats
     methods::edge_get_status,  // edge-get-status
-    methods::not_available,    // edge-deploy-static-routes
+    methods::edge_deploy_static_routes,  // edge-deploy-static-routes
     methods::not_available,    // edge-deploy-dns
     methods::not_available,    // edge-deploy-dhcp
     methods::not_available,    // edge-deploy-lb

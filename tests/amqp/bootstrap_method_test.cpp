@@ -146,8 +146,8 @@ TEST_F(EdgeBootstrap, FailedApplyLeavesTheDaemonWaitingAndIsRetried) {
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 
-// Routes, DNS and DHCP are not part of this build: a present section is that component's failure,
-// at its own incarnation; the packet filter is bootstrapped all the same.
+// DNS and DHCP are not part of this build: a present section is that component's failure, at its
+// own incarnation; the packet filter and the routes are bootstrapped all the same.
 TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     start(false);
     auto p = params(5);
@@ -164,8 +164,9 @@ TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
                   {"dns", failure("DNS forwarder deploys are not available in this build", 3)},
                   {"fw", success(5)},
                   {"pflog", success(5)},
-                  {"routes", failure("Static routes are not available in this build", 2)},
+                  {"routes", success(2)},
               }));
+    EXPECT_EQ(route_calls(), (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"}));
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 
