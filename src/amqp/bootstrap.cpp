@@ -5,7 +5,6 @@
 #include "amqp/dispatch.hpp"
 #include "pf/deploy.hpp"
 #include "routes/deploy.hpp"
-#include "utils/async/run_blocking.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::amqp {
@@ -76,23 +75,21 @@ asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonStat
     }
     DeployData deploy{data.incarnation, std::move(data.nat), std::move(data.fw)};
     const std::uint64_t incarnation = data.incarnation;
-    auto record_acquired = co_await state->deploy_lock.write();
-    auto record = share_guard(state, std::move(record_acquired));
+    auto holding = hold_deploy_lock(state);
+    DeployGuard record = co_await std::move(holding);
     (*record)->applied_main.reset();
     (*record)->applied_policy.reset();
 
-    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), deploy = std::move(deploy)]() {
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), deploy = std::move(deploy)] {
         return pf::apply_system_v1(*ops, paths, deploy);
     };
+    auto applying = run_job(std::move(job), record);
+    auto applied = co_await std::move(applying);
     std::string failure;
-    try {
-        auto applied = co_await utils::run_blocking(std::move(job), record);
-        if (!applied) failure = pf::display_pf_error(applied.error());
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        failure = fmt::format("Task join error: {}", e.what());
-    } catch (const std::exception& e) {
-        failure = fmt::format("Task join error: {}", e.what());
+    if (!applied) {
+        failure = display_rpc_error(applied.error());
+    } else if (!*applied) {
+        failure = pf::display_pf_error(applied->error());
     }
     if (!failure.empty()) {
         state->record_component_failure("fw", incarnation, failure);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "amqp/deploy.hpp"
+#include "amqp/records.hpp"
 #include "amqp/state.hpp"
 #include "dhcp/records.hpp"
 #include "dns/records.hpp"
@@ -23,5 +24,8 @@ asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, De
                                           std::optional<dns::DnsData> dns, std::uint64_t incarnation);
 asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord& record,
                                            std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation);
+
+// The controller's answer to the bootstrap request in the form of contract v1.
+asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data);
 
 }  // namespace zelkor::amqp

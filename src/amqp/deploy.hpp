@@ -1,15 +1,31 @@
 #pragma once
-// The one shape every deploy handler shares: validate, take deploy_lock, check the contract and
-// the incarnation, apply on the blocking pool while holding the lock, record the component status.
+// The steps every deploy handler is built from. A handler reads top to bottom:
+//
+//     log::info(kNat.target, "Deploying NAT");
+//     if (auto problems = pf::validate_nat_data(data)) {
+//         auto refused = refuse_deploy(state, kNat, &DeployRecord::nat_incarnation, data.incarnation,
+//                                      fmt::format("NAT validation failed: {}", *problems));
+//         co_return failed(co_await std::move(refused));
+//     }
+//     auto entering = enter_deploy(state, kNat, &DeployRecord::nat_incarnation, data.incarnation);
+//     auto run = co_await std::move(entering);       // deploy_lock held, both gates passed
+//     if (!run) co_return failed(std::move(run.error()));
+//     auto applying = run->apply(std::move(job));    // on the blocking pool, the lock travelling along
+//     auto applied = co_await std::move(applying);
+//     co_return failed(run->record(std::move(applied)));
+//
+// `record` stores the incarnation and the component status while the lock is still held; the lock
+// is given up when the run ends (or earlier with `release`). A handler aborted while its blocking
+// work runs keeps the lock until that work has ended.
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -28,18 +44,21 @@ namespace asio = boost::asio;
 using MethodResult = tl::expected<nlohmann::json, RpcError>;
 using ApplyResult = tl::expected<void, RpcError>;
 
-// What differs between the deploys that run under deploy_lock.
-struct DeploySpec {
-    std::string_view target;          // the method's log target
-    std::string_view start_text;      // logged at info when the handler starts
-    std::string_view component;       // key of the component-status map
-    std::uint64_t incarnation = 0;    // the request's
-    std::uint64_t DeployRecord::*stored = nullptr;  // the stored incarnation of this method
-    std::string_view contract_text;   // non-empty for methods that need contract v2
-    std::string_view skip_text;       // "Skipping ... deploy: incarnation {} <= current {}"
-    std::string_view failure_log;     // "Failed to deploy ...: {}", or empty for no failure log
-    std::string_view success_reply;   // "Deploy ... done"
+// What a deploy method is called in the log, the status map and its replies.
+struct DeployMethod {
+    std::string_view target;     // the method's log target
+    std::string_view component;  // key of the component-status map
+    std::string_view done;       // the success reply
+    std::string_view contract;   // the refusal without contract v2; empty when v1 will do
+    fmt::format_string<std::uint64_t, std::uint64_t> skipping;  // a request not newer than the stored one
 };
+
+// An outcome of the method, logged at error with the method's failure text when it is an error.
+inline MethodResult log_failure(MethodResult outcome, std::string_view target,
+                                fmt::format_string<std::string> failure_log) {
+    if (!outcome) log::error(target, failure_log, display_rpc_error(outcome.error()));
+    return outcome;
+}
 
 namespace detail {
 
@@ -51,13 +70,6 @@ inline std::string join_error_text(const std::exception_ptr& ep) {
     } catch (...) {
         return "task ended abnormally";
     }
-}
-
-inline tl::unexpected<RpcError> deploy_failed(const DeploySpec& spec, RpcError err) {
-    if (!spec.failure_log.empty()) {
-        log::error(spec.target, fmt::runtime(spec.failure_log), display_rpc_error(err));
-    }
-    return tl::unexpected(std::move(err));
 }
 
 }  // namespace detail
@@ -90,72 +102,101 @@ asio::awaitable<ApplyResult> run_apply(Apply apply, Keep... keep_alive) {
     co_return std::move(*outcome);
 }
 
-// `validate` gives nothing or the full InvalidParams text. `prepare` runs once the request has
-// passed both gates, with the lock held, and gives the blocking work (which gets only copies,
-// never the state); `on_success` makes the method's own updates of the record while the lock is
-// still held; `after_release` runs once the lock is given up, only after a successful apply. The
-// lock travels with the blocking work, so a handler aborted while it waits keeps deploy_lock until
-// the work has ended.
-template <class Prepare, class OnSuccess, class AfterRelease>
-asio::awaitable<MethodResult> run_deploy_steps(std::shared_ptr<DaemonState> state, DeploySpec spec,
-                                               std::optional<std::string> validation_error, Prepare prepare,
-                                               OnSuccess on_success, AfterRelease after_release) {
-    log::info(spec.target, "{}", spec.start_text);
+// deploy_lock held for writing, shared with blocking work (see share_guard).
+using DeployGuard = std::shared_ptr<utils::AsyncRwLockOf<DeployRecord>::WriteGuard>;
 
-    if (validation_error) {
-        auto err = RpcError::invalid_params(std::move(*validation_error));
-        {
-            auto record = co_await state->deploy_lock.read();
-            if (spec.incarnation > (*record).*spec.stored) {
-                state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(err));
-            }
-        }
-        co_return detail::deploy_failed(spec, std::move(err));
-    }
-    auto record_acquired = co_await state->deploy_lock.write();
-    auto record = share_guard(state, std::move(record_acquired));
-    DeployRecord& rec = **record;
-
-    if (!spec.contract_text.empty() && !state->is_bootstrapped_v2()) {
-        auto err = RpcError::invalid_params(std::string(spec.contract_text));
-        if (spec.incarnation > rec.*spec.stored) {
-            state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(err));
-        }
-        record.reset();
-        co_return detail::deploy_failed(spec, std::move(err));
-    }
-
-    if (spec.incarnation <= rec.*spec.stored) {
-        log::info(spec.target, fmt::runtime(spec.skip_text), spec.incarnation, rec.*spec.stored);
-        co_return nlohmann::json(std::string(spec.success_reply));
-    }
-
-    auto apply = prepare(rec);
-    auto step = run_apply(std::move(apply), record);
-    ApplyResult outcome = co_await std::move(step);
-
-    if (!outcome) {
-        state->record_component_failure(spec.component, spec.incarnation, display_rpc_error(outcome.error()));
-        record.reset();
-        co_return detail::deploy_failed(spec, std::move(outcome.error()));
-    }
-    rec.*spec.stored = spec.incarnation;
-    on_success(rec);
-    state->record_component_success(spec.component, spec.incarnation);
-    record.reset();
-    after_release();
-    co_return nlohmann::json(std::string(spec.success_reply));
+inline asio::awaitable<DeployGuard> hold_deploy_lock(std::shared_ptr<DaemonState> state) {
+    auto acquired = co_await state->deploy_lock.write();
+    co_return share_guard(std::move(state), std::move(acquired));
 }
 
-// The common case: the blocking work is known before the lock is taken and nothing follows the
-// release.
-template <class Apply, class OnSuccess>
-asio::awaitable<MethodResult> run_deploy(std::shared_ptr<DaemonState> state, DeploySpec spec,
-                                         std::optional<std::string> validation_error, Apply apply,
-                                         OnSuccess on_success) {
-    auto prepare = [apply = std::move(apply)](DeployRecord&) mutable { return std::move(apply); };
-    return run_deploy_steps(std::move(state), std::move(spec), std::move(validation_error), std::move(prepare),
-                            std::move(on_success), [] {});
+// One deploy past its gates, with its lock held. `Guard` is what `share_guard` made of the lock
+// the method deploys under; `stored` is the method's stored incarnation behind that lock.
+template <class Guard>
+class DeployRun {
+public:
+    DeployRun(std::shared_ptr<DaemonState> state, const DeployMethod& method, std::uint64_t incarnation,
+              std::shared_ptr<Guard> guard, std::uint64_t& stored)
+        : state_(std::move(state)), method_(&method), incarnation_(incarnation), guard_(std::move(guard)),
+          stored_(&stored) {}
+
+    // What the lock guards, for the method's own reads and updates while it is held.
+    auto& held() { return **guard_; }
+
+    // The blocking apply, with the lock travelling along.
+    template <class Apply>
+    asio::awaitable<ApplyResult> apply(Apply job) {
+        return run_apply(std::move(job), guard_);
+    }
+
+    // Records the outcome of the apply while the lock is held: on success the stored incarnation
+    // becomes the request's and the component reads SUCCESS; on failure it reads FAILURE with the
+    // error's text. Gives the method's reply.
+    MethodResult record(ApplyResult outcome) {
+        if (!outcome) {
+            state_->record_component_failure(method_->component, incarnation_, display_rpc_error(outcome.error()));
+            return tl::unexpected(std::move(outcome.error()));
+        }
+        *stored_ = incarnation_;
+        state_->record_component_success(method_->component, incarnation_);
+        return nlohmann::json(std::string(method_->done));
+    }
+
+    void release() { guard_.reset(); }
+
+private:
+    std::shared_ptr<DaemonState> state_;
+    const DeployMethod* method_;
+    std::uint64_t incarnation_;
+    std::shared_ptr<Guard> guard_;
+    std::uint64_t* stored_;
+};
+
+// A refusal before the apply is recorded only for a request newer than the stored one.
+inline RpcError record_refusal(DaemonState& state, const DeployMethod& method, std::uint64_t incarnation,
+                               std::uint64_t stored, RpcError err) {
+    if (incarnation > stored) state.record_component_failure(method.component, incarnation, display_rpc_error(err));
+    return err;
+}
+
+// The two gates under a held lock: the contract (for v2 methods), then the incarnation. The
+// error side holds the reply to give at once: the contract refusal (recorded), or the success
+// reply of a request that is not newer than the stored one (logged, nothing recorded).
+template <class Guard>
+tl::expected<DeployRun<Guard>, MethodResult> pass_gates(std::shared_ptr<DaemonState> state,
+                                                       const DeployMethod& method, std::uint64_t incarnation,
+                                                       std::shared_ptr<Guard> guard, std::uint64_t& stored) {
+    if (!method.contract.empty() && !state->is_bootstrapped_v2()) {
+        auto err = RpcError::invalid_params(std::string(method.contract));
+        return tl::unexpected(MethodResult(tl::unexpected(record_refusal(*state, method, incarnation, stored, err))));
+    }
+    if (incarnation <= stored) {
+        // Passed as values: the format was checked for two numbers where the method was declared.
+        log::info(method.target, method.skipping, std::uint64_t{incarnation}, std::uint64_t{stored});
+        return tl::unexpected(MethodResult(nlohmann::json(std::string(method.done))));
+    }
+    return DeployRun<Guard>(std::move(state), method, incarnation, std::move(guard), stored);
+}
+
+// Takes deploy_lock for writing and passes the gates of a method that deploys under it.
+inline asio::awaitable<tl::expected<DeployRun<DeployGuard::element_type>, MethodResult>> enter_deploy(
+    std::shared_ptr<DaemonState> state, const DeployMethod& method, std::uint64_t DeployRecord::*stored,
+    std::uint64_t incarnation) {
+    auto holding = hold_deploy_lock(state);
+    DeployGuard guard = co_await std::move(holding);
+    DeployRecord& record = **guard;
+    co_return pass_gates(std::move(state), method, incarnation, std::move(guard), record.*stored);
+}
+
+// A request refused by its validator before any lock: recorded under deploy_lock held shared
+// when it is newer than the stored incarnation.
+inline asio::awaitable<MethodResult> refuse_deploy(std::shared_ptr<DaemonState> state, const DeployMethod& method,
+                                                   std::uint64_t DeployRecord::*stored, std::uint64_t incarnation,
+                                                   std::string problems) {
+    auto reading = state->deploy_lock.read();
+    auto record = co_await std::move(reading);
+    co_return tl::unexpected(
+        record_refusal(*state, method, incarnation, (*record).*stored, RpcError::invalid_params(std::move(problems))));
 }
 
 }  // namespace zelkor::amqp

@@ -1,7 +1,11 @@
 #include "amqp/dispatch.hpp"
 
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "amqp/bootstrap.hpp"
 #include "amqp/router.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -117,6 +121,30 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
 }
 
+// Runs the handler of one message. An exception escaping it (a bug, an allocation failure, a
+// library throw) still gets its reply, Internal, and one error line naming the method; only an
+// abort of this task ends it without a reply.
+asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, IncomingMessage message) {
+    const auto* request = std::get_if<JsonRpcRequest>(&message);
+    const std::string method = request ? request->method : std::string("bootstrap response");
+    std::exception_ptr escaped;
+    try {
+        if (request) {
+            auto routed = route_request(state, std::get<JsonRpcRequest>(std::move(message)));
+            co_return co_await std::move(routed);
+        }
+        auto legacy = handle_legacy_bootstrap(state, std::get<BootstrapData>(std::move(message)));
+        co_return co_await std::move(legacy);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
+    const std::string what = detail::join_error_text(escaped);
+    log::error(log::kAmqpDispatch, "Handler of {} ended with an exception: {}", method, what);
+    co_return tl::unexpected(RpcError::internal(fmt::format("Handler of {} failed: {}", method, what)));
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state) {
@@ -142,12 +170,9 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         auto message = classify_message(correlation_id, delivery.body);
         if (!message) {
             outcome = tl::unexpected(std::move(message.error()));
-        } else if (auto* request = std::get_if<JsonRpcRequest>(&*message)) {
-            auto routed = route_request(state, std::move(*request));
-            outcome = co_await std::move(routed);
         } else {
-            auto legacy = handle_legacy_bootstrap(state, std::get<BootstrapData>(std::move(*message)));
-            outcome = co_await std::move(legacy);
+            auto handling = run_handler(state, std::move(*message));
+            outcome = co_await std::move(handling);
         }
     }
 

@@ -39,9 +39,6 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
 // or to the log.
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state);
 
-// The controller's answer to the bootstrap request in the form of contract v1.
-asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonState> state, BootstrapData data);
-
 // "Transit declaration received: ..." at info; the transit record is never applied.
 void log_transit_declaration(const TransitConfig& transit);
 

@@ -60,18 +60,6 @@ struct RecordTraits<amqp::BootstrapData> {
     };
 };
 
-template <>
-struct RecordTraits<amqp::DeployData> {
-    using R = amqp::DeployData;
-    static constexpr std::string_view name = "DeployData";
-    static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
-    static constexpr std::tuple fields{
-        required("incarnation", &R::incarnation),
-        field<pf::ListOrMapRule>("nat", &R::nat),
-        field("fw", &R::fw),
-    };
-};
-
 }  // namespace zelkor::json
 
 namespace zelkor::amqp {
@@ -86,10 +74,6 @@ tl::expected<EdgeBootstrapParams, std::string> EdgeBootstrapParams::from_json(co
 
 tl::expected<BootstrapData, std::string> BootstrapData::from_json(const nlohmann::json& value) {
     return json::read<BootstrapData>(value);
-}
-
-tl::expected<DeployData, std::string> DeployData::from_json(const nlohmann::json& value) {
-    return json::read<DeployData>(value);
 }
 
 }  // namespace zelkor::amqp

@@ -68,14 +68,7 @@ struct BootstrapData {
     static tl::expected<BootstrapData, std::string> from_json(const nlohmann::json& value);
 };
 
-struct DeployData {
-    std::uint64_t incarnation = 0;
-    std::vector<pf::NatRuleData> nat;
-    pf::FwRuleMap fw;
-
-    friend bool operator==(const DeployData&, const DeployData&) = default;
-
-    static tl::expected<DeployData, std::string> from_json(const nlohmann::json& value);
-};
+// The legacy rule deployment is the packet filter's record.
+using DeployData = pf::DeployData;
 
 }  // namespace zelkor::amqp

@@ -1,34 +1,42 @@
 #include "amqp/router.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "amqp/methods/methods.hpp"
 
 namespace zelkor::amqp {
 namespace {
 
-// Handlers by the position of their method in kMethodNames.
-constexpr std::array<methods::Handler, kMethodNames.size()> kHandlers = {
-    methods::edge_bootstrap,            // edge-bootstrap
-    methods::edge_deploy_rules,         // edge-deploy-rules
-    methods::edge_deploy_policy,        // edge-deploy-policy
-    methods::edge_deploy_nat,           // edge-deploy-nat
-    methods::edge_deploy_floating_ips,  // edge-deploy-floating-ips
-    methods::not_available,    // edge-deploy-ha
-    methods::not_available,    // edge-get-ha-status
-    methods::not_available,    // edge-get-pfloggs
-    methods::edge_get_nat_stats,  // edge-get-nat-stats
-    methods::edge_get_fw_stats,   // edge-get-fw-stats
-    methods::edge_get_stats,   // edge-get-stats
-    methods::edge_get_status,  // edge-get-status
-    methods::edge_deploy_static_routes,  // edge-deploy-static-routes
-    methods::not_available,    // edge-deploy-dns
-    methods::not_available,    // edge-deploy-dhcp
-    methods::not_available,    // edge-deploy-lb
-    methods::not_available,    // edge-deploy-waf
-    methods::not_available,    // edge-get-lb-status
-    methods::not_available,    // edge-get-lb-stats
-    methods::not_available,    // edge-get-dns-status
-    methods::not_available,    // edge-get-dhcp-leases
+struct Method {
+    std::string_view name;
+    methods::Handler handler;
 };
+
+// Every method and its handler, in the router's order.
+constexpr std::array<Method, 21> kMethods{{
+    {"edge-bootstrap", methods::edge_bootstrap},
+    {"edge-deploy-rules", methods::edge_deploy_rules},
+    {"edge-deploy-policy", methods::edge_deploy_policy},
+    {"edge-deploy-nat", methods::edge_deploy_nat},
+    {"edge-deploy-floating-ips", methods::edge_deploy_floating_ips},
+    {"edge-deploy-ha", methods::edge_deploy_ha},
+    {"edge-get-ha-status", methods::edge_get_ha_status},
+    {"edge-get-pfloggs", methods::not_available},
+    {"edge-get-nat-stats", methods::edge_get_nat_stats},
+    {"edge-get-fw-stats", methods::edge_get_fw_stats},
+    {"edge-get-stats", methods::edge_get_stats},
+    {"edge-get-status", methods::edge_get_status},
+    {"edge-deploy-static-routes", methods::edge_deploy_static_routes},
+    {"edge-deploy-dns", methods::not_available},
+    {"edge-deploy-dhcp", methods::not_available},
+    {"edge-deploy-lb", methods::not_available},
+    {"edge-deploy-waf", methods::not_available},
+    {"edge-get-lb-status", methods::not_available},
+    {"edge-get-lb-stats", methods::not_available},
+    {"edge-get-dns-status", methods::not_available},
+    {"edge-get-dhcp-leases", methods::not_available},
+}};
 
 }  // namespace
 
@@ -44,18 +52,23 @@ tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& reque
     return std::move(*record);
 }
 
-asio::awaitable<MethodResult> route_request(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    std::size_t index = 0;
-    while (index < kMethodNames.size() && kMethodNames[index] != request.method) ++index;
-    if (index == kMethodNames.size()) co_return tl::unexpected(RpcError::unknown_rpc_type());
+std::vector<std::string_view> method_names() {
+    std::vector<std::string_view> names;
+    for (const Method& m : kMethods) names.push_back(m.name);
+    return names;
+}
 
-    if (kMethodNames[index] != "edge-bootstrap") {
+asio::awaitable<MethodResult> route_request(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
+    const auto method = std::find_if(kMethods.begin(), kMethods.end(),
+                                     [&](const Method& m) { return m.name == request.method; });
+    if (method == kMethods.end()) co_return tl::unexpected(RpcError::unknown_rpc_type());
+
+    if (method->name != "edge-bootstrap") {
         auto gate = state->ensure_bootstrapped();
         if (!gate) co_return tl::unexpected(std::move(gate.error()));
     }
-    const methods::Handler handler = kHandlers[index];
-    auto result = co_await handler(std::move(state), std::move(request));
-    co_return result;
+    auto handling = method->handler(std::move(state), std::move(request));
+    co_return co_await std::move(handling);
 }
 
 }  // namespace zelkor::amqp

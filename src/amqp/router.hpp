@@ -1,10 +1,10 @@
 #pragma once
 // The one entry point from delivery handling into the JSON-RPC methods.
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,14 +16,7 @@
 namespace zelkor::amqp {
 
 // The method names, in the router's order.
-inline constexpr std::array<std::string_view, 21> kMethodNames = {
-    "edge-bootstrap",       "edge-deploy-rules",    "edge-deploy-policy",   "edge-deploy-nat",
-    "edge-deploy-floating-ips", "edge-deploy-ha",   "edge-get-ha-status",   "edge-get-pfloggs",
-    "edge-get-nat-stats",   "edge-get-fw-stats",    "edge-get-stats",       "edge-get-status",
-    "edge-deploy-static-routes", "edge-deploy-dns", "edge-deploy-dhcp",     "edge-deploy-lb",
-    "edge-deploy-waf",      "edge-get-lb-status",   "edge-get-lb-stats",    "edge-get-dns-status",
-    "edge-get-dhcp-leases",
-};
+std::vector<std::string_view> method_names();
 
 // Matches the method, applies the bootstrap gate (every method but "edge-bootstrap") and runs the
 // handler. Every failure comes back as an RpcError; nothing is published here.

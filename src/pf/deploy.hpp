@@ -11,11 +11,10 @@
 
 #include <tl/expected.hpp>
 
-#include "amqp/records.hpp"
+#include "pf/records.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/plan.hpp"
-#include "pf/records.hpp"
 
 namespace zelkor::pf {
 
@@ -29,7 +28,7 @@ PfStatus apply_nat(PfctlOps& ops, const PfPaths& paths, const NatData& data);
 PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingIpData& data);
 // Legacy (contract v1) rules of every scope but "system" into the anchor "user". Rules that fail
 // validate_legacy_rules are refused before anything is written.
-PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const amqp::DeployData& data);
+PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData& data);
 
 // A category anchor rendered, written and checked.
 struct StagedCategory {
@@ -70,7 +69,7 @@ PfStatus apply_policy(PfctlOps& ops, const PfPaths& paths, const PolicyData& pol
 PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& policy,
                          const std::vector<NatRule>& nat_rules);
 // Bootstrap of contract v1: the version-1 main rule set and the anchor "user".
-PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const amqp::DeployData& data);
+PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& data);
 
 void save_category_lkgs(const PfPaths& paths, const std::vector<StagedCategory>& staged);
 void save_main_anchor_lkgs(const std::vector<StagedAnchor>& staged);

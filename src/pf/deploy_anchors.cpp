@@ -63,10 +63,10 @@ PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingI
     return {};
 }
 
-PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const amqp::DeployData& data) {
+PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData& data) {
     // Legacy texts go into the rule file as they are; nothing unchecked may reach it.
     if (auto problems = validate_legacy_rules(data)) {
-        return config_error(fmt::format(fmt::runtime(kLegacyValidationFailed), *problems));
+        return config_error(legacy_validation_failed(*problems));
     }
     auto file = write_user_rules(data, paths.user_tmp_prefix);
     if (!file) return config_error(file.error().message);

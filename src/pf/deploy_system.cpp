@@ -58,10 +58,10 @@ PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& 
     return {};
 }
 
-PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const amqp::DeployData& data) {
+PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& data) {
     // Legacy texts go into the rule files as they are; nothing unchecked may reach them.
     if (auto problems = validate_legacy_rules(data)) {
-        return config_error(fmt::format(fmt::runtime(kLegacyValidationFailed), *problems));
+        return config_error(legacy_validation_failed(*problems));
     }
     if (auto st = write_system_pf_conf_v1(data, paths.system_conf_tmp); !st) return config_error(st.error().message);
     auto user_file = write_user_rules(data, paths.user_tmp_prefix);

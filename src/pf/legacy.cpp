@@ -168,7 +168,7 @@ void sort_by_order(OrderedFwRules& rules) {
     std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-std::string render_user_rules(const amqp::DeployData& rules) {
+std::string render_user_rules(const DeployData& rules) {
     std::string text;
     for (const auto& rule : rules.nat) {
         if (rule.scope == "system") continue;
@@ -188,7 +188,7 @@ std::string render_user_rules(const amqp::DeployData& rules) {
     return text;
 }
 
-Result<std::string> write_user_rules(const amqp::DeployData& rules, const std::string& prefix) {
+Result<std::string> write_user_rules(const DeployData& rules, const std::string& prefix) {
     const std::string file = fmt::format("{}_{}.conf", prefix, rules.incarnation);
     if (auto st = write_rule_file(file, render_user_rules(rules)); !st) return fail(st.error());
     log::info(kLogRules, "User PF config saved to: {}", file);
@@ -202,7 +202,7 @@ std::optional<std::string> validate_legacy_rules(const std::vector<NatRuleData>&
     return checker.result();
 }
 
-std::optional<std::string> validate_legacy_rules(const amqp::DeployData& rules) {
+std::optional<std::string> validate_legacy_rules(const DeployData& rules) {
     return validate_legacy_rules(rules.nat, rules.fw);
 }
 

@@ -6,17 +6,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "amqp/records.hpp"
+#include <fmt/format.h>
+
 #include "pf/records.hpp"
 #include "utils/error.hpp"
 
 namespace zelkor::pf {
 
-// Template of the error a deploy gives for legacy rules that fail validate_legacy_rules.
-inline constexpr std::string_view kLegacyValidationFailed = "Legacy rules validation failed: {}";
+// The error a deploy gives for legacy rules that fail validate_legacy_rules.
+inline std::string legacy_validation_failed(std::string_view problems) {
+    return fmt::format("Legacy rules validation failed: {}", problems);
+}
 
 // One filter line without line end; nothing (and a warning) for an unsupported action.
 std::optional<std::string> fw_rule_line(const FwRuleData& rule);
@@ -34,16 +38,16 @@ void sort_by_order(OrderedFwRules& rules);
 
 // The user rule text: NAT lines, then filter lines in order. The texts of the rules are written
 // as they are: check them with validate_legacy_rules first.
-std::string render_user_rules(const amqp::DeployData& rules);
+std::string render_user_rules(const DeployData& rules);
 // Writes render_user_rules to "{prefix}_{incarnation}.conf" and gives that name; the error is
 // the operating-system error text.
-Result<std::string> write_user_rules(const amqp::DeployData& rules, const std::string& prefix);
+Result<std::string> write_user_rules(const DeployData& rules, const std::string& prefix);
 
 // Every problem of every legacy rule, joined by "; ", or nothing when the rules may go into pf
 // text: actions, directions, protocols and scopes from their lists, interface names as the
 // host accepts them, addresses "any" or an IPv4 address or network. Only fields that reach the
 // rule text of the rule's action are checked.
 std::optional<std::string> validate_legacy_rules(const std::vector<NatRuleData>& nat, const FwRuleMap& fw);
-std::optional<std::string> validate_legacy_rules(const amqp::DeployData& rules);
+std::optional<std::string> validate_legacy_rules(const DeployData& rules);
 
 }  // namespace zelkor::pf

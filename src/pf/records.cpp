@@ -22,6 +22,10 @@ ReadResult<std::vector<NatRuleData>> list_or_map(const nlohmann::json& value) {
     return json::read_with<ListOrMapRule, std::vector<NatRuleData>>(value);
 }
 
+tl::expected<DeployData, std::string> DeployData::from_json(const nlohmann::json& value) {
+    return json::read<DeployData>(value);
+}
+
 ReadResult<std::vector<NatRuleData>> deserialize_nat_rule_data_list(const nlohmann::json& value) {
     return json::read<std::vector<NatRuleData>>(value);
 }

@@ -149,6 +149,17 @@ struct NatRuleData {
 // The legacy `fw` member: rules keyed by their order number (as text), in byte order of the keys.
 using FwRuleMap = std::map<std::string, FwRuleData>;
 
+// A legacy rule deployment (contract v1): the user filter and NAT rules.
+struct DeployData {
+    std::uint64_t incarnation = 0;
+    std::vector<NatRuleData> nat;
+    FwRuleMap fw;
+
+    friend bool operator==(const DeployData&, const DeployData&) = default;
+
+    static tl::expected<DeployData, std::string> from_json(const nlohmann::json& value);
+};
+
 // ---- readers: the record or the reader's error text ----
 
 template <class T>

@@ -251,4 +251,16 @@ struct RecordTraits<pf::NatRuleData> {
     };
 };
 
+template <>
+struct RecordTraits<pf::DeployData> {
+    using R = pf::DeployData;
+    static constexpr std::string_view name = "DeployData";
+    static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
+    static constexpr std::tuple fields{
+        required("incarnation", &R::incarnation),
+        field<pf::ListOrMapRule>("nat", &R::nat),
+        field("fw", &R::fw),
+    };
+};
+
 }  // namespace zelkor::json

@@ -77,7 +77,7 @@ Result<std::string> write_system_pf_conf_v2(const std::vector<NatRule>& nat_rule
     return text;
 }
 
-std::string render_system_pf_conf_v1(const amqp::DeployData& rules) {
+std::string render_system_pf_conf_v1(const DeployData& rules) {
     std::string text(kHead);
     for (const auto& rule : rules.nat) {
         if (rule.scope != "system") continue;
@@ -99,7 +99,7 @@ std::string render_system_pf_conf_v1(const amqp::DeployData& rules) {
     return text;
 }
 
-Result<std::string> write_system_pf_conf_v1(const amqp::DeployData& rules, const std::string& path) {
+Result<std::string> write_system_pf_conf_v1(const DeployData& rules, const std::string& path) {
     if (auto st = write_rule_file(path, render_system_pf_conf_v1(rules)); !st) return fail(st.error());
     log::info(kLogRules, "System PF config saved to: {}", path);
     return path;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "amqp/records.hpp"
 #include "pf/records.hpp"
 #include "utils/error.hpp"
 
@@ -19,8 +18,8 @@ Result<std::string> write_system_pf_conf_v2(const std::vector<NatRule>& nat_rule
 
 // The rules of scope "system" between the fixed lines; rules without a pf line are left out.
 // The rules must have passed validate_legacy_rules.
-std::string render_system_pf_conf_v1(const amqp::DeployData& rules);
+std::string render_system_pf_conf_v1(const DeployData& rules);
 // Renders, writes `path` and gives `path`.
-Result<std::string> write_system_pf_conf_v1(const amqp::DeployData& rules, const std::string& path);
+Result<std::string> write_system_pf_conf_v1(const DeployData& rules, const std::string& path);
 
 }  // namespace zelkor::pf

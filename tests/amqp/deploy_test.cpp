@@ -14,18 +14,28 @@
 namespace zelkor::amqp {
 namespace {
 
-DeploySpec nat_spec(std::uint64_t incarnation) {
-    DeploySpec s;
-    s.target = "zelkor_edge_daemon::amqp::methods::edge_deploy_nat";
-    s.start_text = "Deploying NAT";
-    s.component = "nat";
-    s.incarnation = incarnation;
-    s.stored = &DeployRecord::nat_incarnation;
-    s.contract_text = "NAT deploy requires bootstrap v2 (edge-bootstrap)";
-    s.skip_text = "Skipping NAT deploy: incarnation {} <= current {}";
-    s.failure_log = "Failed to deploy NAT: {}";
-    s.success_reply = "Deploy NAT done";
-    return s;
+constexpr DeployMethod kNat{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_nat",
+    .component = "nat",
+    .done = "Deploy NAT done",
+    .contract = "NAT deploy requires bootstrap v2 (edge-bootstrap)",
+    .skipping = "Skipping NAT deploy: incarnation {} <= current {}",
+};
+
+// A deploy the way every handler is built: refusal, gates, apply, record.
+template <class Apply>
+asio::awaitable<MethodResult> deploy_like_nat(std::shared_ptr<DaemonState> state, std::uint64_t incarnation,
+                                              std::optional<std::string> invalid, Apply apply) {
+    if (invalid) {
+        auto refusing = refuse_deploy(state, kNat, &DeployRecord::nat_incarnation, incarnation, std::move(*invalid));
+        co_return co_await std::move(refusing);
+    }
+    auto entering = enter_deploy(state, kNat, &DeployRecord::nat_incarnation, incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return std::move(run.error());
+    auto applying = run->apply(std::move(apply));
+    auto applied = co_await std::move(applying);
+    co_return run->record(std::move(applied));
 }
 
 class Deploy : public ::testing::Test {
@@ -41,8 +51,7 @@ protected:
             if (apply_fails) return tl::unexpected(RpcError::from_pf_error(pf::PfError::config("disk full")));
             return {};
         };
-        return rt.block_on(
-            run_deploy(state, nat_spec(incarnation), std::move(validation), std::move(apply), [](DeployRecord&) {}));
+        return rt.block_on(deploy_like_nat(state, incarnation, std::move(validation), std::move(apply)));
     }
 
     std::optional<ComponentStatus> nat_status() const {
@@ -95,7 +104,7 @@ TEST_F(Deploy, FailedApplyKeepsIncarnationSoRetryApplies) {
 
 TEST_F(Deploy, ThrowingApplyIsTaskJoinError) {
     auto apply = []() -> ApplyResult { throw std::runtime_error("worker died"); };
-    auto r = rt.block_on(run_deploy(state, nat_spec(1), std::nullopt, std::move(apply), [](DeployRecord&) {}));
+    auto r = rt.block_on(deploy_like_nat(state, 1, std::nullopt, std::move(apply)));
     ASSERT_FALSE(r);
     EXPECT_EQ(display_rpc_error(r.error()), "Task join error: worker died");
 }
@@ -112,7 +121,8 @@ TEST_F(Deploy, AbortedHandlerKeepsLockUntilApplyEnds) {
     };
     auto tasks = std::make_unique<utils::TaskSet>(rt.executor());
     auto run = [](std::shared_ptr<DaemonState> s, decltype(slow) apply) -> asio::awaitable<void> {
-        (void)co_await run_deploy(std::move(s), nat_spec(1), std::nullopt, std::move(apply), [](DeployRecord&) {});
+        auto deploying = deploy_like_nat(std::move(s), 1, std::nullopt, std::move(apply));
+        (void)co_await std::move(deploying);
     };
     tasks->spawn(run(state, slow));
     entered.get_future().wait();

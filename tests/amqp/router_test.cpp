@@ -42,7 +42,7 @@ TEST_F(Router, UnknownMethodsBeforeAnyGate) {
 }
 
 TEST_F(Router, GateRefusesEverythingButBootstrap) {
-    for (auto name : kMethodNames) {
+    for (auto name : method_names()) {
         if (name == "edge-bootstrap") continue;
         const auto r = route(request(std::string(name), nlohmann::json("unreadable")));
         ASSERT_FALSE(r) << name;

@@ -20,7 +20,7 @@ public:
 
     HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
-        if (auto f = record(call)) return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): bad"));
+        if (record(call)) return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): bad"));
         return std::string();
     }
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override {

@@ -139,8 +139,8 @@ TEST_F(FipDeploy, FailedLkgSaveOnlyWarns) {
 
 using UserRulesDeploy = DeployTest;
 
-amqp::DeployData legacy_rules() {
-    amqp::DeployData data;
+DeployData legacy_rules() {
+    DeployData data;
     data.incarnation = 42;
     NatRuleData rdr;
     rdr.action = "RDR";

@@ -105,8 +105,8 @@ TEST_F(SystemV2Deploy, FailedSavesOnlyWarn) {
 
 using SystemV1Deploy = DeployTest;
 
-amqp::DeployData legacy() {
-    amqp::DeployData d;
+DeployData legacy() {
+    DeployData d;
     d.incarnation = 3;
     FwRuleData pass;
     pass.action = "pass";

@@ -145,7 +145,7 @@ TEST(LegacyOrder, KeysReadAsNumbersStableBetweenEqualNumbers) {
 TEST(UserRuleFile, NatLinesThenOrderedFilterLines) {
     TempDir dir;
     LogCapture logs;
-    amqp::DeployData data;
+    DeployData data;
     data.incarnation = 42;
     auto sys_nat = nat("NAT");
     sys_nat.scope = "system";
@@ -168,7 +168,7 @@ TEST(UserRuleFile, NatLinesThenOrderedFilterLines) {
 
 TEST(UserRuleFile, OnlySystemRulesGiveAnEmptyFileAndWriteErrorsAreReturned) {
     TempDir dir;
-    amqp::DeployData data;
+    DeployData data;
     data.incarnation = 1;
     data.fw["1"] = fw("pass");
     data.fw["1"].scope = "system";
@@ -182,7 +182,7 @@ TEST(UserRuleFile, OnlySystemRulesGiveAnEmptyFileAndWriteErrorsAreReturned) {
 }
 
 TEST(LegacyValidation, AcceptsTheFormsTheRulesUse) {
-    amqp::DeployData data;
+    DeployData data;
     auto rdr = nat("RDR", "tcp");
     rdr.scope = "system";
     auto no_nat = nat("NO_NAT");
@@ -199,7 +199,7 @@ TEST(LegacyValidation, AcceptsTheFormsTheRulesUse) {
 }
 
 TEST(LegacyValidation, EveryProblemNamesRuleAndField) {
-    amqp::DeployData data;
+    DeployData data;
     auto bad_nat = nat("NAT");
     bad_nat.iface = "em0 ";
     bad_nat.from = "10.0.0.0/8\npass all";
@@ -285,7 +285,7 @@ TEST_F(SystemConf, Version2NatFaultWritesNothing) {
 }
 
 TEST_F(SystemConf, Version1SystemScopeOnly) {
-    amqp::DeployData data;
+    DeployData data;
     auto sys_a = nat("NAT");
     sys_a.scope = "system";
     auto sys_b = nat("NO_NAT");
@@ -319,7 +319,7 @@ TEST_F(SystemConf, Version1SystemScopeOnly) {
 }
 
 TEST_F(SystemConf, WriteFailureIsTheSystemError) {
-    const auto v1 = write_system_pf_conf_v1(amqp::DeployData{}, dir.file("no/pf.conf"));
+    const auto v1 = write_system_pf_conf_v1(DeployData{}, dir.file("no/pf.conf"));
     ASSERT_FALSE(v1);
     EXPECT_EQ(v1.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(write_system_pf_conf_v2({}, dir.file("no/pf.conf")));

@@ -16,9 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_bootstrap";
 
-tl::unexpected<RpcError> failed(RpcError err) {
-    log::error(kTarget, "edge-bootstrap failed: {}", display_rpc_error(err));
-    return tl::unexpected(std::move(err));
+MethodResult failed(RpcError err) {
+    return log_failure(tl::unexpected(std::move(err)), kTarget, "edge-bootstrap failed: {}");
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
         co_return failed(RpcError::invalid_params(fmt::format("NAT validation failed: {}", *problems)));
     }
     const std::uint64_t incarnation = params.policy.incarnation;
-    auto record_acquired = co_await state->deploy_lock.write();
-    auto record = share_guard(state, std::move(record_acquired));
+    auto holding = hold_deploy_lock(state);
+    DeployGuard record = co_await std::move(holding);
     DeployRecord& rec = **record;
 
     if (state->current_lifecycle() == Lifecycle::Bootstrapped && state->is_bootstrapped_v2() &&
@@ -53,13 +52,9 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
 
     rec.applied_main.reset();
     const MainSettings main{params.policy.default_policy, params.policy.default_log, params.policy.tcp_strict};
-    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = params.policy,
-                  nat_rules = std::move(nat_rules)]() -> ApplyResult {
-        auto applied = pf::apply_system_v2(*ops, paths, policy, nat_rules);
-        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
-        return {};
-    };
-    auto step = run_apply(std::move(apply), record);
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = params.policy,
+                nat_rules = std::move(nat_rules)] { return pf_applied(pf::apply_system_v2(*ops, paths, policy, nat_rules)); };
+    auto step = run_apply(std::move(job), record);
     ApplyResult outcome = co_await std::move(step);
     if (!outcome) {
         state->record_component_failure("fw", incarnation, display_rpc_error(outcome.error()));

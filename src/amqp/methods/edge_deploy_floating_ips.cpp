@@ -6,32 +6,42 @@
 #include "pf/validate.hpp"
 
 namespace zelkor::amqp::methods {
+namespace {
+
+constexpr DeployMethod kFloatingIps{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_floating_ips",
+    .component = "fip",
+    .done = "Deploy floating IPs done",
+    .contract = "Floating IP deploy requires bootstrap v2 (edge-bootstrap)",
+    .skipping = "Skipping floating IP deploy: incarnation {} <= current {}",
+};
+
+MethodResult failed(MethodResult outcome) {
+    return log_failure(std::move(outcome), kFloatingIps.target, "Failed to deploy floating IPs: {}");
+}
+
+}  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_floating_ips(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto data = parse_params(request, "floating IP data", pf::deserialize_floating_ip_data);
     if (!data) co_return tl::unexpected(std::move(data.error()));
+    log::info(kFloatingIps.target, "Deploying floating IPs");
 
-    DeploySpec spec;
-    spec.target = "zelkor_edge_daemon::amqp::methods::edge_deploy_floating_ips";
-    spec.start_text = "Deploying floating IPs";
-    spec.component = "fip";
-    spec.incarnation = data->incarnation;
-    spec.stored = &DeployRecord::fip_incarnation;
-    spec.contract_text = "Floating IP deploy requires bootstrap v2 (edge-bootstrap)";
-    spec.skip_text = "Skipping floating IP deploy: incarnation {} <= current {}";
-    spec.failure_log = "Failed to deploy floating IPs: {}";
-    spec.success_reply = "Deploy floating IPs done";
+    if (auto problems = pf::validate_floating_ips(*data)) {
+        auto refusing = refuse_deploy(state, kFloatingIps, &DeployRecord::fip_incarnation, data->incarnation,
+                                      fmt::format("Floating IP validation failed: {}", *problems));
+        co_return failed(co_await std::move(refusing));
+    }
+    auto entering = enter_deploy(state, kFloatingIps, &DeployRecord::fip_incarnation, data->incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return failed(std::move(run.error()));
 
-    std::optional<std::string> invalid;
-    if (auto problems = pf::validate_floating_ips(*data)) invalid = fmt::format("Floating IP validation failed: {}", *problems);
-
-    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)]() -> ApplyResult {
-        auto applied = pf::apply_floating_ips(*ops, paths, data);
-        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
-        return {};
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)] {
+        return pf_applied(pf::apply_floating_ips(*ops, paths, data));
     };
-    auto deploy = run_deploy(std::move(state), spec, std::move(invalid), std::move(apply), [](DeployRecord&) {});
-    co_return co_await std::move(deploy);
+    auto applying = run->apply(std::move(job));
+    auto applied = co_await std::move(applying);
+    co_return failed(run->record(std::move(applied)));
 }
 
 }  // namespace zelkor::amqp::methods

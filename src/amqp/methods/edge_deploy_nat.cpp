@@ -6,32 +6,40 @@
 #include "pf/validate.hpp"
 
 namespace zelkor::amqp::methods {
+namespace {
+
+constexpr DeployMethod kNat{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_nat",
+    .component = "nat",
+    .done = "Deploy NAT done",
+    .contract = "NAT deploy requires bootstrap v2 (edge-bootstrap)",
+    .skipping = "Skipping NAT deploy: incarnation {} <= current {}",
+};
+
+MethodResult failed(MethodResult outcome) { return log_failure(std::move(outcome), kNat.target, "Failed to deploy NAT: {}"); }
+
+}  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_nat(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto data = parse_params(request, "NAT data", pf::deserialize_nat_data);
     if (!data) co_return tl::unexpected(std::move(data.error()));
+    log::info(kNat.target, "Deploying NAT");
 
-    DeploySpec spec;
-    spec.target = "zelkor_edge_daemon::amqp::methods::edge_deploy_nat";
-    spec.start_text = "Deploying NAT";
-    spec.component = "nat";
-    spec.incarnation = data->incarnation;
-    spec.stored = &DeployRecord::nat_incarnation;
-    spec.contract_text = "NAT deploy requires bootstrap v2 (edge-bootstrap)";
-    spec.skip_text = "Skipping NAT deploy: incarnation {} <= current {}";
-    spec.failure_log = "Failed to deploy NAT: {}";
-    spec.success_reply = "Deploy NAT done";
+    if (auto problems = pf::validate_nat_data(*data)) {
+        auto refusing = refuse_deploy(state, kNat, &DeployRecord::nat_incarnation, data->incarnation,
+                                      fmt::format("NAT validation failed: {}", *problems));
+        co_return failed(co_await std::move(refusing));
+    }
+    auto entering = enter_deploy(state, kNat, &DeployRecord::nat_incarnation, data->incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return failed(std::move(run.error()));
 
-    std::optional<std::string> invalid;
-    if (auto problems = pf::validate_nat_data(*data)) invalid = fmt::format("NAT validation failed: {}", *problems);
-
-    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)]() -> ApplyResult {
-        auto applied = pf::apply_nat(*ops, paths, data);
-        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
-        return {};
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)] {
+        return pf_applied(pf::apply_nat(*ops, paths, data));
     };
-    auto deploy = run_deploy(std::move(state), spec, std::move(invalid), std::move(apply), [](DeployRecord&) {});
-    co_return co_await std::move(deploy);
+    auto applying = run->apply(std::move(job));
+    auto applied = co_await std::move(applying);
+    co_return failed(run->record(std::move(applied)));
 }
 
 }  // namespace zelkor::amqp::methods

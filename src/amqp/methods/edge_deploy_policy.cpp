@@ -9,7 +9,17 @@
 namespace zelkor::amqp::methods {
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_policy";
+constexpr DeployMethod kPolicy{
+    .target = "zelkor_edge_daemon::amqp::methods::edge_deploy_policy",
+    .component = "fw",
+    .done = "Deploy policy done",
+    .contract = "Policy deploy requires bootstrap v2 (edge-bootstrap)",
+    .skipping = "Skipping policy deploy: incarnation {} <= current {}",
+};
+
+MethodResult failed(MethodResult outcome) {
+    return log_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
+}
 
 MainSettings main_settings_of(const pf::PolicyData& policy) {
     return MainSettings{policy.default_policy, policy.default_log, policy.tcp_strict};
@@ -27,53 +37,44 @@ pf::MainApplyPlan main_plan(const std::optional<MainSettings>& applied, const Ma
 asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto data = parse_params(request, "policy data", pf::deserialize_policy_data);
     if (!data) co_return tl::unexpected(std::move(data.error()));
+    log::info(kPolicy.target, "Deploying policy");
+    const std::uint64_t incarnation = data->incarnation;
 
-    DeploySpec spec;
-    spec.target = kTarget;
-    spec.start_text = "Deploying policy";
-    spec.component = "fw";
-    spec.incarnation = data->incarnation;
-    spec.stored = &DeployRecord::fw_incarnation;
-    spec.contract_text = "Policy deploy requires bootstrap v2 (edge-bootstrap)";
-    spec.skip_text = "Skipping policy deploy: incarnation {} <= current {}";
-    spec.failure_log = "Failed to deploy policy: {}";
-    spec.success_reply = "Deploy policy done";
-
-    std::optional<std::string> invalid;
     if (auto problems = pf::validate_policy(*data, pf::PolicyValidationMode::Deploy)) {
-        invalid = fmt::format("Policy validation failed: {}", *problems);
+        auto refusing = refuse_deploy(state, kPolicy, &DeployRecord::fw_incarnation, incarnation,
+                                      fmt::format("Policy validation failed: {}", *problems));
+        co_return failed(co_await std::move(refusing));
+    }
+    auto entering = enter_deploy(state, kPolicy, &DeployRecord::fw_incarnation, incarnation);
+    auto run = co_await std::move(entering);
+    if (!run) co_return failed(std::move(run.error()));
+
+    // The plans compare with what the anchors were last rendered from, so they are made under the
+    // lock, after the gates.
+    DeployRecord& record = run->held();
+    const auto user_plan = pf::compute_user_apply_plan(record.applied_policy, *data, pf::kMaxTablesOnly);
+    const auto mains = main_plan(record.applied_main, main_settings_of(*data));
+    log::info(kPolicy.target, "Policy deploy plan: user={}, main={}", pf::debug_string(user_plan),
+              pf::debug_string(mains));
+    // Emptied before anything changes: a failed apply then forces a full reload next time.
+    if (user_plan.kind != pf::UserApplyPlan::Kind::NoOp || mains.reload_tcp_strict || mains.reload_default) {
+        record.applied_main.reset();
+        record.applied_policy.reset();
     }
 
-    auto policy = std::make_shared<const pf::PolicyData>(std::move(*data));
-    const std::uint64_t incarnation = policy->incarnation;
-
-    // The plans compare with what the anchors were last rendered from, so they are made under
-    // the lock, after the gates.
-    auto prepare = [policy, ops = state->pfctl_ops(), paths = state->pf_paths()](DeployRecord& record) {
-        const auto user_plan = pf::compute_user_apply_plan(record.applied_policy, *policy, pf::kMaxTablesOnly);
-        const auto mains = main_plan(record.applied_main, main_settings_of(*policy));
-        log::info(kTarget, "Policy deploy plan: user={}, main={}", pf::debug_string(user_plan),
-                  pf::debug_string(mains));
-        // Emptied before anything changes: a failed apply then forces a full reload next time.
-        if (user_plan.kind != pf::UserApplyPlan::Kind::NoOp || mains.reload_tcp_strict || mains.reload_default) {
-            record.applied_main.reset();
-            record.applied_policy.reset();
-        }
-        return [policy = *policy, ops, paths, user_plan, mains]() -> ApplyResult {
-            auto applied = pf::apply_policy(*ops, paths, policy, user_plan, mains);
-            if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
-            return {};
-        };
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = *data, user_plan, mains] {
+        return pf_applied(pf::apply_policy(*ops, paths, policy, user_plan, mains));
     };
-    auto on_success = [policy](DeployRecord& record) {
-        record.applied_main = main_settings_of(*policy);
-        record.applied_policy = *policy;
-    };
-    auto after_release = [state, incarnation] { state->start_pflogger(incarnation); };
+    auto applying = run->apply(std::move(job));
+    auto applied = co_await std::move(applying);
+    MethodResult outcome = run->record(std::move(applied));
+    if (!outcome) co_return failed(std::move(outcome));
 
-    auto deploy = run_deploy_steps(std::move(state), spec, std::move(invalid), std::move(prepare),
-                                   std::move(on_success), std::move(after_release));
-    co_return co_await std::move(deploy);
+    record.applied_main = main_settings_of(*data);
+    record.applied_policy = std::move(*data);
+    run->release();
+    state->start_pflogger(incarnation);
+    co_return outcome;
 }
 
 }  // namespace zelkor::amqp::methods

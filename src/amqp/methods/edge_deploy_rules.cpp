@@ -13,9 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_rules";
 
-tl::unexpected<RpcError> failed(RpcError err) {
-    log::error(kTarget, "Failed to deploy rules: {}", display_rpc_error(err));
-    return tl::unexpected(std::move(err));
+MethodResult failed(RpcError err) {
+    return log_failure(tl::unexpected(std::move(err)), kTarget, "Failed to deploy rules: {}");
 }
 
 }  // namespace
@@ -32,31 +31,25 @@ asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> sta
     // The legacy texts go into pf rule text as they are, so they are refused here, before the
     // lock, with the rule and field named.
     if (auto problems = pf::validate_legacy_rules(*data)) {
-        co_return failed(RpcError::invalid_params(fmt::format(fmt::runtime(pf::kLegacyValidationFailed), *problems)));
+        co_return failed(RpcError::invalid_params(pf::legacy_validation_failed(*problems)));
     }
-    auto record_acquired = co_await state->deploy_lock.write();
-    auto record = share_guard(state, std::move(record_acquired));
-
+    auto holding = hold_deploy_lock(state);
+    DeployGuard record = co_await std::move(holding);
     if (state->is_bootstrapped_v2()) {
-        record.reset();
         co_return failed(RpcError::invalid_params("Legacy rules deploy is not allowed after bootstrap v2"));
     }
 
     const std::uint64_t incarnation = data->incarnation;
-    auto apply = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)]() -> ApplyResult {
-        auto applied = pf::apply_user_rules(*ops, paths, data);
-        if (!applied) return tl::unexpected(RpcError::from_pf_error(std::move(applied.error())));
-        return {};
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)] {
+        return pf_applied(pf::apply_user_rules(*ops, paths, data));
     };
-    auto step = run_apply(std::move(apply), record);
-    ApplyResult outcome = co_await std::move(step);
-
-    if (!outcome) {
-        const std::string text = display_rpc_error(outcome.error());
+    auto applying = run_apply(std::move(job), record);
+    ApplyResult applied = co_await std::move(applying);
+    if (!applied) {
+        const std::string text = display_rpc_error(applied.error());
         state->record_component_failure("fw", incarnation, text);
         state->record_component_failure("nat", incarnation, text);
-        record.reset();
-        co_return failed(std::move(outcome.error()));
+        co_return failed(std::move(applied.error()));
     }
     state->record_component_success("fw", incarnation);
     state->record_component_success("nat", incarnation);

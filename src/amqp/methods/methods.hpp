@@ -6,6 +6,7 @@
 #include "amqp/deploy.hpp"
 #include "amqp/rpc.hpp"
 #include "amqp/state.hpp"
+#include "pf/pfctl.hpp"
 
 namespace zelkor::amqp::methods {
 
@@ -21,11 +22,19 @@ asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> st
 asio::awaitable<MethodResult> edge_get_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_ha_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // The status body: {"consolidated", "schema", "services"}.
 nlohmann::json build_status(const DaemonState& state);
 
 // The answer of a method whose subsystem this build does not have.
 asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+
+// A pf apply as the outcome of a deploy step.
+inline ApplyResult pf_applied(pf::PfStatus status) {
+    if (!status) return tl::unexpected(RpcError::from_pf_error(std::move(status.error())));
+    return {};
+}
 
 }  // namespace zelkor::amqp::methods
