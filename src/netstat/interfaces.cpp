@@ -1,5 +1,6 @@
 #include "netstat/interfaces.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -16,6 +17,12 @@ constexpr std::array<std::string_view, 6> kColumns = {"Name", "Ipkts", "Idrop", 
 enum Column { kName, kIpkts, kIdrop, kIbytes, kOpkts, kObytes };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 // Words separated by runs of white space, reusing `out`'s storage.
 void split_words(std::string_view line, std::vector<std::string_view>& out) {
@@ -58,12 +65,15 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
     std::size_t needed = 0;
     bool header = false;
     std::vector<std::string_view> words;
+    // Rows are gathered as views, then put into the map in name order: one insertion at the end
+    // per name instead of a search of the map per line.
+    std::vector<std::pair<std::string_view, InterfaceCounters>> rows;
 
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = utils::trim(text.substr(pos, end - pos));
+        const std::string_view line = trim(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty()) continue;
 
@@ -100,15 +110,15 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
         c.rx_bytes = parse_netstat_counter(words, at[kIbytes], name, "Ibytes");
         c.tx_pkts = parse_netstat_counter(words, at[kOpkts], name, "Opkts");
         c.tx_bytes = parse_netstat_counter(words, at[kObytes], name, "Obytes");
-        // The last line of an interface wins.
-        auto it = out.find(name);
-        if (it == out.end()) {
-            out.emplace(std::string(name), c);
-        } else {
-            it->second = c;
-        }
+        rows.emplace_back(name, c);
     }
     if (!header) log::warn(kLogNetstat, "No netstat header line found in output");
+    // Stable: of the lines of one name, the last one is inserted last and wins.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first) continue;
+        out.emplace_hint(out.end(), std::string(rows[i].first), rows[i].second);
+    }
     return out;
 }
 
