@@ -6,15 +6,11 @@
 #include "dhcp/manager.hpp"
 #include "dns/manager.hpp"
 #include "pf/deploy.hpp"
+#include "routes/deploy.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::amqp {
 namespace {
-
-void not_in_build(DaemonState& state, std::string_view component, std::uint64_t incarnation,
-                  std::string_view what) {
-    state.record_component_failure(component, incarnation, fmt::format("{} are not available in this build", what));
-}
 
 // The error of a DNS or DHCP step, whether the deploy itself or its blocking task failed.
 std::optional<RpcError> bootstrap_step_error(
@@ -29,7 +25,35 @@ std::optional<RpcError> bootstrap_step_error(
 asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState> state,
                                                     std::optional<std::vector<routes::StaticRoute>> routes,
                                                     std::uint64_t incarnation) {
-    if (routes) not_in_build(*state, "routes", incarnation, "Static routes");
+    if (!routes) co_return ApplyResult{};
+    auto acquired = co_await state->routes_lock.lock();
+    auto guard = share_guard(state, std::move(acquired));
+    auto deploy = [ops = state->services().route_ops, path = state->services().routes_lkg_path,
+                   list = std::move(*routes)] { return routes::deploy_routes(*ops, path, list); };
+    auto job = run_job(std::move(deploy), guard);
+    auto outcome = co_await std::move(job);
+    std::optional<RpcError> failure;
+    if (!outcome) {
+        const std::string text = display_rpc_error(outcome.error());
+        constexpr std::string_view kJoin = "Task join error: ";
+        log::error(log::kAmqpBootstrap, "Bootstrap routes task join error: {}",
+                   text.starts_with(kJoin) ? text.substr(kJoin.size()) : text);
+        failure = std::move(outcome.error());
+    } else if (!*outcome) {
+        const std::string text = routes::display_route_error(outcome->error());
+        log::error(log::kAmqpBootstrap, "Failed to apply bootstrap routes: {}", text);
+        failure = RpcError::internal(text);
+    }
+    if (failure) {
+        if (incarnation >= **guard) {
+            state->record_component_failure("routes", incarnation, display_rpc_error(*failure));
+        }
+        co_return tl::unexpected(std::move(*failure));
+    }
+    **guard = incarnation;
+    state->record_component_success("routes", incarnation);
+    guard.reset();
+    log::info(log::kAmqpBootstrap, "Bootstrap routes applied successfully");
     co_return ApplyResult{};
 }
 

@@ -19,10 +19,13 @@
 #include "amqp/rpc.hpp"
 #include "config/config.hpp"
 #include "lb/model/records.hpp"
+#include "ha/ops.hpp"
+#include "ha/records.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/records.hpp"
 #include "pf/stats_source.hpp"
+#include "routes/ops.hpp"
 #include "utils/async/mutex.hpp"
 #include "utils/async/rwlock.hpp"
 #include "utils/error.hpp"
@@ -74,6 +77,14 @@ struct DeployRecord {
     std::optional<MainSettings> applied_main;
 };
 
+// The HA state behind ha_lock: the configuration considered applied, its deploy incarnation, and
+// what the CARP demotion tracker has added to the kernel's demotion counter.
+struct HaRuntime {
+    std::optional<ha::HaConfig> config;
+    std::uint64_t incarnation = 0;
+    std::int32_t demotion_contribution = 0;
+};
+
 // The packet capture as the control channel drives it.
 class PacketLogger {
 public:
@@ -92,6 +103,8 @@ using PacketLoggerSlot = std::variant<std::shared_ptr<PacketLogger>, std::string
 struct DaemonServices {
     std::shared_ptr<pf::PfctlOps> pfctl_ops;
     std::shared_ptr<pf::StatsSource> stats_source;
+    std::shared_ptr<routes::RouteOps> route_ops;
+    std::shared_ptr<ha::HaSystemOps> ha_ops;
     pf::PfPaths pf_paths;
     config::DnsSettings dns_settings;
     config::DhcpSettings dhcp_settings;
@@ -115,6 +128,8 @@ public:
     utils::AsyncRwLockOf<DeployRecord> deploy_lock;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
+    // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.
+    utils::AsyncMutexOf<HaRuntime> ha_lock;
 
     bool is_bootstrapped_v2() const { return bootstrapped_v2_.load(); }
     void set_bootstrapped_v2(bool v2) { bootstrapped_v2_.store(v2); }

@@ -15,16 +15,20 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "amqp/connection.hpp"
+#include "amqp/demotion_tracker.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/packet_logger.hpp"
 #include "amqp/state.hpp"
 #include "config/config.hpp"
 #include "config/logging.hpp"
+#include "ha/ha.hpp"
 #include "pf/init.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/stats_source.hpp"
 #include "pflogger/pflogger.hpp"
+#include "routes/deploy.hpp"
+#include "routes/ops.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
 #include "utils/async/task_set.hpp"
@@ -152,8 +156,15 @@ std::string report_pflogger_init_error(const Error& err) {
     return err.message;
 }
 
+// What the HA restore hands on to the state of the run.
+struct HaRestored {
+    std::optional<ha::HaConfig> config;
+    std::int32_t demotion_left = 0;  // added by an earlier run and not taken back
+};
+
 // The restores before the broker is contacted; gives the state of the run.
-Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::DaemonConfig& cfg) {
+Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::DaemonConfig& cfg,
+                                                            HaRestored& ha_restored) {
     amqp::set_max_reply_bytes(cfg.max_reply_bytes);
     auto pfctl = std::make_shared<pf::Pfctl>();
     auto stats = std::make_shared<pf::PfctlStatsSource>();
@@ -162,6 +173,15 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     auto pf_ready = pf::init_pf(*pfctl, paths);
     if (!pf_ready) return tl::unexpected(pf_ready.error());
     log::info(log::kDaemon, "PF is ready");
+
+    auto route_ops = std::make_shared<routes::RouteBinary>();
+    auto routes_ready = routes::init_routes(*route_ops);
+    if (!routes_ready) return tl::unexpected(routes_ready.error());
+    log::info(log::kDaemon, "Static routes initialized");
+
+    auto ha_ops = std::make_shared<ha::HaSystem>();
+    ha_restored.demotion_left = ha::take_back_demotion(*ha_ops, ha::kDemotionFile);
+    ha::HaInitOutcome ha_outcome = ha::init_ha(*ha_ops, ha::kHaLkgPath);
 
     dns::init_dns(*pfctl, cfg.dns_settings());
     log::info(log::kDaemon, "DNS forwarder initialized");
@@ -176,6 +196,8 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     amqp::DaemonServices services;
     services.pfctl_ops = pfctl;
     services.stats_source = stats;
+    services.route_ops = route_ops;
+    services.ha_ops = ha_ops;
     services.pf_paths = paths;
     services.dns_settings = cfg.dns_settings();
     services.dhcp_settings = cfg.dhcp_settings();
@@ -187,6 +209,9 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     if (pflog) amqp::record_capture_failures(state, **pflog);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
     if (waf_error) amqp::record_waf_init_failure(*state, std::move(*waf_error));
+    if (*routes_ready) state->record_component_failure("routes", 0, **routes_ready);
+    if (auto* failed = std::get_if<std::string>(&ha_outcome)) state->record_component_failure("ha", 0, *failed);
+    if (auto* restored = std::get_if<ha::HaConfig>(&ha_outcome)) ha_restored.config = std::move(*restored);
     return state;
 }
 
@@ -205,11 +230,19 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     if (auto st = config::set_log_level(log_handle, cfg.log_level); !st) co_return st;
     log::info(log::kDaemon, "Log level is set to {}", cfg.log_level);
 
-    auto restored = restore_at_start(cfg);
+    HaRestored ha_restored;
+    auto restored = restore_at_start(cfg, ha_restored);
     if (!restored) co_return tl::unexpected(restored.error());
     std::shared_ptr<amqp::DaemonState> state = std::move(*restored);
+    {
+        auto ha_state = co_await state->ha_lock.lock();
+        (*ha_state).config = std::move(ha_restored.config);
+        (*ha_state).demotion_contribution = ha_restored.demotion_left;
+    }
 
     auto [shutdown_tx, shutdown_rx] = utils::make_shutdown_channel();
+    asio::co_spawn(asio::make_strand(runtime.executor()),
+                   amqp::run_demotion_tracker(state, shutdown_rx, ha::kDemotionFile), asio::detached);
 
     utils::SignalStreams signals(runtime.executor());
     if (auto st = signals.install(); !st) co_return st;
@@ -233,6 +266,8 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
         if (outcome == utils::WaitOutcome::Shutdown) break;
         log::info(log::kDaemon, "Reconnecting to {}", config::mask_amqp_url(cfg.amqp_url));
     }
+    auto withdrawing = amqp::withdraw_tracked_demotion(state, ha::kDemotionFile);
+    co_await std::move(withdrawing);
     state->stop_pflogger();
     log::info(log::kDaemon, "Daemon has stopped");
     co_return Status{};

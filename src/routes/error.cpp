@@ -14,6 +14,8 @@ RouteError RouteError::remove(std::string network, std::string gateway, utils::C
 
 RouteError RouteError::lkg(std::string text) { return RouteError{Kind::Lkg, {}, {}, {}, std::move(text)}; }
 
+RouteError RouteError::invalid(std::string text) { return RouteError{Kind::Invalid, {}, {}, {}, std::move(text)}; }
+
 std::string display_route_error(const RouteError& e) {
     switch (e.kind) {
         case RouteError::Kind::Add:
@@ -22,14 +24,15 @@ std::string display_route_error(const RouteError& e) {
         case RouteError::Kind::Delete:
             return fmt::format("Failed to delete route {} via {}: {}", e.network, e.gateway,
                                utils::display_command_error(e.source));
-        case RouteError::Kind::Lkg: return e.text;
+        case RouteError::Kind::Lkg:
+        case RouteError::Kind::Invalid: return e.text;
     }
     return e.text;
 }
 
 Error route_error_to_error(const RouteError& e) {
     Error err(display_route_error(e));
-    if (e.kind != RouteError::Kind::Lkg) err.causes.push_back(utils::display_command_error(e.source));
+    if (e.kind == RouteError::Kind::Add || e.kind == RouteError::Kind::Delete) err.causes.push_back(utils::display_command_error(e.source));
     return err;
 }
 

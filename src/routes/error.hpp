@@ -9,19 +9,21 @@
 namespace zelkor::routes {
 
 struct RouteError {
-    enum class Kind { Add, Delete, Lkg };
+    enum class Kind { Add, Delete, Lkg, Invalid };
     Kind kind = Kind::Lkg;
     std::string network;               // Add, Delete
     std::string gateway;               // Add, Delete
     utils::CommandError source;        // Add, Delete
-    std::string text;                  // Lkg
+    std::string text;                  // Lkg, Invalid
 
     static RouteError add(std::string network, std::string gateway, utils::CommandError source);
     static RouteError remove(std::string network, std::string gateway, utils::CommandError source);
     static RouteError lkg(std::string text);
+    // Routes refused before any command ran.
+    static RouteError invalid(std::string text);
 };
 
-// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}", or the LKG text.
+// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}", or the carried text.
 std::string display_route_error(const RouteError& err);
 // As a general error: the display text, with the command error as its cause where there is one.
 Error route_error_to_error(const RouteError& err);

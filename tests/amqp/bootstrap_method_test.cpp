@@ -146,9 +146,9 @@ TEST_F(EdgeBootstrap, FailedApplyLeavesTheDaemonWaitingAndIsRetried) {
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 
-// Routes are not part of this build, and this host has neither dnsmasq nor dhcpd at their FreeBSD
-// paths: each present section is that component's failure at its own incarnation, a missing
-// program only a warning; the packet filter is bootstrapped all the same.
+// This host has neither dnsmasq nor dhcpd at their FreeBSD paths: each of those sections is that
+// component's failure at its own incarnation, a missing program only a warning; the packet filter
+// and the routes are bootstrapped all the same.
 TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     start(false);
     auto p = params(5);
@@ -165,7 +165,7 @@ TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
                   {"dns", failure("dnsmasq not available", 3)},
                   {"fw", success(5)},
                   {"pflog", success(5)},
-                  {"routes", failure("Static routes are not available in this build", 2)},
+                  {"routes", success(2)},
               }));
     std::vector<std::string> warnings;
     for (const auto& e : logs.events()) {
@@ -173,6 +173,7 @@ TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     }
     EXPECT_THAT(warnings, Contains("DNS bootstrap skipped: dnsmasq not available"));
     EXPECT_THAT(warnings, Contains("DHCP bootstrap skipped: dhcpd not available"));
+    EXPECT_EQ(route_calls(), (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"}));
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "../pf/deploy_fixture.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "amqp/router.hpp"
+#include "routes/ops.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace zelkor::amqp::testing {
@@ -35,6 +38,8 @@ protected:
         // The fake outlives the state; the state only borrows it.
         services.pfctl_ops = std::shared_ptr<pf::PfctlOps>(std::shared_ptr<void>(), &ops);
         services.stats_source = stats;
+        services.route_ops = route_ops;
+        services.routes_lkg_path = dir.file("lkg/routes.json");
         services.pf_paths = paths;
         state = new_daemon_state(logger, std::move(services), v2);
     }
@@ -86,12 +91,42 @@ protected:
         return out;
     }
 
+    // /sbin/route as the route operations run it: each call as "add NET GW" / "delete NET GW";
+    // the ones listed in `failing_routes` exit 1.
+    std::vector<std::string> route_calls() {
+        std::lock_guard lock(route_mu_);
+        return route_calls_;
+    }
+    std::set<std::string> failing_routes;
+    std::shared_ptr<routes::RouteOps> route_ops = std::make_shared<routes::RouteBinary>(utils::CommandRunner{
+        [this](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+            std::string call;
+            for (const auto& a : spec.args) {
+                if (a != "-net") call += (call.empty() ? "" : " ") + a;
+            }
+            std::lock_guard lock(route_mu_);
+            route_calls_.push_back(call);
+            if (!failing_routes.count(call)) return std::string();
+            utils::CommandError e;
+            e.kind = utils::CommandError::Kind::NonZero;
+            e.program = spec.program;
+            e.args = "args";
+            e.code = 1;
+            e.stderr_text = "route: writing to routing socket: File exists";
+            return tl::unexpected(e);
+        },
+        nullptr});
+
     LogCapture logs;
     utils::Runtime rt{2, 4};
     std::shared_ptr<FakePacketLogger> logger = std::make_shared<FakePacketLogger>();
     std::shared_ptr<::testing::NiceMock<MockStatsSource>> stats =
         std::make_shared<::testing::NiceMock<MockStatsSource>>();
     std::shared_ptr<DaemonState> state;
+
+private:
+    std::mutex route_mu_;
+    std::vector<std::string> route_calls_;
 };
 
 // Requests as the controller sends them.

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Stand-ins for the FreeBSD programs the daemon runs: pfctl, kldload, sysctl and netstat.
+"""Stand-ins for the FreeBSD programs the daemon runs: pfctl, kldload, sysctl, netstat, route
+and ifconfig.
 
 Every program keeps its state under one directory ($ZELKOR_HOST_STATE, else
 /run/zelkor-host/state, where tests/host/enter mounts it), appends its argument vector to
@@ -373,8 +374,12 @@ def pfctl(args):
             lines = [line for b in blocks for line in (b if verbose >= 2 else b[:1])]
             return "".join(line + "\n" for line in lines), ""
         if show in ("info", "i"):
+            check_failure("show-info", "")
             on = "Enabled" if os.path.exists(enabled_flag) else "Disabled"
-            return f"Status: {on} for 0 days 00:00:00           Debug: Urgent\n", ""
+            return (f"Status: {on} for 0 days 00:00:00           Debug: Urgent\n\n"
+                    "State Table                          Total             Rate\n"
+                    f"  current entries                    {len(state_blocks()):>5}               \n"
+                    "  searches                               0            0.0/s\n"), ""
         if show in ("Tables", "T"):
             tables = read_json(tables_file(), {})
             return "".join(f"{t}\n" for t in sorted(tables.get(anchor, {}))), ""
@@ -418,14 +423,27 @@ def kldload(args):
     return "", ""
 
 
+CARP_OIDS = {"net.inet.carp.demotion", "net.inet.carp.preempt"}
+
+
 def sysctl(args):
     values_only = "-n" in args
     values = read_json(path("sysctl.json"), {})
+    if "carp" in read_text(path("kld"), "").split():
+        for oid in CARP_OIDS:
+            values.setdefault(oid, "0")
     out = []
     for arg in (a for a in args if not a.startswith("-")):
         name, eq, value = arg.partition("=")
         check_failure("sysctl", name)
-        if eq:
+        if eq and name == "net.inet.carp.demotion":
+            # The kernel adds a written value to its demotion counter, never below 0.
+            if name not in values:
+                raise Exit(1, f"sysctl: unknown oid '{name}'\n")
+            old = values[name]
+            values[name] = str(max(0, int(old) + int(value)))
+            out.append(f"{name}: {old} -> {values[name]}")
+        elif eq:
             old = values.get(name, "0")
             values[name] = value
             out.append(f"{name}: {old} -> {value}")
@@ -456,7 +474,120 @@ def netstat(args):
     return "".join(line + "\n" for line in lines), ""
 
 
-PROGRAMS = {"pfctl": pfctl, "kldload": kldload, "sysctl": sysctl, "netstat": netstat}
+# --- route ---------------------------------------------------------------------------------------
+
+def route(args):
+    if len(args) != 4 or args[0] not in ("add", "delete") or args[1] != "-net":
+        raise Exit(64, f"standin route: unsupported arguments: {' '.join(args)}\n")
+    verb, network, gateway = args[0], args[2], args[3]
+    check_failure(f"route-{verb}", network)
+    table = read_json(path("routes.json"), [])
+    present = [r for r in table if r["network"] == network]
+    shown = network.split("/")[0]
+    if verb == "add":
+        if present:
+            raise Exit(1, "route: writing to routing socket: File exists\n",
+                       f"add net {shown}: gateway {gateway} fib 0: route already in table\n")
+        table.append({"network": network, "gateway": gateway})
+    else:
+        if not present:
+            raise Exit(1, "route: writing to routing socket: No such process\n",
+                       f"delete net {shown}: gateway {gateway} fib 0: not in table\n")
+        table = [r for r in table if r["network"] != network]
+    write_json(path("routes.json"), table)
+    return f"{verb} net {shown}: gateway {gateway}\n", ""
+
+
+# --- ifconfig ------------------------------------------------------------------------------------
+
+def ifconfig_state():
+    return read_json(path("ifconfig.json"), {"carp": {}, "pfsync": None})
+
+
+def known_interfaces():
+    return read_json(path("interfaces.json"), {"lo0": {"mtu": 16384}})
+
+
+def netmask(prefix):
+    bits = (0xffffffff << (32 - prefix)) & 0xffffffff if prefix else 0
+    return f"0x{bits:08x}"
+
+
+def show_interface(name, state):
+    if name == "pfsync0":
+        p = state["pfsync"]
+        if p is None:
+            raise Exit(1, "ifconfig: interface pfsync0 does not exist\n")
+        flags = "41<UP,RUNNING>" if p.get("up") else "0"
+        peer = p.get("syncpeer") or "224.0.0.240"
+        dev = f"syncdev: {p['syncdev']} " if p.get("syncdev") else ""
+        return (f"pfsync0: flags={flags} metric 0 mtu 1500\n\t{dev}syncpeer: {peer} maxupd: 128 defer: off\n"
+                "\tgroups: pfsync\n")
+    i = known_interfaces().get(name)
+    if i is None:
+        raise Exit(1, f"ifconfig: interface {name} does not exist\n")
+    up = i.get("up", True)
+    flags = "8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>" if up else "8802<BROADCAST,SIMPLEX,MULTICAST>"
+    lines = [f"{name}: flags={flags} metric 0 mtu {int(i.get('mtu', 1500))}",
+             f"\tether {i.get('mac', '00:00:00:00:00:00')}"]
+    aliases = state["carp"].get(name, [])
+    for a in aliases:
+        addr, prefix = a["vip"].split("/")
+        lines.append(f"\tinet {addr} netmask {netmask(int(prefix))} vhid {a['vhid']}")
+    carp_states = read_json(path("carp-states.json"), {})
+    for a in sorted(aliases, key=lambda a: a["vhid"]):
+        word = carp_states.get(str(a["vhid"]), "MASTER" if up else "INIT")
+        lines.append(f"\tcarp: {word} vhid {a['vhid']} advbase {a['advbase']} advskew {a['advskew']}")
+    lines.append("\tmedia: Ethernet autoselect (1000baseT <full-duplex>)")
+    lines.append(f"\tstatus: {'active' if i.get('carrier', True) else 'no carrier'}")
+    return "".join(line + "\n" for line in lines)
+
+
+def ifconfig(args):
+    check_failure("ifconfig", " ".join(args))
+    state = ifconfig_state()
+    if len(args) == 1:
+        return show_interface(args[0], state), ""
+    name, rest = args[0], args[1:]
+    if name == "pfsync0":
+        if "pfsync" not in read_text(path("kld"), "").split():
+            raise Exit(1, "ifconfig: interface pfsync0 does not exist\n")
+        p = state["pfsync"] or {"syncdev": None, "syncpeer": None, "up": False}
+        if rest == ["up"]:
+            p["up"] = True
+        elif rest == ["-syncpeer"]:
+            p["syncpeer"] = None
+        elif len(rest) == 2 and rest[0] in ("syncdev", "syncpeer"):
+            p[rest[0]] = rest[1]
+        else:
+            raise Exit(64, f"standin ifconfig: unsupported arguments: {' '.join(args)}\n")
+        state["pfsync"] = p
+        write_json(path("ifconfig.json"), state)
+        return "", ""
+    if name not in known_interfaces():
+        raise Exit(1, f"ifconfig: interface {name} does not exist\n")
+    aliases = state["carp"].setdefault(name, [])
+    if len(rest) == 3 and rest[0] == "inet" and rest[2] == "-alias":
+        kept = [a for a in aliases if a["vip"] != rest[1]]
+        if len(kept) == len(aliases):
+            raise Exit(1, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address\n")
+        state["carp"][name] = kept
+    elif len(rest) == 10 and rest[0::2] == ["vhid", "advskew", "advbase", "pass", "alias"]:
+        if "carp" not in read_text(path("kld"), "").split():
+            raise Exit(1, "ifconfig: vhid: bad value\n")
+        entry = {"vhid": int(rest[1]), "advskew": int(rest[3]), "advbase": int(rest[5]), "pass": rest[7],
+                 "vip": rest[9]}
+        if any(a["vip"] == entry["vip"] for a in aliases):
+            raise Exit(1, "ifconfig: ioctl (SIOCAIFADDR): File exists\n")
+        aliases.append(entry)
+    else:
+        raise Exit(64, f"standin ifconfig: unsupported arguments: {' '.join(args)}\n")
+    write_json(path("ifconfig.json"), state)
+    return "", ""
+
+
+PROGRAMS = {"pfctl": pfctl, "kldload": kldload, "sysctl": sysctl, "netstat": netstat, "route": route,
+            "ifconfig": ifconfig}
 
 
 def main(argv):

@@ -187,3 +187,36 @@ TEST_F(Standin, KldloadSysctlAndNetstat) {
 
 }  // namespace
 }  // namespace zelkor::testing
+
+namespace zelkor::testing {
+namespace {
+
+TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
+    EXPECT_EQ(run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
+    const auto again = run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.1"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.stderr_text, "route: writing to routing socket: File exists\n");
+    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
+    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 1);
+
+    put("interfaces.json", R"({"em0": {}, "em1": {"up": false, "carrier": false}})");
+    put("kld", "carp\npfsync\n");
+    EXPECT_EQ(run("ifconfig", {"em0", "vhid", "3", "advskew", "7", "advbase", "1", "pass", "x", "alias",
+                               "10.0.0.10/24"}).code, 0);
+    const auto em0 = run("ifconfig", {"em0"});
+    EXPECT_NE(em0.stdout_text.find("\tinet 10.0.0.10 netmask 0xffffff00 vhid 3\n"), std::string::npos) << em0.stdout_text;
+    EXPECT_NE(em0.stdout_text.find("\tcarp: MASTER vhid 3 advbase 1 advskew 7\n"), std::string::npos);
+    const auto em1 = run("ifconfig", {"em1"});
+    EXPECT_EQ(em1.stdout_text.rfind("em1: flags=8802<BROADCAST,SIMPLEX,MULTICAST> metric 0 mtu 1500\n", 0), 0u);
+    EXPECT_NE(em1.stdout_text.find("\tstatus: no carrier\n"), std::string::npos);
+    EXPECT_EQ(run("ifconfig", {"em0", "inet", "10.0.0.10/24", "-alias"}).code, 0);
+    EXPECT_EQ(run("ifconfig", {"em0", "inet", "10.0.0.10/24", "-alias"}).code, 1);
+    EXPECT_EQ(run("ifconfig", {"em9"}).stderr_text, "ifconfig: interface em9 does not exist\n");
+
+    EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion=240"}).code, 0);
+    EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion=-240"}).code, 0);
+    EXPECT_EQ(run("sysctl", {"-n", "net.inet.carp.demotion"}).stdout_text, "0\n");
+}
+
+}  // namespace
+}  // namespace zelkor::testing

@@ -26,6 +26,10 @@ asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state
 asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_dns_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_ha_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // The status body: {"consolidated", "schema", "services"}.
 nlohmann::json build_status(const DaemonState& state);

@@ -1,0 +1,69 @@
+#pragma once
+// HA validation, apply with its LKG, start-up restore, status, and the pieces of the CARP
+// demotion tracker that do not depend on the runtime.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ha/ops.hpp"
+#include "ha/records.hpp"
+
+namespace zelkor::ha {
+
+inline constexpr const char* kHaLkgPath = "/var/zelkor/last-known-good-ha.json";
+// The demotion this daemon has added to the kernel counter. /var/run is cleared by a reboot,
+// together with the counter, so what is found there was left by a run that did not stop cleanly.
+inline constexpr const char* kDemotionFile = "/var/run/zelkor-edge-carp-demotion";
+inline constexpr std::int32_t kDemotionPerUplink = 240;
+
+// Nothing, or every problem joined by "; ". Probes tracked uplinks through show_interface.
+std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config);
+
+std::vector<std::string> build_carp_alias_removal_args(const CarpVhid& vhid);
+std::vector<std::string> build_carp_alias_args(const CarpVhid& vhid);
+std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& config);
+
+// Nothing when the file does not exist.
+HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path);
+
+// "Deploy HA done". A failure removes the CARP aliases this call created, so no address the
+// controller did not ask for keeps advertising.
+HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config);
+
+// Nothing to restore, the restored configuration, or a failure text.
+using HaInitOutcome = std::variant<std::monostate, HaConfig, std::string>;
+HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path);
+
+// The status reply {"carp", "consolidated", "demotion", "pfsync"}.
+HaResult<nlohmann::json> get_ha_status(HaSystemOps& ops, const HaConfig& config);
+struct CarpLine {
+    std::string state;
+    std::uint8_t advskew = 0;
+    bool operator==(const CarpLine&) const = default;
+};
+std::optional<CarpLine> parse_carp_status(std::string_view ifconfig_output, std::uint8_t vhid);
+std::optional<std::uint8_t> find_u8_after(const std::vector<std::string_view>& tokens, std::string_view key);
+
+// Uplinks that are not CARP interfaces, once each, in byte order.
+std::vector<std::string> tracked_uplinks(const HaConfig& config);
+bool interface_is_down(std::string_view ifconfig_output);
+
+// One pass of the tracker: reads the tracked uplinks and moves the kernel counter from `old`
+// to 240 per uplink down. Gives the contribution now in place.
+std::int32_t demotion_cycle(HaSystemOps& ops, const HaConfig& config, std::int32_t old);
+
+// Withdraws `contribution` (when not 0) and records the new value in `file`. Gives what is still
+// added: 0, or `contribution` when the kernel refused.
+std::int32_t withdraw_demotion(HaSystemOps& ops, std::int32_t contribution, const std::string& file);
+// Keeps `contribution` in `file` (removed at 0), so a start after a crash can take it back.
+void record_demotion(std::int32_t contribution, const std::string& file);
+// At start: takes back what an earlier run left in `file`. Gives what could not be taken back.
+std::int32_t take_back_demotion(HaSystemOps& ops, const std::string& file);
+
+}  // namespace zelkor::ha

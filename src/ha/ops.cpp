@@ -1,0 +1,143 @@
+#include "ha/ops.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/freebsd/kernel.hpp"
+#include "utils/text.hpp"
+
+namespace zelkor::ha {
+namespace {
+
+constexpr const char* kDemotion = "net.inet.carp.demotion";
+constexpr const char* kPreempt = "net.inet.carp.preempt";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string mask_ifconfig_args(const std::vector<std::string>& args) {
+    std::string out;
+    bool mask_next = false;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        if (mask_next) {
+            out += "***";
+            mask_next = false;
+            continue;
+        }
+        // A NUL never reaches a command; shown as an escape so the line stays one line.
+        for (char c : a) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+        mask_next = a == "pass";
+    }
+    return out;
+}
+
+std::string scrub_passwords(std::string text, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "pass") continue;
+        const std::string& secret = args[++i];
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> parse_pf_state_count(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+        constexpr std::string_view kKey = "current entries";
+        if (!line.starts_with(kKey)) continue;
+        std::string_view rest = line.substr(kKey.size());
+        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < rest.size() && !is_blank(rest[n])) ++n;
+        if (auto v = utils::parse_unsigned(rest.substr(0, n), UINT64_MAX)) return *v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> parse_demotion(std::string_view text) {
+    auto v = utils::parse_signed(utils::trim(text), INT32_MIN, INT32_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+HaSystem::HaSystem() : runner_(utils::system_command_runner()) {}
+HaSystem::HaSystem(utils::CommandRunner runner, HaPrograms programs)
+    : runner_(std::move(runner)), programs_(std::move(programs)) {}
+
+HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        // The argument vector would be cut at the NUL: the command would not be the one asked for.
+        if (a.find('\0') != std::string::npos) {
+            return tl::unexpected(HaError::ifconfig(
+                fmt::format("ifconfig {}: an argument holds a NUL character", mask_ifconfig_args(args))));
+        }
+    }
+    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, args, utils::kCommandTimeout});
+    if (!out) {
+        return tl::unexpected(HaError::ifconfig(fmt::format(
+            "ifconfig {}: {}", mask_ifconfig_args(args), scrub_passwords(utils::command_error_summary(out.error()), args))));
+    }
+    return std::move(*out);
+}
+
+HaResult<void> HaSystem::adjust_carp_demotion(std::int32_t delta) {
+    auto set = utils::freebsd::set_sysctl(kDemotion, delta, programs_.sysctl);
+    if (!set) return tl::unexpected(HaError::sysctl(set.error().message));
+    return {};
+}
+
+HaResult<std::int32_t> HaSystem::read_carp_demotion() {
+    auto out = runner_.run(utils::CommandSpec{programs_.sysctl, {"-n", kDemotion}, utils::kCommandTimeout});
+    if (!out) {
+        return tl::unexpected(
+            HaError::sysctl(fmt::format("sysctl -n {}: {}", kDemotion, utils::command_error_summary(out.error()))));
+    }
+    auto v = parse_demotion(*out);
+    if (!v) return tl::unexpected(HaError::sysctl(fmt::format("Unexpected {} value: {}", kDemotion, utils::trim(*out))));
+    return *v;
+}
+
+HaResult<void> HaSystem::set_carp_preempt(std::int32_t value) {
+    auto set = utils::freebsd::set_sysctl(kPreempt, value, programs_.sysctl);
+    if (!set) return tl::unexpected(HaError::sysctl(set.error().message));
+    return {};
+}
+
+HaResult<std::string> HaSystem::show_interface(const std::string& name) {
+    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, {name}, utils::kCommandTimeout});
+    if (!out) {
+        return tl::unexpected(
+            HaError::ifconfig(fmt::format("ifconfig {}: {}", name, utils::command_error_summary(out.error()))));
+    }
+    return std::move(*out);
+}
+
+HaResult<std::uint64_t> HaSystem::pf_state_count() {
+    auto out = runner_.run(utils::CommandSpec{programs_.pfctl, {"-si"}, utils::kCommandTimeout});
+    if (!out) {
+        return tl::unexpected(HaError::pfctl(fmt::format("pfctl -si: {}", utils::command_error_summary(out.error()))));
+    }
+    auto count = parse_pf_state_count(*out);
+    if (!count) return tl::unexpected(HaError::pfctl("pfctl -si: no 'current entries' counter in output"));
+    return *count;
+}
+
+HaResult<void> HaSystem::load_ha_modules() {
+    for (const char* module : {"carp", "pfsync"}) {
+        auto loaded = utils::freebsd::load_kernel_module(module, programs_.kldload);
+        if (!loaded) return tl::unexpected(HaError::kernel_modules(loaded.error().message));
+    }
+    return {};
+}
+
+}  // namespace zelkor::ha

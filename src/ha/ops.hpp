@@ -1,0 +1,70 @@
+#pragma once
+// Every contact of the HA code with the host: ifconfig, sysctl, pfctl and kldload.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ha/error.hpp"
+#include "utils/command_runner.hpp"
+
+namespace zelkor::ha {
+
+inline constexpr std::string_view kLogHa = "zelkor_edge_daemon::ha";
+
+template <class T>
+using HaResult = tl::expected<T, HaError>;
+
+class HaSystemOps {
+public:
+    virtual ~HaSystemOps() = default;
+    virtual HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) = 0;
+    // The kernel adds a written value to its counter, so this is relative.
+    virtual HaResult<void> adjust_carp_demotion(std::int32_t delta) = 0;
+    virtual HaResult<std::int32_t> read_carp_demotion() = 0;
+    virtual HaResult<void> set_carp_preempt(std::int32_t value) = 0;
+    virtual HaResult<std::string> show_interface(const std::string& name) = 0;
+    virtual HaResult<std::uint64_t> pf_state_count() = 0;
+    virtual HaResult<void> load_ha_modules() = 0;
+};
+
+struct HaPrograms {
+    std::string ifconfig = "/sbin/ifconfig";
+    std::string sysctl = "/sbin/sysctl";
+    std::string pfctl = "/sbin/pfctl";
+    std::string kldload = "/sbin/kldload";
+};
+
+class HaSystem final : public HaSystemOps {
+public:
+    HaSystem();
+    HaSystem(utils::CommandRunner runner, HaPrograms programs);
+
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override;
+    HaResult<void> adjust_carp_demotion(std::int32_t delta) override;
+    HaResult<std::int32_t> read_carp_demotion() override;
+    HaResult<void> set_carp_preempt(std::int32_t value) override;
+    HaResult<std::string> show_interface(const std::string& name) override;
+    HaResult<std::uint64_t> pf_state_count() override;
+    HaResult<void> load_ha_modules() override;
+
+private:
+    utils::CommandRunner runner_;
+    HaPrograms programs_;
+};
+
+// The arguments joined by blanks, each one after a "pass" replaced by "***".
+std::string mask_ifconfig_args(const std::vector<std::string>& args);
+// `text` with every password of `args` (the argument after "pass") replaced by "***", for error
+// texts that a program may have built from its arguments.
+std::string scrub_passwords(std::string text, const std::vector<std::string>& args);
+
+// The count of "current entries" in `pfctl -si` output.
+std::optional<std::uint64_t> parse_pf_state_count(std::string_view text);
+std::optional<std::int32_t> parse_demotion(std::string_view text);
+
+}  // namespace zelkor::ha

@@ -1,0 +1,75 @@
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ha/ha.hpp"
+#include "utils/fs.hpp"
+#include "utils/text.hpp"
+
+namespace zelkor::ha {
+
+std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config) {
+    std::vector<std::string> problems;
+    if (auto ok = utils::validate_interface_name(config.pfsync.syncdev); !ok) {
+        problems.push_back(fmt::format("pfsync.syncdev: {}", ok.error().message));
+    }
+    if (config.carp.empty()) {
+        problems.push_back("carp: at least one vhid is required");
+    } else {
+        for (const auto& v : config.carp) {
+            if (v.iface == config.pfsync.syncdev) {
+                problems.push_back(fmt::format("pfsync.syncdev: {} carries a CARP vhid, sync link must be dedicated",
+                                               config.pfsync.syncdev));
+                break;
+            }
+        }
+        std::set<std::uint8_t> seen;
+        for (std::size_t i = 0; i < config.carp.size(); ++i) {
+            const auto& v = config.carp[i];
+            const std::string label = fmt::format("carp[{}]", i);
+            if (v.vhid == 0) {
+                problems.push_back(fmt::format("{}: vhid must be in 1..=255", label));
+            } else if (!seen.insert(v.vhid).second) {
+                problems.push_back(fmt::format("{}: duplicate vhid {}", label, v.vhid));
+            }
+            if (auto ok = utils::validate_interface_name(v.iface); !ok) {
+                problems.push_back(fmt::format("{}: {}", label, ok.error().message));
+            }
+            const auto slash = v.vip.find('/');
+            if (slash == std::string::npos) {
+                problems.push_back(fmt::format("{}: vip '{}': prefix length is required", label, v.vip));
+            } else if (!json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash))) {
+                problems.push_back(fmt::format("{}: vip '{}': invalid IPv4 address", label, v.vip));
+            } else {
+                const auto len = utils::parse_unsigned(std::string_view(v.vip).substr(slash + 1), 255);
+                if (!len || *len < 1 || *len > 32) {
+                    problems.push_back(fmt::format("{}: vip '{}': invalid prefix length", label, v.vip));
+                }
+            }
+            if (v.pass.empty()) {
+                problems.push_back(fmt::format("{}: pass must not be empty", label));
+            } else if (v.pass.find('\0') != std::string::npos) {
+                // The argument would be cut at the NUL and CARP would run with another password.
+                problems.push_back(fmt::format("{}: pass must not contain a NUL character", label));
+            }
+            if (v.advskew == 255) problems.push_back(fmt::format("{}: advskew must be in 0..=254", label));
+            if (v.advbase == 0) problems.push_back(fmt::format("{}: advbase must be in 1..=255", label));
+        }
+    }
+    std::set<std::string> carp_ifaces;
+    for (const auto& v : config.carp) carp_ifaces.insert(v.iface);
+    for (std::size_t j = 0; j < config.uplink_track.size(); ++j) {
+        const auto& name = config.uplink_track[j];
+        if (auto ok = utils::validate_interface_name(name); !ok) {
+            problems.push_back(fmt::format("uplink_track[{}]: {}", j, ok.error().message));
+        } else if (!carp_ifaces.count(name)) {
+            if (auto shown = ops.show_interface(name); !shown) {
+                problems.push_back(fmt::format("uplink_track[{}]: {}", j, display_ha_error(shown.error())));
+            }
+        }
+    }
+    if (problems.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(problems, "; "));
+}
+
+}  // namespace zelkor::ha

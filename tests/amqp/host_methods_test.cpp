@@ -1,0 +1,103 @@
+// Static routes, interface counters and the bootstrap's routes step through the router, with
+// /sbin/route and netstat standing in as recording fakes.
+
+#include "pf_methods_fixture.hpp"
+
+namespace zelkor::amqp::testing {
+namespace {
+
+using ::testing::Return;
+
+nlohmann::json routes_params(std::uint64_t incarnation, const char* routes) {
+    nlohmann::json p = J(routes);
+    return nlohmann::json{{"incarnation", incarnation}, {"routes", p}};
+}
+
+constexpr const char* kTwo = R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"},
+                                 {"network": "10.30.0.0/24", "gateway": "10.0.0.2"}])";
+
+class HostMethods : public PfMethods {};
+
+TEST_F(HostMethods, StaticRoutesDeploySkipFailureAndRetry) {
+    bootstrapped(true);
+    EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(3, kTwo))), R"(ok: "Deploy routes done")");
+    EXPECT_EQ(route_calls(), (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2"}));
+    EXPECT_EQ(status("routes"), success(3));
+
+    // Array form, same incarnation: skipped.
+    EXPECT_EQ(outcome(call("edge-deploy-static-routes", J(R"([3, []])"))), R"(ok: "Deploy routes done")");
+    EXPECT_EQ(route_calls().size(), 2u);
+    EXPECT_EQ(logged("edge_deploy_static_routes").back(), "Skipping routes deploy: incarnation 3 <= current 3");
+
+    // The second route fails: the first one of this call is taken back, the status records it.
+    failing_routes = {"add 10.30.0.0/24 10.0.0.2"};
+    EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(4, kTwo))),
+              "-1: Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route args failed (code 1): route: writing "
+              "to routing socket: File exists");
+    const auto calls = route_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
+              (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
+                                        "add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
+                                        "delete 10.20.0.0/16 10.0.0.1"}));
+    EXPECT_EQ(status("routes")->state, DeployState::Failure);
+    EXPECT_EQ(status("routes")->incarnation, 4u);
+
+    // Not stored, so the same request goes through once the host takes it.
+    failing_routes.clear();
+    EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(4, kTwo))), R"(ok: "Deploy routes done")");
+    EXPECT_EQ(status("routes"), success(4));
+}
+
+TEST_F(HostMethods, StaticRoutesRefusedBeforeAnyCommand) {
+    bootstrapped(true);
+    const struct {
+        nlohmann::json params;
+        const char* outcome;
+    } cases[] = {
+        {J(R"({"routes": []})"), "-1: Invalid deploy routes params: missing field `incarnation`"},
+        {routes_params(1, R"([{"network": "10.0.0.0/8", "gateway": "-iface"}])"),
+         "-1: Invalid route 10.0.0.0/8 via -iface: gateway must be an IPv4 address"},
+        {routes_params(2, R"([{"network": "10.0.0.1/8", "gateway": "10.0.0.1"}])"),
+         "-1: Invalid route 10.0.0.1/8 via 10.0.0.1: network must be an IPv4 network in CIDR form without host bits"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(call("edge-deploy-static-routes", c.params)), c.outcome);
+    EXPECT_TRUE(route_calls().empty());
+}
+
+TEST_F(HostMethods, InterfaceCounters) {
+    bootstrapped(true);
+    EXPECT_CALL(*stats, show_interfaces())
+        .WillOnce(Return(std::string("Name Mtu Network Address Ipkts Ierrs Idrop Ibytes Opkts Oerrs Obytes Coll\n"
+                                     "em0 1500 <Link#1> 00:00:00:00:00:01 10 0 1 1000 20 0 2000 0\n")))
+        .WillOnce(Return(tl::unexpected(zelkor::testing::non_zero_error("/usr/bin/netstat", "-bi -f link", 1, "x"))))
+        .WillOnce(Return(std::string("")));
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              R"(ok: {"interfaces":{"em0":{"dropped":1,"rx_bytes":1000,"rx_pkts":10,"tx_bytes":2000,"tx_pkts":20}}})");
+    EXPECT_EQ(outcome(call("edge-get-stats")), "-1: /usr/bin/netstat -bi -f link failed (code 1): x");
+    EXPECT_EQ(outcome(call("edge-get-stats")), R"(ok: {"interfaces":{}})");
+    EXPECT_EQ(logged("edge_get_stats").front(), "Getting interface stats");
+}
+
+TEST_F(HostMethods, BootstrapRoutesStep) {
+    start(false);
+    failing_routes = {"add 10.30.0.0/24 10.0.0.2"};
+    auto p = J(R"({"routes_incarnation": 7})");
+    p["policy"] = bootstrap_policy(5);
+    p["routes"] = J(kTwo);
+    EXPECT_EQ(outcome(call("edge-bootstrap", p)),
+              "-1: Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route args failed (code 1): route: writing "
+              "to routing socket: File exists");
+    EXPECT_EQ(status("fw"), success(5));
+    EXPECT_EQ(status("routes")->state, DeployState::Failure);
+    EXPECT_EQ(state->current_lifecycle(), Lifecycle::AwaitingBootstrap);
+
+    failing_routes.clear();
+    EXPECT_EQ(outcome(call("edge-bootstrap", p)), R"(ok: "Bootstrap done")");
+    EXPECT_EQ(status("routes"), success(7));
+    // The routes incarnation is stored: an older deploy is skipped.
+    EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(6, "[]"))), R"(ok: "Deploy routes done")");
+    EXPECT_EQ(status("routes"), success(7));
+}
+
+}  // namespace
+}  // namespace zelkor::amqp::testing

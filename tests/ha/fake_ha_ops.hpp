@@ -1,0 +1,69 @@
+#pragma once
+// A recording HaSystemOps: ifconfig outputs by interface, failures by masked argument line.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ha/ha.hpp"
+
+namespace zelkor::ha::testing {
+
+class FakeHaOps : public HaSystemOps {
+public:
+    std::vector<std::string> calls;               // "ifconfig ARGS" (masked), "demotion D", "preempt V", ...
+    std::map<std::string, std::string> shown;     // interface -> ifconfig output; absent: no such interface
+    std::set<std::string> failing;                // calls (as recorded) that fail
+    std::int32_t demotion = 0;
+    std::uint64_t states = 0;
+
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
+        const std::string call = "ifconfig " + mask_ifconfig_args(args);
+        if (record(call)) return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): bad"));
+        return std::string();
+    }
+    HaResult<void> adjust_carp_demotion(std::int32_t delta) override {
+        if (record("demotion " + std::to_string(delta))) return tl::unexpected(HaError::sysctl("sysctl refused"));
+        demotion += delta;
+        return {};
+    }
+    HaResult<std::int32_t> read_carp_demotion() override {
+        if (record("read demotion")) return tl::unexpected(HaError::sysctl("sysctl -n net.inet.carp.demotion: x"));
+        return demotion;
+    }
+    HaResult<void> set_carp_preempt(std::int32_t value) override {
+        if (record("preempt " + std::to_string(value))) return tl::unexpected(HaError::sysctl("preempt refused"));
+        return {};
+    }
+    HaResult<std::string> show_interface(const std::string& name) override {
+        const bool failed = record("show " + name);
+        auto it = shown.find(name);
+        if (failed || it == shown.end()) {
+            return tl::unexpected(HaError::ifconfig("ifconfig " + name + ": failed (code 1): ifconfig: interface " +
+                                                    name + " does not exist"));
+        }
+        return it->second;
+    }
+    HaResult<std::uint64_t> pf_state_count() override {
+        if (record("pfctl -si")) return tl::unexpected(HaError::pfctl("pfctl -si: failed (code 1): x"));
+        return states;
+    }
+    HaResult<void> load_ha_modules() override {
+        if (record("kldload")) return tl::unexpected(HaError::kernel_modules("Failed to load kernel module carp: x"));
+        return {};
+    }
+
+private:
+    bool record(const std::string& call) {
+        calls.push_back(call);
+        return failing.count(call) > 0;
+    }
+};
+
+inline std::string up_iface(const std::string& name, const std::string& extra = "") {
+    return name + ": flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n" + extra +
+           "\tstatus: active\n";
+}
+
+}  // namespace zelkor::ha::testing

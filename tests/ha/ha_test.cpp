@@ -1,0 +1,285 @@
+#include "ha/ha.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
+#include "fake_ha_ops.hpp"
+#include "json/write.hpp"
+
+namespace zelkor::ha {
+namespace {
+
+using testing::FakeHaOps;
+using testing::up_iface;
+using zelkor::testing::LogCapture;
+using zelkor::testing::TempDir;
+
+nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
+
+constexpr const char* kParams = R"({"incarnation": 4, "failover_mode": "PREEMPTIVE", "extra": 1,
+    "pfsync": {"syncdev": "em2", "syncpeer": null},
+    "carp": [{"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24", "pass": "s3cret", "advskew": 0},
+             [2, "em0", "10.0.1.10/24", "s3cret2", 100, 3]],
+    "uplink_track": ["em1", "em0"]})";
+
+HaConfig config_of(const char* text) { return DeployHaParams::from_json(J(text)).value().config; }
+
+TEST(HaRecords, ReadWriteAndErrors) {
+    const auto p = DeployHaParams::from_json(J(kParams));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->incarnation, 4u);
+    EXPECT_EQ(p->config.carp.at(0).advbase, 1);
+    EXPECT_EQ(p->config.carp.at(1), (CarpVhid{2, "em0", "10.0.1.10/24", "s3cret2", 100, 3}));
+
+    const std::string lkg = write_ha_lkg_text(p->config);
+    EXPECT_THAT(lkg, ::testing::StartsWith("{\n  \"failover_mode\": \"PREEMPTIVE\",\n  \"pfsync\": {\n    \"syncdev\": "
+                                           "\"em2\",\n    \"syncpeer\": null\n  },\n  \"carp\": [\n    {\n      \"vhid\": 1,"));
+    EXPECT_EQ(HaConfig::from_json(J(lkg.c_str())).value(), p->config);
+
+    const std::pair<const char*, const char*> errors[] = {
+        {R"({"failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"}, "carp": []})", "missing field `incarnation`"},
+        {R"({"incarnation": 1, "pfsync": {"syncdev": "em2"}})", "missing field `failover_mode`"},
+        {R"({"incarnation": 1, "failover_mode": "preemptive", "pfsync": {"syncdev": "em2"}, "carp": []})",
+         "unknown variant `preemptive`, expected `PREEMPTIVE` or `NON_PREEMPTIVE`"},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2", "x": 1}, "carp": []})",
+         "unknown field `x`, expected `syncdev` or `syncpeer`"},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": ["em2"], "carp": [[300, "a", "b", "c", 0]]})",
+         "invalid value: integer `300`, expected u8"},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": ["em2"], "carp": [[1, "a", "b", "c"]]})",
+         "invalid length 4, expected struct CarpVhid with 6 elements"},
+        {R"([1])", "invalid type: sequence, expected struct DeployHaParams"},
+    };
+    for (const auto& [text, error] : errors) {
+        const auto r = DeployHaParams::from_json(J(text));
+        EXPECT_EQ(r ? std::string("<ok>") : r.error(), error) << text;
+    }
+}
+
+TEST(HaOps, MaskedArgumentsAndParsers) {
+    const CarpVhid v{7, "em0", "10.0.0.10/24", "pass", 20, 1};
+    EXPECT_EQ(mask_ifconfig_args(build_carp_alias_args(v)), "em0 vhid 7 advskew 20 advbase 1 pass *** alias 10.0.0.10/24");
+    EXPECT_EQ(mask_ifconfig_args({"pass", "pass", "pass", "x"}), "pass *** pass ***");
+    EXPECT_EQ(scrub_passwords("bad password s3 near s3", {"pass", "s3"}), "bad password *** near ***");
+    EXPECT_EQ(mask_ifconfig_args(build_carp_alias_removal_args(v)), "em0 inet 10.0.0.10/24 -alias");
+    HaConfig c;
+    c.pfsync.syncdev = "em2";
+    EXPECT_EQ(build_pfsync_commands(c), (std::vector<std::vector<std::string>>{
+                                            {"pfsync0", "syncdev", "em2"}, {"pfsync0", "-syncpeer"}, {"pfsync0", "up"}}));
+    c.pfsync.syncpeer = json::Ipv4Address::parse("10.9.9.2");
+    EXPECT_EQ(build_pfsync_commands(c)[1], (std::vector<std::string>{"pfsync0", "syncpeer", "10.9.9.2"}));
+
+    EXPECT_EQ(parse_demotion("0\n"), 0);
+    EXPECT_EQ(parse_demotion("+240"), 240);
+    EXPECT_EQ(parse_demotion("-5"), -5);
+    EXPECT_EQ(parse_demotion(""), std::nullopt);
+    EXPECT_EQ(parse_pf_state_count("Status: Enabled\nState Table  Total  Rate\n    current entries       17   \n"), 17u);
+    EXPECT_EQ(parse_pf_state_count("current entries x\ncurrent entries +3\n"), 3u);
+    EXPECT_EQ(parse_pf_state_count("Status: Enabled\n"), std::nullopt);
+}
+
+TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
+    utils::CommandRunner runner;
+    std::vector<std::vector<std::string>> ran;
+    runner.run = [&](const utils::CommandSpec& s) -> tl::expected<std::string, utils::CommandError> {
+        ran.push_back(s.args);
+        utils::CommandError e;
+        e.kind = utils::CommandError::Kind::NonZero;
+        e.program = s.program;
+        e.code = 1;
+        e.stderr_text = "ifconfig: bad pass s3cret";
+        return tl::unexpected(e);
+    };
+    HaSystem ops(runner, HaPrograms{});
+    const auto failed = ops.run_ifconfig(build_carp_alias_args({1, "em0", "10.0.0.10/24", "s3cret", 0, 1}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()),
+              "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24: failed (code 1): ifconfig: bad pass "
+              "***");
+    const auto nul = ops.run_ifconfig({"em0", "pass", std::string("a\0b", 3)});
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(display_ha_error(nul.error()), "ifconfig em0 pass ***: an argument holds a NUL character");
+    EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST(HaValidation, Messages) {
+    FakeHaOps ops;
+    ops.shown["em1"] = up_iface("em1");
+    const struct {
+        const char* params;
+        std::optional<std::string> want;
+    } cases[] = {
+        {kParams, std::nullopt},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"}, "carp": []})",
+         "carp: at least one vhid is required"},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em0"},
+            "carp": [[5, "em0", "10.0.0.1/24", "p", 0], [5, "em0", "10.0.0.2/24", "p", 0],
+                     [0, "em1", "10.0.0.3", "", 255, 0], [0, "e m", "10.0.0.04/24", "p", 0],
+                     [7, "em1", "10.0.0.5/+24", "p", 0], [8, "em1", "10.0.0.5/33", "p", 0]],
+            "uplink_track": ["em0", "em9", "-x"]})",
+         "pfsync.syncdev: em0 carries a CARP vhid, sync link must be dedicated; carp[1]: duplicate vhid 5; "
+         "carp[2]: vhid must be in 1..=255; carp[2]: vip '10.0.0.3': prefix length is required; "
+         "carp[2]: pass must not be empty; carp[2]: advskew must be in 0..=254; carp[2]: advbase must be in 1..=255; "
+         "carp[3]: vhid must be in 1..=255; carp[3]: Invalid interface name: e m; "
+         "carp[3]: vip '10.0.0.04/24': invalid IPv4 address; carp[5]: vip '10.0.0.5/33': invalid prefix length; "
+         "uplink_track[1]: ifconfig em9: failed (code 1): ifconfig: interface em9 does not exist; "
+         "uplink_track[2]: Invalid interface name: -x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validate_ha_config(ops, config_of(c.params)), c.want) << c.params;
+    // A CARP interface among the uplinks is never probed.
+    EXPECT_THAT(ops.calls, ::testing::Not(::testing::Contains("show em0")));
+    HaConfig nul = config_of(kParams);
+    nul.carp[0].pass = std::string("a\0b", 3);
+    EXPECT_EQ(validate_ha_config(ops, nul), "carp[0]: pass must not contain a NUL character");
+}
+
+class HaApply : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string lkg = dir.file("ha.json");
+    FakeHaOps ops;
+    HaConfig config = config_of(kParams);
+};
+
+TEST_F(HaApply, FirstApplySavesTheLkgWithMode0600) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                             "kldload", "ifconfig em0 inet 10.0.0.10/24 -alias", "ifconfig em0 inet 10.0.1.10/24 -alias",
+                             "ifconfig pfsync0 syncdev em2", "ifconfig pfsync0 -syncpeer", "ifconfig pfsync0 up",
+                             "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24",
+                             "ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24", "preempt 1"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(lkg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_ha_lkg(lkg).value(), config);
+
+    // The next apply tears the previous set down first.
+    ops.calls.clear();
+    config.failover_mode = FailoverMode::NonPreemptive;
+    config.carp.pop_back();
+    ASSERT_TRUE(apply_ha(ops, lkg, config));
+    EXPECT_EQ(ops.calls.at(1), "ifconfig em0 inet 10.0.0.10/24 -alias");
+    EXPECT_EQ(ops.calls.at(2), "ifconfig em0 inet 10.0.1.10/24 -alias");
+    EXPECT_EQ(ops.calls.back(), "preempt 0");
+}
+
+TEST_F(HaApply, FailureRemovesTheAliasesOfThisCallOnly) {
+    config.carp.push_back({3, "em1", "10.0.2.10/24", "p3", 0, 1});
+    ops.failing = {"ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24"};
+    LogCapture logs;
+    const auto failed = apply_ha(ops, lkg, config);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()),
+              "ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24: failed (code 1): bad");
+    EXPECT_EQ(std::vector<std::string>(ops.calls.end() - 2, ops.calls.end()),
+              (std::vector<std::string>{"ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24",
+                                        "ifconfig em0 inet 10.0.0.10/24 -alias"}));
+    EXPECT_FALSE(read_ha_lkg(lkg).value());
+    for (const auto& e : logs.events()) EXPECT_EQ(e.text.find("s3cret"), std::string::npos) << e.text;
+
+    ops.calls.clear();
+    ops.failing = {"kldload"};
+    EXPECT_EQ(display_ha_error(apply_ha(ops, lkg, config).error()),
+              "HA kernel modules are not available: Failed to load kernel module carp: x");
+    EXPECT_EQ(ops.calls, std::vector<std::string>{"kldload"});
+}
+
+TEST_F(HaApply, InitHa) {
+    LogCapture logs;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(init_ha(ops, lkg)));
+    dir.write("ha.json", "{\"carp\": 1,");
+    const auto broken = init_ha(ops, lkg);
+    ASSERT_TRUE(std::holds_alternative<std::string>(broken));
+    EXPECT_THAT(std::get<std::string>(broken),
+                ::testing::StartsWith("HA LKG is present but unusable: Failed to parse " + lkg + ": "));
+    dir.write("ha.json", write_ha_lkg_text(config));
+    ops.demotion = 240;
+    ops.calls.clear();
+    const auto restored = init_ha(ops, lkg);
+    ASSERT_TRUE(std::holds_alternative<HaConfig>(restored));
+    EXPECT_EQ(std::get<HaConfig>(restored), config);
+    EXPECT_EQ(logs.events().back().text, "Restored HA configuration from LKG: 2 vhid(s)");
+    ops.failing = {"kldload"};
+    EXPECT_EQ(std::get<std::string>(init_ha(ops, lkg)),
+              "Failed to restore HA configuration: HA kernel modules are not available: Failed to load kernel module "
+              "carp: x");
+}
+
+TEST(HaStatus, FromIfconfigListings) {
+    FakeHaOps ops;
+    ops.states = 17;
+    ops.demotion = 240;
+    ops.shown["em0"] = up_iface("em0", "\tcarp: MASTER vhid 10 advbase 1 advskew 5\n\tcarp: BACKUP vhid 1 advbase 1\n");
+    HaConfig c = config_of(kParams);
+    auto s = get_ha_status(ops, c);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(json::write_compact(*s),
+              R"({"carp":[{"advskew":0,"iface":"em0","state":"BACKUP","vhid":1},{"advskew":100,"iface":"em0",)"
+              R"("state":"UNKNOWN","vhid":2}],"consolidated":"MIXED","demotion":240,)"
+              R"("pfsync":{"state_count":17,"syncdev":"em2","syncpeer":null}})");
+    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "show em0"), 1);
+
+    const std::pair<const char*, const char*> consolidated[] = {
+        {"\tcarp: MASTER vhid 1\n\tcarp: MASTER vhid 2\n", "MASTER"},
+        {"\tcarp: BACKUP vhid 1\n\tcarp: BACKUP vhid 2 advskew 9\n", "BACKUP"},
+        {"\tcarp: INIT vhid 1\n\tcarp: INIT vhid 2\n", "MIXED"},
+    };
+    for (const auto& [lines, want] : consolidated) {
+        ops.shown["em0"] = up_iface("em0", lines);
+        EXPECT_EQ(get_ha_status(ops, c).value()["consolidated"], want) << lines;
+    }
+    ops.failing = {"pfctl -si"};
+    EXPECT_EQ(display_ha_error(get_ha_status(ops, c).error()), "pfctl -si: failed (code 1): x");
+    EXPECT_EQ(find_u8_after({"vhid", "x", "vhid", "3"}, "vhid"), std::nullopt);
+}
+
+TEST(DemotionTracker, DownDetectionAndCycles) {
+    const std::pair<std::string, bool> outputs[] = {
+        {up_iface("em1"), false},
+        {"em1: flags=8802<BROADCAST,SIMPLEX,MULTICAST> metric 0 mtu 1500\n\tstatus: active\n", true},
+        {up_iface("em1").substr(0, up_iface("em1").size() - 15) + "\tstatus: no carrier\n", true},
+        {"em1: flags=8843 metric 0\nlater flags=1<UPPER>\n", true},
+        {"", false},
+    };
+    for (const auto& [text, down] : outputs) EXPECT_EQ(interface_is_down(text), down) << text;
+
+    FakeHaOps ops;
+    HaConfig c = config_of(kParams);
+    c.uplink_track = {"em3", "em1", "em0", "em1"};
+    EXPECT_EQ(tracked_uplinks(c), (std::vector<std::string>{"em1", "em3"}));
+    ops.shown["em1"] = "em1: flags=8802<BROADCAST> mtu 1500\n";
+    ops.shown["em3"] = up_iface("em3");
+    LogCapture logs;
+    EXPECT_EQ(demotion_cycle(ops, c, 0), 240);
+    EXPECT_EQ(logs.events().back().text, "CARP demotion contribution 0 -> 240 (down: [\"em1\"])");
+    ops.shown["em3"] = "em3: flags=0<> mtu 1500\n";
+    EXPECT_EQ(demotion_cycle(ops, c, 240), 480);
+    ops.failing = {"demotion -480"};
+    ops.shown["em1"] = up_iface("em1");
+    ops.shown.erase("em3");  // gone: counted as not down
+    EXPECT_EQ(demotion_cycle(ops, c, 480), 480);
+    ops.failing.clear();
+    EXPECT_EQ(demotion_cycle(ops, c, 480), 0);
+    EXPECT_EQ(ops.demotion, 0);
+    EXPECT_EQ(logs.events().back().text, "CARP demotion contribution 480 -> 0 (down: [])");
+
+    TempDir dir;
+    const std::string file = dir.file("demotion");
+    record_demotion(480, file);
+    ops.demotion = 480;
+    EXPECT_EQ(take_back_demotion(ops, file), 0);
+    EXPECT_EQ(ops.demotion, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    record_demotion(240, file);
+    ops.failing = {"demotion -240"};
+    EXPECT_EQ(take_back_demotion(ops, file), 240);
+    ops.failing.clear();
+    EXPECT_EQ(withdraw_demotion(ops, 240, file), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace zelkor::ha

@@ -1,0 +1,99 @@
+#include "netstat/interfaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+#include "json/write.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::netstat {
+namespace {
+
+using testing::LogCapture;
+
+// The shape FreeBSD prints: two address columns, errors and collisions between the counters.
+constexpr const char* kListing =
+    "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+    "em0    1500 <Link#1>      00:0c:29:aa:bb:cc   123456     0     7  987654321    65432     0   12345678     0\n"
+    "lo0   16384 <Link#2>      lo0                    100     0     0       5000      100     0       5000     0\n"
+    "pfsync0 1500 <Link#3>     pfsync0                  0     0     -          0        0     0          0     0\n";
+
+struct Levels {
+    Levels() : before(log::threshold()) { log::set_threshold(log::Level::Debug); }
+    ~Levels() { log::set_threshold(before); }
+    log::Level before;
+};
+
+TEST(NetstatInterfaces, ReadsFreeBsdListing) {
+    Levels levels;
+    LogCapture logs;
+    const auto m = parse_netstat_interfaces(kListing);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.at("em0"), (InterfaceCounters{987654321, 12345678, 123456, 65432, 7}));
+    EXPECT_EQ(m.at("lo0"), (InterfaceCounters{5000, 5000, 100, 100, 0}));
+    EXPECT_EQ(m.at("pfsync0"), (InterfaceCounters{}));
+    ASSERT_EQ(logs.events().size(), 1u);
+    EXPECT_EQ(logs.events()[0].text, "Failed to parse Idrop for interface pfsync0: Some(\"-\")");
+    EXPECT_EQ(logs.events()[0].target, "zelkor_edge_daemon::netstat");
+}
+
+TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::map<std::string, InterfaceCounters> want;
+    };
+    const Case cases[] = {
+        {"banner, blank lines, indented header",
+         "netstat listing\n\n   Name Ipkts Idrop Ibytes Opkts Obytes\r\n em1 1 2 3 4 5\r\n",
+         {{"em1", {3, 5, 1, 4, 2}}}},
+        {"other order, extra columns", "Name Obytes X Opkts Ibytes Idrop Ipkts\nem0 10 x 20 30 40 50\n",
+         {{"em0", {30, 10, 50, 20, 40}}}},
+        {"later line of a name wins; a second header is data",
+         "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 1 1 1 1\nName Ipkts Idrop Ibytes Opkts Obytes\nem0 2 2 2 2 2\n",
+         {{"Name", {}}, {"em0", {2, 2, 2, 2, 2}}}},
+        {"line one word short is skipped", "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4\nem1 1 2 3 4 5\n",
+         {{"em1", {3, 5, 1, 4, 2}}}},
+        {"largest u64 read, larger is 0",
+         "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 18446744073709551615 0 18446744073709551616 +7 -1\n",
+         {{"em0", {0, 0, 18446744073709551615ull, 7, 0}}}},
+        {"names sort by bytes", "Name Ipkts Idrop Ibytes Opkts Obytes\nvlan2 0 0 0 0 0\nvlan10 0 0 0 0 0\nEm0 0 0 0 0 0\n",
+         {{"Em0", {}}, {"vlan10", {}}, {"vlan2", {}}}},
+        {"no header", "em0 1 2 3 4 5\n", {}},
+        {"empty", "", {}},
+        {"header without Idrop", "Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_netstat_interfaces(c.text);
+        const std::map<std::string, InterfaceCounters> plain(got.begin(), got.end());
+        EXPECT_EQ(plain, c.want) << c.name;
+    }
+}
+
+TEST(NetstatInterfaces, Warnings) {
+    Levels levels;
+    LogCapture logs;
+    parse_netstat_interfaces("Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n");
+    parse_netstat_interfaces("nothing here\n");
+    parse_netstat_interfaces("Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4\n");
+    const auto events = logs.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].text,
+              "Unexpected netstat header: expected columns Name, Ipkts, Idrop, Ibytes, Opkts, Obytes; got: [\"Name\", "
+              "\"Ipkts\", \"Ibytes\", \"Opkts\", \"Obytes\"]");
+    EXPECT_EQ(events[0].level, spdlog::level::warn);
+    EXPECT_EQ(events[1].text, "No netstat header line found in output");
+    EXPECT_EQ(events[2].text, "Skipping short netstat line (5 parts, need at least 6): em0 1 2 3 4");
+    EXPECT_EQ(events[2].level, spdlog::level::debug);
+}
+
+TEST(NetstatInterfaces, JsonInByteOrder) {
+    InterfaceCounterMap m;
+    m["em0"] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(json::write_compact(to_json(m)),
+              R"({"em0":{"dropped":5,"rx_bytes":1,"rx_pkts":3,"tx_bytes":2,"tx_pkts":4}})");
+    EXPECT_EQ(json::write_compact(to_json(InterfaceCounterMap{})), "{}");
+}
+
+}  // namespace
+}  // namespace zelkor::netstat
