@@ -2,31 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "json/ipv4.hpp"
+
 namespace zelkor::lb {
 
 namespace {
 
 // Dotted quad: exactly four numbers 0..255, one to three digits, no leading zero.
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
-    std::array<std::uint8_t, 4> out{};
-    std::size_t pos = 0;
-    for (std::size_t part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        const std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-        }
-        const std::size_t digits = pos - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        out[part] = static_cast<std::uint8_t>(value);
-    }
-    if (pos != text.size()) return std::nullopt;
-    return out;
+    const auto v4 = json::Ipv4Address::parse(text);
+    if (!v4) return std::nullopt;
+    return v4->octets;
 }
 
 int hex_digit(char c) {
