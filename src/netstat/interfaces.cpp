@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "json/text.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace zelkor::netstat {
 namespace {
@@ -16,7 +17,13 @@ namespace {
 constexpr std::array<std::string_view, 6> kColumns = {"Name", "Ipkts", "Idrop", "Ibytes", "Opkts", "Obytes"};
 enum Column { kName, kIpkts, kIdrop, kIbytes, kOpkts, kObytes };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Blank, \t, \n, \v, \f or \r; a table, as this test runs once per byte of the listing.
+constexpr std::array<bool, 256> kSpace = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+    return t;
+}();
+bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -24,17 +31,58 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Words separated by runs of white space, reusing `out`'s storage.
-void split_words(std::string_view line, std::vector<std::string_view>& out) {
+// Words separated by runs of white space, reusing `out`'s storage; stops after `limit` words,
+// as the columns after the last one read are never looked at.
+void split_words(std::string_view line, std::vector<std::string_view>& out,
+                 std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     out.clear();
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && out.size() < limit) {
         while (i < line.size() && is_space(line[i])) ++i;
         const std::size_t start = i;
         while (i < line.size() && !is_space(line[i])) ++i;
         if (i > start) out.push_back(line.substr(start, i - start));
     }
 }
+
+// An optional '+' and decimal digits that fit 64 bits. Up to 19 digits cannot overflow, so only
+// longer words pay for the checks (the general helper divides once per digit).
+std::optional<std::uint64_t> parse_counter(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    if (s.size() <= 19) {
+        for (const char c : s) {
+            const unsigned d = static_cast<unsigned char>(c - '0');
+            if (d > 9) return std::nullopt;
+            v = v * 10 + d;
+        }
+        return v;
+    }
+    for (const char c : s) {
+        const unsigned d = static_cast<unsigned char>(c - '0');
+        if (d > 9 || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+    }
+    return v;
+}
+
+// The first eight bytes of a name as a big-endian number, zero-padded: ordering by it agrees with
+// the byte order of the names wherever it tells two apart, so most comparisons of the sort need
+// no memcmp.
+std::uint64_t name_prefix(std::string_view name) {
+    std::uint64_t key = 0;
+    const std::size_t n = std::min<std::size_t>(name.size(), 8);
+    for (std::size_t i = 0; i < 8; ++i) {
+        key = (key << 8) | (i < n ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    return key;
+}
+
+struct Row {
+    std::uint64_t prefix;
+    std::string_view name;
+    InterfaceCounters counters;
+};
 
 std::string quoted_list(std::span<const std::string_view> words) {
     std::string out = "[";
@@ -50,7 +98,7 @@ std::string quoted_list(std::span<const std::string_view> words) {
 std::uint64_t parse_netstat_counter(std::span<const std::string_view> words, std::size_t index,
                                     std::string_view iface, std::string_view column) {
     if (index < words.size()) {
-        if (auto v = utils::parse_unsigned(words[index], UINT64_MAX)) return *v;
+        if (auto v = parse_counter(words[index])) return *v;
     }
     if (log::enabled(log::Level::Debug)) {
         const std::string word = index < words.size() ? fmt::format("Some({})", json::quote_debug(words[index])) : "None";
@@ -67,7 +115,9 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
     std::vector<std::string_view> words;
     // Rows are gathered as views, then put into the map in name order: one insertion at the end
     // per name instead of a search of the map per line.
-    std::vector<std::pair<std::string_view, InterfaceCounters>> rows;
+    std::vector<Row> rows;
+    // At most one row per line: counting them (a vectorised pass) spares the copies of growing.
+    rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -97,27 +147,35 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
             continue;
         }
 
-        split_words(line, words);
+        split_words(line, words, needed);
         if (words.size() < needed) {
             log::debug(kLogNetstat, "Skipping short netstat line ({} parts, need at least {}): {}", words.size(), needed,
                        line);
             continue;
         }
         const std::string_view name = words[at[kName]];
+        // The line has every column: only a word that is not a number takes the logging road.
+        const auto counter = [&](Column column) {
+            if (auto v = parse_counter(words[at[column]])) return *v;
+            return parse_netstat_counter(words, at[column], name, kColumns[column]);
+        };
         InterfaceCounters c;
-        c.rx_pkts = parse_netstat_counter(words, at[kIpkts], name, "Ipkts");
-        c.dropped = parse_netstat_counter(words, at[kIdrop], name, "Idrop");
-        c.rx_bytes = parse_netstat_counter(words, at[kIbytes], name, "Ibytes");
-        c.tx_pkts = parse_netstat_counter(words, at[kOpkts], name, "Opkts");
-        c.tx_bytes = parse_netstat_counter(words, at[kObytes], name, "Obytes");
-        rows.emplace_back(name, c);
+        c.rx_pkts = counter(kIpkts);
+        c.dropped = counter(kIdrop);
+        c.rx_bytes = counter(kIbytes);
+        c.tx_pkts = counter(kOpkts);
+        c.tx_bytes = counter(kObytes);
+        rows.push_back(Row{name_prefix(name), name, c});
     }
     if (!header) log::warn(kLogNetstat, "No netstat header line found in output");
     // Stable: of the lines of one name, the last one is inserted last and wins.
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.name < b.name;
+    });
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i + 1 < rows.size() && rows[i + 1].first == rows[i].first) continue;
-        out.emplace_hint(out.end(), std::string(rows[i].first), rows[i].second);
+        if (i + 1 < rows.size() && rows[i + 1].prefix == rows[i].prefix && rows[i + 1].name == rows[i].name) continue;
+        out.emplace_hint(out.end(), std::string(rows[i].name), rows[i].counters);
     }
     return out;
 }

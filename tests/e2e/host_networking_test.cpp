@@ -1,10 +1,12 @@
 // Host networking on the running daemon: static routes with a failing route command and its
 // retry, interface counters, HA with a failing ifconfig, the HA status, the CARP demotion tracker
-// following an uplink and giving its demotion back at SIGTERM.
+// following an uplink and giving its demotion back at SIGTERM, and a restart restoring routes and HA.
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,6 +155,97 @@ TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
     // The password was never shown, at any level.
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
     EXPECT_EQ(daemon->err().find(kPassword), std::string::npos);
+}
+
+TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
+    EdgeDaemonOptions options;
+    options.log_level = "trace";
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-static-routes", routes(2)), "Deploy routes done") << last_body;
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
+    const auto deployed_status = rpc("edge-get-ha-status");
+    ASSERT_EQ(deployed_status["carp"].size(), 3u) << deployed_status.dump();
+    const auto route_table = host_state("routes.json");
+    const auto carp_pfsync = host_state("ifconfig.json");
+    const auto sysctls = host_state("sysctl.json");
+    ASSERT_EQ(route_table.size(), 3u);
+
+    // What /var/zelkor holds survives the restart; the private directories of the run do not.
+    std::map<std::string, std::string> kept;
+    const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("last-known-good-", 0) != 0) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        kept["/var/zelkor/" + name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_TRUE(kept.count("/var/zelkor/last-known-good-routes.json"));
+    ASSERT_TRUE(kept.count("/var/zelkor/last-known-good-ha.json"));
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    const std::size_t calls_before = daemon->calls().size();
+    for (const auto& [path, text] : kept) daemon->seed(path, text);
+    ASSERT_TRUE(daemon->restart()) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+
+    EXPECT_TRUE(daemon->in_order({"PF is ready", "Restored 3 static routes from LKG", "Static routes initialized",
+                                  "Restored HA configuration from LKG: 3 vhid(s)", "DNS forwarder initialized"}));
+    // The routes were in the kernel already: each is deleted first, then added again.
+    const auto calls = daemon->calls();
+    std::vector<std::vector<std::string>> since(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+    // What changes the host: the listings the tracker and the status read are left out.
+    std::vector<std::vector<std::string>> route_calls, ha_calls;
+    for (const auto& c : since) {
+        if (c[0] == "route") route_calls.push_back(c);
+        const bool sets_sysctl = c[0] == "sysctl" && c.size() == 2 && starts_with(c[1], "net.inet.carp.") &&
+                                 c[1].find('=') != std::string::npos;
+        if ((c[0] == "ifconfig" && c.size() > 2) || (c[0] == "kldload" && c.back() != "pf") || sets_sysctl) {
+            ha_calls.push_back(c);
+        }
+    }
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(route_calls, (std::vector<Args>{{"route", "delete", "-net", "10.20.0.0/16", "10.0.0.1"},
+                                              {"route", "add", "-net", "10.20.0.0/16", "10.0.0.1"},
+                                              {"route", "delete", "-net", "10.30.0.0/24", "10.0.0.2"},
+                                              {"route", "add", "-net", "10.30.0.0/24", "10.0.0.2"},
+                                              {"route", "delete", "-net", "10.40.0.0/24", "10.0.0.3"},
+                                              {"route", "add", "-net", "10.40.0.0/24", "10.0.0.3"}}));
+    // The aliases of the kept set are removed (as the previous set, then as the new one), pfsync
+    // is set again and the aliases come back.
+    const Args remove1{"ifconfig", "em0", "inet", "10.0.0.10/24", "-alias"};
+    const Args remove2{"ifconfig", "em0", "inet", "10.0.1.10/24", "-alias"};
+    const Args remove3{"ifconfig", "em3", "inet", "10.0.3.10/24", "-alias"};
+    EXPECT_EQ(ha_calls,
+              (std::vector<Args>{
+                  {"kldload", "carp"},
+                  {"kldload", "pfsync"},
+                  remove1, remove2, remove3, remove1, remove2, remove3,
+                  {"ifconfig", "pfsync0", "syncdev", "em2"},
+                  {"ifconfig", "pfsync0", "syncpeer", "10.9.9.2"},
+                  {"ifconfig", "pfsync0", "up"},
+                  {"ifconfig", "em0", "vhid", "1", "advskew", "0", "advbase", "1", "pass", kPassword, "alias", "10.0.0.10/24"},
+                  {"ifconfig", "em0", "vhid", "2", "advskew", "100", "advbase", "1", "pass", kPassword, "alias", "10.0.1.10/24"},
+                  {"ifconfig", "em3", "vhid", "3", "advskew", "0", "advbase", "1", "pass", kPassword, "alias", "10.0.3.10/24"},
+                  {"sysctl", "net.inet.carp.preempt=1"},
+              }));
+    EXPECT_EQ(host_state("routes.json"), route_table);
+    EXPECT_EQ(host_state("ifconfig.json"), carp_pfsync);
+    EXPECT_EQ(host_state("sysctl.json"), sysctls);
+
+    // The controller still has to bootstrap the new run before it asks anything.
+    EXPECT_EQ(rpc("edge-get-ha-status"), J(R"({"code": -22, "message": "Bootstrap is not done yet"})"));
+    bootstrap();
+    EXPECT_EQ(rpc("edge-get-ha-status"), deployed_status);
+    // A successful restore leaves no component status: the controller sees neither as deployed
+    // by this run, and nothing as failed.
+    const auto services = rpc("edge-get-status")["services"];
+    EXPECT_FALSE(services.contains("routes")) << services.dump();
+    EXPECT_FALSE(services.contains("ha")) << services.dump();
+    EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
 }
 
 }  // namespace

@@ -186,6 +186,22 @@ public:
         return started;
     }
 
+    // Starts the daemon again once the previous run has exited, on the same stand-in state (routes,
+    // CARP, sysctls and the call log stay, as across a restart of the service); the private
+    // directories start empty, so what should survive is put back with `seed` first.
+    ::testing::AssertionResult restart() {
+        if (!process_) return start();
+        if (!process_->wait_exit(std::chrono::milliseconds(0))) {
+            return ::testing::AssertionFailure() << "the daemon still runs";
+        }
+        end_host_processes();
+        process_.reset();
+        if (ns_fd_ >= 0) ::close(ns_fd_);
+        ns_fd_ = -1;
+        namespace_.clear();
+        return start();
+    }
+
     ~EdgeDaemon() {
         // Stand-ins told to hang outlive a daemon that was killed; nothing of this run stays behind.
         if (process_ && !process_->wait_exit(std::chrono::milliseconds(0))) {
