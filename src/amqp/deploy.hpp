@@ -60,6 +60,18 @@ inline MethodResult log_failure(MethodResult outcome, std::string_view target,
     return outcome;
 }
 
+// A deploy step's outcome as the apply's: its value is dropped, its error becomes the RpcError
+// that `to_rpc` makes of it.
+template <class T, class E, class ToRpc>
+ApplyResult applied(tl::expected<T, E> outcome, ToRpc to_rpc) {
+    if (!outcome) return tl::unexpected(to_rpc(std::move(outcome.error())));
+    return {};
+}
+template <class T>
+ApplyResult applied(tl::expected<T, RpcError> outcome) {
+    return applied(std::move(outcome), [](RpcError err) { return err; });
+}
+
 namespace detail {
 
 inline std::string join_error_text(const std::exception_ptr& ep) {

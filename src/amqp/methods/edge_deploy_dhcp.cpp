@@ -27,9 +27,7 @@ asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> stat
 
     auto job = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
                 data = std::move(params->data)]() -> ApplyResult {
-        auto deployed = dhcp::deploy_dhcp(*ops, settings, data);
-        if (!deployed) return tl::unexpected(std::move(deployed.error()));
-        return {};
+        return applied(dhcp::deploy_dhcp(*ops, settings, data));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

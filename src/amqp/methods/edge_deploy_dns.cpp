@@ -27,9 +27,7 @@ asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state
 
     auto job = [ops = state->pfctl_ops(), settings = state->services().dns_settings,
                 data = std::move(params->data)]() -> ApplyResult {
-        auto deployed = dns::deploy_dns(*ops, settings, data);
-        if (!deployed) return tl::unexpected(std::move(deployed.error()));
-        return {};
+        return applied(dns::deploy_dns(*ops, settings, data));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

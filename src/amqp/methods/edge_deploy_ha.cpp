@@ -46,9 +46,7 @@ asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state,
         if (auto problems = ha::validate_ha_config(*ops, config)) {
             return tl::unexpected(RpcError::invalid_params(fmt::format("HA validation failed: {}", *problems)));
         }
-        auto applied = ha::apply_ha(*ops, path, config);
-        if (!applied) return tl::unexpected(ha_error_to_rpc_error(std::move(applied.error())));
-        return {};
+        return applied(ha::apply_ha(*ops, path, config), ha_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

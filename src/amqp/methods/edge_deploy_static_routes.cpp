@@ -28,9 +28,7 @@ asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonSt
 
     auto job = [ops = state->services().route_ops, path = state->services().routes_lkg_path,
                 list = std::move(params->routes)]() -> ApplyResult {
-        auto deployed = routes::deploy_routes(*ops, path, list);
-        if (!deployed) return tl::unexpected(RpcError::from_route_error(std::move(deployed.error())));
-        return {};
+        return applied(routes::deploy_routes(*ops, path, list), RpcError::from_route_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

@@ -37,9 +37,7 @@ asio::awaitable<MethodResult> edge_deploy_waf(std::shared_ptr<DaemonState> state
     if (!run) co_return std::move(run.error());
 
     auto job = [ops = state->pfctl_ops(), data = std::move(params->data)]() -> ApplyResult {
-        auto done = waf::deploy_waf(*ops, data);
-        if (!done) return tl::unexpected(waf_error_to_rpc_error(std::move(done.error())));
-        return {};
+        return applied(waf::deploy_waf(*ops, data), waf_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

@@ -38,9 +38,6 @@ nlohmann::json build_status(const DaemonState& state);
 asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // A pf apply as the outcome of a deploy step.
-inline ApplyResult pf_applied(pf::PfStatus status) {
-    if (!status) return tl::unexpected(RpcError::from_pf_error(std::move(status.error())));
-    return {};
-}
+inline ApplyResult pf_applied(pf::PfStatus status) { return applied(std::move(status), RpcError::from_pf_error); }
 
 }  // namespace zelkor::amqp::methods
