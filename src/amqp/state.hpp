@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -130,6 +131,10 @@ public:
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.
     utils::AsyncMutexOf<HaRuntime> ha_lock;
+    // The ICMP probe loop's current error text per member address, written by that loop only and
+    // copied by the load-balancer status; a plain mutex, never held across a suspension.
+    std::mutex icmp_health_mu;
+    std::map<lb::IpAddress, std::string> icmp_health;
 
     bool is_bootstrapped_v2() const { return bootstrapped_v2_.load(); }
     void set_bootstrapped_v2(bool v2) { bootstrapped_v2_.store(v2); }
