@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "utils/async/run_blocking.hpp"
+#include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
+#include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::lb {
@@ -141,6 +144,110 @@ asio::awaitable<PassiveProbeResult> passive_http_probe(std::string pool_id, Sock
     auto status = co_await std::move(exchange);
     const bool ok = status && *status && http_status_accepted(**status, expect);
     co_return PassiveProbeResult{std::move(pool_id), address, ok};
+}
+
+PassiveProbeLoop::PassiveProbeLoop(std::shared_ptr<amqp::DaemonState> state, std::shared_ptr<ProbeHaproxy> haproxy,
+                                   std::function<Clock::time_point()> clock)
+    : state_(std::move(state)), haproxy_(std::move(haproxy)), clock_(std::move(clock)) {}
+
+asio::awaitable<void> PassiveProbeLoop::round() {
+    auto copying = copy_desired_lb(state_);
+    auto desired = co_await std::move(copying);
+    if (!desired) co_return;
+    const auto targets = passive_monitored_pools(desired->data);
+    if (targets.empty()) co_return;
+    if (generation_.changed(desired->generation)) {
+        schedule_.clear();
+        counter_history_.clear();
+    }
+
+    auto read = [haproxy = haproxy_] { return haproxy->read_server_counters(); };
+    std::optional<std::pair<ServerStateMap, ServerCounterMap>> reading;
+    try {
+        auto asking = utils::run_blocking(std::move(read));
+        reading = co_await std::move(asking);
+    } catch (...) {
+        reading.reset();  // a failed reading is no reading
+    }
+    if (!reading) co_return;
+    const ServerStateMap& haproxy_states = reading->first;
+    const ServerCounterMap& counters = reading->second;
+
+    const auto now = clock_();
+    std::map<std::string, std::vector<PassiveObservation>> observations;
+    auto results = std::make_shared<ProbeResults<PassiveProbeResult>>();
+    {
+        utils::TaskSet tasks(co_await asio::this_coro::executor);
+        for (const Pool* pool : targets) {
+            if (!schedule_.take_if_due(pool->id, now, pool_interval(*pool))) continue;
+            const auto settings = passive_probe_settings(*pool->monitor);
+            const auto health = member_health_.find(pool->id);
+            const auto backend = counters.find(pool->id);
+            for (const auto& member : pool->members) {
+                if (member.admin_state != AdminState::Enabled) continue;
+                const SocketAddress key = member_socket_key(member);
+                bool down = false;
+                if (health != member_health_.end()) {
+                    const auto entry = health->second.find(key);
+                    down = entry != health->second.end() && !entry->second.up;
+                }
+                if (down) {
+                    // Out of service, so haproxy sends it no traffic to judge: ask it directly.
+                    if (settings.http)
+                        spawn_probe(tasks,
+                                    passive_http_probe(pool->id, key, settings.method, settings.path, settings.expect,
+                                                       settings.timeout),
+                                    results, "LB passive TCP probe task failed: {}");
+                    else
+                        spawn_probe(tasks, passive_tcp_probe(pool->id, key, settings.timeout), results,
+                                    "LB passive TCP probe task failed: {}");
+                    continue;
+                }
+                if (backend == counters.end()) continue;
+                const std::string server = server_name(member.ip, member.port);
+                const auto current = backend->second.find(server);
+                if (current == backend->second.end()) continue;
+                auto& history = counter_history_[pool->id];
+                const auto previous = history.find(server);
+                const ServerCounters before = previous == history.end() ? current->second : previous->second;
+                history.insert_or_assign(server, current->second);
+                if (const auto verdict = judge_passive(before, current->second))
+                    observations[pool->id].push_back({key, *verdict});
+            }
+        }
+        co_await tasks.drain();
+    }
+    for (auto& result : results->take()) observations[result.pool_id].push_back({result.address, result.ok});
+
+    for (const Pool* pool : targets) {
+        auto& health = member_health_[pool->id];
+        const auto seen = observations.find(pool->id);
+        if (seen != observations.end()) {
+            const auto flips = update_passive_health(health, seen->second, pool->monitor->rise, *pool->monitor->max_fails);
+            for (const auto& [address, up] : flips)
+                log::info(kProbeLoopTarget, "LB passive member {} of backend '{}' is {}", to_string(address), pool->id,
+                          up_down(up));
+        }
+        prune_health(health, *pool, member_socket_key);
+    }
+
+    auto updates = reconcile_server_states(targets, member_health_, haproxy_states, member_socket_key);
+    auto applying = apply_server_updates(state_, desired->generation, haproxy_, std::move(updates),
+                                         ApplyTexts{"LB desired changed while passive probing, skipping round",
+                                                    "LB passive state update task failed: {}"});
+    co_await std::move(applying);
+}
+
+asio::awaitable<void> run_passive_probe_loop(std::shared_ptr<amqp::DaemonState> state,
+                                             utils::ShutdownReceiver shutdown, std::shared_ptr<ProbeHaproxy> haproxy) {
+    PassiveProbeLoop loop(std::move(state), std::move(haproxy));
+    for (;;) {
+        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
+        const auto woke = co_await std::move(waiting);
+        if (woke == utils::WaitOutcome::Shutdown) co_return;
+        auto round = loop.round();
+        co_await std::move(round);
+    }
 }
 
 }  // namespace zelkor::lb

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 
 #include "lb/model/records.hpp"
 #include "lb/probe/frame.hpp"
+#include "lb/probe/haproxy_link.hpp"
+#include "utils/async/shutdown.hpp"
 
 namespace zelkor::lb {
 
@@ -79,5 +84,34 @@ asio::awaitable<PassiveProbeResult> passive_http_probe(std::string pool_id, Sock
 // Connect, write the request, read once (at most 512 bytes), parse the status. No time-out of its
 // own; nothing when any step fails.
 asio::awaitable<std::optional<std::uint32_t>> probe_http(SocketAddress address, std::string method, std::string path);
+
+// The passive loop's private state and one round of it (the task runs a round every tick).
+class PassiveProbeLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PassiveProbeLoop(std::shared_ptr<amqp::DaemonState> state, std::shared_ptr<ProbeHaproxy> haproxy,
+                     std::function<Clock::time_point()> clock = &Clock::now);
+
+    // Never throws for anything a probe, haproxy or the configuration does.
+    asio::awaitable<void> round();
+
+    const std::map<std::string, HealthMap<SocketAddress>>& member_health() const { return member_health_; }
+
+private:
+    std::shared_ptr<amqp::DaemonState> state_;
+    std::shared_ptr<ProbeHaproxy> haproxy_;
+    std::function<Clock::time_point()> clock_;
+    std::map<std::string, HealthMap<SocketAddress>> member_health_;
+    // Pool id → server name → the counters of the member's last passive judgement.
+    std::map<std::string, std::map<std::string, ServerCounters>> counter_history_;
+    ProbeSchedule schedule_;
+    GenerationTracker generation_;
+};
+
+// A round every second until shutdown; started once per process.
+asio::awaitable<void> run_passive_probe_loop(std::shared_ptr<amqp::DaemonState> state,
+                                             utils::ShutdownReceiver shutdown,
+                                             std::shared_ptr<ProbeHaproxy> haproxy = admin_socket_haproxy());
 
 }  // namespace zelkor::lb
