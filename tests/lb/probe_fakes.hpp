@@ -18,16 +18,16 @@ namespace zelkor::lb::testing {
 class FakeHaproxy : public ProbeHaproxy {
 public:
     std::optional<ServerStateMap> read_server_states() override {
+        if (on_read) on_read();
         std::lock_guard lock(mu_);
         ++reads_;
-        if (on_read) on_read();
         if (!available) return std::nullopt;
         return states;
     }
     std::optional<std::pair<ServerStateMap, ServerCounterMap>> read_server_counters() override {
+        if (on_read) on_read();
         std::lock_guard lock(mu_);
         ++reads_;
-        if (on_read) on_read();
         if (!available) return std::nullopt;
         return std::make_pair(states, counters);
     }
