@@ -264,12 +264,12 @@ asio::awaitable<void> IcmpProbeLoop::round() {
                 observations[pool_id].push_back({result.address, result.outcome == IcmpOutcome::Reply});
             }
         }
-        for (auto it = errors.begin(); it != errors.end();) {
-            bool member = false;
+        if (!errors.empty()) {
+            std::set<IpAddress> enabled;
             for (const Pool* pool : targets)
                 for (const auto& m : pool->members)
-                    member = member || (m.admin_state == AdminState::Enabled && m.ip == it->first);
-            it = member ? std::next(it) : errors.erase(it);
+                    if (m.admin_state == AdminState::Enabled) enabled.insert(m.ip);
+            std::erase_if(errors, [&](const auto& entry) { return !enabled.contains(entry.first); });
         }
     }
 
