@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lb/certs.hpp"
+#include "lb/udp.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::lb {
@@ -68,13 +69,6 @@ bool is_weighted(PoolAlgorithm a) {
 
 bool served_by_haproxy(const VirtualServer& vs) {
     return vs.enabled && (vs.profile.type == ProfileType::FastTcp || vs.profile.type == ProfileType::Http);
-}
-
-// The same reading of a port as the validator's: the number, never the request text, goes out.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    const auto v = utils::parse_unsigned(text, 65535);
-    if (!v || *v == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
 }
 
 std::string socket_address(const IpAddress& ip, std::uint16_t port) {

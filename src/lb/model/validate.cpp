@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lb/udp.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::lb {
@@ -48,13 +49,6 @@ bool valid_token_text(std::string_view s) {
 // Header values: as above, blanks allowed.
 bool valid_header_value(std::string_view s) {
     return all_of_within(s, kMaxRuleTextBytes, [](char c) { return c >= 32 && c <= 126 && c != '\''; });
-}
-
-// "+443" and "0443" are 443; anything else but 1..=65535 in digits is no port.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    const auto v = utils::parse_unsigned(s, 65535);
-    if (!v || *v == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
 }
 
 bool is_white_space(char32_t cp) {

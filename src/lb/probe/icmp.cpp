@@ -1,0 +1,213 @@
+#include "lb/probe/icmp.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "utils/async/timeout.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::lb {
+
+namespace {
+
+constexpr std::uint16_t kEchoSequence = 1;
+constexpr std::size_t kReceiveBuffer = 2048;
+
+IcmpIdentifierCounter g_identifiers;
+
+std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {
+    std::uint32_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < data.size(); i += 2) sum += (std::uint32_t(data[i]) << 8) | data[i + 1];
+    if (i < data.size()) sum += std::uint32_t(data[i]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::uint16_t read16(std::span<const std::uint8_t> data, std::size_t at) {
+    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
+}
+
+// Owns a raw socket until it is handed to the event loop.
+struct RawFd {
+    int fd = -1;
+    ~RawFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+IcmpProbeResult unavailable(std::string pool_id, const IpAddress& address, std::string_view step,
+                            std::string_view error) {
+    log::warn(kProbeTarget, "ICMP probe of {} {}: {}", address.to_string(), step, error);
+    return IcmpProbeResult{std::move(pool_id), address, IcmpOutcome::Unavailable,
+                           fmt::format("ICMP probe unavailable ({})", step)};
+}
+
+bool from_address(const sockaddr_storage& source, socklen_t length, const IpAddress& address) {
+    if (address.v6) {
+        if (source.ss_family != AF_INET6 || length < socklen_t(sizeof(sockaddr_in6))) return false;
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
+        return std::memcmp(&in6.sin6_addr, address.bytes.data(), 16) == 0;
+    }
+    if (source.ss_family != AF_INET || length < socklen_t(sizeof(sockaddr_in))) return false;
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(source);
+    return std::memcmp(&in4.sin_addr, address.bytes.data(), 4) == 0;
+}
+
+enum class WaitEnd { Reply, Error };
+struct ReplyWait {
+    WaitEnd end = WaitEnd::Error;
+    std::string error;
+};
+
+// Waits for readiness and drains datagrams until the one that answers our request.
+asio::awaitable<ReplyWait> await_echo_reply(asio::posix::stream_descriptor& socket, IpAddress address,
+                                            std::uint16_t identifier) {
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    for (;;) {
+        boost::system::error_code ec;
+        co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return ReplyWait{WaitEnd::Error, ec.message()};
+        for (;;) {
+            sockaddr_storage source{};
+            socklen_t length = sizeof(source);
+            const ssize_t got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&source), &length);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing after all: wait again
+                co_return ReplyWait{WaitEnd::Error, std::strerror(errno)};
+            }
+            if (!from_address(source, length, address)) continue;
+            const std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(got));
+            if (is_probe_echo_reply(address.v6, data, identifier, kEchoSequence)) co_return ReplyWait{WaitEnd::Reply, {}};
+        }
+    }
+}
+
+}  // namespace
+
+std::uint16_t next_icmp_identifier() { return g_identifiers.next(); }
+
+std::vector<std::uint8_t> build_echo_request(bool v6, std::uint16_t identifier, std::uint16_t sequence) {
+    std::vector<std::uint8_t> packet(kIcmpEchoRequestSize, 0);
+    packet[0] = v6 ? 128 : 8;
+    packet[4] = static_cast<std::uint8_t>(identifier >> 8);
+    packet[5] = static_cast<std::uint8_t>(identifier);
+    packet[6] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[7] = static_cast<std::uint8_t>(sequence);
+    std::memcpy(packet.data() + 8, kIcmpProbePayload.data(), kIcmpProbePayload.size());
+    if (!v6) {
+        const std::uint16_t sum = internet_checksum(packet);
+        packet[2] = static_cast<std::uint8_t>(sum >> 8);
+        packet[3] = static_cast<std::uint8_t>(sum);
+    }
+    return packet;
+}
+
+bool is_probe_echo_reply(bool v6, std::span<const std::uint8_t> data, std::uint16_t identifier,
+                         std::uint16_t sequence) {
+    if (!v6 && !data.empty() && (data[0] >> 4) == 4) {
+        const std::size_t header = std::size_t(data[0] & 0x0f) * 4;
+        if (data.size() < header) return false;
+        data = data.subspan(header);
+    }
+    if (data.size() < 8) return false;
+    if (data[0] != (v6 ? 129 : 0)) return false;
+    if (read16(data, 4) != identifier || read16(data, 6) != sequence) return false;
+    if (data.size() < kIcmpEchoRequestSize) return false;
+    return std::memcmp(data.data() + 8, kIcmpProbePayload.data(), kIcmpProbePayload.size()) == 0;
+}
+
+asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress address,
+                                            std::chrono::steady_clock::duration timeout) {
+    RawFd raw;
+    raw.fd = address.v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                        : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (raw.fd < 0) co_return unavailable(std::move(pool_id), address, "raw socket", std::strerror(errno));
+    const int flags = ::fcntl(raw.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(raw.fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        co_return unavailable(std::move(pool_id), address, "set nonblocking", std::strerror(errno));
+
+    const std::uint16_t identifier = next_icmp_identifier();
+    const auto request = build_echo_request(address.v6, identifier, kEchoSequence);
+    sockaddr_storage target{};
+    socklen_t target_length = 0;
+    if (address.v6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(target);
+        in6.sin6_family = AF_INET6;
+        std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+        target_length = sizeof(sockaddr_in6);
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(target);
+        in4.sin_family = AF_INET;
+        std::memcpy(&in4.sin_addr, address.bytes.data(), 4);
+        target_length = sizeof(sockaddr_in);
+    }
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(raw.fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                        target_length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) co_return unavailable(std::move(pool_id), address, "send", std::strerror(errno));
+
+    std::optional<asio::posix::stream_descriptor> socket;
+    std::string register_error;
+    try {
+        socket.emplace(co_await asio::this_coro::executor, raw.fd);
+        raw.release();
+    } catch (const boost::system::system_error& e) {
+        register_error = e.code().message();
+    }
+    if (!socket) co_return unavailable(std::move(pool_id), address, "async register", register_error);
+
+    // A time-out too large for the clock means no deadline.
+    const auto now = std::chrono::steady_clock::now();
+    const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - now;
+    std::optional<ReplyWait> waited;
+    if (bounded) {
+        auto waiting = utils::with_timeout(await_echo_reply(*socket, address, identifier), timeout);
+        waited = co_await std::move(waiting);
+    } else {
+        auto waiting = await_echo_reply(*socket, address, identifier);
+        waited = co_await std::move(waiting);
+    }
+    IcmpProbeResult result{std::move(pool_id), address, IcmpOutcome::NoReply, std::nullopt};
+    if (waited && waited->end == WaitEnd::Reply) result.outcome = IcmpOutcome::Reply;
+    if (waited && waited->end == WaitEnd::Error)
+        log::warn(kProbeTarget, "ICMP probe of {} recv error: {}", address.to_string(), waited->error);
+    co_return result;
+}
+
+std::vector<const Pool*> icmp_monitored_pools(const LbData& data) {
+    std::vector<const Pool*> pools;
+    if (!data.enabled) return pools;
+    for (const auto& pool : data.pools)
+        if (pool.monitor && pool.monitor->type == MonitorType::Icmp) pools.push_back(&pool);
+    return pools;
+}
+
+std::vector<IpAddress> icmp_probe_set(const Pool& pool) {
+    std::set<IpAddress> addresses;
+    for (const auto& member : pool.members)
+        if (member.admin_state == AdminState::Enabled) addresses.insert(member.ip);
+    return {addresses.begin(), addresses.end()};
+}
+
+}  // namespace zelkor::lb

@@ -1,0 +1,75 @@
+#pragma once
+// ICMP member probing: one echo request (ICMPv6 for IPv6 members) per member address of a due
+// pool whose monitor has the type ICMP, on a raw socket of its own; replies are told apart from
+// other programs' pings by source, identifier, sequence number and payload.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "amqp/state.hpp"
+#include "lb/model/ip_address.hpp"
+#include "lb/model/records.hpp"
+#include "lb/probe/frame.hpp"
+#include "utils/async/shutdown.hpp"
+
+namespace zelkor::lb {
+
+inline constexpr std::string_view kIcmpProbePayload = "zelkor-edge-probe";
+inline constexpr std::size_t kIcmpEchoRequestSize = 8 + kIcmpProbePayload.size();
+
+enum class IcmpOutcome { Reply, NoReply, Unavailable };
+
+struct IcmpProbeResult {
+    std::string pool_id;
+    IpAddress address;
+    IcmpOutcome outcome = IcmpOutcome::NoReply;
+    // With Unavailable only: "ICMP probe unavailable ({step})".
+    std::optional<std::string> message;
+
+    friend bool operator==(const IcmpProbeResult&, const IcmpProbeResult&) = default;
+};
+
+// The identifiers of the echo requests: each probe takes the current value and advances it,
+// wrapping from 65535 to 0.
+class IcmpIdentifierCounter {
+public:
+    explicit IcmpIdentifierCounter(std::uint16_t start = 1) : next_(start) {}
+    std::uint16_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint16_t> next_;
+};
+
+// The one counter all ICMP probes of the process share.
+std::uint16_t next_icmp_identifier();
+
+// The 25-byte echo request: type 8 (IPv4) or 128 (ICMPv6), code 0, checksum (IPv4: RFC 1071 over
+// the whole message; ICMPv6: 0, the kernel fills it in), identifier, sequence, payload.
+std::vector<std::uint8_t> build_echo_request(bool v6, std::uint16_t identifier, std::uint16_t sequence);
+
+// True for an echo reply to our request: IPv4 data may start with the IP header, whose length is
+// honoured; then type 0 (IPv4) or 129 (ICMPv6), the identifier and sequence, and the payload.
+bool is_probe_echo_reply(bool v6, std::span<const std::uint8_t> data, std::uint16_t identifier,
+                         std::uint16_t sequence);
+
+// One echo request and the wait for its reply, at most `timeout`. Never throws for a socket
+// failure: a failure before or while sending gives Unavailable.
+asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress address,
+                                            std::chrono::steady_clock::duration timeout);
+
+// Pools of an enabled configuration whose monitor has the type ICMP, in configuration order.
+std::vector<const Pool*> icmp_monitored_pools(const LbData& data);
+
+// The addresses of a pool's ENABLED members, once each, in ascending order (IPv4 before IPv6).
+std::vector<IpAddress> icmp_probe_set(const Pool& pool);
+
+}  // namespace zelkor::lb
