@@ -1,0 +1,209 @@
+// The admin-socket client against Debian's real haproxy, run by the test on loopback in front of
+// a small HTTP listener, and stopped at the end whatever the outcome.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../support/temp_dir.hpp"
+#include "lb/haproxy_config.hpp"
+#include "lb/runtime_socket.hpp"
+
+namespace zelkor::lb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+
+// Answers every connection on 127.0.0.1 with a fixed HTTP reply.
+class HttpListener {
+public:
+    HttpListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("http listener: bind failed");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HttpListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            pollfd q{c, POLLIN, 0};
+            char buf[2048];
+            if (::poll(&q, 1, 500) > 0 && ::read(c, buf, sizeof buf) > 0) {
+                static constexpr std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// haproxy in the foreground, killed and reaped when the guard goes.
+class HaproxyProcess {
+public:
+    explicit HaproxyProcess(const std::string& config) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Also gone when the test process dies without running the guard.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl(kHaproxy, kHaproxy, "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~HaproxyProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    HaproxyProcess(const HaproxyProcess&) = delete;
+    HaproxyProcess& operator=(const HaproxyProcess&) = delete;
+
+    bool running() {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `read` until `want` holds or a few seconds have passed.
+template <class Pred>
+bool eventually(Pred want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (want()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+const HaproxyStatRow* find_row(const std::vector<HaproxyStatRow>& rows, std::string_view px, std::string_view sv) {
+    for (const auto& r : rows) {
+        if (r.pxname == px && r.svname == sv) return &r;
+    }
+    return nullptr;
+}
+
+TEST(RealHaproxy, ShowStatParsesAndSetServerPutsAServerIntoMaintenance) {
+    if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+    TempDir dir;
+    HttpListener member;
+    const std::string sock = dir.file("haproxy.sock");
+    const std::uint16_t front = free_port();
+    const std::string server = server_name(*IpAddress::parse("127.0.0.1"), member.port());
+    const std::string config = dir.write("haproxy.cfg", fmt::format(R"(global
+    stats socket {} mode 600 level admin
+
+defaults
+    mode http
+    timeout connect 1s
+    timeout client 5s
+    timeout server 5s
+
+frontend vs1
+    bind 127.0.0.1:{}
+    default_backend pool1
+
+backend pool1
+    server {} 127.0.0.1:{} check inter 100ms rise 1 fall 1
+)",
+                                                                    sock, front, server, member.port()));
+    HaproxyProcess haproxy(config);
+
+    std::vector<HaproxyStatRow> rows;
+    const bool up = eventually([&] {
+        const auto text = read_haproxy_stats(sock, 1000ms);
+        if (!text) return false;
+        rows = parse_show_stat(*text);
+        const auto* row = find_row(rows, "pool1", server);
+        return row != nullptr && haproxy_status_up(row->status);
+    });
+    ASSERT_TRUE(up) << "haproxy did not report the server up";
+    ASSERT_TRUE(haproxy.running());
+
+    const auto* fe = find_row(rows, "vs1", "FRONTEND");
+    ASSERT_NE(fe, nullptr);
+    EXPECT_EQ(fe->type, kStatTypeFrontend);
+    EXPECT_EQ(fe->status, "OPEN");
+    EXPECT_TRUE(fe->req_tot.has_value());
+    const auto* be = find_row(rows, "pool1", "BACKEND");
+    ASSERT_NE(be, nullptr);
+    EXPECT_EQ(be->type, kStatTypeBackend);
+    const auto* srv = find_row(rows, "pool1", server);
+    EXPECT_EQ(srv->type, kStatTypeServer);
+    EXPECT_EQ(srv->check_status, "L4OK");
+
+    EXPECT_TRUE(set_server_state("pool1", server, false, sock));
+    const auto states = read_haproxy_server_states(sock);
+    ASSERT_TRUE(states.has_value());
+    EXPECT_FALSE(states->at("pool1").at(server));
+    rows = parse_show_stat(read_haproxy_stats(sock).value_or(""));
+    ASSERT_NE(find_row(rows, "pool1", server), nullptr);
+    EXPECT_EQ(find_row(rows, "pool1", server)->status, "MAINT");
+
+    // A server haproxy does not know is refused with its own text.
+    EXPECT_FALSE(set_server_state("pool1", "s_nobody_1", false, sock));
+
+    EXPECT_TRUE(set_server_state("pool1", server, true, sock));
+    EXPECT_TRUE(eventually([&] {
+        const auto s = read_haproxy_server_counters(sock, 1000ms);
+        return s && s->first.at("pool1").at(server);
+    }));
+}
+
+}  // namespace
+}  // namespace zelkor::lb
