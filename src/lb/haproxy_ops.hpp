@@ -23,7 +23,6 @@
 namespace zelkor::lb {
 
 inline constexpr const char* kHaproxyProgram = "/usr/local/sbin/haproxy";
-inline constexpr const char* kLbAnchor = "lb";
 inline constexpr const char* kLbAnchorTemp = "/tmp/zelkor_lb_pass.tmp";
 // How long a started or reloaded haproxy has to answer on its admin socket with the new
 // configuration before the deploy counts as failed.
