@@ -152,7 +152,7 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
 // answer is stopped again: nothing may run a configuration reported as failed.
 Status start_confirmed(const LbHost& host) {
     if (auto st = start_haproxy(host); !st) return st;
-    if (auto st = confirm_haproxy_serving(host, std::nullopt); !st) {
+    if (auto st = confirm_haproxy_serving(host, std::nullopt, host.confirm_wait); !st) {
         if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
         return st;
     }
@@ -163,9 +163,7 @@ Status start_confirmed(const LbHost& host) {
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
 Status run_new_config(const LbHost& host) {
     if (!running_haproxy_pid(host)) return start_confirmed(host);
-    const auto before = serving_worker(host);
-    if (auto st = sigusr2_haproxy(host); !st) return st;
-    if (auto st = confirm_haproxy_serving(host, before); !st) return st;
+    if (auto st = reload_haproxy_confirmed(host); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -97,17 +98,29 @@ std::optional<std::int32_t> serving_worker(const LbHost& host) {
     return info->pid;
 }
 
-Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous) {
-    const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
+Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous,
+                               std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto worker = serving_worker(host);
         if (worker && worker != previous) return {};
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(host.confirm_poll);
     }
-    const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(host.confirm_wait).count();
     return fail(fmt::format("haproxy did not answer on {} with the new configuration within {}s", host.paths.socket,
-                            secs));
+                            std::chrono::duration<double>(host.confirm_wait).count()));
+}
+
+Status reload_haproxy_confirmed(const LbHost& host) {
+    const auto before = serving_worker(host);
+    const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
+    for (;;) {
+        if (auto st = sigusr2_haproxy(host); !st) return st;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto wait = std::max(std::chrono::milliseconds(0), std::min(host.resignal, left));
+        auto confirmed = confirm_haproxy_serving(host, before, wait);
+        if (confirmed || std::chrono::steady_clock::now() >= deadline) return confirmed;
+    }
 }
 
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket_path) {

@@ -59,6 +59,7 @@ struct LbHost {
     std::function<Result<HaproxyInfo>(const std::string& socket)> show_info;
     std::chrono::milliseconds confirm_wait = kHaproxyConfirmWait;
     std::chrono::milliseconds confirm_poll{100};
+    std::chrono::milliseconds resignal{2000};
 
     LbHost();
 };
@@ -90,9 +91,14 @@ Status stop_haproxy(const LbHost& host);
 std::optional<std::int32_t> serving_worker(const LbHost& host);
 
 // Waits until the admin socket answers from a worker other than `previous` (none: any worker),
-// within the host's confirm_wait. "haproxy did not answer on {} with the new configuration
-// within {}s".
-Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous);
+// at most `wait`. "haproxy did not answer on {} with the new configuration within {}s".
+Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous,
+                               std::chrono::milliseconds wait);
+
+// Reloads the running haproxy by SIGUSR2 and waits until a new worker serves, within the host's
+// confirm_wait. A master that is itself starting or re-executing holds SIGUSR2 back and may drop
+// it, so the signal is sent again every resignal period until the new worker answers.
+Status reload_haproxy_confirmed(const LbHost& host);
 
 // "show info" over the unix socket at `socket`, its "Pid: " line. Bounded by a short time-out.
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket);

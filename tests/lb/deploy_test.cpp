@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +61,7 @@ public:
             0755);
         host.confirm_wait = std::chrono::milliseconds(300);
         host.confirm_poll = std::chrono::milliseconds(10);
+        host.resignal = std::chrono::milliseconds(100);
         host.runner.run_output = [this](const utils::CommandSpec& spec) { return run_output(spec); };
         host.runner.run = [this](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
             auto out = run_output(spec);
@@ -93,6 +95,7 @@ public:
     std::map<std::string, std::string> environments_seen;
     utils::CommandOutput check_answer{"", "", 0};
     bool reload_takes = true;  // whether a SIGUSR2 brings up a new worker
+    int signals_dropped = 0;   // SIGUSR2s a master busy re-executing loses first
     LbHost host;
 
 private:
@@ -117,7 +120,11 @@ private:
             return utils::CommandOutput{};
         }
         if (spec.args.at(0) == "-USR2") {
-            if (reload_takes) ++worker_;
+            if (signals_dropped > 0) {
+                --signals_dropped;
+            } else if (reload_takes) {
+                ++worker_;
+            }
             return utils::CommandOutput{};
         }
         if (spec.args.at(0) == "-TERM") {
@@ -206,9 +213,14 @@ TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterw
     EXPECT_EQ(slurp(cert_file("old")), kKey + pem("Q0VSVA=="));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("old"));
 
+    // The first signal is lost: it goes again until the new worker answers.
+    fake.signals_dropped = 1;
+    const auto n = fake.commands().size();
     auto second = deploy_lb(pfctl, web("new"), fake.host);
     ASSERT_TRUE(second) << amqp::display_rpc_error(second.error());
-    EXPECT_EQ(fake.commands().back(), "alive -USR2 4242");
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(n), commands.end()),
+              (std::vector<std::string>{"haproxy -c -f " + candidate, "alive -USR2 4242", "alive -USR2 4242"}));
     EXPECT_FALSE(fs::exists(cert_file("old")));
     EXPECT_TRUE(fs::exists(cert_file("new")));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("new"));
@@ -245,6 +257,8 @@ TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
     EXPECT_THAT(amqp::display_rpc_error(unconfirmed.error()), HasSubstr("did not answer on"));
     EXPECT_EQ(live_files(), before);
     EXPECT_EQ(fake.commands().back(), "alive -USR2 4242");
+    const auto sent = fake.commands();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "alive -USR2 4242"), 3);
 }
 
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
