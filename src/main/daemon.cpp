@@ -23,6 +23,7 @@
 #include "config/logging.hpp"
 #include "ha/ha.hpp"
 #include "lb/deploy.hpp"
+#include "lb/probe/udp_table.hpp"
 #include "pf/init.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
@@ -254,6 +255,8 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     auto [shutdown_tx, shutdown_rx] = utils::make_shutdown_channel();
     asio::co_spawn(asio::make_strand(runtime.executor()),
                    amqp::run_demotion_tracker(state, shutdown_rx, ha::kDemotionFile), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_table_probe_loop(state, shutdown_rx),
+                   asio::detached);
 
     utils::SignalStreams signals(runtime.executor());
     if (auto st = signals.install(); !st) co_return st;
