@@ -32,8 +32,8 @@ constexpr std::array<Method, 21> kMethods{{
     {"edge-deploy-dhcp", methods::edge_deploy_dhcp},
     {"edge-deploy-lb", methods::edge_deploy_lb},
     {"edge-deploy-waf", methods::edge_deploy_waf},
-    {"edge-get-lb-status", methods::not_available},
-    {"edge-get-lb-stats", methods::not_available},
+    {"edge-get-lb-status", methods::edge_get_lb_status},
+    {"edge-get-lb-stats", methods::edge_get_lb_stats},
     {"edge-get-dns-status", methods::edge_get_dns_status},
     {"edge-get-dhcp-leases", methods::edge_get_dhcp_leases},
 }};

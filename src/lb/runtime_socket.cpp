@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -53,6 +54,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view cell) {
 struct Columns {
     enum Field { Pxname, Svname, Type, Status, CheckStatus, Scur, Stot, Rate, Bin, Bout, ReqTot, Econ, Eresp, Wretr, Count };
     std::ptrdiff_t pos[Count];
+    // Cells past the last named column are never looked at.
+    std::size_t needed = 0;
 };
 
 constexpr std::string_view kFieldNames[Columns::Count] = {
@@ -83,14 +86,17 @@ Columns read_header(std::string_view line) {
         start = comma + 1;
         ++index;
     }
+    for (const auto p : cols.pos) {
+        if (p >= 0) cols.needed = std::max(cols.needed, static_cast<std::size_t>(p) + 1);
+    }
     return cols;
 }
 
-// The cells of one data line (untrimmed), reused across lines.
-void split_cells(std::string_view line, std::vector<std::string_view>& cells) {
+// The first `needed` cells of one data line (untrimmed; fewer when the line is shorter).
+void split_cells(std::string_view line, std::size_t needed, std::vector<std::string_view>& cells) {
     cells.clear();
     std::size_t start = 0;
-    for (;;) {
+    while (cells.size() < needed) {
         const std::size_t comma = line.find(',', start);
         if (comma == std::string_view::npos) {
             cells.push_back(line.substr(start));
@@ -243,6 +249,8 @@ bool haproxy_status_up(std::string_view status) {
 
 std::vector<HaproxyStatRow> parse_show_stat(std::string_view text) {
     std::vector<HaproxyStatRow> rows;
+    // One row per line at most: sized once, the rows are never moved while the table is read.
+    rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::optional<Columns> cols;
     std::vector<std::string_view> cells;
     for_each_line(text, [&](std::string_view line) {
@@ -251,7 +259,7 @@ std::vector<HaproxyStatRow> parse_show_stat(std::string_view text) {
             return true;
         }
         if (line.empty() || line.front() == '#' || is_blank(line)) return true;
-        split_cells(line, cells);
+        split_cells(line, cols->needed, cells);
         if (auto row = read_row(*cols, cells)) rows.push_back(std::move(*row));
         return true;
     });

@@ -261,9 +261,10 @@ LbStatus build_lb_status(const std::optional<LbData>& data, const std::optional<
         status.consolidated = LbState::Disabled;
         return status;
     }
-    std::optional<std::vector<HaproxyStatRow>> rows;
-    if (haproxy_stats) rows = parse_show_stat(*haproxy_stats);
-    const RowIndex index(rows ? *rows : std::vector<HaproxyStatRow>{});
+    // No text (the socket failed) is told apart from a text without rows.
+    const bool have_rows = haproxy_stats.has_value();
+    const std::vector<HaproxyStatRow> rows = have_rows ? parse_show_stat(*haproxy_stats) : std::vector<HaproxyStatRow>{};
+    const RowIndex index(rows);
     const ProfileUseMap use = map_pool_profiles(*data);
 
     for (const Pool& pool : data->pools) {
@@ -276,10 +277,10 @@ LbStatus build_lb_status(const std::optional<LbData>& data, const std::optional<
         ps.members.reserve(pool.members.size());
         for (const Member& member : pool.members) {
             const HaproxyStatRow* row = nullptr;
-            if (rows && !udp_only && member.admin_state == AdminState::Enabled) {
+            if (have_rows && !udp_only && member.admin_state == AdminState::Enabled) {
                 row = index.server(pool.id, server_name(member.ip, member.port));
             }
-            auto [state, cause] = member_state(member, udp_only, icmp, passive, rows.has_value(), row, counters);
+            auto [state, cause] = member_state(member, udp_only, icmp, passive, have_rows, row, counters);
             MemberStatus ms{member.ip, member.port, state, std::move(cause), std::nullopt};
             if (icmp) {
                 const auto it = icmp_probe_errors.find(member.ip);

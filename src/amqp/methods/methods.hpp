@@ -31,6 +31,8 @@ asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonSt
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_ha_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_lb_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_get_lb_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // The status body: {"consolidated", "schema", "services"}.
 nlohmann::json build_status(const DaemonState& state);
