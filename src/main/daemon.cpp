@@ -23,6 +23,8 @@
 #include "config/logging.hpp"
 #include "ha/ha.hpp"
 #include "lb/deploy.hpp"
+#include "lb/probe/icmp.hpp"
+#include "lb/probe/passive.hpp"
 #include "lb/probe/udp_table.hpp"
 #include "pf/init.hpp"
 #include "pf/paths.hpp"
@@ -256,6 +258,10 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     asio::co_spawn(asio::make_strand(runtime.executor()),
                    amqp::run_demotion_tracker(state, shutdown_rx, ha::kDemotionFile), asio::detached);
     asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_table_probe_loop(state, shutdown_rx),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_icmp_probe_loop(state, shutdown_rx),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_passive_probe_loop(state, shutdown_rx),
                    asio::detached);
 
     utils::SignalStreams signals(runtime.executor());
