@@ -30,7 +30,7 @@ constexpr std::array<Method, 21> kMethods{{
     {"edge-deploy-static-routes", methods::edge_deploy_static_routes},
     {"edge-deploy-dns", methods::edge_deploy_dns},
     {"edge-deploy-dhcp", methods::edge_deploy_dhcp},
-    {"edge-deploy-lb", methods::not_available},
+    {"edge-deploy-lb", methods::edge_deploy_lb},
     {"edge-deploy-waf", methods::edge_deploy_waf},
     {"edge-get-lb-status", methods::edge_get_lb_status},
     {"edge-get-lb-stats", methods::edge_get_lb_stats},

@@ -1,6 +1,19 @@
 #include "lb/certs.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::lb {
 
@@ -10,6 +23,7 @@ constexpr std::string_view kCrtListPrefix = "crt-list-";
 constexpr std::string_view kCrtListSuffix = ".txt";
 constexpr std::string_view kPemSuffix = ".pem";
 constexpr std::string_view kPemTmpSuffix = ".pem.tmp";
+constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::certs";
 
 }  // namespace
 
@@ -51,6 +65,69 @@ std::optional<std::string_view> crt_list_file_key(std::string_view file_name) {
         return std::nullopt;
     }
     return file_name.substr(kCrtListPrefix.size(), file_name.size() - kCrtListPrefix.size() - kCrtListSuffix.size());
+}
+
+Result<WantedCertFiles> write_lb_cert_files(const LbData& data, const std::string& base_dir) {
+    const std::string dir = lb_cert_dir(base_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Failed to create {}: {}", dir, errno_text(ec.value())));
+    // The directory holds private keys; an existing one with wider bits is narrowed too.
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(fmt::format("Failed to chmod {}: {}", dir, errno_text(errno)));
+
+    WantedCertFiles wanted;
+    for (const auto& cert : data.certificates) {
+        if (auto st = utils::write_atomic_with_mode(lb_cert_path(base_dir, cert.id), cert_file_content(cert), 0600);
+            !st) {
+            return tl::unexpected(st.error());
+        }
+        wanted.certificates.insert(cert.id);
+    }
+    for (const auto& vs : data.virtual_servers) {
+        if (!vs.enabled || !vs.ssl || vs.ssl->sni_certificates.empty()) continue;
+        if (auto st = utils::write_atomic(crt_list_path(base_dir, vs.id), crt_list_content(base_dir, *vs.ssl)); !st) {
+            return tl::unexpected(st.error());
+        }
+        wanted.crt_lists.insert(vs.id);
+    }
+    return wanted;
+}
+
+void remove_stale_lb_certs(const std::string& base_dir, const WantedCertFiles& wanted) {
+    remove_stale_lb_cert_files(lb_cert_dir(base_dir), wanted.certificates, pem_file_key);
+    remove_stale_lb_cert_files(base_dir, wanted.crt_lists, crt_list_file_key);
+}
+
+Status write_lb_certificates(const LbData& data, const std::string& base_dir) {
+    auto wanted = write_lb_cert_files(data, base_dir);
+    if (!wanted) return tl::unexpected(std::move(wanted.error()));
+    remove_stale_lb_certs(base_dir, *wanted);
+    return {};
+}
+
+void remove_stale_lb_cert_files(const std::string& dir, const std::set<std::string, std::less<>>& wanted,
+                                const StaleFileRule& rule) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        log::warn(kTarget, "Failed to list {} for LB certificate cleanup", dir);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& raw : names) {
+        if (raw == "." || raw == "..") continue;
+        const std::string name = utils::from_utf8_lossy(raw);
+        const auto key = rule(name);
+        if (!key || wanted.contains(*key)) continue;
+        // The name as listed: a replaced character would name another file.
+        const std::string path = dir + "/" + raw;
+        if (::unlink(path.c_str()) == 0) {
+            log::info(kTarget, "Removed stale LB certificate file {}", name);
+        } else {
+            log::warn(kTarget, "Failed to remove stale {}: {}", name, errno_text(errno));
+        }
+    }
 }
 
 }  // namespace zelkor::lb

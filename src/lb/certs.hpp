@@ -4,11 +4,14 @@
 // certificates directly under the base directory. Pure, so the configuration text and the file
 // writer agree on every path.
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "lb/model/records.hpp"
+#include "utils/error.hpp"
 
 namespace zelkor::lb {
 
@@ -34,5 +37,31 @@ std::optional<std::string_view> pem_file_key(std::string_view file_name);
 // The virtual server id a file of the base directory belongs to: "crt-list-{id}.txt" (the id
 // may be empty); none for any other name.
 std::optional<std::string_view> crt_list_file_key(std::string_view file_name);
+
+// The ids whose files a configuration wants: every certificate, and every enabled virtual server
+// with TLS and SNI certificates (its crt-list).
+struct WantedCertFiles {
+    std::set<std::string, std::less<>> certificates;
+    std::set<std::string, std::less<>> crt_lists;
+};
+
+// Writes the certificate directory (0700) with one PEM file per certificate (0600) and the
+// crt-list files under `base_dir`, without removing anything. "Failed to create {}: {}",
+// "Failed to chmod {}: {}", or the texts of the atomic writers.
+Result<WantedCertFiles> write_lb_cert_files(const LbData& data, const std::string& base_dir);
+
+// Removes the files of `base_dir` that `wanted` no longer names (see remove_stale_lb_cert_files).
+void remove_stale_lb_certs(const std::string& base_dir, const WantedCertFiles& wanted);
+
+// write_lb_cert_files, then the clean-up of stale files.
+Status write_lb_certificates(const LbData& data, const std::string& base_dir);
+
+// Tells the key a file name is judged by, or none for a name the rule never judges.
+using StaleFileRule = std::function<std::optional<std::string_view>(std::string_view)>;
+
+// Removes every file of `dir` whose name has a key under `rule` that is not in `wanted`. Problems
+// are logged and passed over: a failed clean-up never fails a deploy.
+void remove_stale_lb_cert_files(const std::string& dir, const std::set<std::string, std::less<>>& wanted,
+                                const StaleFileRule& rule);
 
 }  // namespace zelkor::lb

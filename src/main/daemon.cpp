@@ -22,6 +22,9 @@
 #include "config/config.hpp"
 #include "config/logging.hpp"
 #include "ha/ha.hpp"
+#include "lb/deploy.hpp"
+#include "lb/probe/icmp.hpp"
+#include "lb/probe/passive.hpp"
 #include "lb/probe/udp_table.hpp"
 #include "pf/init.hpp"
 #include "pf/paths.hpp"
@@ -190,6 +193,9 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
         return tl::unexpected(dhcp_ready.error());
     }
     log::info(log::kDaemon, "DHCP server initialized");
+    // A failed LB restore does not stop start-up; it becomes the "lb" component's error.
+    lb::LbInitOutcome lb_outcome = lb::init_lb(*pfctl, std::string(lb::kLbLkgPath));
+    log::info(log::kDaemon, "LB initialized");
     // A failed WAF restore does not stop start-up; it becomes the "waf" component's error.
     auto waf_error = waf::init_waf(*pfctl);
     log::info(log::kDaemon, "WAF initialized");
@@ -210,6 +216,13 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     if (pflog) amqp::record_capture_failures(state, **pflog);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
     if (waf_error) amqp::record_waf_init_failure(*state, std::move(*waf_error));
+    if (lb_outcome.error) amqp::record_lb_init_failure(*state, std::move(*lb_outcome.error));
+    if (lb_outcome.restored) {
+        // Nothing else can hold the lock before the run starts.
+        auto record = state->deploy_lock.try_write();
+        (**record).desired_lb = std::move(lb_outcome.restored);
+        ++(**record).lb_generation;
+    }
     if (*routes_ready) state->record_component_failure("routes", 0, **routes_ready);
     if (auto* failed = std::get_if<std::string>(&ha_outcome)) state->record_component_failure("ha", 0, *failed);
     if (auto* restored = std::get_if<ha::HaConfig>(&ha_outcome)) ha_restored.config = std::move(*restored);
@@ -245,6 +258,10 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     asio::co_spawn(asio::make_strand(runtime.executor()),
                    amqp::run_demotion_tracker(state, shutdown_rx, ha::kDemotionFile), asio::detached);
     asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_table_probe_loop(state, shutdown_rx),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_icmp_probe_loop(state, shutdown_rx),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), lb::run_passive_probe_loop(state, shutdown_rx),
                    asio::detached);
 
     utils::SignalStreams signals(runtime.executor());

@@ -271,10 +271,17 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.environment) {
+        envp.reserve(spec.environment->size() + 1);
+        for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     // glibc reports a failed exec here as well, so a missing program never looks like exit 127.
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), environ)) {
+    if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                                spec.environment ? envp.data() : environ)) {
         return tl::unexpected(spawn_error(spec, rc));
     }
     const auto deadline = deadline_after(spec.timeout);

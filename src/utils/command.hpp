@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,8 @@ struct CommandSpec {
     std::string program;            // absolute path
     std::vector<std::string> args;  // one element per argument
     std::chrono::nanoseconds timeout = kCommandTimeout;
+    // When set, the child's whole environment ("NAME=value" each) instead of the daemon's own.
+    std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 struct CommandOutput {

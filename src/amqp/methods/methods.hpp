@@ -18,6 +18,7 @@ asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> st
 asio::awaitable<MethodResult> edge_deploy_nat(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_deploy_floating_ips(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_deploy_waf(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
+asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_fw_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 asio::awaitable<MethodResult> edge_get_status(std::shared_ptr<DaemonState> state, JsonRpcRequest request);

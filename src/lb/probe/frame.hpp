@@ -3,6 +3,7 @@
 // the desired configuration with its generation, the per-target schedule, the rise/fall rule of
 // `MemberHealth`, and the reconciliation of haproxy's server states with the health the loops hold.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -161,16 +162,15 @@ inline SocketAddress member_socket_key(const Member& member) { return SocketAddr
 // Drops the entries whose key is not that of an ENABLED member of the pool.
 template <class Key, class KeyOf>
 void prune_health(HealthMap<Key>& health, const Pool& pool, KeyOf key_of) {
-    for (auto it = health.begin(); it != health.end();) {
-        bool kept = false;
-        for (const auto& member : pool.members) {
-            if (member.admin_state == AdminState::Enabled && key_of(member) == it->first) {
-                kept = true;
-                break;
-            }
-        }
-        it = kept ? std::next(it) : health.erase(it);
-    }
+    if (health.empty()) return;
+    std::vector<Key> enabled;
+    enabled.reserve(pool.members.size());
+    for (const auto& member : pool.members)
+        if (member.admin_state == AdminState::Enabled) enabled.push_back(key_of(member));
+    std::sort(enabled.begin(), enabled.end());
+    std::erase_if(health, [&](const auto& entry) {
+        return !std::binary_search(enabled.begin(), enabled.end(), entry.first);
+    });
 }
 
 // For each target pool in order and each ENABLED member in order: the state the loop wants (its

@@ -17,6 +17,8 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "utils/async/run_blocking.hpp"
+#include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
 #include "utils/log.hpp"
 
@@ -208,6 +210,98 @@ std::vector<IpAddress> icmp_probe_set(const Pool& pool) {
     for (const auto& member : pool.members)
         if (member.admin_state == AdminState::Enabled) addresses.insert(member.ip);
     return {addresses.begin(), addresses.end()};
+}
+
+IcmpProbeLoop::IcmpProbeLoop(std::shared_ptr<amqp::DaemonState> state, std::shared_ptr<ProbeHaproxy> haproxy,
+                             IcmpProbeFn probe, std::function<Clock::time_point()> clock)
+    : state_(std::move(state)), haproxy_(std::move(haproxy)), probe_(std::move(probe)), clock_(std::move(clock)) {}
+
+asio::awaitable<void> IcmpProbeLoop::round() {
+    auto copying = copy_desired_lb(state_);
+    auto desired = co_await std::move(copying);
+    if (!desired) co_return;
+    const auto targets = icmp_monitored_pools(desired->data);
+    if (targets.empty()) co_return;
+    if (generation_.changed(desired->generation)) schedule_.clear();
+
+    auto read = [haproxy = haproxy_] { return haproxy->read_server_states(); };
+    std::optional<ServerStateMap> haproxy_states;
+    try {
+        auto reading = utils::run_blocking(std::move(read));
+        haproxy_states = co_await std::move(reading);
+    } catch (...) {
+        haproxy_states.reset();  // a failed reading is no reading
+    }
+    if (!haproxy_states) co_return;
+
+    const auto now = clock_();
+    auto results = std::make_shared<ProbeResults<IcmpProbeResult>>();
+    {
+        utils::TaskSet tasks(co_await asio::this_coro::executor);
+        for (const Pool* pool : targets) {
+            if (!schedule_.take_if_due(pool->id, now, pool_interval(*pool))) continue;
+            const auto timeout = at_least_one_second(pool->monitor->timeout);
+            for (const auto& address : icmp_probe_set(*pool))
+                spawn_probe(tasks, probe_(pool->id, address, timeout), results, "ICMP probe task failed: {}");
+        }
+        co_await tasks.drain();
+    }
+
+    // Results per pool id in byte order, each pool's in the order its probes finished.
+    std::map<std::string, std::vector<IcmpProbeResult>> by_pool;
+    for (auto& result : results->take()) by_pool[result.pool_id].push_back(std::move(result));
+    std::map<std::string, std::vector<HealthObservation>> observations;
+    {
+        std::lock_guard lock(state_->icmp_health_mu);
+        auto& errors = state_->icmp_health;
+        for (const auto& [pool_id, pool_results] : by_pool) {
+            for (const auto& result : pool_results) {
+                if (result.outcome == IcmpOutcome::Unavailable) {
+                    errors.insert_or_assign(result.address, result.message.value_or(""));
+                    continue;
+                }
+                errors.erase(result.address);
+                observations[pool_id].push_back({result.address, result.outcome == IcmpOutcome::Reply});
+            }
+        }
+        if (!errors.empty()) {
+            std::set<IpAddress> enabled;
+            for (const Pool* pool : targets)
+                for (const auto& m : pool->members)
+                    if (m.admin_state == AdminState::Enabled) enabled.insert(m.ip);
+            std::erase_if(errors, [&](const auto& entry) { return !enabled.contains(entry.first); });
+        }
+    }
+
+    for (const Pool* pool : targets) {
+        auto& health = member_health_[pool->id];
+        const auto seen = observations.find(pool->id);
+        if (seen != observations.end()) {
+            const auto flips = update_icmp_health(health, seen->second, pool->monitor->rise, pool->monitor->fall);
+            for (const auto& [address, up] : flips)
+                log::info(kProbeLoopTarget, "LB ICMP member {} of backend '{}' is {}", address.to_string(), pool->id,
+                          up_down(up));
+        }
+        prune_health(health, *pool, member_address_key);
+    }
+
+    auto updates = reconcile_server_states(targets, member_health_, *haproxy_states, member_address_key);
+    auto applying = apply_server_updates(state_, desired->generation, haproxy_,  std::move(updates),
+                                         ApplyTexts{"LB desired changed while ICMP probing, skipping round",
+                                                    "ICMP state update task failed: {}"});
+    co_await std::move(applying);
+}
+
+asio::awaitable<void> run_icmp_probe_loop(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
+                                          std::shared_ptr<ProbeHaproxy> haproxy) {
+    IcmpProbeLoop loop(std::move(state), std::move(haproxy));
+    for (;;) {
+        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
+        const auto woke = co_await std::move(waiting);
+        if (woke == utils::WaitOutcome::Shutdown) co_return;
+        auto round = loop.round();
+        co_await std::move(round);
+    }
 }
 
 }  // namespace zelkor::lb

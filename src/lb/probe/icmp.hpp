@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@
 #include "lb/model/ip_address.hpp"
 #include "lb/model/records.hpp"
 #include "lb/probe/frame.hpp"
+#include "lb/probe/haproxy_link.hpp"
 #include "utils/async/shutdown.hpp"
 
 namespace zelkor::lb {
@@ -71,5 +74,37 @@ std::vector<const Pool*> icmp_monitored_pools(const LbData& data);
 
 // The addresses of a pool's ENABLED members, once each, in ascending order (IPv4 before IPv6).
 std::vector<IpAddress> icmp_probe_set(const Pool& pool);
+
+// How the loop probes one address; the daemon's is probe_icmp. A replacement must not be a lambda
+// with captures: the coroutine it starts would outlive them.
+using IcmpProbeFn =
+    std::function<asio::awaitable<IcmpProbeResult>(std::string, IpAddress, std::chrono::steady_clock::duration)>;
+
+// The ICMP loop's private state and one round of it (the task runs a round every tick).
+class IcmpProbeLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    IcmpProbeLoop(std::shared_ptr<amqp::DaemonState> state, std::shared_ptr<ProbeHaproxy> haproxy,
+                  IcmpProbeFn probe = &probe_icmp, std::function<Clock::time_point()> clock = &Clock::now);
+
+    // Never throws for anything a probe, haproxy or the configuration does.
+    asio::awaitable<void> round();
+
+    const std::map<std::string, HealthMap<IpAddress>>& member_health() const { return member_health_; }
+
+private:
+    std::shared_ptr<amqp::DaemonState> state_;
+    std::shared_ptr<ProbeHaproxy> haproxy_;
+    IcmpProbeFn probe_;
+    std::function<Clock::time_point()> clock_;
+    std::map<std::string, HealthMap<IpAddress>> member_health_;
+    ProbeSchedule schedule_;
+    GenerationTracker generation_;
+};
+
+// A round every second until shutdown; started once per process.
+asio::awaitable<void> run_icmp_probe_loop(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
+                                          std::shared_ptr<ProbeHaproxy> haproxy = admin_socket_haproxy());
 
 }  // namespace zelkor::lb

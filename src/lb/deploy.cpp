@@ -1,0 +1,301 @@
+#include "lb/deploy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lb/certs.hpp"
+#include "lb/evict.hpp"
+#include "lb/haproxy_config.hpp"
+#include "lb/model/lkg.hpp"
+#include "lb/model/validate.hpp"
+#include "lb/udp.hpp"
+#include "pf/anchor.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+
+namespace zelkor::lb {
+namespace {
+
+constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
+constexpr std::string_view kDone = "Deploy LB done";
+
+using DeployResult = tl::expected<std::string, amqp::RpcError>;
+
+tl::unexpected<amqp::RpcError> other(std::string text) {
+    return tl::unexpected(amqp::RpcError::from_error(Error(std::move(text))));
+}
+tl::unexpected<amqp::RpcError> other(const Error& err) { return other(err.message); }
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// The whole file with the default creation mode: the candidate holds no key, only paths.
+Status write_plain(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("Failed to write {}: {}", path, errno_text(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(fmt::format("Failed to write {}: {}", path, errno_text(e)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(fmt::format("Failed to write {}: {}", path, errno_text(errno)));
+    return {};
+}
+
+// The live files a swap replaces, as they were, so an unconfirmed configuration can be taken back
+// byte for byte. Files that did not exist are removed again.
+class LiveFiles {
+public:
+    void save(const std::string& path) {
+        Saved s{path, std::nullopt, 0644};
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            std::ifstream in(path, std::ios::binary);
+            s.content.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            s.mode = st.st_mode & 07777;
+        }
+        saved_.push_back(std::move(s));
+    }
+
+    void restore() const {
+        for (const auto& s : saved_) {
+            if (!s.content) {
+                ::unlink(s.path.c_str());
+                continue;
+            }
+            if (auto st = utils::write_atomic_with_mode(s.path, *s.content, s.mode); !st) {
+                log::warn(kTarget, "Failed to put back {}: {}", s.path, st.error().message);
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::string path;
+        std::optional<std::string> content;
+        mode_t mode;
+    };
+    std::vector<Saved> saved_;
+};
+
+LiveFiles save_live_files(const LbHost& host, const LbData& data) {
+    LiveFiles live;
+    live.save(host.paths.config);
+    for (const auto& cert : data.certificates) live.save(lb_cert_path(host.paths.cert_base, cert.id));
+    for (const auto& vs : data.virtual_servers) {
+        if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
+            live.save(crt_list_path(host.paths.cert_base, vs.id));
+        }
+    }
+    return live;
+}
+
+// Writes the candidate configuration with its certificates staged apart and has haproxy check
+// it. The live files are not touched; the staged ones are gone afterwards, passed or not.
+tl::expected<void, amqp::RpcError> stage_and_check(const LbHost& host, const LbData& data) {
+    const std::string staging = host.paths.staging_cert_base();
+    const std::string candidate = host.paths.candidate();
+    auto discard = [&] {
+        ::unlink(candidate.c_str());
+        remove_quietly(staging);
+    };
+    remove_quietly(staging);
+    if (auto st = write_lb_cert_files(data, staging); !st) {
+        discard();
+        return other(st.error());
+    }
+    if (auto st = write_plain(candidate, render_haproxy_config(data, staging)); !st) {
+        discard();
+        return other(st.error());
+    }
+    auto checked = check_haproxy_config(host, candidate);
+    discard();
+    return checked;
+}
+
+// Replaces the live certificates and configuration with those of `data`; gives the files wanted.
+Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
+    auto wanted = write_lb_cert_files(data, host.paths.cert_base);
+    if (!wanted) return wanted;
+    const std::string candidate = host.paths.candidate();
+    if (auto st = write_plain(candidate, render_haproxy_config(data, host.paths.cert_base)); !st) {
+        return tl::unexpected(st.error());
+    }
+    if (::rename(candidate.c_str(), host.paths.config.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(candidate.c_str());
+        return fail(fmt::format("Failed to rename {} -> {}: {}", candidate, host.paths.config, errno_text(e)));
+    }
+    log::info(kTarget, "LB config written to {}", host.paths.config);
+    return wanted;
+}
+
+// Starts haproxy when none runs, and waits until it serves. A haproxy that started but does not
+// answer is stopped again: nothing may run a configuration reported as failed.
+Status start_confirmed(const LbHost& host) {
+    if (auto st = start_haproxy(host); !st) return st;
+    if (auto st = confirm_haproxy_serving(host, std::nullopt, host.confirm_wait); !st) {
+        if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
+        return st;
+    }
+    log::info(kTarget, "haproxy started");
+    return {};
+}
+
+// Reloads the running haproxy, or starts one, and waits until the new configuration serves.
+Status run_new_config(const LbHost& host) {
+    if (!running_haproxy_pid(host)) return start_confirmed(host);
+    if (auto st = reload_haproxy_confirmed(host); !st) return st;
+    log::info(kTarget, "haproxy reconfigured via SIGUSR2");
+    return {};
+}
+
+DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
+    if (!previous) return std::string(kDone);
+    if (auto st = evict_removed_udp_members(ops, *previous, data); !st) {
+        return tl::unexpected(amqp::RpcError::from_pf_error(std::move(st.error())));
+    }
+    return std::string(kDone);
+}
+
+DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::optional<LbData>& previous,
+                            const LbHost& host) {
+    warn_min_active_members(data.pools);
+    if (auto checked = stage_and_check(host, data); !checked) return tl::unexpected(std::move(checked.error()));
+
+    const LiveFiles live = save_live_files(host, data);
+    auto wanted = swap_in(host, data);
+    if (!wanted) {
+        live.restore();
+        return other(wanted.error());
+    }
+    if (auto st = run_new_config(host); !st) {
+        live.restore();
+        return other(st.error());
+    }
+    // Only now does nothing running need the files of the old configuration.
+    remove_stale_lb_certs(host.paths.cert_base, *wanted);
+
+    if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) return other(st.error());
+    if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
+    if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return other(st.error());
+    return std::string(kDone);
+}
+
+DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::optional<LbData>& previous,
+                             const LbHost& host) {
+    if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) return other(st.error());
+    if (auto st = stop_haproxy(host); !st) return other(st.error());
+    if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
+    if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return other(st.error());
+    if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return other(st.error());
+    log::info(kTarget, "LB disabled: haproxy stopped, anchor 'lb' cleared");
+    return std::string(kDone);
+}
+
+Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
+    if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return st;
+    if (auto st = utils::write_atomic(host.paths.config, render_haproxy_config(data, host.paths.cert_base)); !st) {
+        return st;
+    }
+    warn_min_active_members(data.pools);
+    // A haproxy that outlived the daemon keeps the configuration it has loaded.
+    if (!running_haproxy_pid(host)) {
+        if (auto st = start_confirmed(host); !st) return st;
+    }
+    return reload_lb_anchor(ops, data, host.paths.anchor_temp);
+}
+
+}  // namespace
+
+void warn_min_active_members(const std::vector<Pool>& pools) {
+    for (const auto& pool : pools) {
+        if (pool.members.empty()) continue;
+        std::size_t enabled = 0;
+        for (const auto& m : pool.members) enabled += m.admin_state == AdminState::Enabled ? 1 : 0;
+        if (enabled < pool.min_active_members) {
+            log::warn(kTarget,
+                      "LB pool '{}': min_active_members {} exceeds the enabled member count, pool will be reported "
+                      "DOWN",
+                      pool.id, pool.min_active_members);
+        }
+    }
+}
+
+Status reload_lb_anchor(pf::PfctlOps& ops, const LbData& data, const std::string& temp_path) {
+    if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), render_lb_anchor_rules(data), temp_path); !st) return st;
+    log::info(kTarget, "LB anchor 'lb' reloaded");
+    return {};
+}
+
+tl::expected<std::string, amqp::RpcError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
+    if (!utils::is_executable(host.paths.haproxy)) return tl::unexpected(amqp::RpcError::haproxy_not_available());
+    if (auto problems = validate_lb_data(data)) return tl::unexpected(amqp::RpcError::invalid_params(*problems));
+
+    std::optional<LbData> previous;
+    if (auto read = read_lb_lkg(host.paths.lkg)) {
+        previous = std::move(*read);
+    } else {
+        log::warn(kTarget, "LB LKG is unusable, skipping UDP teardown: {}", read.error());
+    }
+    return data.enabled ? deploy_enabled(ops, data, previous, host) : deploy_disabled(ops, data, previous, host);
+}
+
+LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHost& host) {
+    if (!utils::is_executable(host.paths.haproxy)) {
+        struct stat st {};
+        if (::stat(lkg_path.c_str(), &st) == 0) {
+            log::warn(kTarget, "haproxy not available at {}", host.paths.haproxy);
+            return {"haproxy not available", std::nullopt};
+        }
+        log::info(kTarget, "haproxy not available, LB is not configured");
+        return {};
+    }
+    auto read = read_lb_lkg(lkg_path);
+    if (!read) {
+        std::string text = fmt::format("LB LKG is present but unusable: {}", read.error());
+        log::warn(kTarget, "{}", text);
+        return {std::move(text), std::nullopt};
+    }
+    if (!*read) {
+        log::info(kTarget, "No LB configuration to restore");
+        return {};
+    }
+    LbData& data = **read;
+    if (!data.enabled) {
+        if (auto st = stop_haproxy(host); !st) {
+            std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
+            log::warn(kTarget, "{}", text);
+            return {std::move(text), std::nullopt};
+        }
+        return {};
+    }
+    if (auto st = restore_enabled(ops, data, host); !st) {
+        std::string text = fmt::format("Failed to restore LB configuration: {}", st.error().message);
+        log::warn(kTarget, "{}", text);
+        return {std::move(text), std::nullopt};
+    }
+    log::info(kTarget, "Restored LB configuration from LKG: {} virtual server(s), {} pool(s)",
+              data.virtual_servers.size(), data.pools.size());
+    return {std::nullopt, std::move(data)};
+}
+
+}  // namespace zelkor::lb

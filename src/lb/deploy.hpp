@@ -1,0 +1,44 @@
+#pragma once
+// The apply path of the load balancer: a deploy turns an accepted configuration into a running
+// haproxy with its files, the pf anchor "lb" and its LKG; the start-up restore brings them back
+// from the LKG.
+//
+// A deploy stages before it swaps: the candidate configuration and its certificates are written
+// apart from the live files and checked by haproxy; only then are the live files replaced, and
+// they are put back as they were when haproxy does not confirm the new configuration. So a
+// refused or unconfirmed configuration leaves every file the running haproxy and the LKG refer
+// to as it was, and files the old configuration used are removed only once the new one runs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "lb/haproxy_ops.hpp"
+#include "lb/model/records.hpp"
+#include "pf/pfctl.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::lb {
+
+struct LbInitOutcome {
+    std::optional<std::string> error;  // the error of component "lb"
+    std::optional<LbData> restored;    // the configuration that now runs
+};
+
+// Applies `data`; "Deploy LB done". HaproxyNotAvailable, InvalidParams (the validator's text or
+// "haproxy config check failed: {}"), Pf (eviction) or Other (any other step's text).
+tl::expected<std::string, amqp::RpcError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {});
+
+// Restores the configuration of the LKG at `lkg_path` (the host's paths for everything else).
+LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHost& host = {});
+
+// Warns for each pool with members whose enabled members are fewer than its min_active_members.
+void warn_min_active_members(const std::vector<Pool>& pools);
+
+// Loads the anchor "lb" with the rules of `data`; logs "LB anchor 'lb' reloaded".
+Status reload_lb_anchor(pf::PfctlOps& ops, const LbData& data, const std::string& temp_path = kLbAnchorTemp);
+
+}  // namespace zelkor::lb

@@ -1,0 +1,106 @@
+#pragma once
+// The haproxy process of the load balancer: its configuration check, start, reload, stop, and the
+// confirmation that a configuration really runs. haproxy is tracked only through its pid file,
+// and a pid is used only when that process is a live haproxy.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "lb/haproxy_config.hpp"
+#include "lb/model/lkg.hpp"
+#include "service/pid.hpp"
+#include "utils/command_runner.hpp"
+#include "utils/error.hpp"
+
+namespace zelkor::lb {
+
+inline constexpr const char* kHaproxyProgram = "/usr/local/sbin/haproxy";
+inline constexpr const char* kLbAnchorTemp = "/tmp/zelkor_lb_pass.tmp";
+// How long a started or reloaded haproxy has to answer on its admin socket with the new
+// configuration before the deploy counts as failed.
+inline constexpr std::chrono::seconds kHaproxyConfirmWait{10};
+
+// Where the load balancer lives on the host. The daemon uses the defaults; tests point them
+// elsewhere. The configuration text itself always names the default pid file and socket.
+struct LbPaths {
+    std::string haproxy = kHaproxyProgram;
+    std::string config = std::string(kHaproxyConfigFile);
+    std::string pid_file = std::string(kHaproxyPidFile);
+    std::string socket = std::string(kHaproxySocket);
+    std::string lkg = std::string(kLbLkgPath);
+    std::string cert_base = std::string(kLbCertBaseDir);
+    std::string anchor_temp = kLbAnchorTemp;
+
+    // The candidate configuration, checked before it replaces the live one.
+    std::string candidate() const { return config + ".next"; }
+    // Certificates of a candidate, staged apart from the live ones the running haproxy uses.
+    std::string staging_cert_base() const { return cert_base + "/.next"; }
+};
+
+// The answer of the admin socket to "show info" that tells which worker serves it.
+struct HaproxyInfo {
+    std::int32_t pid = 0;
+};
+
+// The host the load balancer runs on: its paths, the runner of haproxy and /bin/kill, the
+// programs that probe a pid, and the admin-socket query (tests replace it).
+struct LbHost {
+    LbPaths paths;
+    utils::CommandRunner runner = utils::system_command_runner();
+    service::ProbePrograms probes;
+    std::function<Result<HaproxyInfo>(const std::string& socket)> show_info;
+    std::chrono::milliseconds confirm_wait = kHaproxyConfirmWait;
+    std::chrono::milliseconds confirm_poll{100};
+    std::chrono::milliseconds resignal{2000};
+
+    LbHost();
+};
+
+// haproxy's environment: nothing of the daemon's (no broker address for env() to read).
+std::vector<std::string> haproxy_environment();
+
+// "-c" "-f" <path>. Could not run: Other "Failed to run haproxy config check: {}"; a non-zero exit:
+// InvalidParams "haproxy config check failed: {}" with the trimmed standard error (or output).
+tl::expected<void, amqp::RpcError> check_haproxy_config(const LbHost& host, const std::string& path);
+
+// "-W" "-D" "-f" <config>; "Failed to start haproxy: {}".
+Status start_haproxy(const LbHost& host);
+
+// The pid of the running haproxy master: the pid file's, when that process is alive and is
+// haproxy. A pid file that names anything else is removed (logged), so it neither blocks a start
+// nor lets a signal reach another process.
+std::optional<std::int32_t> running_haproxy_pid(const LbHost& host);
+
+// "/bin/kill" "-USR2" <pid> to the running haproxy; "haproxy pidfile not found" without one,
+// "Failed to send SIGUSR2 to haproxy: {}".
+Status sigusr2_haproxy(const LbHost& host);
+
+// "/bin/kill" "-TERM" <pid> to the running haproxy, then removes the pid file; nothing to do
+// without one. "Failed to stop haproxy: {}". Does not wait for the process to end.
+Status stop_haproxy(const LbHost& host);
+
+// The worker that answers on the admin socket, when one does.
+std::optional<std::int32_t> serving_worker(const LbHost& host);
+
+// Waits until the admin socket answers from a worker other than `previous` (none: any worker),
+// at most `wait`. "haproxy did not answer on {} with the new configuration within {}s".
+Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous,
+                               std::chrono::milliseconds wait);
+
+// Reloads the running haproxy by SIGUSR2 and waits until a new worker serves, within the host's
+// confirm_wait. A master that is itself starting or re-executing holds SIGUSR2 back and may drop
+// it, so the signal is sent again every resignal period until the new worker answers.
+Status reload_haproxy_confirmed(const LbHost& host);
+
+// "show info" over the unix socket at `socket`, its "Pid: " line. Bounded by a short time-out.
+Result<HaproxyInfo> query_haproxy_info(const std::string& socket);
+
+}  // namespace zelkor::lb

@@ -1,0 +1,297 @@
+// The load balancer of the running daemon: Debian's haproxy on the stand-in host, on a loopback
+// address in front of two small HTTP servers of the test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge_test.hpp"
+
+namespace zelkor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// The virtual server's address: its own loopback address, so its port cannot meet another test's.
+constexpr const char* kVip = "127.0.0.61";
+
+sockaddr_in loopback(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+// A port on `address` that nothing listens on now.
+int free_port(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(address, 0);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// An HTTP server on 127.0.0.1 at a free port: answers every request with 200 and its name.
+class TestBackend {
+public:
+    explicit TestBackend(std::string name) : name_(std::move(name)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback("127.0.0.1", 0);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("test backend: cannot listen");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TestBackend() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + name_;
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+
+    std::string name_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The body of a 200 answer to GET / at address:port, or empty.
+std::string http_get(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a = loopback(address, port);
+    std::string resp;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET / HTTP/1.0\r\nHost: lb.example.test\r\n\r\n";
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (resp.rfind("HTTP/1.0 200", 0) != 0 && resp.rfind("HTTP/1.1 200", 0) != 0) return {};
+    const auto body = resp.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : resp.substr(body + 4);
+}
+
+// A process that exists and is not a zombie.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A pid that no process has: a child that has been reaped.
+pid_t dead_pid() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+}
+
+class LbDeployE2e : public EdgeTest {
+protected:
+    void SetUp() override {
+        EdgeTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";
+        port = free_port(kVip);
+    }
+
+    // The reply's message, or the error as {"code", "message"}.
+    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
+        const auto c = call(method, params);
+        if (!c.reply) {
+            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
+            return nullptr;
+        }
+        const auto body = nlohmann::json::parse(c.reply->body);
+        if (body.contains("result")) return body["result"]["data"]["message"];
+        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
+    }
+
+    void bootstrap() {
+        const auto params = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
+            "default_log": false, "tcp_strict": false, "rules": []}})");
+        ASSERT_EQ(rpc("edge-bootstrap", params), "Bootstrap done") << daemon->describe();
+    }
+
+    // One http virtual server on kVip:port in front of both backends.
+    nlohmann::json lb(std::uint64_t incarnation) const {
+        return {{"incarnation", incarnation},
+                {"virtual_servers",
+                 {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}},
+                   {"profile", {{"type", "http"}}}, {"pool", "p1"}}}},
+                {"pools",
+                 {{{"id", "p1"},
+                   {"algorithm", "ROUND_ROBIN"},
+                   {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two.port()}}}}}}}};
+    }
+
+    // The bodies of `n` requests through the virtual server, counted.
+    std::map<std::string, int> spread(int n) const {
+        std::map<std::string, int> out;
+        for (int i = 0; i < n; ++i) ++out[http_get(kVip, port)];
+        return out;
+    }
+
+    std::string in_host(const std::string& path) const { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
+    std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
+    // Every file under the load balancer's paths, with its content.
+    std::map<std::string, std::string> lb_files() const {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(in_host("/var/zelkor"), ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file()) out[it->path().string()] = read_file(it->path());
+        }
+        return out;
+    }
+    pid_t haproxy_pid() const {
+        // /var/run is a link to /run, which the test would resolve in its own namespace.
+        const std::string text = daemon_file("/run/haproxy.pid");
+        return text.empty() ? -1 : std::stoi(text);
+    }
+    std::string lb_anchor() const { return read_file(daemon->state_dir() + "/pf/anchors/lb.conf"); }
+    nlohmann::json lb_status() { return rpc("edge-get-status")["services"]["lb"]; }
+
+    TestBackend one{"one"};
+    TestBackend two{"two"};
+    int port = 0;
+};
+
+TEST_F(LbDeployE2e, ServesBothMembersKeepsRunningOnARefusedConfigReloadsAndSwitchesOff) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"Deploying load balancer", "LB config written to /var/zelkor/haproxy.cfg",
+                                  "haproxy started", "LB anchor 'lb' reloaded", "LB LKG saved to "}))
+        << daemon->describe();
+    EXPECT_EQ(lb_status(), nlohmann::json({{"incarnation", 1}, {"state", "SUCCESS"}}));
+    const pid_t master = haproxy_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    EXPECT_EQ(spread(10), (std::map<std::string, int>{{"one", 5}, {"two", 5}}));
+
+    // haproxy refuses a certificate that is none: the running configuration serves on and no
+    // file it or the LKG refers to changes.
+    const auto files = lb_files();
+    auto broken = lb(2);
+    broken["certificates"] = {{{"id", "bad"},
+                               {"pem_encoded", "-----BEGIN CERTIFICATE-----\nbm90IG9uZQ==\n-----END CERTIFICATE-----\n"},
+                               {"private_key", "-----BEGIN PRIVATE KEY-----\nbm90IG9uZQ==\n-----END PRIVATE KEY-----\n"}}};
+    broken["virtual_servers"][0]["ssl"] = {{"mode", "TERMINATION"}, {"default_certificate", "bad"}};
+    const auto refused = rpc("edge-deploy-lb", broken);
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_THAT(refused["message"].get<std::string>(), StartsWith("haproxy config check failed: "));
+    EXPECT_EQ(lb_files(), files);
+    EXPECT_EQ(lb_status()["state"], "FAILURE");
+    EXPECT_EQ(haproxy_pid(), master);
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+
+    // One member left: the same master reloads and serves from it alone.
+    auto single = lb(3);
+    single["pools"][0]["members"].erase(1);
+    ASSERT_EQ(rpc("edge-deploy-lb", single), "Deploy LB done") << daemon->describe();
+    EXPECT_EQ(daemon->count("haproxy reconfigured via SIGUSR2"), 1u);
+    EXPECT_EQ(haproxy_pid(), master);
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+
+    // Disabled: haproxy stops and the anchor is emptied; the configuration file stays.
+    const std::string config = daemon_file("/var/zelkor/haproxy.cfg");
+    ASSERT_EQ(rpc("edge-deploy-lb", nlohmann::json{{"incarnation", 4}, {"enabled", false}}), "Deploy LB done") << daemon->describe();
+    EXPECT_TRUE(wait_until([&] { return !alive(master); })) << "haproxy still runs";
+    EXPECT_EQ(lb_anchor(), "");
+    EXPECT_EQ(daemon->count("LB disabled: haproxy stopped, anchor 'lb' cleared"), 1u);
+    EXPECT_EQ(daemon_file("/var/zelkor/haproxy.cfg"), config);
+    EXPECT_EQ(http_get(kVip, port), "");
+    EXPECT_EQ(lb_status(), nlohmann::json({{"incarnation", 4}, {"state", "SUCCESS"}}));
+}
+
+TEST_F(LbDeployE2e, StalePidFileDoesNotBlockADeployAndARestartRestoresFromTheLkg) {
+    daemon = std::make_unique<EdgeDaemon>(broker->port());
+    daemon->seed("/var/run/haproxy.pid", std::to_string(dead_pid()) + "\n");
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+    EXPECT_TRUE(daemon->in_order({"No LB configuration to restore", "LB initialized", "WAF initialized"}));
+    bootstrap();
+
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"Removed stale haproxy pid file /var/run/haproxy.pid", "haproxy started"}));
+    EXPECT_EQ(spread(2), (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+    const std::string lkg = daemon_file("/var/zelkor/last-known-good-lb.json");
+    ASSERT_FALSE(lkg.empty());
+
+    // The host goes down with everything on it; the new run finds only the LKG.
+    const pid_t old_master = haproxy_pid();
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    daemon->seed("/var/zelkor/last-known-good-lb.json", lkg);
+    ASSERT_TRUE(daemon->restart());
+    ASSERT_TRUE(wait_until([&] { return !alive(old_master); }));
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+    EXPECT_TRUE(daemon->in_order({"DHCP server initialized", "haproxy started",
+                                  "Restored LB configuration from LKG: 1 virtual server(s), 1 pool(s)",
+                                  "LB initialized", "WAF initialized"}))
+        << daemon->describe();
+    EXPECT_TRUE(alive(haproxy_pid()));
+    EXPECT_EQ(spread(2), (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-lb.json"), lkg);
+}
+
+}  // namespace
+}  // namespace zelkor::testing

@@ -1,0 +1,377 @@
+// The load balancer's apply path with a fake haproxy: the order of its steps, its error texts,
+// and what a refused or unconfirmed configuration leaves on disk.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
+#include "lb/deploy.hpp"
+#include "lb/model/lkg.hpp"
+#include "recording_pfctl.hpp"
+#include "udp_builders.hpp"
+
+namespace zelkor::lb {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using udp_testing::member;
+using udp_testing::pool;
+using udp_testing::RecordingPfctl;
+using udp_testing::server;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// haproxy as the deploy sees it: the command lines it gets, a master whose pid file and worker
+// pid it keeps, and a pid probe (/bin/kill -0, /bin/ps) answered by two scripts reading marks.
+class FakeHaproxy {
+public:
+    explicit FakeHaproxy(const testing::TempDir& dir) : dir_(dir) {
+        host.paths.haproxy = dir.write("haproxy", "#!/bin/sh\n", 0755);
+        host.paths.config = dir.file("haproxy.cfg");
+        host.paths.pid_file = dir.file("haproxy.pid");
+        host.paths.socket = dir.file("haproxy.sock");
+        host.paths.lkg = dir.file("lkg.json");
+        host.paths.cert_base = dir.file("lb");
+        host.paths.anchor_temp = dir.file("anchor.tmp");
+        host.probes.kill = dir.write("alive", "#!/bin/sh\n[ -e " + dir.file("alive.mark") + " ]\n", 0755);
+        host.probes.ps = dir.write(
+            "ps", "#!/bin/sh\nif [ -e " + dir.file("other.mark") + " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
+            0755);
+        host.confirm_wait = std::chrono::milliseconds(300);
+        host.confirm_poll = std::chrono::milliseconds(10);
+        host.resignal = std::chrono::milliseconds(100);
+        host.runner.run_output = [this](const utils::CommandSpec& spec) { return run_output(spec); };
+        host.runner.run = [this](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+            auto out = run_output(spec);
+            if (!out) return tl::unexpected(out.error());
+            if (out->code != 0) {
+                return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "",
+                                                          0, 0, out->code, out->stderr_text});
+            }
+            return out->stdout_text;
+        };
+        host.show_info = [this](const std::string&) -> Result<HaproxyInfo> {
+            std::lock_guard lock(mu_);
+            if (worker_ == 0) return fail("connect: No such file or directory");
+            return HaproxyInfo{worker_};
+        };
+    }
+
+    // A master that was started before the test (pid 4242, worker 100).
+    void already_running() {
+        put(host.paths.pid_file, "4242\n");
+        put(dir_.file("alive.mark"), "");
+        worker_ = 100;
+    }
+
+    // One line per command: the program's base name and its arguments.
+    std::vector<std::string> commands() const {
+        std::lock_guard lock(mu_);
+        return commands_;
+    }
+
+    std::map<std::string, std::string> environments_seen;
+    utils::CommandOutput check_answer{"", "", 0};
+    bool reload_takes = true;  // whether a SIGUSR2 brings up a new worker
+    int signals_dropped = 0;   // SIGUSR2s a master busy re-executing loses first
+    LbHost host;
+
+private:
+    tl::expected<utils::CommandOutput, utils::CommandError> run_output(const utils::CommandSpec& spec) {
+        std::lock_guard lock(mu_);
+        std::string line = fs::path(spec.program).filename().string();
+        for (const auto& a : spec.args) line += " " + a;
+        commands_.push_back(line);
+        if (spec.program == host.paths.haproxy) {
+            for (const auto& e : spec.environment.value_or(std::vector<std::string>{"<inherited>"})) {
+                environments_seen[e.substr(0, e.find('='))] = e;
+            }
+        }
+        if (spec.program == host.paths.haproxy && spec.args.at(0) == "-c") {
+            checked_config_ = slurp(spec.args.at(2));
+            return check_answer;
+        }
+        if (spec.program == host.paths.haproxy && spec.args.at(0) == "-W") {
+            put(host.paths.pid_file, "4242\n");
+            put(dir_.file("alive.mark"), "");
+            worker_ = 100;
+            return utils::CommandOutput{};
+        }
+        if (spec.args.at(0) == "-USR2") {
+            if (signals_dropped > 0) {
+                --signals_dropped;
+            } else if (reload_takes) {
+                ++worker_;
+            }
+            return utils::CommandOutput{};
+        }
+        if (spec.args.at(0) == "-TERM") {
+            fs::remove(dir_.file("alive.mark"));
+            worker_ = 0;
+            return utils::CommandOutput{};
+        }
+        return utils::CommandOutput{"", "unexpected command", 1};
+    }
+
+    const testing::TempDir& dir_;
+    mutable std::mutex mu_;
+    std::vector<std::string> commands_;
+    std::string checked_config_;
+    std::int32_t worker_ = 0;
+};
+
+constexpr const char* kKey = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
+
+std::string pem(const std::string& body) {
+    return "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
+}
+
+Certificate cert(std::string id, const std::string& body) { return Certificate{std::move(id), pem(body), kKey}; }
+
+// One http virtual server on 127.0.0.21:8080 in front of two members, with a TLS certificate.
+LbData web(std::string cert_id = "web", const std::string& cert_body = "Q0VSVA==") {
+    LbData data;
+    data.certificates.push_back(cert(std::move(cert_id), cert_body));
+    data.virtual_servers.push_back(server("vs1", "127.0.0.21", ProfileType::Http, "p1", {"8080"}));
+    data.pools.push_back(pool("p1", {member("127.0.0.1", 9001), member("127.0.0.1", 9002)}));
+    return data;
+}
+
+class LbDeploy : public ::testing::Test {
+protected:
+    std::string cert_file(const std::string& id) const { return lb_cert_path(fake.host.paths.cert_base, id); }
+    // Every file a running haproxy or the LKG refers to, with its content.
+    std::map<std::string, std::string> live_files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string());
+        }
+        return out;
+    }
+
+    testing::TempDir dir;
+    FakeHaproxy fake{dir};
+    RecordingPfctl pfctl;
+};
+
+TEST_F(LbDeploy, RefusesWithoutHaproxyBeforeAnythingElseThenWithTheValidatorsText) {
+    LbData invalid = web();
+    invalid.virtual_servers[0].pool = "nope";
+    invalid.enabled = false;
+    fs::remove(fake.host.paths.haproxy);
+    auto missing = deploy_lb(pfctl, invalid, fake.host);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), amqp::RpcError::Kind::HaproxyNotAvailable);
+    EXPECT_EQ(amqp::display_rpc_error(missing.error()), "haproxy not available");
+
+    fake.host.paths.haproxy = dir.write("haproxy", "#!/bin/sh\n", 0755);
+    auto invalid_out = deploy_lb(pfctl, invalid, fake.host);
+    ASSERT_FALSE(invalid_out);
+    EXPECT_EQ(invalid_out.error().kind(), amqp::RpcError::Kind::InvalidParams);
+    EXPECT_THAT(amqp::display_rpc_error(invalid_out.error()), HasSubstr("nope"));
+    EXPECT_TRUE(fake.commands().empty());
+    EXPECT_TRUE(pfctl.calls().empty());
+    EXPECT_FALSE(fs::exists(fake.host.paths.cert_base));
+}
+
+TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterwards) {
+    ::setenv("ZELKOR_TEST_BROKER_URL", "amqp://secret@broker", 1);
+    auto first = deploy_lb(pfctl, web("old"), fake.host);
+    ASSERT_TRUE(first) << amqp::display_rpc_error(first.error());
+    EXPECT_EQ(*first, "Deploy LB done");
+    const std::string candidate = fake.host.paths.candidate();
+    EXPECT_EQ(fake.commands(),
+              (std::vector<std::string>{"haproxy -c -f " + candidate, "haproxy -W -D -f " + fake.host.paths.config}));
+    EXPECT_THAT(fake.environments_seen, ::testing::ElementsAre(::testing::Pair("PATH", StartsWith("PATH=/sbin:"))));
+    EXPECT_EQ(pfctl.calls().size(), 2u);  // the anchor "lb": checked, loaded
+    EXPECT_EQ(pfctl.calls()[1].at(1), "lb");
+    EXPECT_FALSE(fs::exists(candidate));
+    EXPECT_FALSE(fs::exists(fake.host.paths.staging_cert_base()));
+    EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web("old"), fake.host.paths.cert_base));
+    EXPECT_EQ(slurp(cert_file("old")), kKey + pem("Q0VSVA=="));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("old"));
+
+    // The first signal is lost: it goes again until the new worker answers.
+    fake.signals_dropped = 1;
+    const auto n = fake.commands().size();
+    auto second = deploy_lb(pfctl, web("new"), fake.host);
+    ASSERT_TRUE(second) << amqp::display_rpc_error(second.error());
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(n), commands.end()),
+              (std::vector<std::string>{"haproxy -c -f " + candidate, "alive -USR2 4242", "alive -USR2 4242"}));
+    EXPECT_FALSE(fs::exists(cert_file("old")));
+    EXPECT_TRUE(fs::exists(cert_file("new")));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("new"));
+}
+
+TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web("web", "Q0VSVDE="), fake.host));
+    const auto before = live_files();
+    const auto commands_before = fake.commands().size();
+
+    // A new body for the same certificate and a new certificate beside it.
+    LbData next = web("web", "Q0VSVDI=");
+    next.certificates.push_back(cert("extra", "RVhUUkE="));
+
+    fake.check_answer = utils::CommandOutput{"out", "  [ALERT] parsing: bad keyword\n\n", 1};
+    auto refused = deploy_lb(pfctl, next, fake.host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), amqp::RpcError::Kind::InvalidParams);
+    EXPECT_EQ(amqp::display_rpc_error(refused.error()), "haproxy config check failed: [ALERT] parsing: bad keyword");
+    EXPECT_EQ(live_files(), before);
+    EXPECT_EQ(fake.commands().size(), commands_before + 1);  // the check alone
+
+    fake.check_answer = utils::CommandOutput{"only stdout\n", " \n", 2};
+    auto refused_quietly = deploy_lb(pfctl, next, fake.host);
+    ASSERT_FALSE(refused_quietly);
+    EXPECT_EQ(amqp::display_rpc_error(refused_quietly.error()), "haproxy config check failed: only stdout");
+
+    fake.check_answer = utils::CommandOutput{};
+    fake.reload_takes = false;
+    auto unconfirmed = deploy_lb(pfctl, next, fake.host);
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error().kind(), amqp::RpcError::Kind::Other);
+    EXPECT_THAT(amqp::display_rpc_error(unconfirmed.error()), HasSubstr("did not answer on"));
+    EXPECT_EQ(live_files(), before);
+    EXPECT_EQ(fake.commands().back(), "alive -USR2 4242");
+    const auto sent = fake.commands();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "alive -USR2 4242"), 3);
+}
+
+TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
+    for (const char* mark : {"", "other.mark"}) {
+        SCOPED_TRACE(mark);
+        put(fake.host.paths.pid_file, "4242\n");
+        if (*mark != '\0') put(dir.file("alive.mark"), ""), put(dir.file(mark), "");
+        auto out = deploy_lb(pfctl, web(), fake.host);
+        ASSERT_TRUE(out) << amqp::display_rpc_error(out.error());
+        for (const auto& c : fake.commands()) EXPECT_THAT(c, ::testing::Not(HasSubstr("-USR2"))) << c;
+        EXPECT_EQ(fake.commands().back(), "haproxy -W -D -f " + fake.host.paths.config);
+        fs::remove(dir.file("other.mark"));
+        ASSERT_TRUE(deploy_lb(pfctl, LbData{.enabled = false}, fake.host));
+    }
+}
+
+TEST_F(LbDeploy, DisabledStopsHaproxyEmptiesTheAnchorAndKeepsTheConfigFile) {
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const std::string config = slurp(fake.host.paths.config);
+    pfctl.clear();
+
+    LbData off;
+    off.enabled = false;
+    auto out = deploy_lb(pfctl, off, fake.host);
+    ASSERT_TRUE(out) << amqp::display_rpc_error(out.error());
+    EXPECT_EQ(*out, "Deploy LB done");
+    EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
+    EXPECT_FALSE(fs::exists(fake.host.paths.pid_file));
+    ASSERT_GE(pfctl.calls().size(), 2u);
+    EXPECT_EQ(pfctl.calls()[0], (RecordingPfctl::Call{"check_anchor", "lb", fake.host.paths.anchor_temp}));
+    EXPECT_EQ(slurp(fake.host.paths.config), config);
+    EXPECT_FALSE(fs::exists(cert_file("web")));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), off);
+
+    // Nothing runs any more: a second disable has nothing to stop.
+    const auto n = fake.commands().size();
+    ASSERT_TRUE(deploy_lb(pfctl, off, fake.host));
+    EXPECT_EQ(fake.commands().size(), n);
+}
+
+TEST_F(LbDeploy, LaterStepFailuresKeepThePreviousLkg) {
+    ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+    pfctl.fail("load_anchor");
+    auto out = deploy_lb(pfctl, web("b"), fake.host);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), amqp::RpcError::Kind::Other);
+    EXPECT_THAT(amqp::display_rpc_error(out.error()), StartsWith("Failed to load lb anchor: "));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
+}
+
+TEST_F(LbDeploy, UnusableLkgSkipsOnlyTheUdpTeardown) {
+    put(fake.host.paths.lkg, "{not json");
+    testing::LogCapture logs;
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    bool warned = false;
+    for (const auto& e : logs.events()) {
+        warned |= e.text.starts_with("LB LKG is unusable, skipping UDP teardown: Failed to parse " + fake.host.paths.lkg);
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
+}
+
+TEST_F(LbDeploy, MinActiveMembersWarningCountsEnabledMembersOfPoolsWithMembers) {
+    std::vector<Pool> pools{pool("short", {member("10.0.0.1", 80), member("10.0.0.2", 80, AdminState::Disabled)}),
+                            pool("empty", {}), pool("fine", {member("10.0.0.3", 80)})};
+    pools[0].min_active_members = 2;
+    pools[1].min_active_members = 2;
+    testing::LogCapture logs;
+    warn_min_active_members(pools);
+    std::vector<std::string> texts;
+    for (const auto& e : logs.events()) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"LB pool 'short': min_active_members 2 exceeds the enabled member "
+                                               "count, pool will be reported DOWN"}));
+}
+
+TEST_F(LbDeploy, InitRestoresFromTheLkg) {
+    const std::string lkg = fake.host.paths.lkg;
+    // No haproxy: an error only when there is an LKG to restore.
+    fs::remove(fake.host.paths.haproxy);
+    EXPECT_FALSE(init_lb(pfctl, lkg, fake.host).error);
+    put(lkg, "{}");
+    EXPECT_EQ(init_lb(pfctl, lkg, fake.host).error, "haproxy not available");
+    fake.host.paths.haproxy = dir.write("haproxy", "#!/bin/sh\n", 0755);
+
+    put(lkg, "[");
+    auto unusable = init_lb(pfctl, lkg, fake.host);
+    EXPECT_THAT(unusable.error.value_or(""), StartsWith("LB LKG is present but unusable: Failed to parse " + lkg));
+    EXPECT_FALSE(unusable.restored);
+
+    ASSERT_TRUE(save_lb_lkg(web(), lkg));
+    auto started = init_lb(pfctl, lkg, fake.host);
+    EXPECT_FALSE(started.error);
+    EXPECT_EQ(started.restored, web());
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"haproxy -W -D -f " + fake.host.paths.config}));
+    EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web(), fake.host.paths.cert_base));
+
+    // A haproxy that outlived the daemon is left alone; the files and anchor are written again.
+    fs::remove(fake.host.paths.config);
+    pfctl.clear();
+    auto survived = init_lb(pfctl, lkg, fake.host);
+    EXPECT_EQ(survived.restored, web());
+    EXPECT_EQ(fake.commands().size(), 1u);
+    EXPECT_TRUE(fs::exists(fake.host.paths.config));
+    EXPECT_EQ(pfctl.calls().size(), 2u);
+
+    LbData off;
+    off.enabled = false;
+    ASSERT_TRUE(save_lb_lkg(off, lkg));
+    auto stopped = init_lb(pfctl, lkg, fake.host);
+    EXPECT_FALSE(stopped.error);
+    EXPECT_FALSE(stopped.restored);
+    EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
+}
+
+}  // namespace
+}  // namespace zelkor::lb
