@@ -51,12 +51,19 @@ int free_port(const char* address) {
     return ntohs(a.sin_port);
 }
 
-// An HTTP server on 127.0.0.1 at a free port: answers every request with 200 and its name.
+// An HTTP server on 127.0.0.1 at a free port: answers every request with 200 and its name. It can
+// be stopped (its port then refuses connections) and started again on the same port.
 class TestBackend {
 public:
-    explicit TestBackend(std::string name) : name_(std::move(name)) {
+    explicit TestBackend(std::string name) : name_(std::move(name)) { start(); }
+    ~TestBackend() { stop(); }
+    int port() const { return port_; }
+
+    void start() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback("127.0.0.1", 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = loopback("127.0.0.1", port_);
         socklen_t len = sizeof a;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -65,12 +72,13 @@ public:
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~TestBackend() {
+    void stop() {
+        if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        fd_ = -1;
     }
-    int port() const { return port_; }
 
 private:
     void serve() {
@@ -189,6 +197,15 @@ protected:
         return out;
     }
 
+    // The pool's entry in "edge-get-lb-status" and its member on `member_port`.
+    nlohmann::json pool_status() { return rpc("edge-get-lb-status")["pools"][0]; }
+    static nlohmann::json member(const nlohmann::json& pool, int member_port) {
+        for (const auto& m : pool["members"]) {
+            if (m["port"] == member_port) return m;
+        }
+        return nullptr;
+    }
+
     std::string in_host(const std::string& path) const { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
     std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
     // Every file under the load balancer's paths, with its content.
@@ -291,6 +308,68 @@ TEST_F(LbDeployE2e, StalePidFileDoesNotBlockADeployAndARestartRestoresFromTheLkg
     EXPECT_TRUE(alive(haproxy_pid()));
     EXPECT_EQ(spread(2), (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
     EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-lb.json"), lkg);
+}
+
+TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutAndBack) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    auto params = lb(1);
+    params["pools"][0]["monitor"] = {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 1}};
+    ASSERT_EQ(rpc("edge-deploy-lb", params), "Deploy LB done") << daemon->describe();
+    ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; })) << pool_status();
+
+    EXPECT_EQ(spread(6), (std::map<std::string, int>{{"one", 3}, {"two", 3}}));
+    const auto stats = rpc("edge-get-lb-stats");
+    EXPECT_EQ(stats["virtual_servers"][0]["id"], "web");
+    EXPECT_EQ(stats["virtual_servers"][0]["total_sessions"], 6) << stats;
+    EXPECT_EQ(stats["virtual_servers"][0]["http_requests_total"], 6) << stats;
+    EXPECT_EQ(member(stats["pools"][0], one.port())["total_sessions"], 3) << stats;
+    EXPECT_EQ(member(stats["pools"][0], two.port())["total_sessions"], 3) << stats;
+
+    two.stop();
+    ASSERT_TRUE(wait_until([&] { return member(pool_status(), two.port())["status"] == "DOWN"; })) << pool_status();
+    const auto down = pool_status();
+    EXPECT_EQ(down["status"], "PARTIALLY_UP");
+    EXPECT_EQ(member(down, two.port())["failure_cause"], "L4 connection failure");
+    EXPECT_EQ(member(down, one.port())["status"], "UP");
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+
+    two.start();
+    ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; })) << pool_status();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+}
+
+// haproxy checks a port that stays open, so only the daemon's passive loop can see the member
+// fail: it judges it from the errors of the traffic sent to it, and its TCP probe brings it back.
+TEST_F(LbDeployE2e, PassiveProbingTakesAFailingMemberOutAndPutsItBack) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    TestBackend checked("checked");
+    auto params = lb(1);
+    params["pools"][0]["monitor"] = {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1},
+                                     {"fall", 1}, {"max_fails", 1}, {"port", checked.port()}};
+    ASSERT_EQ(rpc("edge-deploy-lb", params), "Deploy LB done") << daemon->describe();
+    ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; })) << pool_status();
+    const std::string name = "127.0.0.1:" + std::to_string(two.port());
+
+    two.stop();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            spread(2);
+            return member(pool_status(), two.port())["status"] == "DOWN";
+        },
+        20s))
+        << pool_status() << daemon->describe();
+    EXPECT_EQ(daemon->count("LB passive member " + name + " of backend 'p1' is down"), 1u) << daemon->describe();
+    const auto down = pool_status();
+    EXPECT_EQ(down["status"], "PARTIALLY_UP");
+    EXPECT_EQ(member(down, two.port())["failure_cause"], "passive monitor failure") << down;
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+
+    two.start();
+    ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; }, 20s)) << pool_status();
+    EXPECT_EQ(daemon->count("LB passive member " + name + " of backend 'p1' is up"), 1u) << daemon->describe();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
 }
 
 }  // namespace
