@@ -339,14 +339,15 @@ TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutA
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
 }
 
-// haproxy's own check would need a hundred failures: the daemon's passive loop judges the member
-// from the errors of the traffic sent to it, and its TCP probe brings it back.
+// haproxy checks a port that stays open, so only the daemon's passive loop can see the member
+// fail: it judges it from the errors of the traffic sent to it, and its TCP probe brings it back.
 TEST_F(LbDeployE2e, PassiveProbingTakesAFailingMemberOutAndPutsItBack) {
     ASSERT_TRUE(serve());
     bootstrap();
+    TestBackend checked("checked");
     auto params = lb(1);
     params["pools"][0]["monitor"] = {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1},
-                                     {"fall", 100}, {"max_fails", 1}};
+                                     {"fall", 1}, {"max_fails", 1}, {"port", checked.port()}};
     ASSERT_EQ(rpc("edge-deploy-lb", params), "Deploy LB done") << daemon->describe();
     ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; })) << pool_status();
     const std::string name = "127.0.0.1:" + std::to_string(two.port());
@@ -360,7 +361,9 @@ TEST_F(LbDeployE2e, PassiveProbingTakesAFailingMemberOutAndPutsItBack) {
         20s))
         << pool_status() << daemon->describe();
     EXPECT_EQ(daemon->count("LB passive member " + name + " of backend 'p1' is down"), 1u) << daemon->describe();
-    EXPECT_EQ(pool_status()["status"], "PARTIALLY_UP");
+    const auto down = pool_status();
+    EXPECT_EQ(down["status"], "PARTIALLY_UP");
+    EXPECT_EQ(member(down, two.port())["failure_cause"], "passive monitor failure") << down;
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
 
     two.start();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -45,12 +46,14 @@ int free_port(const char* address) {
     return ntohs(a.sin_port);
 }
 
-// Answers every request on 127.0.0.1 with 200 and "one".
+// Answers every request on 127.0.0.1 (at `port`, or a free one) with 200 and its name.
 class Backend {
 public:
-    Backend() {
+    explicit Backend(std::string name = "one", int port = 0) : name_(std::move(name)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = at("127.0.0.1", 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = at("127.0.0.1", port);
         socklen_t len = sizeof a;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
         ::listen(fd_, 64);
@@ -67,7 +70,8 @@ public:
                     if (n <= 0) break;
                     req.append(buf, static_cast<std::size_t>(n));
                 }
-                const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\none";
+                const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + name_;
                 (void)!::write(c, reply.data(), reply.size());
                 ::close(c);
             }
@@ -81,6 +85,7 @@ public:
     int port() const { return port_; }
 
 private:
+    std::string name_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -194,6 +199,63 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     ASSERT_TRUE(far.answer());
     ASSERT_TRUE(daemon->wait_for("LB ICMP member 10.213.9.2 of backend 'p1' is up")) << daemon->describe();
     EXPECT_TRUE(wait_until([&] { return member_status(kFarMember) == "UP"; }, 10s)) << member_status(kFarMember);
+}
+
+TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAgain) {
+    if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "Debian's haproxy is missing";
+    // haproxy's own checks go to this port on the members' address, so they keep passing: only the
+    // traffic tells the stopped member apart.
+    Backend health("health");
+    Backend one("one");
+    auto two = std::make_unique<Backend>("two");
+    const int two_port = two->port();
+    const int port = free_port(kVip);
+    ASSERT_TRUE(serve());
+    const auto bootstrap = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
+        "default_log": false, "tcp_strict": false, "rules": []}})");
+    ASSERT_EQ(rpc("edge-bootstrap", bootstrap), "Bootstrap done") << daemon->describe();
+    const nlohmann::json lb = {
+        {"incarnation", 1},
+        {"virtual_servers",
+         {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
+           {"pool", "p1"}}}},
+        {"pools",
+         {{{"id", "p1"},
+           {"algorithm", "ROUND_ROBIN"},
+           {"monitor",
+            {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 3}, {"max_fails", 1},
+             {"port", health.port()}}},
+           {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}}}}}}};
+    ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
+    std::map<std::string, int> bodies;
+    for (int i = 0; i < 4; ++i) ++bodies[http_get(kVip, port)];
+    EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+
+    const std::string member = "LB passive member 127.0.0.1:" + std::to_string(two_port) + " of backend 'p1' is ";
+    two.reset();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            http_get(kVip, port);
+            return daemon->count(member + "down") > 0;
+        },
+        20s))
+        << daemon->describe();
+    // In maintenance it gets no traffic; the member that works is left alone.
+    std::this_thread::sleep_for(500ms);
+    bodies.clear();
+    for (int i = 0; i < 4; ++i) ++bodies[http_get(kVip, port)];
+    EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 4}}));
+    EXPECT_EQ(daemon->count("LB passive member 127.0.0.1:" + std::to_string(one.port())), 0u);
+
+    two = std::make_unique<Backend>("two", two_port);
+    ASSERT_TRUE(daemon->wait_for(member + "up", 1, 20s)) << daemon->describe();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::map<std::string, int> spread;
+            for (int i = 0; i < 4; ++i) ++spread[http_get(kVip, port)];
+            return spread.count("two") > 0;
+        },
+        10s));
 }
 
 }  // namespace
