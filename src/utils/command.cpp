@@ -355,8 +355,10 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     }
 
     CommandOutput result;
-    result.stdout_text = from_utf8_lossy(out.bytes);
-    result.stderr_text = from_utf8_lossy(err.bytes);
+    // Program output can be large (a state listing runs to hundreds of megabytes): valid text is
+    // moved, not copied.
+    result.stdout_text = into_utf8_lossy(std::move(out.bytes));
+    result.stderr_text = into_utf8_lossy(std::move(err.bytes));
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

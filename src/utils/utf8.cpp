@@ -95,6 +95,11 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string into_utf8_lossy(std::string bytes) {
+    if (first_invalid(bytes, 0) == bytes.size()) return bytes;
+    return from_utf8_lossy(bytes);
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
     const std::size_t i = first_invalid(bytes, 0);
     if (i == bytes.size()) return std::nullopt;

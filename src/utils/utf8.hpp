@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the longest prefix of a well-formed sequence), as Unicode and WHATWG decoders do.
 std::string from_utf8_lossy(std::string_view bytes);
+// The same, taking the bytes: well-formed input comes back as it is, without a copy.
+std::string into_utf8_lossy(std::string bytes);
 
 // Nothing for valid UTF-8; otherwise where decoding stops: "invalid utf-8 sequence of {} bytes
 // from index {}" or, when the input ends inside a sequence, "incomplete utf-8 byte sequence from

@@ -44,6 +44,7 @@ const Utf8Case kUtf8Cases[] = {
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
     for (const auto& c : kUtf8Cases) {
         EXPECT_EQ(from_utf8_lossy(c.input), c.expected) << c.name;
+        EXPECT_EQ(into_utf8_lossy(std::string(c.input)), c.expected) << c.name;
     }
 }
 

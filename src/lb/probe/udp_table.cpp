@@ -44,7 +44,8 @@ struct Received {
 };
 
 asio::awaitable<Received> receive_one(udp::socket& socket, std::array<char, kUdpProbeBufferSize>& buffer) {
-    auto [error, size] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto receiving = socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await std::move(receiving);
     co_return Received{error, size};
 }
 
@@ -77,8 +78,8 @@ asio::awaitable<UdpProbeResult> probe_udp(std::string table, std::string request
             result.outcome = UdpProbeOutcome::EdgeSideFailure;
             co_return result;
         }
-        auto [send_error, sent] =
-            co_await socket->async_send(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        auto sending = socket->async_send(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        auto [send_error, sent] = co_await std::move(sending);
         if (!send_error) break;
         socket.reset();
         if (attempt < kUdpProbeSendAttempts) {
