@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,21 @@ TEST(IcmpProbe, LoopbackAnswersOnBothFamilies) {
         auto result = runtime.block_on(probe_icmp("web", ip(address), 2s));
         EXPECT_EQ(result, (IcmpProbeResult{"web", ip(address), IcmpOutcome::Reply, std::nullopt}));
     }
+}
+
+// Without the right to open raw sockets a probe reports why it could not go out; it is no verdict.
+void probe_without_privileges() {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    utils::Runtime runtime(1, 1);
+    const auto result = runtime.block_on(probe_icmp("web", ip("127.0.0.1"), 1s));
+    const IcmpProbeResult want{"web", ip("127.0.0.1"), IcmpOutcome::Unavailable, "ICMP probe unavailable (raw socket)"};
+    std::_Exit(result == want ? 0 : 1);
+}
+
+TEST(IcmpProbe, WithoutRawSocketsTheProbeIsUnavailable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(probe_without_privileges(), ::testing::ExitedWithCode(0), "");
 }
 
 // A veth pair whose far end sits, without an address, in a network namespace of the test: echo
