@@ -308,6 +308,12 @@ TEST_F(LbDeployE2e, StalePidFileDoesNotBlockADeployAndARestartRestoresFromTheLkg
     EXPECT_TRUE(alive(haproxy_pid()));
     EXPECT_EQ(spread(2), (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
     EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-lb.json"), lkg);
+    // The restored configuration is the one the queries report on.
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+    bootstrap();
+    const auto restored = pool_status();
+    EXPECT_EQ(restored["id"], "p1");
+    EXPECT_EQ(restored["members"].size(), 2u) << restored;
 }
 
 TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutAndBack) {

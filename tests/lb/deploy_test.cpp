@@ -309,6 +309,27 @@ TEST_F(LbDeploy, LaterStepFailuresKeepThePreviousLkg) {
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
 }
 
+TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
+    const LbData udp = udp_testing::udp_service("dns", {member("192.0.2.20", 53)});
+    ASSERT_TRUE(save_lb_lkg(udp, fake.host.paths.lkg));
+    pfctl.fail("dump_states");
+    auto failed = deploy_lb(pfctl, web(), fake.host);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), amqp::RpcError::Kind::Pf);
+    EXPECT_THAT(amqp::display_rpc_error(failed.error()), HasSubstr("dump_states refused"));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), udp);
+
+    pfctl.heal("dump_states");
+    pfctl.clear();
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    std::vector<std::string> ops;
+    for (const auto& c : pfctl.calls()) ops.push_back(c.front());
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+              (std::vector<std::string>{"check_anchor", "load_anchor", "kill_table"}));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
+}
+
 TEST_F(LbDeploy, UnusableLkgSkipsOnlyTheUdpTeardown) {
     put(fake.host.paths.lkg, "{not json");
     testing::LogCapture logs;
