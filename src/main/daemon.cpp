@@ -3,6 +3,7 @@
 #include "main/daemon.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -294,6 +295,9 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
 }
 
 int main_entry(int argc, const char* const* argv) {
+    // A write to a peer that has gone (a socket, a pipe) must fail with EPIPE, not end the daemon.
+    // Set before any thread starts; the command runner gives every child default dispositions.
+    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<utils::Runtime> runtime;
     try {
         runtime = std::make_unique<utils::Runtime>();

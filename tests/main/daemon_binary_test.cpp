@@ -81,6 +81,8 @@ TEST_F(DaemonBinary, SignalStopsGracefully) {
     command.insert(command.end(), a.begin(), a.end());
     DaemonProcess d(testing::kHostDir + "/enter", command);
     ASSERT_TRUE(d.wait_for_output("Waiting 5 seconds")) << d.out() << d.err();
+    // A broken pipe is the failure of the write that met it, never the end of the daemon.
+    d.signal(SIGPIPE);
     d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(), 0) << d.out();
     const auto out = d.out();
