@@ -5,6 +5,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,32 @@ TEST(TaskSet, DrainCollectsTasksEndingOnSeveralThreads) {
     EXPECT_TRUE(rt.block_on(with_timeout(set.drain(), testing::kSafety)));
     EXPECT_EQ(ended.load(), kTasks);
     EXPECT_TRUE(set.empty());
+}
+
+// Each task leaves the spawner's thread, then waits (blocking its thread) until the other has
+// started: only tasks that really run at the same time get past the latch.
+asio::awaitable<void> meet(std::latch* both, std::atomic<int>* met) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    both->count_down();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!both->try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (both->try_wait()) met->fetch_add(1);
+}
+
+// Runs on block_on's strand, like the daemon's main loop.
+asio::awaitable<void> spawn_two_meeting(std::latch* both, std::atomic<int>* met) {
+    TaskSet set(co_await asio::this_coro::executor);
+    set.spawn(meet(both, met));
+    set.spawn(meet(both, met));
+    co_await set.drain();
+}
+
+TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
+    Runtime rt(4, 1);
+    std::atomic<int> met{0};
+    std::latch both(2);
+    rt.block_on(with_timeout(spawn_two_meeting(&both, &met), testing::kSafety));
+    EXPECT_EQ(met.load(), 2);
 }
 
 }  // namespace
