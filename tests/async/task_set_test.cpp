@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -236,6 +237,29 @@ TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
     std::latch both(2);
     rt.block_on(with_timeout(spawn_two_meeting(&both, &met), testing::kSafety));
     EXPECT_EQ(met.load(), 2);
+}
+
+asio::awaitable<void> set_flag(bool* flag) {
+    *flag = true;
+    co_return;
+}
+
+// Spawns from a task of the same one-thread context and looks before suspending.
+asio::awaitable<void> spawn_and_look(TaskSet* set, bool* flag, bool* seen_at_once) {
+    set->spawn(set_flag(flag));
+    *seen_at_once = *flag;
+    co_return;
+}
+
+TEST(TaskSet, SpawnReturnsBeforeTheTaskRuns) {
+    asio::io_context ctx;
+    TaskSet set(ctx.get_executor());
+    bool flag = false;
+    bool seen_at_once = true;
+    asio::co_spawn(ctx, spawn_and_look(&set, &flag, &seen_at_once), asio::detached);
+    ctx.run();
+    EXPECT_FALSE(seen_at_once);
+    EXPECT_TRUE(flag);
 }
 
 }  // namespace

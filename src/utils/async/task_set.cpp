@@ -100,7 +100,12 @@ void TaskSet::spawn(asio::awaitable<void> task) {
         }
         if (drainer) drainer->complete({});
     };
-    asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+    // Posted, not dispatched: started from a thread of the runtime (the main loop), a dispatched
+    // task would run on the spawner's stack up to its first suspension, and the spawner would
+    // take the next delivery only after it.
+    asio::post(t->strand, [t, task = std::move(task), on_end = std::move(on_end)]() mutable {
+        asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+    });
 }
 
 std::size_t TaskSet::size() const {

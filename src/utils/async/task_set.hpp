@@ -4,9 +4,10 @@
 // suspension point. Dropping the set aborts every task still running. Nothing a task throws
 // escapes: the exception is logged (an abort is not) and dropped.
 //
-// A set made on an executor of an io_context (a strand, such as the loop's own executor) runs its
-// tasks beside that executor, on strands of the io_context itself: nested in the loop's strand they would all take
-// turns with the loop and with each other.
+// A spawned task starts on a thread of the executor, never on the spawner's own stack, so the
+// spawner goes on at once. A set made on an executor of an io_context (a strand, such as the
+// loop's own executor) runs its tasks beside that executor, on strands of the io_context itself:
+// nested in the loop's strand they would all take turns with the loop and with each other.
 //
 // Every operation costs the same however many tasks the set holds: a task leaves the running
 // list by itself when it ends, and only its count waits for collection.
