@@ -245,21 +245,23 @@ asio::awaitable<void> set_flag(bool* flag) {
 }
 
 // Spawns from a task of the same one-thread context and looks before suspending.
-asio::awaitable<void> spawn_and_look(TaskSet* set, bool* flag, bool* seen_at_once) {
-    set->spawn(set_flag(flag));
+asio::awaitable<void> spawn_and_look(TaskSet* set, TaskSet::Start start, bool* flag, bool* seen_at_once) {
+    set->spawn(set_flag(flag), start);
     *seen_at_once = *flag;
     co_return;
 }
 
-TEST(TaskSet, SpawnReturnsBeforeTheTaskRuns) {
-    asio::io_context ctx;
-    TaskSet set(ctx.get_executor());
-    bool flag = false;
-    bool seen_at_once = true;
-    asio::co_spawn(ctx, spawn_and_look(&set, &flag, &seen_at_once), asio::detached);
-    ctx.run();
-    EXPECT_FALSE(seen_at_once);
-    EXPECT_TRUE(flag);
+TEST(TaskSet, APostedTaskRunsAfterTheSpawnerAndAnInlineOneBefore) {
+    for (const auto& [start, ran_first] : {std::pair{TaskSet::Start::Posted, false}, std::pair{TaskSet::Start::Here, true}}) {
+        asio::io_context ctx;
+        TaskSet set(ctx.get_executor());
+        bool flag = false;
+        bool seen_at_once = !ran_first;
+        asio::co_spawn(ctx, spawn_and_look(&set, start, &flag, &seen_at_once), asio::detached);
+        ctx.run();
+        EXPECT_EQ(seen_at_once, ran_first);
+        EXPECT_TRUE(flag);
+    }
 }
 
 }  // namespace

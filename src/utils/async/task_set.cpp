@@ -82,7 +82,7 @@ TaskSet::TaskSet(asio::any_io_executor executor)
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(asio::awaitable<void> task) {
+void TaskSet::spawn(asio::awaitable<void> task, Start start) {
     auto t = std::make_shared<Shared::Task>(executor_);
     {
         std::lock_guard lk(shared_->mu);
@@ -100,9 +100,12 @@ void TaskSet::spawn(asio::awaitable<void> task) {
         }
         if (drainer) drainer->complete({});
     };
-    // Posted, not dispatched: started from a thread of the runtime (the main loop), a dispatched
-    // task would run on the spawner's stack up to its first suspension, and the spawner would
-    // take the next delivery only after it.
+    // A dispatched task runs on the spawner's stack up to its first suspension when the spawner
+    // runs on a thread of the runtime.
+    if (start == Start::Here) {
+        asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+        return;
+    }
     asio::post(t->strand, [t, task = std::move(task), on_end = std::move(on_end)]() mutable {
         asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
     });
