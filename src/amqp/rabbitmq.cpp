@@ -55,7 +55,7 @@ constexpr int kBackloggedPollMs = 5;
 // is free within kPublishNowWait; a larger one, or one that would wait longer (behind a
 // declaration's round trip or a stalled socket), is handed to the connection thread.
 constexpr std::size_t kPublishNowMaxBody = 64u << 10;
-constexpr auto kPublishNowWait = std::chrono::milliseconds(1);
+constexpr auto kPublishNowWait = std::chrono::microseconds(200);
 
 std::string text_of(amqp_bytes_t b) {
     return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -148,8 +148,13 @@ public:
                                                     const std::string& routing_key, const PublishOptions& o,
                                                     const std::string& body, const Properties& p) {
         if (body.size() > kPublishNowMaxBody) return std::nullopt;
-        std::unique_lock lib(lib_mu_, std::defer_lock);
-        if (!lib.try_lock_for(kPublishNowWait)) return std::nullopt;
+        // Tried rather than timed: the holds are short, and ThreadSanitizer cannot see a timed lock.
+        std::unique_lock lib(lib_mu_, std::try_to_lock);
+        for (const auto until = std::chrono::steady_clock::now() + kPublishNowWait; !lib.owns_lock();) {
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::yield();
+            lib.try_lock();
+        }
         if (conn_ == nullptr) return std::nullopt;
         set_busy(true);
         auto result = basic_publish(ch, exchange, routing_key, o, body, p);
@@ -630,7 +635,7 @@ private:
     bool stop_requested_ = false;
 
     // library
-    std::timed_mutex lib_mu_;
+    std::mutex lib_mu_;
     amqp_connection_state_t conn_ = nullptr;
     std::optional<Error> dead_;
     int next_channel_ = 1;
