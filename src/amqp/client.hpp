@@ -19,6 +19,10 @@
 
 #include "utils/error.hpp"
 
+namespace zelkor::utils {
+class Doorbell;
+}
+
 namespace zelkor::amqp {
 
 namespace asio = boost::asio;
@@ -117,6 +121,14 @@ public:
 
     // Completes once try_next() has something to give (at once when it already has).
     virtual asio::awaitable<void> ready() = 0;
+
+    // Rings `bell` whenever an event becomes ready, and at once when one is: a loop watching
+    // several sources then waits once for all of them. False when this consumer cannot; the loop
+    // awaits ready() instead.
+    virtual bool ring_on_event(std::shared_ptr<utils::Doorbell> bell) {
+        (void)bell;
+        return false;
+    }
 
     asio::awaitable<ConsumerEvent> next();
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -50,6 +51,11 @@ constexpr std::size_t kBacklogEvents = 256;
 constexpr std::size_t kBacklogBytes = 16u << 20;
 // How often a paused connection looks whether its consumers have caught up.
 constexpr int kBackloggedPollMs = 5;
+// A publication up to this size is written by the publishing task's own thread when the library
+// is free within kPublishNowWait; a larger one, or one that would wait longer (behind a
+// declaration's round trip or a stalled socket), is handed to the connection thread.
+constexpr std::size_t kPublishNowMaxBody = 64u << 10;
+constexpr auto kPublishNowWait = std::chrono::microseconds(200);
 
 std::string text_of(amqp_bytes_t b) {
     return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -90,8 +96,9 @@ struct Request {
     Abandon abandon;   // when the thread is gone; on the submitting thread
 };
 
-// State and loop of one connection's thread. Members below "thread only" are touched by that
-// thread alone; the rest is guarded by the two mutexes.
+// State and loop of one connection's thread. The members below "library" are touched under
+// lib_mu_ only: by the thread, which holds it for one request or one frame at a time, and by a
+// task publishing on its own thread (publish_now). The rest is guarded by the other two mutexes.
 class ConnectionThread : public std::enable_shared_from_this<ConnectionThread> {
 public:
     // The thread is handed to `threads`, which joins it at the latest when the execution context
@@ -130,7 +137,34 @@ public:
         wake();
         std::lock_guard lock(fd_mu_);
         stop_requested_ = true;
-        if (busy_ && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
+        if (busy_ > 0 && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
+    }
+
+    // Publishes on the calling thread, saving the hand-over to the connection thread and the
+    // completion posted back. Nothing (std::nullopt) when the body is large, when the library
+    // stays busy for longer than a moment or when the connection is not open: the caller then
+    // hands the publication to the thread, which answers it in turn.
+    std::optional<Result<Confirmation>> publish_now(amqp_channel_t ch, const std::string& exchange,
+                                                    const std::string& routing_key, const PublishOptions& o,
+                                                    const std::string& body, const Properties& p) {
+        if (body.size() > kPublishNowMaxBody) return std::nullopt;
+        // Tried rather than timed: the holds are short, and ThreadSanitizer cannot see a timed lock.
+        std::unique_lock lib(lib_mu_, std::try_to_lock);
+        for (const auto until = std::chrono::steady_clock::now() + kPublishNowWait; !lib.owns_lock();) {
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::yield();
+            lib.try_lock();
+        }
+        if (conn_ == nullptr) return std::nullopt;
+        set_busy(true);
+        auto result = basic_publish(ch, exchange, routing_key, o, body, p);
+        set_busy(false);
+        // The library may read while it writes (a heartbeat check), and a failed write loses the
+        // connection: either is the thread's to handle now.
+        const bool wake_thread = dead_ || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
+        lib.unlock();
+        if (wake_thread) wake();
+        return result;
     }
 
     // Runs `work` (T(ConnectionThread&)) on the thread and gives its result.
@@ -282,9 +316,10 @@ private:
         }
     }
 
+    // Counted: the thread and publishing tasks may be in a library call at the same time.
     void set_busy(bool busy) {
         std::lock_guard lock(fd_mu_);
-        busy_ = busy;
+        busy_ += busy ? 1 : -1;
     }
 
     void run() {
@@ -297,21 +332,33 @@ private:
                 stop = stopping_;
             }
             set_busy(true);
-            for (auto& r : batch) r.run(*this);
-            bool more = false;
-            const bool backlogged = this->backlogged();
-            if (conn_ != nullptr && !dead_ && !backlogged) more = pump_frames();
+            for (auto& r : batch) {
+                std::lock_guard lib(lib_mu_);
+                r.run(*this);
+            }
+            bool backlogged = false;
+            {
+                std::lock_guard lib(lib_mu_);
+                backlogged = this->backlogged();
+            }
+            const bool more = !backlogged && pump_frames();
             set_busy(false);
-            if (stop || dead_) break;
+            int sockfd = -1;
+            bool dead = false;
+            {
+                std::lock_guard lib(lib_mu_);
+                dead = dead_.has_value();
+                if (conn_ != nullptr && !backlogged) sockfd = amqp_get_sockfd(conn_);
+            }
+            if (stop || dead) break;
 
             pollfd fds[2] = {{wake_read_, POLLIN, 0}, {-1, POLLIN, 0}};
             nfds_t n = 1;
-            if (conn_ != nullptr && !backlogged) {
-                fds[1].fd = amqp_get_sockfd(conn_);
+            if (sockfd >= 0) {
+                fds[1].fd = sockfd;
                 n = 2;
             }
-            const int timeout =
-                more ? 0 : (backlogged ? kBackloggedPollMs : (conn_ != nullptr ? kIdlePollMs : -1));
+            const int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (sockfd >= 0 ? kIdlePollMs : -1));
             if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
                 lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
                 break;
@@ -344,8 +391,11 @@ private:
     }
 
     // Reads what has arrived, without waiting. True when it stopped with frames possibly left.
+    // The library is taken for one frame at a time, so a publishing task waits one frame at most.
     bool pump_frames() {
         for (int i = 0; i < kFrameBurst; ++i) {
+            std::lock_guard lib(lib_mu_);
+            if (conn_ == nullptr || dead_) return false;
             amqp_frame_t frame;
             timeval zero{0, 0};
             const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
@@ -542,6 +592,7 @@ private:
     }
 
     void finish() {
+        std::unique_lock lib(lib_mu_);
         if (conn_ != nullptr) {
             if (!dead_) {
                 // A clean close lets the broker take every frame already sent.
@@ -557,6 +608,7 @@ private:
         const Error reason = dead_ ? *dead_ : Error("connection closed");
         for (auto& [key, stream] : consumers_) stream->fail(reason);
         consumers_.clear();
+        lib.unlock();
         std::deque<Request> rest;
         {
             std::lock_guard lock(mu_);
@@ -579,10 +631,11 @@ private:
 
     std::mutex fd_mu_;
     int sockfd_ = -1;
-    bool busy_ = false;
+    int busy_ = 0;  // library calls in progress that a stop may have to cut short
     bool stop_requested_ = false;
 
-    // thread only
+    // library
+    std::mutex lib_mu_;
     amqp_connection_state_t conn_ = nullptr;
     std::optional<Error> dead_;
     int next_channel_ = 1;
@@ -711,11 +764,15 @@ public:
     asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
                                                       PublishOptions options, std::string body,
                                                       Properties properties) override {
-        return thread().call<Result<Confirmation>>(
+        if (auto done = thread().publish_now(id_, exchange, routing_key, options, body, properties)) {
+            co_return std::move(*done);
+        }
+        auto op = thread().call<Result<Confirmation>>(
             [ch = id_, exchange = std::move(exchange), routing_key = std::move(routing_key), options,
              body = std::move(body), properties = std::move(properties)](ConnectionThread& t) {
                 return t.basic_publish(ch, exchange, routing_key, options, body, properties);
             });
+        co_return co_await std::move(op);
     }
 
     ConnectionThread& thread() { return conn_->thread(); }

@@ -1,8 +1,10 @@
 #pragma once
 // The AMQP client over rabbitmq-c. rabbitmq-c is not thread-safe, so each connection has one
-// thread of its own that makes every library call: it reads frames, routes deliveries to their
-// consumers and runs the requests that tasks hand it (declarations, consumer starts,
-// publications) one after the other; results are posted back to the callers' executors.
+// thread of its own that reads frames, routes deliveries to their consumers and runs the requests
+// that tasks hand it (declarations, consumer starts, large publications) one after the other;
+// results are posted back to the callers' executors. Every library call is made under one mutex
+// per connection, which lets a task write a small publication from its own thread when the
+// connection thread is only reading, without two hand-overs between threads.
 
 #include <memory>
 #include <string>

@@ -15,24 +15,39 @@ void EventStream::wake_locked(std::vector<std::shared_ptr<detail::Completion<Sta
     out.swap(waiters_);
 }
 
-void EventStream::wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters) {
+void EventStream::wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters,
+                       const std::shared_ptr<utils::Doorbell>& bell) {
     for (auto& w : waiters) w->complete(Status{});
+    if (bell) bell->ring();
+}
+
+void EventStream::ring_on_event(std::shared_ptr<utils::Doorbell> bell) {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mu_);
+        bell_ = bell;
+        waiting = !events_.empty();
+    }
+    if (waiting && bell) bell->ring();
 }
 
 void EventStream::push(Delivery delivery) {
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    std::shared_ptr<utils::Doorbell> bell;
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
         queued_bytes_ += delivery.body.size();
         events_.emplace_back(std::move(delivery));
         wake_locked(waiters);
+        bell = bell_;
     }
-    wake(std::move(waiters));
+    wake(std::move(waiters), bell);
 }
 
 void EventStream::fail(Error error) {
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    std::shared_ptr<utils::Doorbell> bell;
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
@@ -40,20 +55,23 @@ void EventStream::fail(Error error) {
         events_.emplace_back(std::move(error));
         events_.emplace_back(StreamEnded{});
         wake_locked(waiters);
+        bell = bell_;
     }
-    wake(std::move(waiters));
+    wake(std::move(waiters), bell);
 }
 
 void EventStream::end() {
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters;
+    std::shared_ptr<utils::Doorbell> bell;
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
         events_.emplace_back(StreamEnded{});
         wake_locked(waiters);
+        bell = bell_;
     }
-    wake(std::move(waiters));
+    wake(std::move(waiters), bell);
 }
 
 bool EventStream::closed() {

@@ -11,6 +11,7 @@
 
 #include "amqp/client.hpp"
 #include "amqp/completion.hpp"
+#include "utils/async/doorbell.hpp"
 
 namespace zelkor::amqp {
 
@@ -24,6 +25,8 @@ public:
     // Whether the consumer side lags so far behind that the producer should stop taking more in:
     // `max_events` events or `max_bytes` bytes of bodies waiting.
     bool backlogged(std::size_t max_events, std::size_t max_bytes);
+    // Rings `bell` after every event put in from now on, and at once when one is waiting.
+    void ring_on_event(std::shared_ptr<utils::Doorbell> bell);
 
     // Consumer side.
     std::optional<ConsumerEvent> try_next();
@@ -31,13 +34,15 @@ public:
 
 private:
     void wake_locked(std::vector<std::shared_ptr<detail::Completion<Status>>>& out);
-    void wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters);
+    void wake(std::vector<std::shared_ptr<detail::Completion<Status>>> waiters,
+              const std::shared_ptr<utils::Doorbell>& bell);
 
     std::mutex mu_;
     std::deque<ConsumerEvent> events_;  // once closed, ends with a StreamEnded that is never taken out
     bool closed_ = false;
     std::size_t queued_bytes_ = 0;  // bodies of the deliveries waiting
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters_;
+    std::shared_ptr<utils::Doorbell> bell_;
 };
 
 class StreamConsumer : public Consumer {
@@ -48,6 +53,10 @@ public:
     const std::string& tag() const override { return tag_; }
     std::optional<ConsumerEvent> try_next() override { return stream_->try_next(); }
     asio::awaitable<void> ready() override { return stream_->ready(); }
+    bool ring_on_event(std::shared_ptr<utils::Doorbell> bell) override {
+        stream_->ring_on_event(std::move(bell));
+        return true;
+    }
 
     const std::shared_ptr<EventStream>& stream() const { return stream_; }
 

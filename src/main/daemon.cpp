@@ -34,6 +34,7 @@
 #include "pflogger/pflogger.hpp"
 #include "routes/deploy.hpp"
 #include "routes/ops.hpp"
+#include "utils/async/doorbell.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
 #include "utils/async/task_set.hpp"
@@ -54,6 +55,11 @@ constexpr auto kReconnectPause = 5s;
 // Handlers running at once. Deliveries beyond it wait in the consumer streams, and those stop
 // reading from the broker when they are full, so a flood waits in the broker's queue.
 constexpr std::size_t kMaxInFlight = 256;
+// A delivery up to this size that finds no other handler running starts on the main loop's own
+// thread, up to its handler's first suspension: the reply of a lone request then costs one
+// hand-over between threads fewer. With handlers running, it is queued so that they share the
+// threads and the loop takes the next delivery at once.
+constexpr std::size_t kInlineStartMaxBody = 4096;
 
 enum class ConsumerKind { Control, Bootstrap };
 
@@ -84,9 +90,11 @@ std::optional<MainLoopEvent> take_ready(amqp::Consumer& consumer, ConsumerKind k
 }
 
 // A stop request first, then the control consumer, then the bootstrap consumer; the consumers
-// only while fewer than kMaxInFlight handlers run.
+// only while fewer than kMaxInFlight handlers run. `bell`, when all three ring it, is the one
+// wait for any of them.
 asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx, amqp::Consumer& ctrl,
-                                                    amqp::Consumer& boot, utils::TaskSet& in_flight) {
+                                                    amqp::Consumer& boot, utils::TaskSet& in_flight,
+                                                    utils::Doorbell* bell) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (rx.has_changed()) {
@@ -101,6 +109,11 @@ asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx,
         }
         if (auto event = take_ready(ctrl, ConsumerKind::Control)) co_return std::move(*event);
         if (auto event = take_ready(boot, ConsumerKind::Bootstrap)) co_return std::move(*event);
+        if (bell != nullptr) {
+            auto rung = bell->wait();
+            co_await std::move(rung);
+            continue;
+        }
         auto wait = rx.changed() || ctrl.ready() || boot.ready();
         auto woken = co_await std::move(wait);
         if (woken.index() == 0) co_return ShutdownRequested{};
@@ -131,12 +144,18 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     log::info(log::kAmqpConnection, "Consuming from queues {} and {}", session.ctrl_queue, session.bootstrap_queue);
 
     utils::TaskSet in_flight(co_await asio::this_coro::executor);
+    auto bell = std::make_shared<utils::Doorbell>();
+    rx.ring_on_change(bell);
+    const bool rung_by_all = (*ctrl)->ring_on_event(bell) && (*boot)->ring_on_event(bell);
     log::info(log::kDaemon, "Starting main loop");
     for (;;) {
-        auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight);
+        auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight, rung_by_all ? bell.get() : nullptr);
         MainLoopEvent event = co_await std::move(next);
         if (auto* d = std::get_if<DeliveryEvent>(&event)) {
-            in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state));
+            const auto start = in_flight.running() == 0 && d->delivery.body.size() <= kInlineStartMaxBody
+                                   ? utils::TaskSet::Start::Here
+                                   : utils::TaskSet::Start::Posted;
+            in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state), start);
             in_flight.collect_finished();
         } else if (auto* failed = std::get_if<ConsumerFailed>(&event)) {
             const auto text = fmt::format("{} consumer error: {}", consumer_kind_text(failed->kind), failed->error.message);

@@ -141,6 +141,10 @@ TEST_F(AmqpClient, PublishSendsOnlyTheGivenProperties) {
 
 // Replies are published by many handler tasks at once on several threads; each message must
 // reach the broker whole.
+// Small publications are written by the publishing tasks' threads, large ones by the connection
+// thread: the sizes alternate so that both ways share the connection at once.
+std::size_t body_size(int i) { return (i % 2 == 0 ? 20000u : 70000u) + static_cast<std::size_t>(i); }
+
 TEST_F(AmqpClient, ConcurrentPublishesArriveWhole) {
     const std::string q = unique("q-many");
     controller.declare_queue(q, false);
@@ -156,7 +160,7 @@ TEST_F(AmqpClient, ConcurrentPublishesArriveWhole) {
                 asio::co_spawn(
                     ex,
                     [ch = opened.channel, i, q, done]() -> asio::awaitable<void> {
-                        const std::string body = std::to_string(i) + ":" + std::string(20000 + i, 'a' + i % 26);
+                        const std::string body = std::to_string(i) + ":" + std::string(body_size(i), 'a' + i % 26);
                         auto r = co_await ch->basic_publish("", q, {}, body, Properties::with_correlation_id(std::to_string(i)));
                         std::string outcome = r ? std::string() : r.error().message;
                         co_await done->async_send(boost::system::error_code(), std::move(outcome), asio::use_awaitable);
@@ -174,7 +178,7 @@ TEST_F(AmqpClient, ConcurrentPublishesArriveWhole) {
         auto got = controller.get(q);
         ASSERT_TRUE(got.has_value());
         const int i = std::stoi(*got->correlation_id);
-        EXPECT_EQ(got->body, std::to_string(i) + ":" + std::string(20000 + i, 'a' + i % 26));
+        EXPECT_EQ(got->body, std::to_string(i) + ":" + std::string(body_size(i), 'a' + i % 26));
         seen.insert(i);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTasks));

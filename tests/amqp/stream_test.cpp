@@ -115,5 +115,25 @@ TEST(EventStream, ReadyOfEitherStreamWakesAWatcher) {
     EXPECT_EQ(got, "boot:from boot");
 }
 
+// A stream that already holds an event rings when attached, and rings again after every event.
+TEST(EventStream, RingsItsDoorbellForWaitingAndNewEvents) {
+    auto stream = std::make_shared<EventStream>();
+    StreamConsumer consumer("ctrl-consumer", stream);
+    stream->push(delivery("a"));
+    auto bell = std::make_shared<utils::Doorbell>();
+    ASSERT_TRUE(consumer.ring_on_event(bell));
+    run_async([&]() -> asio::awaitable<void> {
+        co_await bell->wait();  // rung when attached
+        EXPECT_EQ(body_of(consumer.try_next()), "a");
+        std::thread pusher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stream->push(delivery("b"));
+        });
+        co_await bell->wait();
+        pusher.join();
+        EXPECT_EQ(body_of(consumer.try_next()), "b");
+    }());
+}
+
 }  // namespace
 }  // namespace zelkor::amqp

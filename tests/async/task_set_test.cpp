@@ -5,9 +5,11 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -209,6 +211,57 @@ TEST(TaskSet, DrainCollectsTasksEndingOnSeveralThreads) {
     EXPECT_TRUE(rt.block_on(with_timeout(set.drain(), testing::kSafety)));
     EXPECT_EQ(ended.load(), kTasks);
     EXPECT_TRUE(set.empty());
+}
+
+// Each task leaves the spawner's thread, then waits (blocking its thread) until the other has
+// started: only tasks that really run at the same time get past the latch.
+asio::awaitable<void> meet(std::latch* both, std::atomic<int>* met) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    both->count_down();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!both->try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (both->try_wait()) met->fetch_add(1);
+}
+
+// Runs on block_on's strand, like the daemon's main loop.
+asio::awaitable<void> spawn_two_meeting(std::latch* both, std::atomic<int>* met) {
+    TaskSet set(co_await asio::this_coro::executor);
+    set.spawn(meet(both, met));
+    set.spawn(meet(both, met));
+    co_await set.drain();
+}
+
+TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
+    Runtime rt(4, 1);
+    std::atomic<int> met{0};
+    std::latch both(2);
+    rt.block_on(with_timeout(spawn_two_meeting(&both, &met), testing::kSafety));
+    EXPECT_EQ(met.load(), 2);
+}
+
+asio::awaitable<void> set_flag(bool* flag) {
+    *flag = true;
+    co_return;
+}
+
+// Spawns from a task of the same one-thread context and looks before suspending.
+asio::awaitable<void> spawn_and_look(TaskSet* set, TaskSet::Start start, bool* flag, bool* seen_at_once) {
+    set->spawn(set_flag(flag), start);
+    *seen_at_once = *flag;
+    co_return;
+}
+
+TEST(TaskSet, APostedTaskRunsAfterTheSpawnerAndAnInlineOneBefore) {
+    for (const auto& [start, ran_first] : {std::pair{TaskSet::Start::Posted, false}, std::pair{TaskSet::Start::Here, true}}) {
+        asio::io_context ctx;
+        TaskSet set(ctx.get_executor());
+        bool flag = false;
+        bool seen_at_once = !ran_first;
+        asio::co_spawn(ctx, spawn_and_look(&set, start, &flag, &seen_at_once), asio::detached);
+        ctx.run();
+        EXPECT_EQ(seen_at_once, ran_first);
+        EXPECT_TRUE(flag);
+    }
 }
 
 }  // namespace

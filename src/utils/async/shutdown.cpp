@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/async/doorbell.hpp"
 #include "utils/async/timeout.hpp"
 #include "utils/async/waiter.hpp"
 
@@ -25,9 +26,22 @@ struct ShutdownState {
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::weak_ptr<Doorbell>> bells;
 
     static void wake(std::vector<std::shared_ptr<Waiter>> waiters) {
         for (auto& w : waiters) w->complete({});
+    }
+
+    std::vector<std::shared_ptr<Doorbell>> bells_locked() {
+        std::vector<std::shared_ptr<Doorbell>> live;
+        for (const auto& b : bells) {
+            if (auto bell = b.lock()) live.push_back(std::move(bell));
+        }
+        return live;
+    }
+
+    static void ring(const std::vector<std::shared_ptr<Doorbell>>& bells) {
+        for (const auto& b : bells) b->ring();
     }
 };
 
@@ -67,27 +81,41 @@ void ShutdownSender::release() noexcept {
     auto state = std::move(state_);
     if (!state) return;
     std::vector<std::shared_ptr<ShutdownState::Waiter>> woken;
+    std::vector<std::shared_ptr<Doorbell>> bells;
     {
         std::lock_guard lk(state->mu);
-        if (--state->senders == 0) woken.swap(state->waiters);
+        if (--state->senders == 0) {
+            woken.swap(state->waiters);
+            bells = state->bells_locked();
+        }
     }
     ShutdownState::wake(std::move(woken));
+    ShutdownState::ring(bells);
 }
 
 bool ShutdownSender::send(bool value) {
     std::vector<std::shared_ptr<ShutdownState::Waiter>> woken;
+    std::vector<std::shared_ptr<Doorbell>> bells;
     {
         std::lock_guard lk(state_->mu);
         if (state_->receivers == 0) return false;
         state_->value = value;
         ++state_->version;
         woken.swap(state_->waiters);
+        bells = state_->bells_locked();
     }
     ShutdownState::wake(std::move(woken));
+    ShutdownState::ring(bells);
     return true;
 }
 
 // --- receiver ---
+
+void ShutdownReceiver::ring_on_change(const std::shared_ptr<Doorbell>& bell) {
+    std::lock_guard lk(state_->mu);
+    std::erase_if(state_->bells, [](const auto& b) { return b.expired(); });
+    state_->bells.push_back(bell);
+}
 
 ShutdownReceiver::ShutdownReceiver(std::shared_ptr<ShutdownState> state) : state_(std::move(state)) {
     std::lock_guard lk(state_->mu);

@@ -20,6 +20,7 @@ struct ShutdownState;
 }
 
 class ShutdownReceiver;
+class Doorbell;
 
 class ShutdownSender {
 public:
@@ -59,6 +60,10 @@ public:
 
     // Waits until has_changed(). True: a newer value, now marked seen. False: every sender is gone.
     asio::awaitable<bool> changed();
+
+    // Rings `bell` at every later send and when the last sender goes, for as long as the bell
+    // lives; for a loop that waits on several sources at once.
+    void ring_on_change(const std::shared_ptr<Doorbell>& bell);
 
 private:
     friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel();

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <list>
+#include <type_traits>
 #include <utility>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,12 +62,27 @@ void log_task_exception(const std::exception_ptr& e) {
 
 }  // namespace
 
+namespace {
+
+using PlainExecutor = asio::io_context::executor_type;
+// What a coroutine spawned on an io_context's strand sees as its executor.
+using TrackedExecutor = std::decay_t<decltype(asio::require(std::declval<PlainExecutor>(),
+                                                            asio::execution::outstanding_work.tracked))>;
+
+asio::any_io_executor unnest(asio::any_io_executor executor) {
+    if (const auto* s = executor.target<asio::strand<PlainExecutor>>()) return s->get_inner_executor();
+    if (const auto* s = executor.target<asio::strand<TrackedExecutor>>()) return s->get_inner_executor();
+    return executor;
+}
+
+}  // namespace
+
 TaskSet::TaskSet(asio::any_io_executor executor)
-    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {}
+    : executor_(unnest(std::move(executor))), shared_(std::make_shared<Shared>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(asio::awaitable<void> task) {
+void TaskSet::spawn(asio::awaitable<void> task, Start start) {
     auto t = std::make_shared<Shared::Task>(executor_);
     {
         std::lock_guard lk(shared_->mu);
@@ -81,7 +100,15 @@ void TaskSet::spawn(asio::awaitable<void> task) {
         }
         if (drainer) drainer->complete({});
     };
-    asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+    // A dispatched task runs on the spawner's stack up to its first suspension when the spawner
+    // runs on a thread of the runtime.
+    if (start == Start::Here) {
+        asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+        return;
+    }
+    asio::post(t->strand, [t, task = std::move(task), on_end = std::move(on_end)]() mutable {
+        asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), std::move(on_end)));
+    });
 }
 
 std::size_t TaskSet::size() const {

@@ -4,6 +4,11 @@
 // suspension point. Dropping the set aborts every task still running. Nothing a task throws
 // escapes: the exception is logged (an abort is not) and dropped.
 //
+// A spawned task is queued for a thread of the executor, so the spawner goes on at once, unless
+// the spawner asks to run it itself up to its first suspension. A set made on an executor of an io_context (a strand, such as the
+// loop's own executor) runs its tasks beside that executor, on strands of the io_context itself:
+// nested in the loop's strand they would all take turns with the loop and with each other.
+//
 // Every operation costs the same however many tasks the set holds: a task leaves the running
 // list by itself when it ends, and only its count waits for collection.
 
@@ -25,7 +30,12 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    void spawn(asio::awaitable<void> task);
+    // Posted: queued for a thread of the executor. Here: run on the calling thread up to the
+    // task's first suspension when that thread runs the executor (queued otherwise), which saves
+    // a hand-over between threads but keeps the caller meanwhile.
+    enum class Start { Posted, Here };
+
+    void spawn(asio::awaitable<void> task, Start start = Start::Posted);
 
     // Tasks not yet collected, finished ones included.
     std::size_t size() const;
