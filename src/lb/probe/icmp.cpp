@@ -225,13 +225,8 @@ asio::awaitable<void> IcmpProbeLoop::round() {
     if (generation_.changed(desired->generation)) schedule_.clear();
 
     auto read = [haproxy = haproxy_] { return haproxy->read_server_states(); };
-    std::optional<ServerStateMap> haproxy_states;
-    try {
-        auto reading = utils::run_blocking(std::move(read));
-        haproxy_states = co_await std::move(reading);
-    } catch (...) {
-        haproxy_states.reset();  // a failed reading is no reading
-    }
+    auto reading = read_haproxy_or_nothing(std::move(read));
+    const std::optional<ServerStateMap> haproxy_states = co_await std::move(reading);
     if (!haproxy_states) co_return;
 
     const auto now = clock_();
@@ -295,13 +290,8 @@ asio::awaitable<void> IcmpProbeLoop::round() {
 asio::awaitable<void> run_icmp_probe_loop(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
                                           std::shared_ptr<ProbeHaproxy> haproxy) {
     IcmpProbeLoop loop(std::move(state), std::move(haproxy));
-    for (;;) {
-        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
-        const auto woke = co_await std::move(waiting);
-        if (woke == utils::WaitOutcome::Shutdown) co_return;
-        auto round = loop.round();
-        co_await std::move(round);
-    }
+    auto ticking = run_probe_ticks(std::move(shutdown), [&loop] { return loop.round(); });
+    co_await std::move(ticking);
 }
 
 }  // namespace zelkor::lb

@@ -162,13 +162,8 @@ asio::awaitable<void> PassiveProbeLoop::round() {
     }
 
     auto read = [haproxy = haproxy_] { return haproxy->read_server_counters(); };
-    std::optional<std::pair<ServerStateMap, ServerCounterMap>> reading;
-    try {
-        auto asking = utils::run_blocking(std::move(read));
-        reading = co_await std::move(asking);
-    } catch (...) {
-        reading.reset();  // a failed reading is no reading
-    }
+    auto asking = read_haproxy_or_nothing(std::move(read));
+    const auto reading = co_await std::move(asking);
     if (!reading) co_return;
     const ServerStateMap& haproxy_states = reading->first;
     const ServerCounterMap& counters = reading->second;
@@ -241,13 +236,8 @@ asio::awaitable<void> PassiveProbeLoop::round() {
 asio::awaitable<void> run_passive_probe_loop(std::shared_ptr<amqp::DaemonState> state,
                                              utils::ShutdownReceiver shutdown, std::shared_ptr<ProbeHaproxy> haproxy) {
     PassiveProbeLoop loop(std::move(state), std::move(haproxy));
-    for (;;) {
-        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
-        const auto woke = co_await std::move(waiting);
-        if (woke == utils::WaitOutcome::Shutdown) co_return;
-        auto round = loop.round();
-        co_await std::move(round);
-    }
+    auto ticking = run_probe_ticks(std::move(shutdown), [&loop] { return loop.round(); });
+    co_await std::move(ticking);
 }
 
 }  // namespace zelkor::lb
