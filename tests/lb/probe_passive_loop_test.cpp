@@ -81,7 +81,7 @@ TEST_F(PassiveLoopTest, ErrorsTakeAMemberOutAndAConnectBringsItBack) {
     EXPECT_EQ(backend.connections(), 0);
 
     round();  // down: probed with a TCP connect, which succeeds
-    EXPECT_EQ(backend.connections(), 1);
+    EXPECT_EQ(backend.connections_reaching(1), 1);
     EXPECT_EQ(haproxy->take_commands(), (std::vector<std::string>{"set server web/" + server(port) + " state ready"}));
     EXPECT_EQ(flip_lines(), (std::vector<std::string>{"LB passive member 127.0.0.1:" + std::to_string(port) +
                                                           " of backend 'web' is down",
