@@ -176,6 +176,24 @@ void prune_health(HealthMap<Key>& health, const Pool& pool, KeyOf key_of) {
     });
 }
 
+// A round's observations into each target pool's health (its monitor's `rise`, and `fall_of(pool)`
+// as the fall threshold), `flip_line(key, pool id, up)` for each flip, then the entries of members
+// no longer ENABLED dropped.
+template <class Key, class KeyOf, class FallOf, class FlipLine>
+void observe_pools(const std::vector<const Pool*>& pools, std::map<std::string, HealthMap<Key>>& health,
+                   const std::map<std::string, std::vector<Observation<Key>>>& observations, KeyOf key_of,
+                   FallOf fall_of, FlipLine flip_line) {
+    for (const Pool* pool : pools) {
+        auto& pool_health = health[pool->id];
+        const auto seen = observations.find(pool->id);
+        if (seen != observations.end()) {
+            const auto flips = apply_observations(pool_health, seen->second, pool->monitor->rise, fall_of(*pool));
+            for (const auto& [key, up] : flips) flip_line(key, pool->id, up);
+        }
+        prune_health(pool_health, *pool, key_of);
+    }
+}
+
 // For each target pool in order and each ENABLED member in order: the state the loop wants (its
 // entry's `up`, true without one) against haproxy's flag; servers haproxy does not list are left
 // alone. Because it compares with haproxy every round, a server put back by a reload is set again.

@@ -268,17 +268,11 @@ asio::awaitable<void> IcmpProbeLoop::round() {
         }
     }
 
-    for (const Pool* pool : targets) {
-        auto& health = member_health_[pool->id];
-        const auto seen = observations.find(pool->id);
-        if (seen != observations.end()) {
-            const auto flips = update_icmp_health(health, seen->second, pool->monitor->rise, pool->monitor->fall);
-            for (const auto& [address, up] : flips)
-                log::info(kProbeLoopTarget, "LB ICMP member {} of backend '{}' is {}", address.to_string(), pool->id,
-                          up_down(up));
-        }
-        prune_health(health, *pool, member_address_key);
-    }
+    observe_pools(
+        targets, member_health_, observations, member_address_key, [](const Pool& pool) { return pool.monitor->fall; },
+        [](const IpAddress& address, const std::string& pool_id, bool up) {
+            log::info(kProbeLoopTarget, "LB ICMP member {} of backend '{}' is {}", address.to_string(), pool_id, up_down(up));
+        });
 
     auto updates = reconcile_server_states(targets, member_health_, *haproxy_states, member_address_key);
     auto applying = apply_server_updates(state_, desired->generation, haproxy_,  std::move(updates),

@@ -214,17 +214,12 @@ asio::awaitable<void> PassiveProbeLoop::round() {
     }
     for (auto& result : results->take()) observations[result.pool_id].push_back({result.address, result.ok});
 
-    for (const Pool* pool : targets) {
-        auto& health = member_health_[pool->id];
-        const auto seen = observations.find(pool->id);
-        if (seen != observations.end()) {
-            const auto flips = update_passive_health(health, seen->second, pool->monitor->rise, *pool->monitor->max_fails);
-            for (const auto& [address, up] : flips)
-                log::info(kProbeLoopTarget, "LB passive member {} of backend '{}' is {}", to_string(address), pool->id,
-                          up_down(up));
-        }
-        prune_health(health, *pool, member_socket_key);
-    }
+    observe_pools(
+        targets, member_health_, observations, member_socket_key, [](const Pool& pool) { return *pool.monitor->max_fails; },
+        [](const SocketAddress& address, const std::string& pool_id, bool up) {
+            log::info(kProbeLoopTarget, "LB passive member {} of backend '{}' is {}", to_string(address), pool_id,
+                      up_down(up));
+        });
 
     auto updates = reconcile_server_states(targets, member_health_, haproxy_states, member_socket_key);
     auto applying = apply_server_updates(state_, desired->generation, haproxy_, std::move(updates),
