@@ -49,6 +49,16 @@ private:
     bool ok_ = false;
 };
 
+// Incarnation 1: one http virtual server on kVip:port in front of pool p1.
+nlohmann::json one_pool_lb(int port, nlohmann::json monitor, nlohmann::json members) {
+    return {{"incarnation", 1},
+            {"virtual_servers",
+             {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
+               {"pool", "p1"}}}},
+            {"pools",
+             {{{"id", "p1"}, {"algorithm", "ROUND_ROBIN"}, {"monitor", std::move(monitor)}, {"members", std::move(members)}}}}};
+}
+
 class LbProbeE2e : public EdgeTest {
 protected:
     // The status the daemon reports for the member at `ip`.
@@ -71,16 +81,8 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     ASSERT_TRUE(serve());
     ASSERT_NO_FATAL_FAILURE(bootstrap());
 
-    const nlohmann::json lb = {
-        {"incarnation", 1},
-        {"virtual_servers",
-         {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
-           {"pool", "p1"}}}},
-        {"pools",
-         {{{"id", "p1"},
-           {"algorithm", "ROUND_ROBIN"},
-           {"monitor", {{"type", "ICMP"}, {"interval", 1}, {"timeout", 1}, {"rise", 2}, {"fall", 2}}},
-           {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", kFarMember}, {"port", 80}}}}}}}};
+    const auto lb = one_pool_lb(port, {{"type", "ICMP"}, {"interval", 1}, {"timeout", 1}, {"rise", 2}, {"fall", 2}},
+                                {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", kFarMember}, {"port", 80}}});
     ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
 
     ASSERT_TRUE(daemon->wait_for("LB ICMP member 10.213.9.2 of backend 'p1' is down")) << daemon->describe();
@@ -108,18 +110,10 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     const int port = free_tcp_port(kVip);
     ASSERT_TRUE(serve());
     ASSERT_NO_FATAL_FAILURE(bootstrap());
-    const nlohmann::json lb = {
-        {"incarnation", 1},
-        {"virtual_servers",
-         {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
-           {"pool", "p1"}}}},
-        {"pools",
-         {{{"id", "p1"},
-           {"algorithm", "ROUND_ROBIN"},
-           {"monitor",
-            {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 3}, {"max_fails", 1},
-             {"port", health.port()}}},
-           {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}}}}}}};
+    const auto lb = one_pool_lb(port,
+                                {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 3},
+                                 {"max_fails", 1}, {"port", health.port()}},
+                                {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}});
     ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
     std::map<std::string, int> bodies;
     for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
