@@ -185,18 +185,6 @@ protected:
         return o;
     }
 
-    // The reply's message, or the error as {"code", "message"}.
-    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
-        const auto c = call(method, params);
-        if (!c.reply) {
-            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
-            return nullptr;
-        }
-        const auto body = nlohmann::json::parse(c.reply->body);
-        if (body.contains("result")) return body["result"]["data"]["message"];
-        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
-    }
-
     static nlohmann::json bootstrap_params(std::uint64_t incarnation) {
         auto p = J(R"({"policy": {"default_policy": "block", "default_log": false, "tcp_strict": false,
             "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",

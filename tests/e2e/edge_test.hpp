@@ -37,6 +37,25 @@ protected:
         return controller->call(daemon->edge_id(), method, params);
     }
 
+    // The reply's message, or the error as {"code", "message"}.
+    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
+        const auto c = call(method, params);
+        if (!c.reply) {
+            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
+            return nullptr;
+        }
+        const auto body = nlohmann::json::parse(c.reply->body);
+        if (body.contains("result")) return body["result"]["data"]["message"];
+        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
+    }
+
+    // Bootstraps the daemon with an empty block-all policy (incarnation 1).
+    void bootstrap() {
+        const auto params = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
+            "default_log": false, "tcp_strict": false, "rules": []}})");
+        ASSERT_EQ(rpc("edge-bootstrap", params), "Bootstrap done") << daemon->describe();
+    }
+
     // The controller's contract-v1 answer to the announcement, put into the bootstrap queue with
     // this controller's reply queue; gives its id (also its correlation id).
     std::string send_legacy_answer(const nlohmann::json& data) {

@@ -1,10 +1,7 @@
 // The load balancer of the running daemon: Debian's haproxy on the stand-in host, on a loopback
 // address in front of two small HTTP servers of the test.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/http_backend.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -32,150 +30,13 @@ using ::testing::StartsWith;
 // The virtual server's address: its own loopback address, so its port cannot meet another test's.
 constexpr const char* kVip = "127.0.0.61";
 
-sockaddr_in loopback(const char* address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
-
-// A port on `address` that nothing listens on now.
-int free_port(const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(address, 0);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// An HTTP server on 127.0.0.1 at a free port: answers every request with 200 and its name. It can
-// be stopped (its port then refuses connections) and started again on the same port.
-class TestBackend {
-public:
-    explicit TestBackend(std::string name) : name_(std::move(name)) { start(); }
-    ~TestBackend() { stop(); }
-    int port() const { return port_; }
-
-    void start() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = loopback("127.0.0.1", port_);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("test backend: cannot listen");
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    void stop() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string req;
-            char buf[4096];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<std::size_t>(n));
-            }
-            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + name_;
-            (void)!::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    }
-
-    std::string name_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-// The body of a 200 answer to GET / at address:port, or empty.
-std::string http_get(const char* address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = loopback(address, port);
-    std::string resp;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET / HTTP/1.0\r\nHost: lb.example.test\r\n\r\n";
-        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (resp.rfind("HTTP/1.0 200", 0) != 0 && resp.rfind("HTTP/1.1 200", 0) != 0) return {};
-    const auto body = resp.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : resp.substr(body + 4);
-}
-
-// A process that exists and is not a zombie.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-// A pid that no process has: a child that has been reaped.
-pid_t dead_pid() {
-    const pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    ::waitpid(p, nullptr, 0);
-    return p;
-}
-
 class LbDeployE2e : public EdgeTest {
 protected:
     void SetUp() override {
         EdgeTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";
-        port = free_port(kVip);
-    }
-
-    // The reply's message, or the error as {"code", "message"}.
-    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
-        const auto c = call(method, params);
-        if (!c.reply) {
-            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
-            return nullptr;
-        }
-        const auto body = nlohmann::json::parse(c.reply->body);
-        if (body.contains("result")) return body["result"]["data"]["message"];
-        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
-    }
-
-    void bootstrap() {
-        const auto params = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
-            "default_log": false, "tcp_strict": false, "rules": []}})");
-        ASSERT_EQ(rpc("edge-bootstrap", params), "Bootstrap done") << daemon->describe();
+        port = free_tcp_port(kVip);
     }
 
     // One http virtual server on kVip:port in front of both backends.
@@ -193,7 +54,7 @@ protected:
     // The bodies of `n` requests through the virtual server, counted.
     std::map<std::string, int> spread(int n) const {
         std::map<std::string, int> out;
-        for (int i = 0; i < n; ++i) ++out[http_get(kVip, port)];
+        for (int i = 0; i < n; ++i) ++out[http_ok_body(kVip, port)];
         return out;
     }
 
@@ -274,7 +135,7 @@ TEST_F(LbDeployE2e, ServesBothMembersKeepsRunningOnARefusedConfigReloadsAndSwitc
     EXPECT_EQ(lb_anchor(), "");
     EXPECT_EQ(daemon->count("LB disabled: haproxy stopped, anchor 'lb' cleared"), 1u);
     EXPECT_EQ(daemon_file("/var/zelkor/haproxy.cfg"), config);
-    EXPECT_EQ(http_get(kVip, port), "");
+    EXPECT_EQ(http_ok_body(kVip, port), "");
     EXPECT_EQ(lb_status(), nlohmann::json({{"incarnation", 4}, {"state", "SUCCESS"}}));
 }
 

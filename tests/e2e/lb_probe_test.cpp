@@ -2,9 +2,6 @@
 // monitor is ICMP, with one member on loopback and one behind a veth pair whose far end (in a
 // network namespace of the test) answers only once the test gives it its address.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/http_backend.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -27,87 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kVip = "127.0.0.63";
 constexpr const char* kFarMember = "10.213.9.2";
-
-sockaddr_in at(const char* address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return a;
-}
-
-int free_port(const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = at(address, 0);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Answers every request on 127.0.0.1 (at `port`, or a free one) with 200 and its name.
-class Backend {
-public:
-    explicit Backend(std::string name = "one", int port = 0) : name_(std::move(name)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = at("127.0.0.1", port);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 64);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                std::string req;
-                char buf[4096];
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<std::size_t>(n));
-                }
-                const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
-                                          "\r\nConnection: close\r\n\r\n" + name_;
-                (void)!::write(c, reply.data(), reply.size());
-                ::close(c);
-            }
-        });
-    }
-    ~Backend() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-std::string http_get(const char* address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a = at(address, port);
-    std::string resp;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET / HTTP/1.0\r\n\r\n";
-        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto body = resp.find("\r\n\r\n");
-    return resp.rfind("HTTP/1.0 200", 0) == 0 && body != std::string::npos ? resp.substr(body + 4) : std::string();
-}
 
 // 10.213.9.1/30 on our end of a veth pair; the other end sits in a namespace of its own without an
 // address until `answer()`. Both go when the object goes, also when the test fails.
@@ -132,27 +49,18 @@ private:
     bool ok_ = false;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+// Incarnation 1: one http virtual server on kVip:port in front of pool p1.
+nlohmann::json one_pool_lb(int port, nlohmann::json monitor, nlohmann::json members) {
+    return {{"incarnation", 1},
+            {"virtual_servers",
+             {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
+               {"pool", "p1"}}}},
+            {"pools",
+             {{{"id", "p1"}, {"algorithm", "ROUND_ROBIN"}, {"monitor", std::move(monitor)}, {"members", std::move(members)}}}}};
 }
 
 class LbProbeE2e : public EdgeTest {
 protected:
-    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
-        const auto c = call(method, params);
-        if (!c.reply) {
-            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
-            return nullptr;
-        }
-        const auto body = nlohmann::json::parse(c.reply->body);
-        if (body.contains("result")) return body["result"]["data"]["message"];
-        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
-    }
-
     // The status the daemon reports for the member at `ip`.
     std::string member_status(const std::string& ip) {
         const auto status = rpc("edge-get-lb-status");
@@ -168,23 +76,13 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "Debian's haproxy is missing";
     FarPeer far;
     ASSERT_TRUE(far.ok());
-    Backend one;
-    const int port = free_port(kVip);
+    TestBackend one("one");
+    const int port = free_tcp_port(kVip);
     ASSERT_TRUE(serve());
-    const auto bootstrap = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
-        "default_log": false, "tcp_strict": false, "rules": []}})");
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap), "Bootstrap done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(bootstrap());
 
-    const nlohmann::json lb = {
-        {"incarnation", 1},
-        {"virtual_servers",
-         {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
-           {"pool", "p1"}}}},
-        {"pools",
-         {{{"id", "p1"},
-           {"algorithm", "ROUND_ROBIN"},
-           {"monitor", {{"type", "ICMP"}, {"interval", 1}, {"timeout", 1}, {"rise", 2}, {"fall", 2}}},
-           {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", kFarMember}, {"port", 80}}}}}}}};
+    const auto lb = one_pool_lb(port, {{"type", "ICMP"}, {"interval", 1}, {"timeout", 1}, {"rise", 2}, {"fall", 2}},
+                                {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", kFarMember}, {"port", 80}}});
     ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
 
     ASSERT_TRUE(daemon->wait_for("LB ICMP member 10.213.9.2 of backend 'p1' is down")) << daemon->describe();
@@ -192,7 +90,7 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     EXPECT_EQ(member_status("127.0.0.1"), "UP");
     // haproxy sends nothing to the member in maintenance.
     std::map<std::string, int> bodies;
-    for (int i = 0; i < 4; ++i) ++bodies[http_get(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 4}}));
     EXPECT_EQ(daemon->count("LB ICMP member 127.0.0.1 of backend 'p1' is down"), 0u);
 
@@ -205,37 +103,27 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "Debian's haproxy is missing";
     // haproxy's own checks go to this port on the members' address, so they keep passing: only the
     // traffic tells the stopped member apart.
-    Backend health("health");
-    Backend one("one");
-    auto two = std::make_unique<Backend>("two");
+    TestBackend health("health");
+    TestBackend one("one");
+    auto two = std::make_unique<TestBackend>("two");
     const int two_port = two->port();
-    const int port = free_port(kVip);
+    const int port = free_tcp_port(kVip);
     ASSERT_TRUE(serve());
-    const auto bootstrap = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
-        "default_log": false, "tcp_strict": false, "rules": []}})");
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap), "Bootstrap done") << daemon->describe();
-    const nlohmann::json lb = {
-        {"incarnation", 1},
-        {"virtual_servers",
-         {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
-           {"pool", "p1"}}}},
-        {"pools",
-         {{{"id", "p1"},
-           {"algorithm", "ROUND_ROBIN"},
-           {"monitor",
-            {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 3}, {"max_fails", 1},
-             {"port", health.port()}}},
-           {"members", {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}}}}}}};
+    ASSERT_NO_FATAL_FAILURE(bootstrap());
+    const auto lb = one_pool_lb(port,
+                                {{"type", "TCP"}, {"interval", 1}, {"timeout", 1}, {"rise", 1}, {"fall", 3},
+                                 {"max_fails", 1}, {"port", health.port()}},
+                                {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}});
     ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
     std::map<std::string, int> bodies;
-    for (int i = 0; i < 4; ++i) ++bodies[http_get(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
 
     const std::string member = "LB passive member 127.0.0.1:" + std::to_string(two_port) + " of backend 'p1' is ";
     two.reset();
     EXPECT_TRUE(wait_until(
         [&] {
-            http_get(kVip, port);
+            http_ok_body(kVip, port);
             return daemon->count(member + "down") > 0;
         },
         20s))
@@ -243,16 +131,16 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     // In maintenance it gets no traffic; the member that works is left alone.
     std::this_thread::sleep_for(500ms);
     bodies.clear();
-    for (int i = 0; i < 4; ++i) ++bodies[http_get(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 4}}));
     EXPECT_EQ(daemon->count("LB passive member 127.0.0.1:" + std::to_string(one.port())), 0u);
 
-    two = std::make_unique<Backend>("two", two_port);
+    two = std::make_unique<TestBackend>("two", two_port);
     ASSERT_TRUE(daemon->wait_for(member + "up", 1, 20s)) << daemon->describe();
     EXPECT_TRUE(wait_until(
         [&] {
             std::map<std::string, int> spread;
-            for (int i = 0; i < 4; ++i) ++spread[http_get(kVip, port)];
+            for (int i = 0; i < 4; ++i) ++spread[http_ok_body(kVip, port)];
             return spread.count("two") > 0;
         },
         10s));

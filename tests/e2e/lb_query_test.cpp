@@ -9,26 +9,11 @@
 namespace zelkor::testing {
 namespace {
 
-class LbQueryE2e : public EdgeTest {
-protected:
-    // The reply's message, or {"code", "message"} for an error.
-    nlohmann::json rpc(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
-        const auto c = call(method, params);
-        if (!c.reply) {
-            ADD_FAILURE() << "no reply to " << method << "\n" << daemon->describe();
-            return nullptr;
-        }
-        const auto body = nlohmann::json::parse(c.reply->body);
-        if (body.contains("result")) return body["result"]["data"]["message"];
-        return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
-    }
-};
+class LbQueryE2e : public EdgeTest {};
 
 TEST_F(LbQueryE2e, WithoutAConfigurationTheAnswersAreEmptyAndNothingIsAsked) {
     ASSERT_TRUE(serve());
-    const auto boot = nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block",
-        "default_log": false, "tcp_strict": false, "rules": []}})");
-    ASSERT_EQ(rpc("edge-bootstrap", boot), "Bootstrap done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(bootstrap());
     const auto calls_before = daemon->calls();
 
     for (int round = 0; round < 2; ++round) {

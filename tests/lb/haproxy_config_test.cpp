@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/lb_builders.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/command.hpp"
 
@@ -21,27 +22,10 @@ namespace {
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
-
-Member member(std::string_view address, std::uint16_t port) { return Member{ip(address), port}; }
-
-VirtualServer vs(std::string id, std::string_view address, ProfileType type, std::string pool,
-                 std::vector<std::string> ports) {
-    VirtualServer v;
-    v.id = std::move(id);
-    v.ip_address = ip(address);
-    v.ports = std::move(ports);
-    v.profile.type = type;
-    v.pool = std::move(pool);
-    return v;
-}
-
-Pool pool(std::string id, std::vector<Member> members) {
-    Pool p;
-    p.id = std::move(id);
-    p.members = std::move(members);
-    return p;
-}
+using builders::ip;
+using builders::member;
+using builders::pool;
+using builders::server;
 
 Match match(MatchType type, std::optional<std::string> name, std::string value) {
     Match m;
@@ -110,10 +94,10 @@ const std::vector<Golden>& goldens() {
         {"fast_tcp",
          [] {
              LbData d;
-             VirtualServer db = vs("db", "fd00::10", ProfileType::FastTcp, "db-pool", {"443", "+8443", "0", "x"});
+             VirtualServer db = server("db", "fd00::10", ProfileType::FastTcp, "db-pool", {"443", "+8443", "0", "x"});
              db.max_concurrent_connections = 2000;
              db.persistence = Persistence{PersistenceType::SourceIp, std::nullopt, std::nullopt, std::nullopt};
-             d.virtual_servers = {db, vs("dns", "192.0.2.2", ProfileType::FastUdp, "dns-pool", {"53"})};
+             d.virtual_servers = {db, server("dns", "192.0.2.2", ProfileType::FastUdp, "dns-pool", {"53"})};
              Pool p = pool("db-pool", {member("fd00::1", 5432), member("10.0.0.5", 5432)});
              p.algorithm = PoolAlgorithm::LeastConnection;
              p.snat = Snat{SnatType::IpPool, {ip("192.0.2.99")}};
@@ -156,11 +140,11 @@ backend spare
         {"http",
          [] {
              LbData d;
-             VirtualServer web = vs("web", "192.0.2.1", ProfileType::Http, "web-pool", {"80"});
+             VirtualServer web = server("web", "192.0.2.1", ProfileType::Http, "web-pool", {"80"});
              web.profile.x_forwarded_for = XForwardedFor::Insert;
              web.profile.http_redirect_to_https = true;
              web.persistence = Persistence{PersistenceType::Cookie, 3600, "SRV", CookieMode::Insert};
-             VirtualServer old = vs("old", "192.0.2.1", ProfileType::Http, "legacy", {"8080"});
+             VirtualServer old = server("old", "192.0.2.1", ProfileType::Http, "legacy", {"8080"});
              old.enabled = false;
              d.virtual_servers = {web, old};
              Pool p = pool("web-pool", {member("10.0.0.1", 80), member("10.0.0.2", 80), member("10.0.0.3", 80),
@@ -225,17 +209,17 @@ backend legacy
          [] {
              LbData d;
              d.certificates = {certificate("site", true), certificate("alt", true), certificate("ca", false)};
-             VirtualServer sni = vs("sni", "192.0.2.1", ProfileType::Http, "plain-pool", {"443"});
+             VirtualServer sni = server("sni", "192.0.2.1", ProfileType::Http, "plain-pool", {"443"});
              sni.ssl = SslConfig{SslMode::Termination, "site", {"alt"}, TlsVersion::Tls1_3, std::nullopt};
              sni.profile.x_forwarded_for = XForwardedFor::Replace;
              sni.profile.idle_timeout = 60;
-             VirtualServer verified = vs("verified", "192.0.2.2", ProfileType::Http, "verified-pool", {"443"});
+             VirtualServer verified = server("verified", "192.0.2.2", ProfileType::Http, "verified-pool", {"443"});
              verified.ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2,
                                       ServerSsl{VerifyMode::Required, "ca", SniMode::Fixed, "app.internal"}};
-             VirtualServer relayed = vs("relayed", "192.0.2.3", ProfileType::Http, "relayed-pool", {"443"});
+             VirtualServer relayed = server("relayed", "192.0.2.3", ProfileType::Http, "relayed-pool", {"443"});
              relayed.ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2,
                                      ServerSsl{VerifyMode::None, std::nullopt, SniMode::ClientHost, std::nullopt}};
-             VirtualServer bare = vs("bare", "192.0.2.4", ProfileType::Http, "bare-pool", {"443"});
+             VirtualServer bare = server("bare", "192.0.2.4", ProfileType::Http, "bare-pool", {"443"});
              bare.ssl = SslConfig{SslMode::EndToEnd, "alt", {}, TlsVersion::Tls1_2, std::nullopt};
              d.virtual_servers = {sni, verified, relayed, bare};
              Pool plain = pool("plain-pool", {member("10.0.0.1", 443)});
@@ -312,7 +296,7 @@ backend bare-pool
         {"l7_rules",
          [] {
              LbData d;
-             VirtualServer web = vs("web", "192.0.2.1", ProfileType::Http, "web-pool", {"80"});
+             VirtualServer web = server("web", "192.0.2.1", ProfileType::Http, "web-pool", {"80"});
              L7Rule forward{RulePhase::Forwarding, MatchStrategy::Any, {}, {}};
              forward.match = {match(MatchType::Path, std::nullopt, "/a"), match(MatchType::Header, "X", "v")};
              forward.match[1].inverse = true;
@@ -391,7 +375,7 @@ backend api-pool
         {"transport",
          [] {
              LbData d;
-             VirtualServer tls = vs("tls", "192.0.2.1", ProfileType::FastTcp, "default-pool", {"443"});
+             VirtualServer tls = server("tls", "192.0.2.1", ProfileType::FastTcp, "default-pool", {"443"});
              tls.rules = {L7Rule{RulePhase::Transport, MatchStrategy::Any,
                                  {match(MatchType::Sni, std::nullopt, "a.example.com")}, {select_pool("a-pool")}},
                           L7Rule{RulePhase::Transport, MatchStrategy::Any,
@@ -433,11 +417,11 @@ backend b-pool
         {"persistence_first_wins",
          [] {
              LbData d;
-             VirtualServer a = vs("a", "192.0.2.1", ProfileType::Http, "front-pool", {"80"});
+             VirtualServer a = server("a", "192.0.2.1", ProfileType::Http, "front-pool", {"80"});
              a.persistence = Persistence{PersistenceType::SourceIp, 600, std::nullopt, std::nullopt};
              a.rules = {L7Rule{RulePhase::Forwarding, MatchStrategy::Any,
                                {match(MatchType::Path, std::nullopt, "/shared")}, {select_pool("shared")}}};
-             VirtualServer b = vs("b", "192.0.2.2", ProfileType::Http, "shared", {"80"});
+             VirtualServer b = server("b", "192.0.2.2", ProfileType::Http, "shared", {"80"});
              b.persistence = Persistence{PersistenceType::Cookie, std::nullopt, "SRV", CookieMode::Insert};
              d.virtual_servers = {a, b};
              Pool shared = pool("shared", {member("10.0.0.1", 80), member("10.0.0.2", 80)});

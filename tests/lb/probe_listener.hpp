@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,12 @@ public:
         return requests_;
     }
     int connections() const { return connections_; }
+    // The count once it reaches `at_least`, or after 2 s: a client's connect completes in the
+    // kernel before this thread gets round to accepting it.
+    int connections_reaching(int at_least) const {
+        for (int i = 0; i < 200 && connections_ < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return connections_;
+    }
 
 private:
     void serve() {

@@ -67,12 +67,6 @@ protected:
     std::optional<PassiveProbeLoop> loop;
 };
 
-// The probe's connect completes in the kernel; the listener's thread counts it a moment later.
-bool counted_connections(const ProbeListener& listener, int wanted) {
-    for (int i = 0; i < 300 && listener.connections() < wanted; ++i) std::this_thread::sleep_for(10ms);
-    return listener.connections() == wanted;
-}
-
 TEST_F(PassiveLoopTest, ErrorsTakeAMemberOutAndAConnectBringsItBack) {
     ProbeListener backend("");
     const auto port = backend.port();
@@ -87,7 +81,7 @@ TEST_F(PassiveLoopTest, ErrorsTakeAMemberOutAndAConnectBringsItBack) {
     EXPECT_EQ(backend.connections(), 0);
 
     round();  // down: probed with a TCP connect, which succeeds
-    EXPECT_TRUE(counted_connections(backend, 1)) << backend.connections();
+    EXPECT_EQ(backend.connections_reaching(1), 1);
     EXPECT_EQ(haproxy->take_commands(), (std::vector<std::string>{"set server web/" + server(port) + " state ready"}));
     EXPECT_EQ(flip_lines(), (std::vector<std::string>{"LB passive member 127.0.0.1:" + std::to_string(port) +
                                                           " of backend 'web' is down",

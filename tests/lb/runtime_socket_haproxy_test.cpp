@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "../support/temp_dir.hpp"
+#include "probe_listener.hpp"
 #include "lb/haproxy_config.hpp"
 #include "lb/runtime_socket.hpp"
 
@@ -27,68 +28,14 @@ namespace zelkor::lb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+using zelkor::testing::TempDir;
 
 // Answers every connection on 127.0.0.1 with a fixed HTTP reply.
-class HttpListener {
-public:
-    HttpListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("http listener: bind failed");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpListener() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            pollfd q{c, POLLIN, 0};
-            char buf[2048];
-            if (::poll(&q, 1, 500) > 0 && ::read(c, buf, sizeof buf) > 0) {
-                static constexpr std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            }
-            ::close(c);
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct HttpListener : lb::testing::ProbeListener {
+    HttpListener() : ProbeListener("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") {}
 };
 
-// A free TCP port on 127.0.0.1 at the moment of asking.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 
 // haproxy in the foreground, killed and reaped when the guard goes.
 class HaproxyProcess {
@@ -143,7 +90,7 @@ TEST(RealHaproxy, ShowStatParsesAndSetServerPutsAServerIntoMaintenance) {
     TempDir dir;
     HttpListener member;
     const std::string sock = dir.file("haproxy.sock");
-    const std::uint16_t front = free_port();
+    const std::uint16_t front = lb::testing::closed_port();
     const std::string server = server_name(*IpAddress::parse("127.0.0.1"), member.port());
     const std::string config = dir.write("haproxy.cfg", fmt::format(R"(global
     stats socket {} mode 600 level admin

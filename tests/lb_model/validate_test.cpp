@@ -9,13 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "../support/lb_builders.hpp"
+
 namespace zelkor::lb {
 namespace {
 
 constexpr std::string_view kCertPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kKeyPem = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using builders::ip;
+using builders::pool;
+using builders::server;
 
 Certificate cert(std::string id, bool with_key) {
     Certificate c{std::move(id), std::string(kCertPem), std::nullopt};
@@ -23,32 +27,17 @@ Certificate cert(std::string id, bool with_key) {
     return c;
 }
 
-VirtualServer vs(std::string id, std::string address, ProfileType type, std::string pool,
-                 std::vector<std::string> ports = {"80"}) {
-    VirtualServer v;
-    v.id = std::move(id);
-    v.ip_address = ip(address);
-    v.ports = std::move(ports);
-    v.profile.type = type;
-    v.pool = std::move(pool);
-    return v;
-}
-
-Pool pool(std::string id, std::vector<Member> members = {{ip("10.0.1.1"), 80}}) {
-    Pool p;
-    p.id = std::move(id);
-    p.members = std::move(members);
-    return p;
-}
+// A pool with the one member 10.0.1.1:80.
+Pool pool(std::string id) { return builders::pool(std::move(id), {{ip("10.0.1.1"), 80}}); }
 
 // Passes: two certificates, an http server on pool web, a fast_tcp one on pool tcp, a UDP service
 // on dns.
 LbData base() {
     LbData d;
     d.certificates = {cert("site", true), cert("ca", false)};
-    d.virtual_servers = {vs("web-http", "192.0.2.1", ProfileType::Http, "web"),
-                         vs("web-tcp", "192.0.2.1", ProfileType::FastTcp, "tcp", {"8080"}),
-                         vs("dns", "192.0.2.2", ProfileType::FastUdp, "dns", {"53"})};
+    d.virtual_servers = {server("web-http", "192.0.2.1", ProfileType::Http, "web"),
+                         server("web-tcp", "192.0.2.1", ProfileType::FastTcp, "tcp", {"8080"}),
+                         server("dns", "192.0.2.2", ProfileType::FastUdp, "dns", {"53"})};
     d.pools = {pool("web"), pool("dns", {{ip("10.0.2.1"), 53}}), pool("tcp")};
     return d;
 }
@@ -149,8 +138,8 @@ TEST(ValidateLb, VirtualServers) {
         {"binds clash per transport, enabled only",
          [](LbData& d) {
              tcp(d).ports = {"80"};
-             d.virtual_servers.push_back(vs("dns-tcp", "192.0.2.2", ProfileType::FastTcp, "tcp", {"53"}));
-             d.virtual_servers.push_back(vs("off", "192.0.2.1", ProfileType::Http, "web"));
+             d.virtual_servers.push_back(server("dns-tcp", "192.0.2.2", ProfileType::FastTcp, "tcp", {"53"}));
+             d.virtual_servers.push_back(server("off", "192.0.2.1", ProfileType::Http, "web"));
              d.virtual_servers.back().enabled = false;
          },
          {"virtual_servers[1]: duplicate bind 192.0.2.1:80 (fast_tcp)"}},
@@ -202,10 +191,10 @@ TEST(ValidateLb, VirtualServers) {
          [](LbData& d) {
              http(d).ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2,
                                      ServerSsl{VerifyMode::None, "ca", SniMode::Fixed, "a_b"}};
-             d.virtual_servers.push_back(vs("e2e", "192.0.2.9", ProfileType::Http, "web"));
+             d.virtual_servers.push_back(server("e2e", "192.0.2.9", ProfileType::Http, "web"));
              d.virtual_servers.back().ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2,
                                                       ServerSsl{VerifyMode::Required, "gone", SniMode::Fixed, {}}};
-             d.virtual_servers.push_back(vs("e2e2", "192.0.2.10", ProfileType::Http, "dns2"));
+             d.virtual_servers.push_back(server("e2e2", "192.0.2.10", ProfileType::Http, "dns2"));
              d.virtual_servers.back().ssl =
                  SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2,
                            ServerSsl{VerifyMode::Required, {}, SniMode::Fixed, std::string(253, 'a')}};
@@ -347,7 +336,7 @@ TEST(ValidateLb, AgreementOfServersSharingAPool) {
     run_table({
         {"a disabled END_TO_END server takes no part",
          [](LbData& d) {
-             d.virtual_servers.push_back(vs("e2e", "192.0.2.5", ProfileType::Http, "web"));
+             d.virtual_servers.push_back(server("e2e", "192.0.2.5", ProfileType::Http, "web"));
              d.virtual_servers.back().ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2, {}};
              d.virtual_servers.back().enabled = false;
          },
@@ -356,13 +345,13 @@ TEST(ValidateLb, AgreementOfServersSharingAPool) {
          [](LbData& d) {
              d.pools.push_back(pool("b"));
              d.pools.push_back(pool("a"));
-             d.virtual_servers.push_back(vs("e2e", "192.0.2.5", ProfileType::Http, "b"));
+             d.virtual_servers.push_back(server("e2e", "192.0.2.5", ProfileType::Http, "b"));
              d.virtual_servers.back().ssl = SslConfig{SslMode::EndToEnd, "site", {}, TlsVersion::Tls1_2, {}};
              d.virtual_servers.back().persistence = Persistence{PersistenceType::SourceIp, 300, {}, {}};
              d.virtual_servers.back().rules = {rule(RulePhase::Forwarding, {}, {select("a"), select("gone")})};
-             d.virtual_servers.push_back(vs("plain", "192.0.2.6", ProfileType::Http, "a"));
+             d.virtual_servers.push_back(server("plain", "192.0.2.6", ProfileType::Http, "a"));
              d.virtual_servers.back().persistence = Persistence{PersistenceType::SourceIp, {}, {}, {}};
-             d.virtual_servers.push_back(vs("plain-b", "192.0.2.7", ProfileType::Http, "b"));
+             d.virtual_servers.push_back(server("plain-b", "192.0.2.7", ProfileType::Http, "b"));
          },
          {"virtual_servers[3].rules[0].action: at most one terminal action (SELECT_POOL, REDIRECT, REJECT, DROP) per "
           "rule",
@@ -395,7 +384,7 @@ TEST(ValidateLb, Pools) {
          {"pools[0].min_active_members: must be >= 1", "pools[3].id: duplicate id 'web'", "pools[4].id: invalid id 'w b'"}},
         {"mixed profile types name every server type that reaches the pool",
          [](LbData& d) {
-             d.virtual_servers.push_back(vs("dns-off", "192.0.2.3", ProfileType::FastTcp, "dns"));
+             d.virtual_servers.push_back(server("dns-off", "192.0.2.3", ProfileType::FastTcp, "dns"));
              d.virtual_servers.back().enabled = false;
          },
          {"pools[1]: pool cannot serve virtual servers of different profile types (fast_tcp, fast_udp)"}},
@@ -429,7 +418,7 @@ TEST(ValidateLb, Pools) {
          [](LbData& d) {
              dns(d).algorithm = PoolAlgorithm::LeastConnection;
              dns(d).members = {{ip("10.0.2.1"), 53, 2, true}, {ip("2001:db8::2"), 5353}};
-             d.virtual_servers.push_back(vs("dns2", "192.0.2.4", ProfileType::FastUdp, "dns"));
+             d.virtual_servers.push_back(server("dns2", "192.0.2.4", ProfileType::FastUdp, "dns"));
          },
          {"pools[1].members[0].weight: weight is not supported for fast_udp pools",
           "pools[1].members[0].backup: backup is not supported for fast_udp pools",
@@ -441,7 +430,7 @@ TEST(ValidateLb, Pools) {
          [](LbData& d) {
              for (std::string id : {std::string("a-b"), std::string("a.b"), std::string("a_b"), std::string(24, 'x'), std::string(25, 'y')}) {
                  d.pools.push_back(pool(id, {{ip("10.0.3.1"), 53}}));
-                 d.virtual_servers.push_back(vs("vs" + id, "192.0.2.8", ProfileType::FastUdp, id));
+                 d.virtual_servers.push_back(server("vs" + id, "192.0.2.8", ProfileType::FastUdp, id));
                  d.virtual_servers.back().enabled = false;
              }
          },

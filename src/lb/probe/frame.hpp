@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "lb/haproxy_config.hpp"
 #include "lb/model/ip_address.hpp"
 #include "lb/model/records.hpp"
+#include "utils/async/run_blocking.hpp"
+#include "utils/async/shutdown.hpp"
 #include "utils/async/task_set.hpp"
 #include "utils/log.hpp"
 
@@ -173,6 +176,24 @@ void prune_health(HealthMap<Key>& health, const Pool& pool, KeyOf key_of) {
     });
 }
 
+// A round's observations into each target pool's health (its monitor's `rise`, and `fall_of(pool)`
+// as the fall threshold), `flip_line(key, pool id, up)` for each flip, then the entries of members
+// no longer ENABLED dropped.
+template <class Key, class KeyOf, class FallOf, class FlipLine>
+void observe_pools(const std::vector<const Pool*>& pools, std::map<std::string, HealthMap<Key>>& health,
+                   const std::map<std::string, std::vector<Observation<Key>>>& observations, KeyOf key_of,
+                   FallOf fall_of, FlipLine flip_line) {
+    for (const Pool* pool : pools) {
+        auto& pool_health = health[pool->id];
+        const auto seen = observations.find(pool->id);
+        if (seen != observations.end()) {
+            const auto flips = apply_observations(pool_health, seen->second, pool->monitor->rise, fall_of(*pool));
+            for (const auto& [key, up] : flips) flip_line(key, pool->id, up);
+        }
+        prune_health(pool_health, *pool, key_of);
+    }
+}
+
 // For each target pool in order and each ENABLED member in order: the state the loop wants (its
 // entry's `up`, true without one) against haproxy's flag; servers haproxy does not list are left
 // alone. Because it compares with haproxy every round, a server put back by a reload is set again.
@@ -255,6 +276,33 @@ template <class Result>
 void spawn_probe(utils::TaskSet& tasks, asio::awaitable<Result> probe,
                  std::shared_ptr<ProbeResults<Result>> results, std::string_view failed_text) {
     tasks.spawn(detail::collect_probe<Result>(std::move(probe), std::move(results), failed_text));
+}
+
+// The body of every probe loop: wait one tick (or the shutdown, which ends it), then one round.
+// `make_round` gives the round's awaitable; it is named before awaiting (GCC 12).
+template <class MakeRound>
+asio::awaitable<void> run_probe_ticks(utils::ShutdownReceiver shutdown, MakeRound make_round) {
+    for (;;) {
+        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
+        const utils::WaitOutcome outcome = co_await std::move(waiting);
+        if (outcome == utils::WaitOutcome::Shutdown) co_return;
+        auto round = make_round();
+        co_await std::move(round);
+    }
+}
+
+// Runs a blocking haproxy reading (which gives an optional) off the loop; a reading that throws
+// counts as no reading.
+template <class Read>
+auto read_haproxy_or_nothing(Read read) -> asio::awaitable<std::invoke_result_t<Read&>> {
+    std::invoke_result_t<Read&> reading;
+    try {
+        auto asking = utils::run_blocking(std::move(read));
+        reading = co_await std::move(asking);
+    } catch (...) {
+        reading.reset();
+    }
+    co_return reading;
 }
 
 }  // namespace zelkor::lb

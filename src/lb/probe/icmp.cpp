@@ -225,13 +225,8 @@ asio::awaitable<void> IcmpProbeLoop::round() {
     if (generation_.changed(desired->generation)) schedule_.clear();
 
     auto read = [haproxy = haproxy_] { return haproxy->read_server_states(); };
-    std::optional<ServerStateMap> haproxy_states;
-    try {
-        auto reading = utils::run_blocking(std::move(read));
-        haproxy_states = co_await std::move(reading);
-    } catch (...) {
-        haproxy_states.reset();  // a failed reading is no reading
-    }
+    auto reading = read_haproxy_or_nothing(std::move(read));
+    const std::optional<ServerStateMap> haproxy_states = co_await std::move(reading);
     if (!haproxy_states) co_return;
 
     const auto now = clock_();
@@ -273,17 +268,11 @@ asio::awaitable<void> IcmpProbeLoop::round() {
         }
     }
 
-    for (const Pool* pool : targets) {
-        auto& health = member_health_[pool->id];
-        const auto seen = observations.find(pool->id);
-        if (seen != observations.end()) {
-            const auto flips = update_icmp_health(health, seen->second, pool->monitor->rise, pool->monitor->fall);
-            for (const auto& [address, up] : flips)
-                log::info(kProbeLoopTarget, "LB ICMP member {} of backend '{}' is {}", address.to_string(), pool->id,
-                          up_down(up));
-        }
-        prune_health(health, *pool, member_address_key);
-    }
+    observe_pools(
+        targets, member_health_, observations, member_address_key, [](const Pool& pool) { return pool.monitor->fall; },
+        [](const IpAddress& address, const std::string& pool_id, bool up) {
+            log::info(kProbeLoopTarget, "LB ICMP member {} of backend '{}' is {}", address.to_string(), pool_id, up_down(up));
+        });
 
     auto updates = reconcile_server_states(targets, member_health_, *haproxy_states, member_address_key);
     auto applying = apply_server_updates(state_, desired->generation, haproxy_,  std::move(updates),
@@ -295,13 +284,8 @@ asio::awaitable<void> IcmpProbeLoop::round() {
 asio::awaitable<void> run_icmp_probe_loop(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
                                           std::shared_ptr<ProbeHaproxy> haproxy) {
     IcmpProbeLoop loop(std::move(state), std::move(haproxy));
-    for (;;) {
-        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
-        const auto woke = co_await std::move(waiting);
-        if (woke == utils::WaitOutcome::Shutdown) co_return;
-        auto round = loop.round();
-        co_await std::move(round);
-    }
+    auto ticking = run_probe_ticks(std::move(shutdown), [&loop] { return loop.round(); });
+    co_await std::move(ticking);
 }
 
 }  // namespace zelkor::lb

@@ -162,13 +162,8 @@ asio::awaitable<void> PassiveProbeLoop::round() {
     }
 
     auto read = [haproxy = haproxy_] { return haproxy->read_server_counters(); };
-    std::optional<std::pair<ServerStateMap, ServerCounterMap>> reading;
-    try {
-        auto asking = utils::run_blocking(std::move(read));
-        reading = co_await std::move(asking);
-    } catch (...) {
-        reading.reset();  // a failed reading is no reading
-    }
+    auto asking = read_haproxy_or_nothing(std::move(read));
+    const auto reading = co_await std::move(asking);
     if (!reading) co_return;
     const ServerStateMap& haproxy_states = reading->first;
     const ServerCounterMap& counters = reading->second;
@@ -219,17 +214,12 @@ asio::awaitable<void> PassiveProbeLoop::round() {
     }
     for (auto& result : results->take()) observations[result.pool_id].push_back({result.address, result.ok});
 
-    for (const Pool* pool : targets) {
-        auto& health = member_health_[pool->id];
-        const auto seen = observations.find(pool->id);
-        if (seen != observations.end()) {
-            const auto flips = update_passive_health(health, seen->second, pool->monitor->rise, *pool->monitor->max_fails);
-            for (const auto& [address, up] : flips)
-                log::info(kProbeLoopTarget, "LB passive member {} of backend '{}' is {}", to_string(address), pool->id,
-                          up_down(up));
-        }
-        prune_health(health, *pool, member_socket_key);
-    }
+    observe_pools(
+        targets, member_health_, observations, member_socket_key, [](const Pool& pool) { return *pool.monitor->max_fails; },
+        [](const SocketAddress& address, const std::string& pool_id, bool up) {
+            log::info(kProbeLoopTarget, "LB passive member {} of backend '{}' is {}", to_string(address), pool_id,
+                      up_down(up));
+        });
 
     auto updates = reconcile_server_states(targets, member_health_, haproxy_states, member_socket_key);
     auto applying = apply_server_updates(state_, desired->generation, haproxy_, std::move(updates),
@@ -241,13 +231,8 @@ asio::awaitable<void> PassiveProbeLoop::round() {
 asio::awaitable<void> run_passive_probe_loop(std::shared_ptr<amqp::DaemonState> state,
                                              utils::ShutdownReceiver shutdown, std::shared_ptr<ProbeHaproxy> haproxy) {
     PassiveProbeLoop loop(std::move(state), std::move(haproxy));
-    for (;;) {
-        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
-        const auto woke = co_await std::move(waiting);
-        if (woke == utils::WaitOutcome::Shutdown) co_return;
-        auto round = loop.round();
-        co_await std::move(round);
-    }
+    auto ticking = run_probe_ticks(std::move(shutdown), [&loop] { return loop.round(); });
+    co_await std::move(ticking);
 }
 
 }  // namespace zelkor::lb

@@ -293,13 +293,8 @@ asio::awaitable<void> run_table_probe_round(std::shared_ptr<amqp::DaemonState> s
 
 asio::awaitable<void> run_table_probe_loop(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown) {
     TableProbeLoopState loop;
-    for (;;) {
-        auto waiting = utils::wait_shutdown_or_sleep(shutdown, kProbeTick);
-        const utils::WaitOutcome outcome = co_await std::move(waiting);
-        if (outcome == utils::WaitOutcome::Shutdown) co_return;
-        auto round = run_table_probe_round(state, loop);
-        co_await std::move(round);
-    }
+    auto ticking = run_probe_ticks(std::move(shutdown), [&state, &loop] { return run_table_probe_round(state, loop); });
+    co_await std::move(ticking);
 }
 
 }  // namespace zelkor::lb
