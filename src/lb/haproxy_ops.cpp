@@ -1,17 +1,13 @@
 #include "lb/haproxy_ops.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lb/runtime_socket.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -28,20 +24,6 @@ utils::CommandSpec haproxy_spec(const LbHost& host, std::vector<std::string> arg
 utils::CommandSpec kill_spec(const LbHost& host, std::string_view signal, std::int32_t pid) {
     return utils::CommandSpec{host.probes.kill, {std::string(signal), std::to_string(pid)}, utils::kCommandTimeout};
 }
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -124,37 +106,9 @@ Status reload_haproxy_confirmed(const LbHost& host) {
 }
 
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket_path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(addr.sun_path)) return fail(fmt::format("socket path too long: {}", socket_path));
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-
-    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return fail(fmt::format("socket: {}", errno_text(errno)));
-    timeval tv{};
-    tv.tv_sec = kSocketTimeout.count();
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return fail(fmt::format("connect {}: {}", socket_path, errno_text(errno)));
-    }
-    constexpr std::string_view kRequest = "show info\n";
-    if (::send(sock.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
-        return fail(fmt::format("send {}: {}", socket_path, errno_text(errno)));
-    }
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(sock.get(), buf, sizeof(buf), 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("recv {}: {}", socket_path, errno_text(errno)));
-        }
-        answer.append(buf, static_cast<std::size_t>(n));
-        if (answer.size() > (1u << 20)) break;
-    }
-    std::string_view rest = answer;
+    auto answer = haproxy_exchange(socket_path, "show info\n", kSocketTimeout);
+    if (!answer) return fail(fmt::format("show info on {}: {}", socket_path, answer.error()));
+    std::string_view rest = *answer;
     while (!rest.empty()) {
         const auto eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);

@@ -175,8 +175,6 @@ std::optional<std::string> wait_ready(int fd, short events, std::chrono::millise
     }
 }
 
-// Connects, sends `request` whole, reads until the peer closes. Every step that blocks gives up
-// after `timeout`, so a wedged haproxy holds a blocking-pool thread for a bounded time only.
 tl::expected<std::string, std::string> exchange(std::string_view socket_path, std::string_view request,
                                                 std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
@@ -242,6 +240,11 @@ bool safe_cli_name(std::string_view name) {
 }
 
 }  // namespace
+
+tl::expected<std::string, std::string> haproxy_exchange(std::string_view socket_path, std::string_view request,
+                                                        std::chrono::milliseconds timeout) {
+    return exchange(socket_path, request, timeout);
+}
 
 bool haproxy_status_up(std::string_view status) {
     return (status.size() >= 2 && status.substr(0, 2) == "UP") || status == "no check";

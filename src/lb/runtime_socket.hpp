@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "lb/haproxy_config.hpp"
 
 namespace zelkor::lb {
@@ -61,6 +63,12 @@ struct ServerCounters {
 
 // Backend name → server name → counters, filled like ServerStateMap.
 using ServerCounterMap = std::map<std::string, std::map<std::string, ServerCounters>, std::less<>>;
+
+// Connects to the admin socket, sends `request` whole and reads until haproxy closes; every step
+// that blocks gives up after `timeout`, so a wedged haproxy holds its caller for a bounded time
+// only. The answer (invalid UTF-8 replaced) or the system error's text.
+tl::expected<std::string, std::string> haproxy_exchange(std::string_view socket_path, std::string_view request,
+                                                        std::chrono::milliseconds timeout = kHaproxySocketTimeout);
 
 // Up: a status of two or more characters that begins with "UP", or exactly "no check".
 bool haproxy_status_up(std::string_view status);
