@@ -14,6 +14,7 @@
 
 #include "service/pid.hpp"
 #include "utils/fs.hpp"
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -46,20 +47,6 @@ tl::expected<std::size_t, std::string> skip_name(std::span<const std::uint8_t> p
         if (pos > n) return tl::unexpected(std::string("domain name runs past the packet"));
     }
 }
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
@@ -144,29 +131,29 @@ tl::expected<std::uint64_t, amqp::RpcError> query_dnsmasq_counter(std::uint16_t 
     auto failed = [name](std::string what) {
         return tl::unexpected(amqp::RpcError::internal(fmt::format("{}: {}", name, what)));
     };
-    Socket sock;
-    if (sock.fd() < 0) return failed(fmt::format("bind local socket: {}", errno_text(errno)));
+    utils::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return failed(fmt::format("bind local socket: {}", errno_text(errno)));
     const sockaddr_in local = loopback(0);
-    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         return failed(fmt::format("bind local socket: {}", errno_text(errno)));
     }
     const timeval timeout{2, 0};
-    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         return failed(fmt::format("set timeout: {}", errno_text(errno)));
     }
     const sockaddr_in server = loopback(port);
-    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         return failed(fmt::format("connect to forwarder: {}", errno_text(errno)));
     }
     const std::uint16_t id = random_id();
     const auto query = build_chaos_query(id, name);
-    if (::send(sock.fd(), query.data(), query.size(), 0) < 0) {
+    if (::send(sock.get(), query.data(), query.size(), 0) < 0) {
         return failed(fmt::format("send query: {}", errno_text(errno)));
     }
     std::array<std::uint8_t, kAnswerBuffer> buf{};
     ssize_t got = -1;
     do {
-        got = ::recv(sock.fd(), buf.data(), buf.size(), 0);
+        got = ::recv(sock.get(), buf.data(), buf.size(), 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return failed(fmt::format("no answer from forwarder: {}", errno_text(errno)));
     auto text = read_txt_answer(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), id);

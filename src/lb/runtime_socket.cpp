@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -145,19 +146,7 @@ std::optional<HaproxyStatRow> read_row(const Columns& cols, const std::vector<st
 
 // ---- the socket exchange ----
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using utils::Fd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -224,8 +213,7 @@ tl::expected<std::string, std::string> exchange(std::string_view socket_path, st
         if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(errno_text(errno));
         if (auto e = wait_ready(sock.get(), POLLIN, timeout)) return tl::unexpected(std::move(*e));
     }
-    if (utils::is_valid_utf8(answer)) return answer;
-    return utils::from_utf8_lossy(answer);
+    return utils::into_utf8_lossy(std::move(answer));
 }
 
 // Names that go into a "set server" line: the admin socket reads blanks, ';' and line ends as

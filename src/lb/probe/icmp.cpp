@@ -20,6 +20,7 @@
 #include "utils/async/run_blocking.hpp"
 #include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::lb {
@@ -43,15 +44,6 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {
 std::uint16_t read16(std::span<const std::uint8_t> data, std::size_t at) {
     return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
 }
-
-// Owns a raw socket until it is handed to the event loop.
-struct RawFd {
-    int fd = -1;
-    ~RawFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 IcmpProbeResult unavailable(std::string pool_id, const IpAddress& address, std::string_view step,
                             std::string_view error) {
@@ -139,12 +131,11 @@ bool is_probe_echo_reply(bool v6, std::span<const std::uint8_t> data, std::uint1
 
 asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress address,
                                             std::chrono::steady_clock::duration timeout) {
-    RawFd raw;
-    raw.fd = address.v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
-                        : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (raw.fd < 0) co_return unavailable(std::move(pool_id), address, "raw socket", std::strerror(errno));
-    const int flags = ::fcntl(raw.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(raw.fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    utils::Fd raw(address.v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                                : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!raw.valid()) co_return unavailable(std::move(pool_id), address, "raw socket", std::strerror(errno));
+    const int flags = ::fcntl(raw.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(raw.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         co_return unavailable(std::move(pool_id), address, "set nonblocking", std::strerror(errno));
 
     const std::uint16_t identifier = next_icmp_identifier();
@@ -164,7 +155,7 @@ asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress addre
     }
     ssize_t sent = -1;
     do {
-        sent = ::sendto(raw.fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+        sent = ::sendto(raw.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                         target_length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) co_return unavailable(std::move(pool_id), address, "send", std::strerror(errno));
@@ -172,7 +163,7 @@ asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress addre
     std::optional<asio::posix::stream_descriptor> socket;
     std::string register_error;
     try {
-        socket.emplace(co_await asio::this_coro::executor, raw.fd);
+        socket.emplace(co_await asio::this_coro::executor, raw.get());
         raw.release();
     } catch (const boost::system::system_error& e) {
         register_error = e.code().message();
