@@ -1,6 +1,7 @@
 #pragma once
 // Bridges work done on another thread back to an awaiting coroutine: the result may come from
-// any thread and is posted to the waiter's executor; a cancelled waiter is released at once and
+// any thread and is deferred to the waiter's executor (queued behind the completing handler when
+// that runs on the same runtime, without waking another thread); a cancelled waiter is released at once and
 // the result that comes later is dropped.
 
 #include <memory>
@@ -15,7 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -72,7 +73,7 @@ private:
             work = std::move(work_);
         }
         Handler h(std::move(*taken));
-        boost::asio::post(work, [h = std::move(h), ec, value = std::move(value)]() mutable {
+        boost::asio::defer(work, [h = std::move(h), ec, value = std::move(value)]() mutable {
             boost::asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(ec, std::move(value));
         });

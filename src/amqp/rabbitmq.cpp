@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <deque>
@@ -21,14 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "amqp/completion.hpp"
+#include "amqp/publish_frames.hpp"
 #include "amqp/stream.hpp"
+#include "utils/async/unnest.hpp"
 
 // GCC 12 misplaces a lambda temporary that spans a co_await (it is destroyed from a stale copy),
 // so the awaitables below are made in a statement of their own before being awaited.
@@ -52,10 +57,14 @@ constexpr std::size_t kBacklogBytes = 16u << 20;
 // How often a paused connection looks whether its consumers have caught up.
 constexpr int kBackloggedPollMs = 5;
 // A publication up to this size is written by the publishing task's own thread when the library
-// is free within kPublishNowWait; a larger one, or one that would wait longer (behind a
-// declaration's round trip or a stalled socket), is handed to the connection thread.
+// is free within kLibraryWait; a larger one, or one that would wait longer (behind a
+// declaration's round trip or a stalled socket), is handed to the connection thread. A thread of
+// the runtime woken by the socket waits as long for the library before handing the reading back.
 constexpr std::size_t kPublishNowMaxBody = 64u << 10;
-constexpr auto kPublishNowWait = std::chrono::microseconds(200);
+constexpr auto kLibraryWait = std::chrono::microseconds(200);
+// How long the rest of a publication written in one go may take to leave once part of it has:
+// the broker stopped reading meanwhile (a resource alarm), and the connection is given up.
+constexpr int kWriteRestLimitMs = 30'000;
 
 std::string text_of(amqp_bytes_t b) {
     return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -97,13 +106,23 @@ struct Request {
 };
 
 // State and loop of one connection's thread. The members below "library" are touched under
-// lib_mu_ only: by the thread, which holds it for one request or one frame at a time, and by a
-// task publishing on its own thread (publish_now). The rest is guarded by the other two mutexes.
+// lib_mu_ only: by the thread, which holds it for one request or one frame at a time, by a task
+// publishing on its own thread (publish_now) and by a thread of the runtime reading what the
+// socket has brought (pump_on_reactor). The rest is guarded by the other two mutexes.
+//
+// Reading: while the connection has consumers, the runtime's reactor watches the socket, and the
+// runtime thread it wakes reads the frames and hands the deliveries on. The tasks waiting for them
+// are then resumed on that same thread, so a request's handler starts without a hand-over between
+// threads. Like any pending read, the watch keeps the runtime busy. The connection thread keeps
+// the requests, the heartbeats and the catching up after a backlog; it reads the socket itself
+// when no reactor watches it.
 class ConnectionThread : public std::enable_shared_from_this<ConnectionThread> {
 public:
     // The thread is handed to `threads`, which joins it at the latest when the execution context
     // of the connecting task goes away; every completion the thread posts lands before that.
-    static Result<std::shared_ptr<ConnectionThread>> start(ConnectionThreads& threads);
+    // `reactor` is the executor whose reactor watches the socket once it is open.
+    static Result<std::shared_ptr<ConnectionThread>> start(ConnectionThreads& threads,
+                                                           asio::any_io_executor reactor);
 
     ~ConnectionThread() {
         ::close(wake_read_);
@@ -148,16 +167,11 @@ public:
                                                     const std::string& routing_key, const PublishOptions& o,
                                                     const std::string& body, const Properties& p) {
         if (body.size() > kPublishNowMaxBody) return std::nullopt;
-        // Tried rather than timed: the holds are short, and ThreadSanitizer cannot see a timed lock.
-        std::unique_lock lib(lib_mu_, std::try_to_lock);
-        for (const auto until = std::chrono::steady_clock::now() + kPublishNowWait; !lib.owns_lock();) {
-            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-            std::this_thread::yield();
-            lib.try_lock();
-        }
-        if (conn_ == nullptr) return std::nullopt;
+        std::unique_lock lib = lock_library_briefly();
+        if (!lib.owns_lock() || conn_ == nullptr) return std::nullopt;
         set_busy(true);
-        auto result = basic_publish(ch, exchange, routing_key, o, body, p);
+        auto written = publish_in_one_write(ch, exchange, routing_key, o, body, p);
+        auto result = written ? std::move(*written) : basic_publish(ch, exchange, routing_key, o, body, p);
         set_busy(false);
         // The library may read while it writes (a heartbeat check), and a failed write loses the
         // connection: either is the thread's to handle now.
@@ -165,6 +179,38 @@ public:
         lib.unlock();
         if (wake_thread) wake();
         return result;
+    }
+
+    // Reads the frames that have arrived, on a thread of the runtime woken by the reactor's watch
+    // (or continuing such a round). Gives the reading back to the connection thread when the
+    // library stays busy, when a consumer is backlogged and when the connection is lost.
+    void pump_on_reactor() {
+        for (int i = 0; i < kFrameBurst; ++i) {
+            std::unique_lock lib = lock_library_briefly();
+            if (!lib.owns_lock()) {
+                wake();
+                return;
+            }
+            if (!watch_) return;  // the connection has ended
+            if (consumers_.empty() || backlogged()) {
+                lib.unlock();
+                wake();
+                return;
+            }
+            if (!read_frame()) {
+                const bool lost = dead_.has_value();
+                const bool again = !lost && arm_watch();
+                lib.unlock();
+                if (lost) {
+                    wake();
+                } else if (again) {
+                    asio::defer(reactor_, [self = shared_from_this()] { self->pump_on_reactor(); });
+                }
+                return;
+            }
+        }
+        // A burst read: what else is queued on the runtime gets its turn before the next one.
+        asio::defer(reactor_, [self = shared_from_this()] { self->pump_on_reactor(); });
     }
 
     // Runs `work` (T(ConnectionThread&)) on the thread and gives its result.
@@ -206,6 +252,7 @@ public:
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             return lose_with(Error(fmt::format("AMQP login to {}:{} failed: {}", url.host, url.port, reply_text(r))));
         }
+        start_watch();
         return {};
     }
 
@@ -302,7 +349,100 @@ public:
     }
 
 private:
-    ConnectionThread(int wake_read, int wake_write) : wake_read_(wake_read), wake_write_(wake_write) {}
+    // Writes the frames of a publication with one system call, where the library's publish makes
+    // one per frame. Nothing when they cannot be encoded or the socket takes none of them at once:
+    // the library's publish then goes ahead, reading while it waits.
+    std::optional<Result<Confirmation>> publish_in_one_write(amqp_channel_t ch, const std::string& exchange,
+                                                             const std::string& routing_key, const PublishOptions& o,
+                                                             const std::string& body, const Properties& p) {
+        if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
+        PublishFrame frame;
+        frame.channel = ch;
+        frame.exchange = exchange;
+        frame.routing_key = routing_key;
+        frame.mandatory = o.mandatory;
+        frame.immediate = o.immediate;
+        if (p.correlation_id) frame.correlation_id = *p.correlation_id;
+        if (p.reply_to) frame.reply_to = *p.reply_to;
+        frame.body = body;
+        wire_.clear();
+        if (!encode_publish(frame, static_cast<std::uint32_t>(amqp_get_frame_max(conn_)), wire_)) return std::nullopt;
+        const int fd = amqp_get_sockfd(conn_);
+        std::size_t sent = 0;
+        while (sent < wire_.size()) {
+            const ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int err = errno;
+            if (n < 0 && err == EINTR) continue;
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+                if (sent == 0) return std::nullopt;
+                pollfd out{fd, POLLOUT, 0};
+                const int ready = ::poll(&out, 1, kWriteRestLimitMs);
+                if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+                return fail_publish(ready == 0 ? std::string("the socket took no data for 30s") : errno_text(errno));
+            }
+            return fail_publish(n == 0 ? std::string("the socket took no data") : errno_text(err));
+        }
+        return Confirmation::NotRequested;
+    }
+
+    // A publication's frames are half written: the connection cannot carry another one.
+    Result<Confirmation> fail_publish(const std::string& why) {
+        lose(Error(fmt::format("connection lost: {}", why)));
+        return fail(fmt::format("basic.publish failed: {}", why));
+    }
+
+    ConnectionThread(int wake_read, int wake_write, asio::any_io_executor reactor)
+        : wake_read_(wake_read), wake_write_(wake_write), reactor_(std::move(reactor)) {}
+
+    // The library, when it is free within a moment; unowned otherwise. Tried rather than timed:
+    // the holds are short, and ThreadSanitizer cannot see a timed lock.
+    std::unique_lock<std::mutex> lock_library_briefly() {
+        std::unique_lock lib(lib_mu_, std::try_to_lock);
+        for (const auto until = std::chrono::steady_clock::now() + kLibraryWait; !lib.owns_lock();) {
+            if (std::chrono::steady_clock::now() >= until) return lib;
+            std::this_thread::yield();
+            lib.try_lock();
+        }
+        return lib;
+    }
+
+    // Hands the socket's readiness to the reactor, on a descriptor of its own so that closing the
+    // watch never touches the library's socket. Without it the thread polls the socket itself.
+    void start_watch() {
+        const int fd = ::fcntl(amqp_get_sockfd(conn_), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;
+        try {
+            watch_.emplace(reactor_, fd);
+        } catch (const std::exception&) {
+            ::close(fd);
+        }
+    }
+
+    // Queues a wait for the socket to become readable, unless one is queued. True when something
+    // may be waiting to be read already: the reactor reports only what arrives after its last
+    // report, and a frame may have come between the last read and the wait.
+    bool arm_watch() {
+        if (!watch_ || dead_ || conn_ == nullptr || consumers_.empty()) return false;
+        if (!watch_armed_.exchange(true)) {
+            watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this()](const boost::system::error_code& ec) {
+                                   self->watch_armed_ = false;
+                                   if (ec == asio::error::operation_aborted) {
+                                       // Withdrawn: the thread looks whether to watch again.
+                                       self->wake();
+                                       return;
+                                   }
+                                   self->pump_on_reactor();
+                               });
+        }
+        if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return true;
+        pollfd p{amqp_get_sockfd(conn_), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
     void wake() {
         const char byte = 1;
@@ -341,14 +481,27 @@ private:
                 std::lock_guard lib(lib_mu_);
                 backlogged = this->backlogged();
             }
-            const bool more = !backlogged && pump_frames();
+            bool more = !backlogged && pump_frames();
             set_busy(false);
             int sockfd = -1;
             bool dead = false;
+            bool open = false;
             {
                 std::lock_guard lib(lib_mu_);
                 dead = dead_.has_value();
-                if (conn_ != nullptr && !backlogged) sockfd = amqp_get_sockfd(conn_);
+                open = conn_ != nullptr;
+                if (open && !backlogged) {
+                    if (watch_ && !consumers_.empty()) {
+                        more = arm_watch() || more;
+                    } else {
+                        // A queued wait would keep the runtime busy with nothing to deliver to.
+                        if (watch_ && watch_armed_) {
+                            boost::system::error_code ignored;
+                            watch_->cancel(ignored);
+                        }
+                        sockfd = amqp_get_sockfd(conn_);
+                    }
+                }
             }
             if (stop || dead) break;
 
@@ -358,7 +511,8 @@ private:
                 fds[1].fd = sockfd;
                 n = 2;
             }
-            const int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (sockfd >= 0 ? kIdlePollMs : -1));
+            // An open connection wakes the thread at least once a second, for the heartbeats.
+            const int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (open ? kIdlePollMs : -1));
             if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
                 lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
                 break;
@@ -395,19 +549,26 @@ private:
     bool pump_frames() {
         for (int i = 0; i < kFrameBurst; ++i) {
             std::lock_guard lib(lib_mu_);
-            if (conn_ == nullptr || dead_) return false;
-            amqp_frame_t frame;
-            timeval zero{0, 0};
-            const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
-            if (st == AMQP_STATUS_TIMEOUT) return false;
-            if (st != AMQP_STATUS_OK) {
-                lose(Error(fmt::format("connection lost: {}", status_text(st))));
-                return false;
-            }
-            handle_frame(frame);
-            if (dead_) return false;
-            amqp_maybe_release_buffers(conn_);
+            if (!read_frame()) return false;
         }
+        return true;
+    }
+
+    // Reads and handles one frame if one has arrived, with the library held. False when none had
+    // or the connection is lost.
+    bool read_frame() {
+        if (conn_ == nullptr || dead_) return false;
+        amqp_frame_t frame;
+        timeval zero{0, 0};
+        const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+        if (st == AMQP_STATUS_TIMEOUT) return false;
+        if (st != AMQP_STATUS_OK) {
+            lose(Error(fmt::format("connection lost: {}", status_text(st))));
+            return false;
+        }
+        handle_frame(frame);
+        if (dead_) return false;
+        amqp_maybe_release_buffers(conn_);
         return true;
     }
 
@@ -593,6 +754,12 @@ private:
 
     void finish() {
         std::unique_lock lib(lib_mu_);
+        if (watch_) {
+            // Its queued wait ends as aborted.
+            boost::system::error_code ignored;
+            watch_->close(ignored);
+            watch_.reset();
+        }
         if (conn_ != nullptr) {
             if (!dead_) {
                 // A clean close lets the broker take every frame already sent.
@@ -621,6 +788,8 @@ private:
 
     const int wake_read_;
     const int wake_write_;
+    const asio::any_io_executor reactor_;
+    std::atomic<bool> watch_armed_{false};  // a wait on watch_ is queued
 
     std::mutex mu_;
     std::deque<Request> requests_;
@@ -642,6 +811,8 @@ private:
     std::map<amqp_channel_t, std::optional<Error>> channels_;  // closed ones hold the reason
     std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
     std::map<amqp_channel_t, PendingContent> content_;
+    std::optional<asio::posix::stream_descriptor> watch_;
+    std::string wire_;  // the frames of the publication being written in one go
 };
 
 // The connection threads started from one execution context. A connection dropped in the middle
@@ -695,12 +866,13 @@ private:
     std::vector<Entry> threads_;
 };
 
-Result<std::shared_ptr<ConnectionThread>> ConnectionThread::start(ConnectionThreads& threads) {
+Result<std::shared_ptr<ConnectionThread>> ConnectionThread::start(ConnectionThreads& threads,
+                                                                   asio::any_io_executor reactor) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         return fail(fmt::format("Failed to create the AMQP connection thread: {}", errno_text(errno)));
     }
-    auto self = std::shared_ptr<ConnectionThread>(new ConnectionThread(fds[0], fds[1]));
+    auto self = std::shared_ptr<ConnectionThread>(new ConnectionThread(fds[0], fds[1], std::move(reactor)));
     try {
         // The thread keeps its state alive until it ends.
         std::thread thread([self] { self->run_to_end(); });
@@ -823,8 +995,14 @@ asio::awaitable<Result<std::shared_ptr<Consumer>>> RabbitChannel::basic_consume(
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
     auto parsed = parse_url(url);
     if (!parsed) co_return fail(parsed.error());
-    asio::execution_context& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-    auto thread = ConnectionThread::start(asio::use_service<ConnectionThreads>(ctx));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::execution_context& ctx = asio::query(executor, asio::execution::context);
+    {
+        // The reactor that watches the sockets is set up before the threads' service, so that it
+        // is shut down after it: the threads close their watches before the reactor goes away.
+        asio::posix::stream_descriptor reactor_first(executor);
+    }
+    auto thread = ConnectionThread::start(asio::use_service<ConnectionThreads>(ctx), utils::unnest(executor));
     if (!thread) co_return fail(thread.error());
     // Owned from here on: a cancelled connect drops it, which stops the thread.
     auto conn = std::make_shared<RabbitConnection>(*thread);

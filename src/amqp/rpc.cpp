@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -204,13 +206,31 @@ std::string_view rpc_error_name(RpcError::Kind kind) {
 
 // ---- replies ----
 
-std::string host_name() {
+namespace {
+
+std::string read_host_name() {
     long limit = sysconf(_SC_HOST_NAME_MAX);
     const std::size_t size = static_cast<std::size_t>(std::max<long>(limit, 255)) + 1;
     std::vector<char> buf(size, '\0');
     if (gethostname(buf.data(), size - 1) != 0) return {};
     const auto end = std::find(buf.begin(), buf.end(), '\0');
     return json::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.begin())));
+}
+
+}  // namespace
+
+// Every reply carries it: read again at most once a second rather than with a system call each.
+std::string host_name() {
+    static std::mutex mu;
+    static std::string name;
+    static std::chrono::steady_clock::time_point next_read{};
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (now >= next_read) {
+        name = read_host_name();
+        next_read = now + std::chrono::seconds(1);
+    }
+    return name;
 }
 
 JsonRpcResponse build_result_reply(std::optional<Uuid> id, nlohmann::json value) {

@@ -128,7 +128,7 @@ std::int64_t rpc_error_code(const RpcError& err);
 // Variant name, for tests and debug logs.
 std::string_view rpc_error_name(RpcError::Kind kind);
 
-// The machine's host name, asked of the system at every call; empty when it cannot be had.
+// The machine's host name, read again at most once a second; empty when it cannot be had.
 std::string host_name();
 
 JsonRpcResponse build_result_reply(std::optional<Uuid> id, nlohmann::json value);

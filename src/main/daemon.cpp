@@ -55,10 +55,10 @@ constexpr auto kReconnectPause = 5s;
 // Handlers running at once. Deliveries beyond it wait in the consumer streams, and those stop
 // reading from the broker when they are full, so a flood waits in the broker's queue.
 constexpr std::size_t kMaxInFlight = 256;
-// A delivery up to this size that finds no other handler running starts on the main loop's own
-// thread, up to its handler's first suspension: the reply of a lone request then costs one
-// hand-over between threads fewer. With handlers running, it is queued so that they share the
-// threads and the loop takes the next delivery at once.
+// A delivery up to this size starts its handler at once, on the main loop's own thread, up to
+// the handler's first suspension: no queueing, and a small request is often answered before the
+// loop looks for the next one. A larger one (a deploy to parse) is queued, so that the deliveries
+// behind it are taken meanwhile.
 constexpr std::size_t kInlineStartMaxBody = 4096;
 
 enum class ConsumerKind { Control, Bootstrap };
@@ -152,7 +152,7 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
         auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight, rung_by_all ? bell.get() : nullptr);
         MainLoopEvent event = co_await std::move(next);
         if (auto* d = std::get_if<DeliveryEvent>(&event)) {
-            const auto start = in_flight.running() == 0 && d->delivery.body.size() <= kInlineStartMaxBody
+            const auto start = d->delivery.body.size() <= kInlineStartMaxBody
                                    ? utils::TaskSet::Start::Here
                                    : utils::TaskSet::Start::Posted;
             in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state), start);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -339,14 +340,21 @@ TEST_F(AmqpClient, ConnectionThreadEndsWithItsExecutionContext) {
     {
         asio::io_context ctx;
         const std::string url = broker.url();
+        // A connection with a consumer keeps its context busy (the reactor watches its socket),
+        // so the context runs until each step is done rather than until it runs out of work.
+        const auto run_until = [&ctx](auto& future) {
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ctx.stopped()) {
+                ctx.run_one();
+            }
+            ctx.restart();
+        };
         auto opened = asio::co_spawn(ctx, open(url), asio::use_future);
-        ctx.run();
+        run_until(opened);
         Opened o = opened.get();
         kept = o.connection;
         auto started = asio::co_spawn(ctx, o.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true}),
                                       asio::use_future);
-        ctx.restart();
-        ctx.run();
+        run_until(started);
         consumer = *started.get();
         EXPECT_GT(thread_count(), before);
     }

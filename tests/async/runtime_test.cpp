@@ -30,7 +30,7 @@ asio::awaitable<int> refuse() {
 }
 
 TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
-    EXPECT_GE(Runtime::default_worker_threads(), 2u);
+    EXPECT_EQ(Runtime::default_worker_threads(), 1u);
     Runtime rt;
     EXPECT_EQ(rt.block_on(greet("edge")), "hello edge");
     EXPECT_NO_THROW(rt.block_on(nothing()));

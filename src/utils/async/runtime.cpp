@@ -119,9 +119,7 @@ void BlockingPool::work() {
     if (alive_ == 0) all_done_.notify_all();
 }
 
-std::size_t Runtime::default_worker_threads() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t Runtime::default_worker_threads() { return 1; }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : ctx_(static_cast<int>(std::max<std::size_t>(1, worker_threads))),

@@ -84,7 +84,10 @@ class Runtime {
 public:
     static constexpr std::size_t kBlockingThreads = 64;
 
-    // Hardware concurrency, at least 2.
+    // One. Every task runs briefly between its suspensions and blocking work goes to the pool, so
+    // one thread carries the daemon's tasks; with more, asio wakes another thread for nearly every
+    // event (a thread always waits in the reactor while another runs handlers), and on a virtual
+    // machine each such wake-up costs more than answering a request.
     static std::size_t default_worker_threads();
 
     // Throws std::system_error when a thread cannot be started.

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "utils/async/unnest.hpp"
 #include "utils/async/waiter.hpp"
 #include "utils/log.hpp"
 
@@ -62,20 +63,6 @@ void log_task_exception(const std::exception_ptr& e) {
 
 }  // namespace
 
-namespace {
-
-using PlainExecutor = asio::io_context::executor_type;
-// What a coroutine spawned on an io_context's strand sees as its executor.
-using TrackedExecutor = std::decay_t<decltype(asio::require(std::declval<PlainExecutor>(),
-                                                            asio::execution::outstanding_work.tracked))>;
-
-asio::any_io_executor unnest(asio::any_io_executor executor) {
-    if (const auto* s = executor.target<asio::strand<PlainExecutor>>()) return s->get_inner_executor();
-    if (const auto* s = executor.target<asio::strand<TrackedExecutor>>()) return s->get_inner_executor();
-    return executor;
-}
-
-}  // namespace
 
 TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(unnest(std::move(executor))), shared_(std::make_shared<Shared>()) {}

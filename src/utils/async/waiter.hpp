@@ -17,7 +17,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -54,12 +54,14 @@ public:
     }
 
     // First call wins and returns true; later calls drop their values and return false. Safe from
-    // any thread. The handler always runs through a post to the waiter's executor, never inline,
-    // so the completing thread never runs the resumed coroutine on its own stack.
+    // any thread. The handler always runs through the waiter's executor, never inline, so the
+    // completing thread never runs the resumed coroutine on its own stack. It is deferred: when
+    // the completing thread runs that executor's io_context, the handler waits in that thread's
+    // queue until the completing handler returns, instead of waking another thread to take it.
     bool complete(boost::system::error_code ec, Args... args) {
         if (done_.exchange(true, std::memory_order_acq_rel)) return false;
         auto ex = std::move(ex_);
-        asio::post(ex, [handler = std::move(handler_), slot = slot_, ec,
+        asio::defer(ex, [handler = std::move(handler_), slot = slot_, ec,
                         values = std::make_tuple(std::move(args)...)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::apply([&](auto&&... v) { std::move(handler)(ec, std::move(v)...); }, std::move(values));

@@ -1,0 +1,77 @@
+#include "amqp/publish_frames.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelkor::amqp {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(PublishFrames, MethodHeaderAndBodyInOneBuffer) {
+    PublishFrame p;
+    p.channel = 1;
+    p.routing_key = "rq";
+    p.correlation_id = "c";
+    p.body = "hi";
+    std::string out = "x";  // appended to, never replaced
+    ASSERT_TRUE(encode_publish(p, 131072, out));
+    const std::string expected =
+        "x"s
+        // basic.publish on channel 1: ticket 0, exchange "", routing key "rq", no flags
+        "\x01\x00\x01\x00\x00\x00\x0b"s "\x00\x3c\x00\x28\x00\x00\x00\x02rq\x00"s "\xce"s
+        // content header: class 60, weight 0, body size 2, correlation-id "c"
+        "\x02\x00\x01\x00\x00\x00\x10"s "\x00\x3c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x04\x00\x01" "c"s "\xce"s
+        // the body
+        "\x03\x00\x01\x00\x00\x00\x02hi\xce"s;
+    EXPECT_EQ(out, expected);
+}
+
+TEST(PublishFrames, FlagsAndBothPropertiesInTheirOrder) {
+    PublishFrame p;
+    p.channel = 2;
+    p.exchange = "ex";
+    p.mandatory = true;
+    p.immediate = true;
+    p.correlation_id = "";
+    p.reply_to = "r";
+    std::string out;
+    ASSERT_TRUE(encode_publish(p, 4096, out));
+    // No body frame for an empty body.
+    EXPECT_EQ(out.substr(7, 9), "\x00\x3c\x00\x28\x00\x00\x02\x65\x78"s);
+    EXPECT_EQ(out[7 + 10], '\x03');  // mandatory | immediate, after the empty routing key
+    const std::string header = out.substr(out.size() - 25);
+    EXPECT_EQ(header, "\x02\x00\x02\x00\x00\x00\x11"s "\x00\x3c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x00"s
+                      "\x00\x01r\xce"s);
+}
+
+TEST(PublishFrames, BodySplitAtTheFrameLimit) {
+    PublishFrame p;
+    p.body = "abcde";
+    std::string out;
+    ASSERT_TRUE(encode_publish(p, 10, out));  // two body bytes per frame
+    EXPECT_EQ(out.substr(out.size() - 29),
+              "\x03\x00\x00\x00\x00\x00\x02" "ab\xce"s "\x03\x00\x00\x00\x00\x00\x02" "cd\xce"s
+              "\x03\x00\x00\x00\x00\x00\x01" "e\xce"s);
+}
+
+TEST(PublishFrames, RefusesWhatAShortStringCannotHold) {
+    const std::string long_text(256, 'q');
+    for (int field = 0; field < 4; ++field) {
+        PublishFrame p;
+        if (field == 0) p.exchange = long_text;
+        if (field == 1) p.routing_key = long_text;
+        if (field == 2) p.correlation_id = long_text;
+        if (field == 3) p.reply_to = long_text;
+        std::string out = "kept";
+        EXPECT_FALSE(encode_publish(p, 131072, out)) << field;
+        EXPECT_EQ(out, "kept");
+    }
+    PublishFrame p;
+    std::string out;
+    EXPECT_FALSE(encode_publish(p, 8, out));
+}
+
+}  // namespace
+}  // namespace zelkor::amqp
