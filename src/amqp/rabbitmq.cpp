@@ -62,8 +62,8 @@ constexpr int kBackloggedPollMs = 5;
 // the runtime woken by the socket waits as long for the library before handing the reading back.
 constexpr std::size_t kPublishNowMaxBody = 64u << 10;
 constexpr auto kLibraryWait = std::chrono::microseconds(200);
-// How long the rest of a publication written in one go may take to leave once part of it has:
-// the broker stopped reading meanwhile (a resource alarm), and the connection is given up.
+// How long gathered publications may take to leave the socket: longer, and the broker has stopped
+// reading (a resource alarm); the connection is given up.
 constexpr int kWriteRestLimitMs = 30'000;
 
 std::string text_of(amqp_bytes_t b) {
@@ -107,7 +107,7 @@ struct Request {
 
 // State and loop of one connection's thread. The members below "library" are touched under
 // lib_mu_ only: by the thread, which holds it for one request or one frame at a time, by a task
-// publishing on its own thread (publish_now) and by a thread of the runtime reading what the
+// publishing on its own thread (publish) and by a thread of the runtime reading what the
 // socket has brought (pump_on_reactor). The rest is guarded by the other two mutexes.
 //
 // Reading: while the connection has consumers, the runtime's reactor watches the socket, and the
@@ -159,26 +159,23 @@ public:
         if (busy_ > 0 && sockfd_ >= 0) ::shutdown(sockfd_, SHUT_RDWR);
     }
 
-    // Publishes on the calling thread, saving the hand-over to the connection thread and the
-    // completion posted back. Nothing (std::nullopt) when the body is large, when the library
-    // stays busy for longer than a moment or when the connection is not open: the caller then
-    // hands the publication to the thread, which answers it in turn.
-    std::optional<Result<Confirmation>> publish_now(amqp_channel_t ch, const std::string& exchange,
-                                                    const std::string& routing_key, const PublishOptions& o,
-                                                    const std::string& body, const Properties& p) {
-        if (body.size() > kPublishNowMaxBody) return std::nullopt;
-        std::unique_lock lib = lock_library_briefly();
-        if (!lib.owns_lock() || conn_ == nullptr) return std::nullopt;
-        set_busy(true);
-        auto written = publish_in_one_write(ch, exchange, routing_key, o, body, p);
-        auto result = written ? std::move(*written) : basic_publish(ch, exchange, routing_key, o, body, p);
-        set_busy(false);
-        // The library may read while it writes (a heartbeat check), and a failed write loses the
-        // connection: either is the thread's to handle now.
-        const bool wake_thread = dead_ || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
-        lib.unlock();
-        if (wake_thread) wake();
-        return result;
+    using PublishDone = std::shared_ptr<detail::Completion<Result<Confirmation>>>;
+
+    // Publishes from the publishing task's own thread, saving the hand-over to the connection
+    // thread and back: a small publication's frames join those of the others made in the same
+    // turn of `ex` (the replies of a burst of requests), and one write sends them all when the
+    // turn ends. A large one, or one that finds the library busy for longer than a moment or the
+    // connection not open, is handed to the thread, which answers it in turn.
+    void publish(const asio::any_io_executor& ex, amqp_channel_t ch, std::string exchange, std::string routing_key,
+                 PublishOptions o, std::string body, Properties p, const PublishDone& done) {
+        if (body.size() <= kPublishNowMaxBody && publish_gathered(ex, ch, exchange, routing_key, o, body, p, done)) {
+            return;
+        }
+        submit(Request{[done, ch, exchange = std::move(exchange), routing_key = std::move(routing_key), o,
+                        body = std::move(body), p = std::move(p)](ConnectionThread& t) {
+                           done->complete(t.basic_publish(ch, exchange, routing_key, o, body, p));
+                       },
+                       [done](const Error& e) { done->complete(Result<Confirmation>(tl::unexpect, e)); }});
     }
 
     // Reads the frames that have arrived, on a thread of the runtime woken by the reactor's watch
@@ -349,13 +346,17 @@ public:
     }
 
 private:
-    // Writes the frames of a publication with one system call, where the library's publish makes
-    // one per frame. Nothing when they cannot be encoded or the socket takes none of them at once:
-    // the library's publish then goes ahead, reading while it waits.
-    std::optional<Result<Confirmation>> publish_in_one_write(amqp_channel_t ch, const std::string& exchange,
-                                                             const std::string& routing_key, const PublishOptions& o,
-                                                             const std::string& body, const Properties& p) {
-        if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
+    // See publish. False when the library stays busy or the connection is not open.
+    bool publish_gathered(const asio::any_io_executor& ex, amqp_channel_t ch, const std::string& exchange,
+                          const std::string& routing_key, const PublishOptions& o, const std::string& body,
+                          const Properties& p, const PublishDone& done) {
+        std::unique_lock lib = lock_library_briefly();
+        if (!lib.owns_lock() || conn_ == nullptr) return false;
+        if (auto st = usable(ch, "basic.publish"); !st) {
+            lib.unlock();
+            done->complete(fail(st.error()));
+            return true;
+        }
         PublishFrame frame;
         frame.channel = ch;
         frame.exchange = exchange;
@@ -365,12 +366,69 @@ private:
         if (p.correlation_id) frame.correlation_id = *p.correlation_id;
         if (p.reply_to) frame.reply_to = *p.reply_to;
         frame.body = body;
-        wire_.clear();
-        if (!encode_publish(frame, static_cast<std::uint32_t>(amqp_get_frame_max(conn_)), wire_)) return std::nullopt;
+        if (!encode_publish(frame, static_cast<std::uint32_t>(amqp_get_frame_max(conn_)), gathered_)) {
+            // A text too long for the wire: the library's publish refuses it with its own words.
+            set_busy(true);
+            auto result = basic_publish(ch, exchange, routing_key, o, body, p);
+            set_busy(false);
+            const bool wake_thread = dead_ || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
+            lib.unlock();
+            if (wake_thread) wake();
+            done->complete(std::move(result));
+            return true;
+        }
+        gathered_done_.push_back(done);
+        if (!flush_scheduled_) {
+            flush_scheduled_ = true;
+            asio::defer(ex, [self = shared_from_this()] { self->flush_gathered(); });
+        }
+        return true;
+    }
+
+    void flush_gathered() {
+        std::unique_lock lib = lock_library_briefly();
+        if (lib.owns_lock()) {
+            write_gathered();
+            return;
+        }
+        // The thread holds the library for a round trip: it writes them after it.
+        submit(Request{[](ConnectionThread& t) { t.write_gathered(); },
+                       [self = shared_from_this()](const Error&) {
+                           std::lock_guard lock(self->lib_mu_);
+                           self->write_gathered();
+                       }});
+    }
+
+    // With the library held: one write for the gathered frames, whose publications all get its
+    // outcome.
+    void write_gathered() {
+        flush_scheduled_ = false;
+        std::string out;
+        out.swap(gathered_);
+        std::vector<PublishDone> waiting;
+        waiting.swap(gathered_done_);
+        Result<Confirmation> result = Confirmation::NotRequested;
+        if (dead_) {
+            result = fail(fmt::format("basic.publish failed: {}", dead_->message));
+        } else if (conn_ == nullptr) {
+            result = fail("basic.publish failed: connection closed");
+        } else if (!out.empty()) {
+            set_busy(true);
+            result = write_frames(out);
+            set_busy(false);
+        }
+        out.clear();
+        gathered_.swap(out);  // keeps its room for the next turn
+        for (auto& d : waiting) d->complete(result);
+        if (dead_) wake();
+    }
+
+    // Writes whole frames with as few system calls as the socket allows.
+    Result<Confirmation> write_frames(const std::string& wire) {
         const int fd = amqp_get_sockfd(conn_);
         std::size_t sent = 0;
-        while (sent < wire_.size()) {
-            const ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < wire.size()) {
+            const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
@@ -378,7 +436,6 @@ private:
             const int err = errno;
             if (n < 0 && err == EINTR) continue;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-                if (sent == 0) return std::nullopt;
                 pollfd out{fd, POLLOUT, 0};
                 const int ready = ::poll(&out, 1, kWriteRestLimitMs);
                 if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
@@ -389,7 +446,7 @@ private:
         return Confirmation::NotRequested;
     }
 
-    // A publication's frames are half written: the connection cannot carry another one.
+    // Frames are half written: the connection cannot carry another one.
     Result<Confirmation> fail_publish(const std::string& why) {
         lose(Error(fmt::format("connection lost: {}", why)));
         return fail(fmt::format("basic.publish failed: {}", why));
@@ -775,6 +832,7 @@ private:
         const Error reason = dead_ ? *dead_ : Error("connection closed");
         for (auto& [key, stream] : consumers_) stream->fail(reason);
         consumers_.clear();
+        write_gathered();  // the connection is gone: they fail
         lib.unlock();
         std::deque<Request> rest;
         {
@@ -812,7 +870,9 @@ private:
     std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
     std::map<amqp_channel_t, PendingContent> content_;
     std::optional<asio::posix::stream_descriptor> watch_;
-    std::string wire_;  // the frames of the publication being written in one go
+    std::string gathered_;                   // frames of publications waiting for the end of the turn
+    std::vector<PublishDone> gathered_done_;  // their publications
+    bool flush_scheduled_ = false;
 };
 
 // The connection threads started from one execution context. A connection dropped in the middle
@@ -936,13 +996,13 @@ public:
     asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
                                                       PublishOptions options, std::string body,
                                                       Properties properties) override {
-        if (auto done = thread().publish_now(id_, exchange, routing_key, options, body, properties)) {
-            co_return std::move(*done);
-        }
-        auto op = thread().call<Result<Confirmation>>(
-            [ch = id_, exchange = std::move(exchange), routing_key = std::move(routing_key), options,
-             body = std::move(body), properties = std::move(properties)](ConnectionThread& t) {
-                return t.basic_publish(ch, exchange, routing_key, options, body, properties);
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto op = detail::await_completion<Result<Confirmation>>(
+            [self = shared_from_this(), ex, exchange = std::move(exchange), routing_key = std::move(routing_key),
+             options, body = std::move(body),
+             properties = std::move(properties)](ConnectionThread::PublishDone done) mutable {
+                self->thread().publish(ex, self->id_, std::move(exchange), std::move(routing_key), options,
+                                       std::move(body), std::move(properties), done);
             });
         co_return co_await std::move(op);
     }

@@ -2,20 +2,23 @@
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace zelkor::config {
 namespace {
@@ -117,6 +120,111 @@ private:
     SyslogPresence presence_;
 };
 
+// See make_console_sink. The colours are those of spdlog's colour console.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    ConsoleSink(int fd, bool colours) : fd_(fd), colours_(colours), flusher_([this] { run_flusher(); }) {}
+
+    ~ConsoleSink() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        flusher_.join();
+        write_out(pending_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const bool urgent = msg.level >= spdlog::level::warn;
+        const auto now = std::chrono::steady_clock::now();
+        const bool first = pending_.empty();
+        append_coloured(msg, line);
+        if (urgent || (first && now - last_write_ >= kConsoleBatch) || pending_.size() >= kMaxPending) {
+            write_pending(now);
+            return;
+        }
+        if (first) {
+            batch_started_ = now;
+            wake_.notify_one();
+        }
+    }
+
+    void flush_() override { write_pending(std::chrono::steady_clock::now()); }
+
+private:
+    static constexpr std::size_t kMaxPending = 64u << 10;
+
+    void append_coloured(const spdlog::details::log_msg& msg, const spdlog::memory_buf_t& line) {
+        const std::string_view text(line.data(), line.size());
+        if (!colours_ || msg.color_range_end <= msg.color_range_start) {
+            pending_.append(text);
+            return;
+        }
+        pending_.append(text.substr(0, msg.color_range_start));
+        pending_.append(level_colour(msg.level));
+        pending_.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+        pending_.append("\033[m");
+        pending_.append(text.substr(msg.color_range_end));
+    }
+
+    static std::string_view level_colour(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            case spdlog::level::err: return "\033[31m\033[1m";
+            case spdlog::level::critical: return "\033[1m\033[41m";
+            default: return "\033[m";
+        }
+    }
+
+    // With mutex_ held.
+    void write_pending(std::chrono::steady_clock::time_point now) {
+        write_out(pending_);
+        pending_.clear();
+        last_write_ = now;
+    }
+
+    void write_out(const std::string& text) const {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere to write to: the lines are dropped
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void run_flusher() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            const auto due = batch_started_ + kConsoleBatch;
+            wake_.wait_until(lock, due, [this] { return stopping_ || pending_.empty(); });
+            if (stopping_) return;
+            if (!pending_.empty() && std::chrono::steady_clock::now() >= due) {
+                write_pending(std::chrono::steady_clock::now());
+            }
+        }
+    }
+
+    const int fd_;
+    const bool colours_;
+    // Under the sink's mutex_.
+    std::string pending_;
+    std::chrono::steady_clock::time_point last_write_{};
+    std::chrono::steady_clock::time_point batch_started_{};
+    bool stopping_ = false;
+    std::condition_variable wake_;
+    std::thread flusher_;  // last: started once the rest is ready
+};
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -131,6 +239,12 @@ bool iequals(std::string_view a, std::string_view b) {
 Status LogReloadHandle::set(log::Level level) const {
     log::set_threshold(level);
     return {};
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_console_sink(int fd, bool colours) {
+    auto sink = std::make_shared<ConsoleSink>(fd, colours);
+    sink->set_formatter(make_console_formatter(true));
+    return sink;
 }
 
 bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
@@ -173,15 +287,7 @@ LogReloadHandle init_logging() {
     }
     log::set_threshold(log::Level::Info);
 
-    const bool colours = colours_wanted(std::getenv("NO_COLOR"));
-    std::shared_ptr<spdlog::sinks::sink> console;
-    if (colours) {
-        auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::always);
-        console = sink;
-    } else {
-        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    }
-    console->set_formatter(make_console_formatter(true));
+    auto console = make_console_sink(STDOUT_FILENO, colours_wanted(std::getenv("NO_COLOR")));
 
     ::openlog("zelkor-edge-daemon", LOG_PID, LOG_LOCAL0);
     auto sys = std::make_shared<SyslogSink>();

@@ -1,11 +1,13 @@
 #pragma once
 // Logging set-up: the console and syslog outputs and the one reloadable level.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
 
 #include "utils/error.hpp"
 #include "utils/log.hpp"
@@ -27,6 +29,14 @@ Result<log::Level> parse_log_level(std::string_view text);
 
 // Colours are on unless NO_COLOR holds a non-empty value.
 bool colours_wanted(const char* no_color);
+
+// The console output: lines written to `fd`, coloured by level when `colours` holds. A line that
+// comes after a quiet moment is written at once; lines that follow each other closely are
+// gathered and written together at most kConsoleBatch after the first of them, so a busy daemon
+// spends one write on many lines. A warning or error is written at once, with every line before
+// it; destroying the sink writes what is left.
+inline constexpr auto kConsoleBatch = std::chrono::milliseconds(10);
+std::shared_ptr<spdlog::sinks::sink> make_console_sink(int fd, bool colours);
 
 // Line layouts of the two outputs (exposed for tests).
 std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id);

@@ -1,11 +1,16 @@
 #include "config/logging.hpp"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 namespace zelkor::config {
@@ -76,6 +81,76 @@ TEST(LogFormat, ConsoleAndSyslogLines) {
     EXPECT_EQ(format_line(spdlog::level::err, "e", false), "2025-12-14T09:01:57.123456Z ERROR e\n");
     EXPECT_EQ(format_line(spdlog::level::debug, "d", false), "2025-12-14T09:01:57.123456Z DEBUG d\n");
     EXPECT_EQ(format_line(spdlog::level::trace, "t", false), "2025-12-14T09:01:57.123456Z TRACE t\n");
+}
+
+// What the pipe holds now, without waiting.
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ConsoleSink, WritesALoneLineAtOnceAndGathersABurst) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    auto sink = make_console_sink(fds[1], true);
+    spdlog::logger logger("console-test", sink);
+    logger.set_level(spdlog::level::trace);
+
+    logger.info("first");
+    const std::string first = drain(fds[0]);
+    EXPECT_NE(first.find("\033[32m INFO\033[m"), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with(" first\n")) << first;
+
+    // Right behind it: gathered, then written together within the batch time.
+    for (int i = 0; i < 50; ++i) logger.info("burst {}", i);
+    std::string burst = drain(fds[0]);
+    EXPECT_LT(count(burst, "burst"), 50u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count(burst, "burst") < 50 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        burst += drain(fds[0]);
+    }
+    EXPECT_EQ(count(burst, "burst"), 50u);
+    EXPECT_LT(burst.find("burst 0\n"), burst.find("burst 49\n"));
+
+    // A warning goes out at once, with what was gathered before it.
+    logger.info("before");
+    logger.info("gathered");
+    logger.warn("careful");
+    const std::string urgent = drain(fds[0]);
+    EXPECT_NE(urgent.find("gathered"), std::string::npos) << urgent;
+    EXPECT_LT(urgent.find("gathered"), urgent.find("careful"));
+    EXPECT_NE(urgent.find("\033[33m\033[1m WARN\033[m"), std::string::npos);
+
+    // Whatever is left is written when the sink goes.
+    logger.info("left");
+    logger.info("over");
+    logger.sinks().clear();
+    sink.reset();
+    EXPECT_NE(drain(fds[0]).find("over"), std::string::npos);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(ConsoleSink, PlainWithoutColours) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    {
+        spdlog::logger logger("console-plain", make_console_sink(fds[1], false));
+        logger.error("plain");
+    }
+    const std::string line = drain(fds[0]);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+Z ERROR ThreadId\(\d{2,}\) plain\n)"))) << line;
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(LogFormat, SyslogMapping) {
