@@ -1,7 +1,7 @@
 #pragma once
-// The one asynchronous runtime of the process: an io_context run by several worker threads for
-// I/O, timers and tasks, plus a pool of threads for blocking work (external commands, file
-// writes, database queries), reached from coroutines through run_blocking.
+// The one asynchronous runtime of the process: an io_context run by its worker threads (one by
+// default) for I/O, timers and tasks, plus a pool of threads for blocking work (external
+// commands, file writes, database queries), reached from coroutines through run_blocking.
 
 #include <chrono>
 #include <condition_variable>
