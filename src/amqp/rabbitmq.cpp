@@ -34,6 +34,7 @@
 #include "amqp/publish_frames.hpp"
 #include "amqp/stream.hpp"
 #include "utils/async/unnest.hpp"
+#include "utils/log.hpp"
 
 // GCC 12 misplaces a lambda temporary that spans a co_await (it is destroyed from a stale copy),
 // so the awaitables below are made in a statement of their own before being awaited.
@@ -320,6 +321,7 @@ public:
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const std::string& body, const Properties& p) {
         if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
+        flush_log_before_replies();
         amqp_basic_properties_t props{};
         props._flags = 0;
         if (p.correlation_id) {
@@ -413,6 +415,7 @@ private:
         } else if (conn_ == nullptr) {
             result = fail("basic.publish failed: connection closed");
         } else if (!out.empty()) {
+            flush_log_before_replies();
             set_busy(true);
             result = write_frames(out);
             set_busy(false);
@@ -422,6 +425,10 @@ private:
         for (auto& d : waiting) d->complete(result);
         if (dead_) wake();
     }
+
+    // The console gathers lines for a moment; what was logged before a reply (the request's own
+    // lines) is out before the reply reaches the controller.
+    static void flush_log_before_replies() { log::outputs()->flush(); }
 
     // Writes whole frames with as few system calls as the socket allows.
     Result<Confirmation> write_frames(const std::string& wire) {

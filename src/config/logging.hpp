@@ -34,7 +34,8 @@ bool colours_wanted(const char* no_color);
 // comes after a quiet moment is written at once; lines that follow each other closely are
 // gathered and written together at most kConsoleBatch after the first of them, so a busy daemon
 // spends one write on many lines. A warning or error is written at once, with every line before
-// it; destroying the sink writes what is left.
+// it, and so is everything on a flush (the AMQP client flushes before its replies leave);
+// destroying the sink writes what is left.
 inline constexpr auto kConsoleBatch = std::chrono::milliseconds(10);
 std::shared_ptr<spdlog::sinks::sink> make_console_sink(int fd, bool colours);
 
