@@ -57,15 +57,18 @@ asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState>
     co_return ApplyResult{};
 }
 
-asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord& record,
+asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployGuard guard,
                                           std::optional<dns::DnsData> dns, std::uint64_t incarnation) {
     if (!dns) co_return;
-    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dns_settings, data = std::move(*dns)] {
-        return dns::deploy_dns(*ops, settings, data);
+    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dns_settings,
+                   paths = state->services().dns_paths, data = std::move(*dns)] {
+        return dns::deploy_dns(*ops, settings, data, paths);
     };
-    auto job = run_job(std::move(deploy));
+    // The guard travels with the job: an aborted handler keeps the deploy lock until it ends.
+    auto job = run_job(std::move(deploy), guard);
     auto outcome = co_await std::move(job);
     auto error = bootstrap_step_error(std::move(outcome));
+    DeployRecord& record = **guard;
     if (!error) {
         record.dns_incarnation = incarnation;
         state->record_component_success("dns", incarnation);
@@ -82,15 +85,18 @@ asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, De
     }
 }
 
-asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord& record,
+asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployGuard guard,
                                            std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation) {
     if (!dhcp) co_return;
-    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings, data = std::move(*dhcp)] {
-        return dhcp::deploy_dhcp(*ops, settings, data);
+    auto deploy = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
+                   paths = state->services().dhcp_paths, data = std::move(*dhcp)] {
+        return dhcp::deploy_dhcp(*ops, settings, data, paths);
     };
-    auto job = run_job(std::move(deploy));
+    // The guard travels with the job: an aborted handler keeps the deploy lock until it ends.
+    auto job = run_job(std::move(deploy), guard);
     auto outcome = co_await std::move(job);
     auto error = bootstrap_step_error(std::move(outcome));
+    DeployRecord& record = **guard;
     if (!error) {
         record.dhcp_incarnation = incarnation;
         state->record_component_success("dhcp", incarnation);
@@ -149,9 +155,9 @@ asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonStat
     auto routes_step = apply_bootstrap_routes(state, std::move(data.routes), data.routes_incarnation);
     auto routes = co_await std::move(routes_step);
     if (!routes) co_return tl::unexpected(std::move(routes.error()));
-    auto dns_step = apply_bootstrap_dns(state, **record, std::move(data.dns), data.dns_incarnation);
+    auto dns_step = apply_bootstrap_dns(state, record, std::move(data.dns), data.dns_incarnation);
     co_await std::move(dns_step);
-    auto dhcp_step = apply_bootstrap_dhcp(state, **record, std::move(data.dhcp), data.dhcp_incarnation);
+    auto dhcp_step = apply_bootstrap_dhcp(state, record, std::move(data.dhcp), data.dhcp_incarnation);
     co_await std::move(dhcp_step);
 
     state->mark_bootstrapped();

@@ -20,9 +20,9 @@ namespace zelkor::amqp {
 asio::awaitable<ApplyResult> apply_bootstrap_routes(std::shared_ptr<DaemonState> state,
                                                     std::optional<std::vector<routes::StaticRoute>> routes,
                                                     std::uint64_t incarnation);
-asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployRecord& record,
+asio::awaitable<void> apply_bootstrap_dns(std::shared_ptr<DaemonState> state, DeployGuard guard,
                                           std::optional<dns::DnsData> dns, std::uint64_t incarnation);
-asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployRecord& record,
+asio::awaitable<void> apply_bootstrap_dhcp(std::shared_ptr<DaemonState> state, DeployGuard guard,
                                            std::optional<dhcp::DhcpData> dhcp, std::uint64_t incarnation);
 
 // The controller's answer to the bootstrap request in the form of contract v1.

@@ -19,6 +19,8 @@
 
 #include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "dhcp/paths.hpp"
+#include "dns/paths.hpp"
 #include "lb/model/records.hpp"
 #include "ha/ops.hpp"
 #include "ha/records.hpp"
@@ -92,6 +94,8 @@ public:
     virtual ~PacketLogger() = default;
     virtual void set_incarnation(std::uint64_t incarnation) = 0;
     virtual bool is_running() const = 0;
+    // The error that ended the capture, once it has ended on one.
+    virtual std::optional<std::string> capture_failure() const { return std::nullopt; }
     virtual Status start() = 0;
     virtual void stop() = 0;
     // The database file that "edge-get-pfloggs" reads through a connection of its own.
@@ -109,6 +113,8 @@ struct DaemonServices {
     pf::PfPaths pf_paths;
     config::DnsSettings dns_settings;
     config::DhcpSettings dhcp_settings;
+    dns::DnsPaths dns_paths;
+    dhcp::DhcpPaths dhcp_paths;
     std::string routes_lkg_path = "/var/zelkor/last-known-good-routes.json";
     std::string ha_lkg_path = "/var/zelkor/last-known-good-ha.json";
 };

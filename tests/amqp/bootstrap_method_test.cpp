@@ -1,6 +1,13 @@
 // "edge-bootstrap": the v2 main rule set, the contract flag, the lifecycle and the packet logger.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "pf_methods_fixture.hpp"
+#include "utils/async/task_set.hpp"
+#include "utils/async/timeout.hpp"
 
 namespace zelkor::amqp::testing {
 namespace {
@@ -175,6 +182,47 @@ TEST_F(EdgeBootstrap, SectionsWithoutTheirSubsystemAreRecordedAsNotAvailable) {
     EXPECT_THAT(warnings, Contains("DHCP bootstrap skipped: dhcpd not available"));
     EXPECT_EQ(route_calls(), (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"}));
     EXPECT_EQ(state->current_lifecycle(), Lifecycle::Bootstrapped);
+}
+
+// A handler aborted while its DNS step runs keeps the deploy lock until that step ends: after a
+// reconnect no other bootstrap or DNS deploy may run beside it on the same files and dnsmasq.
+TEST_F(EdgeBootstrap, AbortedDuringTheDnsStepKeepsTheLockUntilTheStepEnds) {
+    // dnsmasq's own check announces itself on one pipe and waits on another.
+    const std::string entered = dir.file("entered");
+    const std::string release = dir.file("release");
+    ASSERT_EQ(::mkfifo(entered.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    dns_paths.program = dir.file("dnsmasq");
+    {
+        std::ofstream script(dns_paths.program);
+        script << "#!/bin/sh\necho in > '" << entered << "'\nread line < '" << release << "'\nexit 1\n";
+    }
+    std::filesystem::permissions(dns_paths.program, std::filesystem::perms::owner_all);
+    start(false);
+    auto p = params(5);
+    p["dns"] = J(R"({"default_upstream": ["9.9.9.9"]})");
+    p["dns_incarnation"] = 3;
+
+    auto tasks = std::make_unique<utils::TaskSet>(rt.executor());
+    tasks->spawn([](std::shared_ptr<DaemonState> s, nlohmann::json params) -> asio::awaitable<void> {
+        JsonRpcRequest request{.jsonrpc = "2.0", .method = "edge-bootstrap", .params = std::move(params)};
+        auto routing = route_request(std::move(s), std::move(request));
+        (void)co_await std::move(routing);
+    }(state, p));
+    std::string line;
+    std::getline(std::ifstream(entered), line);  // the DNS step's check is running
+    tasks.reset();                               // the connection dropped: the handler is aborted
+
+    auto try_write = [](std::shared_ptr<DaemonState> s) -> asio::awaitable<bool> {
+        auto attempt = co_await utils::with_timeout(s->deploy_lock.write(), std::chrono::milliseconds(100));
+        co_return attempt.has_value();
+    };
+    EXPECT_FALSE(rt.block_on(try_write(state)));
+    std::ofstream(release) << "go\n";
+    EXPECT_TRUE(rt.block_on([](std::shared_ptr<DaemonState> s) -> asio::awaitable<bool> {
+        auto guard = co_await s->deploy_lock.write();
+        co_return guard.owns_lock();
+    }(state)));
 }
 
 }  // namespace

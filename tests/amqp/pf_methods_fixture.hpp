@@ -41,6 +41,7 @@ protected:
         services.route_ops = route_ops;
         services.routes_lkg_path = dir.file("lkg/routes.json");
         services.pf_paths = paths;
+        services.dns_paths = dns_paths;
         state = new_daemon_state(logger, std::move(services), v2);
     }
     // A daemon past its bootstrap, without any deploy recorded.
@@ -116,6 +117,10 @@ protected:
             return tl::unexpected(e);
         },
         nullptr});
+
+    // Where the DNS step looks for dnsmasq: nowhere by default, so the step reports it missing.
+    dns::DnsPaths dns_paths{.program = dir.file("no-dnsmasq"), .config = dir.file("dnsmasq.conf"),
+                            .pid_file = dir.file("dnsmasq.pid"), .anchor_tmp = dir.file("tmp/rdr_dns")};
 
     LogCapture logs;
     utils::Runtime rt{2, 4};

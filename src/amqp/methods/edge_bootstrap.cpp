@@ -75,9 +75,9 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
     }
     rec.fw_incarnation = incarnation;
 
-    auto dns_step = apply_bootstrap_dns(state, rec, std::move(params.dns), params.dns_incarnation);
+    auto dns_step = apply_bootstrap_dns(state, record, std::move(params.dns), params.dns_incarnation);
     co_await std::move(dns_step);
-    auto dhcp_step = apply_bootstrap_dhcp(state, rec, std::move(params.dhcp), params.dhcp_incarnation);
+    auto dhcp_step = apply_bootstrap_dhcp(state, record, std::move(params.dhcp), params.dhcp_incarnation);
     co_await std::move(dhcp_step);
 
     state->mark_bootstrapped();

@@ -26,8 +26,9 @@ asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> stat
     if (!run) co_return std::move(run.error());
 
     auto job = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
+                paths = state->services().dhcp_paths,
                 data = std::move(params->data)]() -> ApplyResult {
-        return applied(dhcp::deploy_dhcp(*ops, settings, data));
+        return applied(dhcp::deploy_dhcp(*ops, settings, data, paths));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

@@ -26,8 +26,9 @@ asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state
     if (!run) co_return std::move(run.error());
 
     auto job = [ops = state->pfctl_ops(), settings = state->services().dns_settings,
+                paths = state->services().dns_paths,
                 data = std::move(params->data)]() -> ApplyResult {
-        return applied(dns::deploy_dns(*ops, settings, data));
+        return applied(dns::deploy_dns(*ops, settings, data, paths));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
