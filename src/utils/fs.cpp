@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/log.hpp"
+
 namespace zelkor::utils {
 namespace {
 
@@ -80,7 +82,11 @@ Status write_via_temp(const std::string& path, std::string_view content, const W
 
     auto rename_failed = [&](int e) { return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(e))); };
     if (::rename(tmp.c_str(), path.c_str()) != 0) return rename_failed(errno);
-    if (int e = sync_parent_dir(path)) return rename_failed(e);
+    // The new file is in place and every reader sees it; only its survival of a power cut is in
+    // doubt. Callers must treat the write as done, or they would undo what is already on disk.
+    if (int e = sync_parent_dir(path)) {
+        log::warn(log::kUtils, "{} written, but its directory could not be synced: {}", path, errno_text(e));
+    }
     return {};
 }
 

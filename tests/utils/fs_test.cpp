@@ -63,6 +63,33 @@ TEST(WriteAtomic, ReplacesTargetAndLeavesNoTemporary) {
     }
 }
 
+// A directory that the writer may change but not read: the rename goes through, the directory
+// cannot be synced. The new file is in place, so the write is done (with a warning), never
+// reported as a failed rename that a caller would undo.
+TEST(WriteAtomic, DirectoryThatCannotBeSyncedStillCountsAsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    const std::string sealed = dir.file("sealed");
+    ASSERT_TRUE(fs::create_directory(sealed));
+    const std::string target = dir.write("sealed/f.conf", "old");
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(sealed.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sealed.c_str(), 0300), 0);
+    for (const auto& w : kWriters) {
+        EXPECT_EXIT(
+            {
+                if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(3);
+                auto st = w.write(target, w.name);
+                std::_Exit(st ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << w.name;
+        EXPECT_EQ(read_file(target), w.name);
+    }
+}
+
 TEST(WriteAtomic, ModeOfTheWrittenFile) {
     struct Case {
         const char* name;
