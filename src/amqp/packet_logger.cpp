@@ -10,6 +10,7 @@ public:
 
     void set_incarnation(std::uint64_t incarnation) override { logger_->set_incarnation(incarnation); }
     bool is_running() const override { return logger_->is_running(); }
+    std::optional<std::string> capture_failure() const override { return logger_->capture_failure(); }
     Status start() override { return logger_->start(); }
     void stop() override { logger_->stop(); }
     std::string db_file() const override { return logger_->db_file(); }

@@ -96,6 +96,11 @@ void DaemonState::start_pflogger(std::uint64_t incarnation) {
         }
     }
     record_component_success("pflog", incarnation);
+    // A capture that ended between the start and the record above told its failure before or after
+    // that record; either way the failure is what holds.
+    if (!logger->is_running()) {
+        if (auto failure = logger->capture_failure()) record_component_failure("pflog", incarnation, std::move(*failure));
+    }
 }
 
 void DaemonState::stop_pflogger() {

@@ -127,15 +127,11 @@ std::optional<std::string> capture_loop(SQLite::Database& db, pcap_t* pcap,
     return ended;
 }
 
-CaptureHandle::CaptureHandle(int stop_tx, std::thread thread, std::shared_ptr<std::atomic<bool>> finished,
-                             std::shared_ptr<std::optional<std::string>> crash)
-    : stop_tx_(stop_tx), thread_(std::move(thread)), finished_(std::move(finished)), crash_(std::move(crash)) {}
+CaptureHandle::CaptureHandle(int stop_tx, std::thread thread, std::shared_ptr<CaptureEnd> end)
+    : stop_tx_(stop_tx), thread_(std::move(thread)), end_(std::move(end)) {}
 
 CaptureHandle::CaptureHandle(CaptureHandle&& other) noexcept
-    : stop_tx_(other.stop_tx_),
-      thread_(std::move(other.thread_)),
-      finished_(std::move(other.finished_)),
-      crash_(std::move(other.crash_)) {
+    : stop_tx_(other.stop_tx_), thread_(std::move(other.thread_)), end_(std::move(other.end_)) {
     other.stop_tx_ = -1;
 }
 
@@ -144,7 +140,12 @@ CaptureHandle::~CaptureHandle() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool CaptureHandle::running() const { return thread_.joinable() && finished_ && !finished_->load(); }
+bool CaptureHandle::running() const { return thread_.joinable() && end_ && !end_->finished.load(); }
+
+std::optional<std::string> CaptureHandle::failure() const {
+    if (!end_ || !end_->finished.load()) return std::nullopt;
+    return end_->failure;
+}
 
 void join_capture(CaptureHandle& handle) {
     if (handle.stop_tx_ >= 0) {
@@ -154,8 +155,8 @@ void join_capture(CaptureHandle& handle) {
     }
     if (!handle.thread_.joinable()) return;
     handle.thread_.join();
-    if (handle.crash_ && *handle.crash_) {
-        log::error(kCaptureTarget, "Packet capture thread join failed: {}", **handle.crash_);
+    if (handle.end_ && handle.end_->crash) {
+        log::error(kCaptureTarget, "Packet capture thread join failed: {}", *handle.end_->crash);
     }
 }
 
@@ -192,23 +193,24 @@ Result<CaptureHandle> start_capture(const std::string& db_file, IncarnationCell 
     ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     const int stop_rx = pipe_fds[0];
 
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto crash = std::make_shared<std::optional<std::string>>();
-    auto body = [db, pcap, incarnation, stop_rx, finished, crash, on_failure = std::move(on_failure)]() mutable {
+    auto end = std::make_shared<CaptureEnd>();
+    auto body = [db, pcap, incarnation, stop_rx, end, on_failure = std::move(on_failure)]() mutable {
         std::optional<std::string> ended;
         try {
             ended = capture_loop(*db, pcap, *incarnation, stop_rx);
         } catch (const std::exception& e) {
-            *crash = e.what();
+            end->crash = e.what();
         } catch (...) {
-            *crash = "the capture thread ended by an unknown exception";
+            end->crash = "the capture thread ended by an unknown exception";
         }
         pcap_close(pcap);
         ::close(stop_rx);
         db.reset();
-        const auto failure = ended ? ended : *crash;
-        if (failure && on_failure) on_failure(incarnation->load(), *failure);
-        finished->store(true);
+        end->failure = ended ? ended : end->crash;
+        // Ended before the failure is told: whoever sees the capture running may still record it as
+        // such, and the failure recorded after that wins.
+        end->finished.store(true);
+        if (end->failure && on_failure) on_failure(incarnation->load(), *end->failure);
     };
     std::thread thread;
     try {
@@ -220,7 +222,7 @@ Result<CaptureHandle> start_capture(const std::string& db_file, IncarnationCell 
         return fail(fmt::format("Failed to start the capture thread: {}", e.what()));
     }
     log::info(kCaptureTarget, "Packet capture started on {}", device);
-    return CaptureHandle(pipe_fds[1], std::move(thread), std::move(finished), std::move(crash));
+    return CaptureHandle(pipe_fds[1], std::move(thread), std::move(end));
 }
 
 }  // namespace zelkor::pflogger

@@ -27,14 +27,21 @@ inline constexpr std::int64_t kPurgeEverySeconds = 30;
 
 using IncarnationCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Told when a capture thread ends on an error, with the incarnation then in force and the text.
+// Told when a capture thread ends on an error, with the incarnation then in force and the text;
+// the handle already shows the thread as ended.
 using CaptureFailureHandler = std::function<void(std::uint64_t incarnation, const std::string& error)>;
+
+// How a capture thread ended, written by the thread before it sets `finished`.
+struct CaptureEnd {
+    std::atomic<bool> finished{false};
+    std::optional<std::string> crash;    // what ended the thread abnormally
+    std::optional<std::string> failure;  // the error that ended the capture (crash included)
+};
 
 // The running capture: the sending end of its stop pipe and its thread.
 class CaptureHandle {
 public:
-    CaptureHandle(int stop_tx, std::thread thread, std::shared_ptr<std::atomic<bool>> finished,
-                  std::shared_ptr<std::optional<std::string>> crash);
+    CaptureHandle(int stop_tx, std::thread thread, std::shared_ptr<CaptureEnd> end);
     CaptureHandle(CaptureHandle&& other) noexcept;
     CaptureHandle& operator=(CaptureHandle&&) = delete;
     CaptureHandle(const CaptureHandle&) = delete;
@@ -42,14 +49,15 @@ public:
     ~CaptureHandle();
 
     bool running() const;
+    // The error that ended the thread, once it has ended on one.
+    std::optional<std::string> failure() const;
 
 private:
     friend void join_capture(CaptureHandle& handle);
 
     int stop_tx_ = -1;
     std::thread thread_;
-    std::shared_ptr<std::atomic<bool>> finished_;
-    std::shared_ptr<std::optional<std::string>> crash_;  // what ended the thread abnormally
+    std::shared_ptr<CaptureEnd> end_;
 };
 
 // Opens the thread's own connection and the live capture of `device`, then starts the thread.

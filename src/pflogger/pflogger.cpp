@@ -56,4 +56,9 @@ bool PfLogger::is_running() const {
     return capture_ && capture_->running();
 }
 
+std::optional<std::string> PfLogger::capture_failure() const {
+    std::lock_guard lock(capture_mu_);
+    return capture_ ? capture_->failure() : std::nullopt;
+}
+
 }  // namespace zelkor::pflogger

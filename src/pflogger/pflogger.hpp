@@ -41,6 +41,8 @@ public:
     // Stops and joins the capture, if any.
     void stop();
     bool is_running() const;
+    // The error that ended the last capture, once its thread has ended on one.
+    std::optional<std::string> capture_failure() const;
 
 private:
     std::string db_file_;

@@ -89,6 +89,14 @@ TEST(DaemonState, StartPflogger) {
     EXPECT_EQ(failing->starts(), 1);
     EXPECT_EQ(s2->snapshot_component_status().at("pflog").error, "capture failed: pflog0: no such device");
     EXPECT_EQ(logs.events().back().text, "Failed to start PfLogger: capture failed: pflog0: no such device");
+
+    // A capture that dies right after its start is not reported as capturing.
+    auto dying = std::make_shared<FakePacketLogger>();
+    dying->end_capture_on_start("pcap capture error: libpcap error: The interface went down");
+    auto s3 = fresh_state(dying);
+    s3->start_pflogger(8);
+    EXPECT_EQ(s3->snapshot_component_status().at("pflog"),
+              (ComponentStatus{"pcap capture error: libpcap error: The interface went down", 8, DeployState::Failure}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "amqp/state.hpp"
 #include "utils/error.hpp"
@@ -25,8 +26,12 @@ public:
         ++starts_;
         std::lock_guard lock(mu_);
         if (start_error_) return fail(*start_error_);
-        running_ = true;
+        running_ = !capture_end_;
         return {};
+    }
+    std::optional<std::string> capture_failure() const override {
+        std::lock_guard lock(mu_);
+        return running_ ? std::nullopt : capture_end_;
     }
     void stop() override {
         ++stops_;
@@ -37,6 +42,13 @@ public:
     void fail_start(Error error) {
         std::lock_guard lock(mu_);
         start_error_ = std::move(error);
+    }
+
+    // Every later start succeeds, but its capture ends at once on `error` (as a thread that dies
+    // before the start is recorded).
+    void end_capture_on_start(std::string error) {
+        std::lock_guard lock(mu_);
+        capture_end_ = std::move(error);
     }
 
     std::uint64_t incarnation() const { return incarnation_; }
@@ -50,8 +62,9 @@ private:
     std::atomic<int> incarnations_set_{0};
     std::atomic<int> starts_{0};
     std::atomic<int> stops_{0};
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::optional<Error> start_error_;
+    std::optional<std::string> capture_end_;
 };
 
 }  // namespace zelkor::testing
