@@ -20,6 +20,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "utils/utf8.hpp"
+
 namespace zelkor::config {
 namespace {
 
@@ -98,7 +100,8 @@ public:
     }
 
 private:
-    static constexpr const char* kSyslogSocket = "/dev/log";
+    // The platform's own socket: /var/run/log on FreeBSD, /dev/log on Linux.
+    static constexpr const char* kSyslogSocket = _PATH_LOG;
     std::atomic<std::chrono::steady_clock::rep> next_check_{0};
     std::atomic<bool> present_{false};
 };
@@ -247,7 +250,10 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink(int fd, bool colours) {
     return sink;
 }
 
-bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+// A value that is not valid UTF-8 is not a setting anybody made on purpose: colours stay on.
+bool colours_wanted(const char* no_color) {
+    return no_color == nullptr || *no_color == '\0' || !utils::is_valid_utf8(no_color);
+}
 
 std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id) {
     return std::make_unique<LineFormatter>(with_thread_id);

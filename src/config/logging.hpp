@@ -27,7 +27,7 @@ LogReloadHandle init_logging();
 Status set_log_level(const LogReloadHandle& handle, std::string_view text);
 Result<log::Level> parse_log_level(std::string_view text);
 
-// Colours are on unless NO_COLOR holds a non-empty value.
+// Colours are on unless NO_COLOR holds a non-empty value that is valid UTF-8.
 bool colours_wanted(const char* no_color);
 
 // The console output: lines written to `fd`, coloured by level when `colours` holds. A line that

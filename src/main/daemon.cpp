@@ -332,6 +332,8 @@ int main_entry(int argc, const char* const* argv) {
     }
     if (!result) {
         const auto report = format_error_report(result.error());
+        // The console gathers lines; what was logged before the failure comes before its report.
+        log::outputs()->flush();
         std::fflush(stdout);
         std::fputs(report.c_str(), stderr);
         return 1;

@@ -167,6 +167,7 @@ TEST(LogFormat, NoColorVariable) {
     EXPECT_TRUE(colours_wanted(""));
     EXPECT_FALSE(colours_wanted("1"));
     EXPECT_FALSE(colours_wanted("0"));
+    EXPECT_TRUE(colours_wanted("\xff\xfe"));  // not valid UTF-8
 }
 
 }  // namespace

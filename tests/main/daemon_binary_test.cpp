@@ -48,6 +48,20 @@ TEST_F(DaemonBinary, BadLogLevelEndsStartUp) {
     EXPECT_EQ(d.err(), "Error: Unsupported log level: verbose\n");
 }
 
+// On one terminal (standard output and error to the same place) the lines logged before a
+// start-up error come before its report, although the console gathers lines.
+TEST_F(DaemonBinary, StartUpErrorReportComesAfterTheLinesLoggedBeforeIt) {
+    auto a = args(std::string(kIni) + "[LOG]\nlevel = verbose\n");
+    a.insert(a.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", ZELKOR_DAEMON_BINARY});
+    DaemonProcess d("/bin/sh", a);
+    ASSERT_EQ(d.wait_exit(), 1);
+    const auto out = d.out();
+    const auto report = out.find("Error: Unsupported log level: verbose\n");
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_EQ(report + std::string_view("Error: Unsupported log level: verbose\n").size(), out.size()) << out;
+    EXPECT_LT(out.find("UUID edge-0001"), report) << out;
+}
+
 TEST_F(DaemonBinary, MissingConfigFile) {
     auto a = args(kIni);
     const auto missing = dir.file("absent.config");
