@@ -58,7 +58,8 @@ public:
         iface(rule.iface);
         address("from", rule.from);
         address("to", rule.to);
-        if (rule.proto && !one_of(*rule.proto, kFwProtos)) {
+        // An empty proto is a rule for every protocol, as if none were given.
+        if (rule.proto && !rule.proto->empty() && !one_of(*rule.proto, kFwProtos)) {
             add("unknown proto '{}' (expected tcp/udp/icmp/sctp)", *rule.proto);
         }
         scope(rule.scope);
@@ -119,7 +120,7 @@ std::optional<std::string> fw_rule_line(const FwRuleData& rule) {
     }
     const bool logged = rule.action != "pass" && rule.log && *rule.log >= 1;
     std::string line = fmt::format("{} {}{} on {}", keyword, rule.direction, logged ? " log" : "", rule.iface);
-    if (rule.proto) fmt::format_to(std::back_inserter(line), " proto {}", *rule.proto);
+    if (rule.proto && !rule.proto->empty()) fmt::format_to(std::back_inserter(line), " proto {}", *rule.proto);
     fmt::format_to(std::back_inserter(line), " from {} to {}", any_for_default_route(rule.from),
                    any_for_default_route(rule.to));
     if (rule.rule_dst_port && *rule.rule_dst_port != 0 && rule.proto && (*rule.proto == "tcp" || *rule.proto == "udp")) {

@@ -60,6 +60,8 @@ TEST(LegacyFwLine, Forms) {
     port_no_proto.rule_dst_port = 80;
     auto blank_from = fw("pass");
     blank_from.from = "0.0.0.0/0 ";
+    auto empty_proto = fw("pass", "in", "");
+    empty_proto.rule_dst_port = 80;
 
     const struct {
         FwRuleData rule;
@@ -75,6 +77,7 @@ TEST(LegacyFwLine, Forms) {
         {sctp_port, "pass in on em0 proto sctp from any to any keep state"},
         {port_no_proto, "pass in on em0 from any to any keep state"},
         {blank_from, "pass in on em0 from 0.0.0.0/0  to any keep state"},
+        {empty_proto, "pass in on em0 from any to any keep state"},
     };
     for (const auto& c : cases) EXPECT_EQ(fw_rule_line(c.rule).value_or("<none>"), c.line);
 }
@@ -217,6 +220,7 @@ TEST(LegacyValidation, EveryProblemNamesRuleAndField) {
     long_iface.iface = "averyveryverylong0";
     long_iface.from = "";
     data.fw["x"] = long_iface;
+    data.fw["y"] = fw("pass", "in", "");  // every protocol, as without a proto
 
     EXPECT_EQ(validate_legacy_rules(data),
               "nat rule 0: invalid interface 'em0 '; "
