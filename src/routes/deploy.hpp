@@ -17,7 +17,8 @@ inline constexpr const char* kRoutesLkgPath = "/var/zelkor/last-known-good-route
 inline constexpr std::string_view kLogRoutes = "zelkor_edge_daemon::routes";
 
 // Deletes the routes of the previous LKG, adds `routes`, saves them as the LKG. A failed add
-// takes back the routes this call added, so a retry of the same list starts clean.
+// puts the previous LKG's routes back in place of this call's (best effort, failures logged) and
+// returns that add's error, so the kernel matches the LKG file that a restart would restore.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 

@@ -29,7 +29,8 @@ TEST_F(HostMethods, StaticRoutesDeploySkipFailureAndRetry) {
     EXPECT_EQ(route_calls().size(), 2u);
     EXPECT_EQ(logged("edge_deploy_static_routes").back(), "Skipping routes deploy: incarnation 3 <= current 3");
 
-    // The second route fails: the first one of this call is taken back, the status records it.
+    // The second route fails: the previous routes are put back (the second one fails there too and
+    // is only logged), the status records the failure of the deploy.
     failing_routes = {"add 10.30.0.0/24 10.0.0.2"};
     EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(4, kTwo))),
               "-1: Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route args failed (code 1): route: writing "
@@ -38,7 +39,7 @@ TEST_F(HostMethods, StaticRoutesDeploySkipFailureAndRetry) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
               (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
                                         "add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
-                                        "delete 10.20.0.0/16 10.0.0.1"}));
+                                        "add 10.30.0.0/24 10.0.0.2"}));
     EXPECT_EQ(status("routes")->state, DeployState::Failure);
     EXPECT_EQ(status("routes")->incarnation, 4u);
 

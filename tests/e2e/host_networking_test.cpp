@@ -64,8 +64,10 @@ nlohmann::json routes(std::uint64_t incarnation) {
 
 TEST_F(HostNetworkingE2e, RoutesFailingMidwayThenRetriedAndCounters) {
     ASSERT_TRUE(serve());
-    bootstrap(J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"}])"));
-    EXPECT_EQ(host_state("routes.json"), J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"}])"));
+    const auto bootstrap_routes = J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"},
+                                        {"network": "10.20.0.0/16", "gateway": "10.0.0.1"}])");
+    bootstrap(bootstrap_routes);
+    EXPECT_EQ(host_state("routes.json"), bootstrap_routes);
 
     daemon->fail_on_host("route-add 10.30.0.0/24 1 route: writing to routing socket: Network is unreachable\n");
     const auto failed = rpc("edge-deploy-static-routes", routes(2));
@@ -73,8 +75,9 @@ TEST_F(HostNetworkingE2e, RoutesFailingMidwayThenRetriedAndCounters) {
     EXPECT_THAT(failed["message"].get<std::string>(),
                 ::testing::StartsWith("Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route add -net 10.30.0.0/24 "
                                       "10.0.0.2 failed (code 1): route: writing to routing socket: Network is unreachable"));
-    // What the call added is gone again; the route of the bootstrap was replaced.
-    EXPECT_EQ(host_state("routes.json"), nlohmann::json::array());
+    // The table holds the bootstrap's routes again, what the last good deploy left and what a
+    // restart would restore; 10.20.0.0/16, in both lists, stays as this call added it.
+    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(bootstrap_routes));
     EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "FAILURE");
 
     daemon->fail_on_host("");

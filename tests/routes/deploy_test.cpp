@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -13,26 +15,33 @@
 #include "routes/validate.hpp"
 
 namespace zelkor::routes {
+
+void PrintTo(const StaticRoute& r, std::ostream* os) { *os << r.network << " via " << r.gateway; }
+
 namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
 
-utils::CommandError refused(const std::string& args) {
+utils::CommandError refused(const std::string& args,
+                            const std::string& text = "route: writing to routing socket: File exists") {
     utils::CommandError e;
     e.kind = utils::CommandError::Kind::NonZero;
     e.program = kRoutePath;
     e.args = args;
     e.code = 1;
-    e.stderr_text = "route: writing to routing socket: File exists";
+    e.stderr_text = text;
     return e;
 }
 
-// Records every call as "add NET GW" / "delete NET GW"; the ones listed in `fail` fail.
+// Records every call as "add NET GW" / "delete NET GW" and keeps the routing table as the kernel
+// does: one route per network, an add of a present network and a delete of an absent one fail.
+// The calls listed in `fail` fail and change nothing.
 class FakeRouteOps : public RouteOps {
 public:
     std::vector<std::string> calls;
     std::set<std::string> fail;
+    std::vector<StaticRoute> table;
 
     RouteStatus add_route(const StaticRoute& r) override { return run("add", r); }
     RouteStatus delete_route(const StaticRoute& r) override { return run("delete", r); }
@@ -41,11 +50,26 @@ private:
     RouteStatus run(const std::string& verb, const StaticRoute& r) {
         const std::string call = verb + " " + r.network + " " + r.gateway;
         calls.push_back(call);
-        if (!fail.count(call)) return {};
-        auto err = refused(verb + " -net " + r.network + " " + r.gateway);
-        if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, err));
-        return tl::unexpected(RouteError::remove(r.network, r.gateway, err));
+        const auto present =
+            std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
+        const std::string args = verb + " -net " + r.network + " " + r.gateway;
+        if (verb == "add") {
+            if (fail.count(call) || present != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refused(args)));
+            table.push_back(r);
+        } else {
+            if (fail.count(call) || present == table.end()) {
+                return tl::unexpected(RouteError::remove(
+                    r.network, r.gateway, refused(args, "route: writing to routing socket: No such process")));
+            }
+            table.erase(present);
+        }
+        return {};
     }
+};
+
+struct ReadCase {
+    const char* json;
+    const char* error;
 };
 
 const StaticRoute kA{"10.20.0.0/16", "10.0.0.1"};
@@ -115,31 +139,98 @@ TEST_F(RoutesDeploy, FirstThenReplacingDeploy) {
     EXPECT_EQ(testing::read_file(lkg), "[]");
 }
 
-TEST_F(RoutesDeploy, FailedAddTakesBackThisCallsRoutesAndKeepsTheLkg) {
+TEST_F(RoutesDeploy, FailedAddPutsThePreviousRoutesBack) {
+    const StaticRoute kA9{"10.20.0.0/16", "10.0.0.9"};  // A's network through another gateway
+    struct Case {
+        const char* name;
+        std::vector<StaticRoute> previous, request;
+        StaticRoute refused;                       // its add fails
+        std::optional<StaticRoute> not_restored;  // its add fails again when it is put back
+        std::vector<std::string> calls_after_failure;
+    };
+    const Case cases[] = {
+        {"one route more", {kA, kB}, {kA, kB, kC}, kC, std::nullopt, {}},
+        {"other routes", {kC}, {kA, kB}, kB, std::nullopt, {"delete 10.20.0.0/16 10.0.0.1", "add 192.168.7.0/24 10.0.0.3"}},
+        {"other gateway", {kA}, {kA9, kC}, kC, std::nullopt, {"delete 10.20.0.0/16 10.0.0.9", "add 10.20.0.0/16 10.0.0.1"}},
+        {"put back fails", {kA, kB}, {kC}, kC, kB,
+         {"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string path = here.file("routes.json");
+        FakeRouteOps kernel;
+        ASSERT_TRUE(deploy_routes(kernel, path, c.previous));
+        const std::string lkg_before = testing::read_file(path);
+        const auto add_of = [](const StaticRoute& r) { return "add " + r.network + " " + r.gateway; };
+        kernel.fail = {add_of(c.refused)};
+        if (c.not_restored) kernel.fail.insert(add_of(*c.not_restored));
+        LogCapture logs;
+
+        const auto failed = deploy_routes(kernel, path, c.request);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(display_route_error(failed.error()),
+                  "Failed to add route " + c.refused.network + " via " + c.refused.gateway + ": /sbin/route add -net " +
+                      c.refused.network + " " + c.refused.gateway +
+                      " failed (code 1): route: writing to routing socket: File exists");
+        auto expected = c.previous;
+        if (c.not_restored) std::erase(expected, *c.not_restored);
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(expected));
+        const auto at_failure = std::find(kernel.calls.begin(), kernel.calls.end(), add_of(c.refused));
+        ASSERT_NE(at_failure, kernel.calls.end());
+        EXPECT_EQ(std::vector<std::string>(at_failure + 1, kernel.calls.end()), c.calls_after_failure);
+        EXPECT_EQ(testing::read_file(path), lkg_before);
+
+        std::vector<std::string> errors;
+        for (const auto& e : logs.events()) {
+            if (e.level == spdlog::level::err) errors.push_back(e.text);
+        }
+        if (c.not_restored) {
+            EXPECT_EQ(errors, std::vector<std::string>{"Failed to restore previous route 10.30.0.0/24 via 10.0.0.2 after a "
+                                                       "failed deploy: Failed to add route 10.30.0.0/24 via 10.0.0.2: "
+                                                       "/sbin/route add -net 10.30.0.0/24 10.0.0.2 failed (code 1): "
+                                                       "route: writing to routing socket: File exists"});
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        }
+    }
+}
+
+TEST_F(RoutesDeploy, FailedDeployIsRetriedFromThePreviousRoutes) {
     ASSERT_TRUE(deploy_routes(ops, lkg, {kC}));
-    const std::string before = testing::read_file(lkg);
     ops.calls.clear();
     ops.fail = {"add 10.30.0.0/24 10.0.0.2", "delete 192.168.7.0/24 10.0.0.3"};
     LogCapture logs;
 
-    const auto failed = deploy_routes(ops, lkg, {kA, kB, kC});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(display_route_error(failed.error()),
-              "Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route add -net 10.30.0.0/24 10.0.0.2 failed (code "
-              "1): route: writing to routing socket: File exists");
+    ASSERT_FALSE(deploy_routes(ops, lkg, {kA, kB, kC}));
+    // C could not be deleted, so it is still there and putting it back finds it present.
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"delete 192.168.7.0/24 10.0.0.3", "add 10.20.0.0/16 10.0.0.1",
-                                                   "add 10.30.0.0/24 10.0.0.2", "delete 10.20.0.0/16 10.0.0.1"}));
-    EXPECT_EQ(testing::read_file(lkg), before);
+                                                   "add 10.30.0.0/24 10.0.0.2", "delete 10.20.0.0/16 10.0.0.1",
+                                                   "add 192.168.7.0/24 10.0.0.3"}));
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kC});
     EXPECT_EQ(logs.events().at(0).text,
               "Failed to delete old route 192.168.7.0/24 via 10.0.0.3: Failed to delete route 192.168.7.0/24 via "
               "10.0.0.3: /sbin/route delete -net 192.168.7.0/24 10.0.0.3 failed (code 1): route: writing to routing "
-              "socket: File exists");
+              "socket: No such process");
 
-    // The retry of the same list deletes the previous list again and adds everything.
+    // The retry starts from the previous list again and ends with the whole request.
     ops.calls.clear();
     ops.fail.clear();
     ASSERT_TRUE(deploy_routes(ops, lkg, {kA, kB, kC}));
     EXPECT_EQ(ops.calls.size(), 4u);
+    EXPECT_EQ(ops.table, (std::vector<StaticRoute>{kA, kB, kC}));
+}
+
+TEST_F(RoutesDeploy, PreviousRoutesThatFailTheChecksAreNotPutBack) {
+    dir.write("last-known-good-routes.json", R"([{"network": "10.20.0.0/16", "gateway": "-interface"}])");
+    ops.fail = {"add 192.168.7.0/24 10.0.0.3"};
+    LogCapture logs;
+    ASSERT_FALSE(deploy_routes(ops, lkg, {kB, kC}));
+    EXPECT_EQ(ops.calls.back(), "delete 10.30.0.0/24 10.0.0.2");
+    EXPECT_TRUE(ops.table.empty());
+    EXPECT_EQ(logs.events().back().text,
+              "Previous static routes not restored after a failed deploy: Invalid route 10.20.0.0/16 via -interface: "
+              "gateway must be an IPv4 address");
 }
 
 TEST_F(RoutesDeploy, RefusedRoutesRunNothing) {
@@ -161,7 +252,28 @@ TEST_F(RoutesDeploy, LkgWriteFailure) {
     const auto failed = deploy_routes(ops, dir.file("missing/routes.json"), {kA});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RouteError::Kind::Lkg);
-    EXPECT_THAT(display_route_error(failed.error()), ::testing::StartsWith("write "));
+    EXPECT_EQ(display_route_error(failed.error()), "No such file or directory (os error 2)");
+}
+
+TEST_F(RoutesDeploy, LkgIsReadStrictly) {
+    const ReadCase cases[] = {
+        {R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1", "network": "10.30.0.0/24"}])",
+         "duplicate field `network` at line 1 column 62"},
+        {"[\n  {\n    \"network\": \"10.20.0.0/16\",\n    \"gateway\": \"10.0.0.1\"\n  }\n]x",
+         "trailing characters at line 6 column 2"},
+        {"[] []", "trailing characters at line 1 column 4"},
+        {R"([{"gateway": "10.0.0.1"}])", "missing field `network` at line 1 column 24"},
+        {R"([["10.20.0.0/16"]])", "invalid length 1, expected struct StaticRoute with 2 elements at line 1 column 17"},
+    };
+    for (const auto& c : cases) {
+        dir.write("last-known-good-routes.json", c.json);
+        const auto read = read_routes_lkg(lkg);
+        ASSERT_FALSE(read) << c.json;
+        EXPECT_FALSE(read.error().not_found);
+        EXPECT_EQ(read.error().text, c.error) << c.json;
+    }
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
+    EXPECT_EQ(read_routes_lkg(lkg), (std::vector<StaticRoute>{kA, kB}));
 }
 
 TEST_F(RoutesDeploy, InitRoutes) {
@@ -195,6 +307,10 @@ TEST_F(RoutesDeploy, InitRoutes) {
     const auto missing = init_routes(ops, lkg, dir.file("nothing"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Route binary not found at " + dir.file("nothing"));
+    // A path that cannot be examined at all reads the same.
+    const auto unreachable = init_routes(ops, lkg, route + "/route");
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().message, "Route binary not found at " + route + "/route");
     ::chmod(route.c_str(), 0644);
     const auto not_exec = init_routes(ops, lkg, route);
     ASSERT_FALSE(not_exec);
