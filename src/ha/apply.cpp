@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "ha/ha.hpp"
-#include "json/parse.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -36,9 +35,7 @@ HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<HaConfig>{};
     auto text = utils::read_text_file(path);
     if (!text) return tl::unexpected(HaError::lkg(fmt::format("Failed to read {}: {}", path, text.error().message)));
-    auto value = json::parse(*text);
-    if (!value) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, value.error())));
-    auto config = HaConfig::from_json(*value);
+    auto config = parse_ha_lkg_text(*text);
     if (!config) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, config.error())));
     return std::optional<HaConfig>(std::move(*config));
 }

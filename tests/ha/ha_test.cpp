@@ -187,6 +187,36 @@ TEST_F(HaApply, FailureRemovesTheAliasesOfThisCallOnly) {
     EXPECT_EQ(ops.calls, std::vector<std::string>{"kldload"});
 }
 
+TEST(HaLkg, ReadStrictly) {
+    TempDir dir;
+    const std::string path = dir.file("ha.json");
+    HaConfig config = config_of(kParams);
+    config.pfsync.syncpeer = json::Ipv4Address::parse("10.9.9.2");
+    const std::string text = write_ha_lkg_text(config);
+    dir.write("ha.json", text);
+    EXPECT_EQ(read_ha_lkg(path).value(), config);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"}, "carp": [], "carp": []})",
+         "duplicate field `carp` at line 1 column 81"},
+        {"{\n  \"failover_mode\": \"PREEMPTIVE\",\n  \"pfsync\": {\"syncdev\": \"em2\", \"syncdev\": \"em3\"},\n"
+         "  \"carp\": []\n}",
+         "duplicate field `syncdev` at line 3 column 41"},
+        {text + "\n{}", "trailing characters at line 30 column 1"},
+        {text + " x", "trailing characters at line 29 column 3"},
+        {R"({"failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2", "syncpeer": "10.9.9.02"}, "carp": []})",
+         "invalid IPv4 address syntax at line 1 column 84"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& [lkg_text, reader_text] : cases) {
+        dir.write("ha.json", lkg_text);
+        const auto read = read_ha_lkg(path);
+        EXPECT_EQ(read ? std::string("<ok>") : display_ha_error(read.error()),
+                  "Failed to parse " + path + ": " + reader_text)
+            << lkg_text;
+    }
+}
+
 TEST_F(HaApply, InitHa) {
     LogCapture logs;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(init_ha(ops, lkg)));
