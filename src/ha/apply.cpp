@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "ha/ha.hpp"
-#include "json/parse.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -36,39 +35,74 @@ HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<HaConfig>{};
     auto text = utils::read_text_file(path);
     if (!text) return tl::unexpected(HaError::lkg(fmt::format("Failed to read {}: {}", path, text.error().message)));
-    auto value = json::parse(*text);
-    if (!value) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, value.error())));
-    auto config = HaConfig::from_json(*value);
+    auto config = parse_ha_lkg_text(*text);
     if (!config) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, config.error())));
     return std::optional<HaConfig>(std::move(*config));
 }
 
-HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
-    if (auto loaded = ops.load_ha_modules(); !loaded) return tl::unexpected(std::move(loaded.error()));
+namespace {
 
-    auto previous = read_ha_lkg(lkg_path);
-    if (!previous) {
-        log::warn(kLogHa, "HA LKG is unreadable, aliases of the previous set are left in the kernel: {}",
-                  display_ha_error(previous.error()));
-    } else if (!*previous) {
-        log::debug(kLogHa, "No HA LKG to tear down");
-    } else {
-        for (const auto& v : (*previous)->carp) {
-            if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
-                log::warn(kLogHa, "Failed to remove old CARP alias vhid {} on {}: {}", v.vhid, v.iface,
-                          display_ha_error(removed.error()));
-            }
-        }
-    }
+// Removes the addresses `config` is about to create; an address that is not there is the usual
+// case, so this is not worth more than a debug line.
+void clear_addresses(HaSystemOps& ops, const HaConfig& config) {
     for (const auto& v : config.carp) {
         if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
             log::debug(kLogHa, "No CARP alias to remove for vhid {} on {}: {}", v.vhid, v.iface,
                        display_ha_error(removed.error()));
         }
     }
+}
 
+// Applies the set the LKG holds again after an apply over it failed half way: its aliases were
+// torn down and the new set is partly in place, a state that neither configuration describes.
+// Best effort: every step is tried and each failure logged, so as much of the set as the host
+// takes comes back. The LKG file still holds this set, so it is not written.
+void restore_previous(HaSystemOps& ops, const HaConfig& previous) {
+    std::size_t failures = 0;
+    const auto attempt = [&](const HaResult<void>& done) {
+        if (done) return;
+        ++failures;
+        log::error(kLogHa, "Failed to restore the previous HA configuration: {}", display_ha_error(done.error()));
+    };
+    const auto drop_output = [](HaResult<std::string> ran) -> HaResult<void> {
+        if (!ran) return tl::unexpected(std::move(ran.error()));
+        return {};
+    };
+    clear_addresses(ops, previous);
+    for (const auto& args : build_pfsync_commands(previous)) attempt(drop_output(ops.run_ifconfig(args)));
+    for (const auto& v : previous.carp) attempt(drop_output(ops.run_ifconfig(build_carp_alias_args(v))));
+    attempt(ops.set_carp_preempt(previous.failover_mode == FailoverMode::Preemptive ? 1 : 0));
+    if (failures == 0) log::info(kLogHa, "Previous HA configuration restored: {} vhid(s)", previous.carp.size());
+}
+
+}  // namespace
+
+HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
+    if (auto loaded = ops.load_ha_modules(); !loaded) return tl::unexpected(std::move(loaded.error()));
+
+    // The set this call tears down, and puts back when it fails; none when the LKG is missing or
+    // unreadable, as nothing of an unknown set is torn down.
+    std::optional<HaConfig> previous;
+    if (auto lkg = read_ha_lkg(lkg_path); !lkg) {
+        log::warn(kLogHa, "HA LKG is unreadable, aliases of the previous set are left in the kernel: {}",
+                  display_ha_error(lkg.error()));
+    } else if (!*lkg) {
+        log::debug(kLogHa, "No HA LKG to tear down");
+    } else {
+        previous = std::move(**lkg);
+        for (const auto& v : previous->carp) {
+            if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
+                log::warn(kLogHa, "Failed to remove old CARP alias vhid {} on {}: {}", v.vhid, v.iface,
+                          display_ha_error(removed.error()));
+            }
+        }
+    }
+    clear_addresses(ops, config);
+
+    // On a failure the aliases this call created go again, so no address the controller did not
+    // ask for keeps advertising, and the previous set comes back. The reply is the failure itself.
     std::vector<const CarpVhid*> created;
-    auto undo = [&](HaError err) -> HaResult<std::string> {
+    auto fail = [&](HaError err) -> HaResult<std::string> {
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
             const CarpVhid& v = **it;
             if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
@@ -76,22 +110,28 @@ HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, co
                           display_ha_error(removed.error()));
             }
         }
+        if (previous) {
+            log::warn(kLogHa, "Restoring the previous HA configuration from {} after a failed apply: {}", lkg_path,
+                      display_ha_error(err));
+            restore_previous(ops, *previous);
+        }
         return tl::unexpected(std::move(err));
     };
 
     for (const auto& args : build_pfsync_commands(config)) {
-        if (auto ran = ops.run_ifconfig(args); !ran) return tl::unexpected(std::move(ran.error()));
+        if (auto ran = ops.run_ifconfig(args); !ran) return fail(std::move(ran.error()));
     }
     for (const auto& v : config.carp) {
-        if (auto ran = ops.run_ifconfig(build_carp_alias_args(v)); !ran) return undo(std::move(ran.error()));
+        if (auto ran = ops.run_ifconfig(build_carp_alias_args(v)); !ran) return fail(std::move(ran.error()));
         created.push_back(&v);
     }
     const std::int32_t preempt = config.failover_mode == FailoverMode::Preemptive ? 1 : 0;
-    if (auto set = ops.set_carp_preempt(preempt); !set) return undo(std::move(set.error()));
+    if (auto set = ops.set_carp_preempt(preempt); !set) return fail(std::move(set.error()));
 
-    // The password is in the file: it is never readable by anyone but root.
+    // The password is in the file: it is never readable by anyone but root. A failed save left
+    // the file as it was, holding the previous set, which is why that set is what comes back.
     if (auto saved = utils::write_atomic_with_mode(lkg_path, write_ha_lkg_text(config), 0600); !saved) {
-        return undo(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
+        return fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
     return std::string("Deploy HA done");

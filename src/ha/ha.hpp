@@ -33,7 +33,8 @@ std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& conf
 HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path);
 
 // "Deploy HA done". A failure removes the CARP aliases this call created, so no address the
-// controller did not ask for keeps advertising.
+// controller did not ask for keeps advertising, and applies the set of the LKG file again (best
+// effort, its own failures logged); the error returned is the apply's own.
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config);
 
 // Nothing to restore, the restored configuration, or a failure text.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -54,5 +55,8 @@ struct DeployHaParams {
 
 // The LKG text: the object form, pretty, keys in declared order.
 std::string write_ha_lkg_text(const HaConfig& config);
+// Reads the LKG text strictly, as the daemon wrote it: a repeated key is "duplicate field", only
+// white space may follow the object, and every message ends with its line and column.
+tl::expected<HaConfig, std::string> parse_ha_lkg_text(std::string_view text);
 
 }  // namespace zelkor::ha

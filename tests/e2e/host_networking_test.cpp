@@ -1,6 +1,7 @@
 // Host networking on the running daemon: static routes with a failing route command and its
-// retry, interface counters, HA with a failing ifconfig, the HA status, the CARP demotion tracker
-// following an uplink and giving its demotion back at SIGTERM, and a restart restoring routes and HA.
+// retry, interface counters, HA with a failing ifconfig (first set, and over a running set, which
+// comes back), the HA status, the CARP demotion tracker following an uplink and giving its
+// demotion back at SIGTERM, and a restart restoring routes and HA.
 
 #include <signal.h>
 
@@ -158,6 +159,54 @@ TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
     // The password was never shown, at any level.
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
     EXPECT_EQ(daemon->err().find(kPassword), std::string::npos);
+}
+
+TEST_F(HostNetworkingE2e, HaFailureOverARunningSetPutsThatSetBack) {
+    EdgeDaemonOptions options;
+    options.log_level = "trace";
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
+    const auto running = host_state("ifconfig.json");
+    const auto running_status = rpc("edge-get-ha-status");
+    ASSERT_EQ(running["carp"]["em0"].size(), 2u) << running.dump();
+
+    // Another set: vhid 1 changed, two new vhids on em3, no syncpeer, not preemptive. Its second
+    // new vhid fails, after vhid 1 and vhid 4 of this call are in place.
+    const std::string next_password = "Pw4-next-secret";
+    auto next = J(R"({"incarnation": 2, "failover_mode": "NON_PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24", "advskew": 50},
+                 {"vhid": 4, "iface": "em3", "vip": "10.0.4.10/24", "advskew": 0},
+                 {"vhid": 5, "iface": "em3", "vip": "10.0.5.10/24", "advskew": 0}]})");
+    for (auto& v : next["carp"]) v["pass"] = next_password;
+    daemon->fail_on_host("ifconfig em3?vhid?5?* 1 ifconfig: SIOCAIFADDR: bad pass " + next_password + "\n");
+    const auto failed = rpc("edge-deploy-ha", next);
+    const std::string failed_body = last_body;
+    ASSERT_TRUE(failed.is_object()) << last_body << daemon->describe();
+    EXPECT_EQ(failed["code"], -1) << last_body;
+    EXPECT_EQ(failed["message"],
+              "ifconfig em3 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24: failed (code 1): ifconfig: "
+              "SIOCAIFADDR: bad pass ***");
+
+    // The host is back at the set of the LKG: its aliases with their own passwords and skews,
+    // its syncpeer, its preemption switch.
+    EXPECT_EQ(host_state("ifconfig.json"), running) << daemon->describe();
+    EXPECT_EQ(host_state("sysctl.json")["net.inet.carp.preempt"], "1");
+    EXPECT_TRUE(daemon->in_order({"Restoring the previous HA configuration from /var/zelkor/last-known-good-ha.json "
+                                  "after a failed apply: ifconfig em3 vhid 5",
+                                  "Previous HA configuration restored: 3 vhid(s)"}))
+        << daemon->describe();
+    const auto status = rpc("edge-get-status")["services"]["ha"];
+    EXPECT_EQ(status["state"], "FAILURE");
+    EXPECT_EQ(status["error"], failed["message"]);
+    EXPECT_EQ(rpc("edge-get-ha-status"), running_status);
+
+    for (const std::string& secret : {std::string(kPassword), next_password}) {
+        EXPECT_EQ(daemon->out().find(secret), std::string::npos) << daemon->describe();
+        EXPECT_EQ(daemon->err().find(secret), std::string::npos);
+        EXPECT_EQ(failed_body.find(secret), std::string::npos);
+    }
 }
 
 TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {

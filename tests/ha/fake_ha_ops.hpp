@@ -1,7 +1,9 @@
 #pragma once
-// A recording HaSystemOps: ifconfig outputs by interface, failures by masked argument line.
+// A recording HaSystemOps: ifconfig outputs by interface, failures by masked argument line, and
+// what the CARP and pfsync commands that succeeded leave on the host.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,10 +19,20 @@ public:
     std::set<std::string> failing;                // calls (as recorded) that fail
     std::int32_t demotion = 0;
     std::uint64_t states = 0;
+    // The host: CARP aliases by "IFACE VIP" with the arguments that made them, pfsync settings
+    // ("syncdev", "syncpeer", "up") and the preemption switch.
+    std::map<std::string, std::vector<std::string>> aliases;
+    std::map<std::string, std::string> pfsync;
+    std::optional<std::int32_t> preempt;
 
     HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
         if (record(call)) return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): bad"));
+        if (args.size() == 11 && args[9] == "alias") aliases[args[0] + " " + args[10]] = args;
+        if (args.size() == 4 && args[3] == "-alias") aliases.erase(args[0] + " " + args[2]);
+        if (args.size() == 3 && args[0] == "pfsync0") pfsync[args[1]] = args[2];
+        if (args == std::vector<std::string>{"pfsync0", "-syncpeer"}) pfsync.erase("syncpeer");
+        if (args == std::vector<std::string>{"pfsync0", "up"}) pfsync["up"] = "yes";
         return std::string();
     }
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override {
@@ -34,6 +46,7 @@ public:
     }
     HaResult<void> set_carp_preempt(std::int32_t value) override {
         if (record("preempt " + std::to_string(value))) return tl::unexpected(HaError::sysctl("preempt refused"));
+        preempt = value;
         return {};
     }
     HaResult<std::string> show_interface(const std::string& name) override {

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +140,30 @@ TEST(HaValidation, Messages) {
     EXPECT_EQ(validate_ha_config(ops, nul), "carp[0]: pass must not contain a NUL character");
 }
 
+// The aliases `c` asks for, as the fake host keeps them.
+std::map<std::string, std::vector<std::string>> aliases_of(const HaConfig& c) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& v : c.carp) out[v.iface + " " + v.vip] = build_carp_alias_args(v);
+    return out;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> texts_of(LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events()) out.push_back(e.text);
+    return out;
+}
+
+void expect_no_password(LogCapture& logs) {
+    for (const auto& e : logs.events()) {
+        for (const char* secret : {"s3cret", "n3w-secret"}) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
+    }
+}
+
 class HaApply : public ::testing::Test {
 protected:
     TempDir dir;
@@ -178,13 +206,112 @@ TEST_F(HaApply, FailureRemovesTheAliasesOfThisCallOnly) {
               (std::vector<std::string>{"ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24",
                                         "ifconfig em0 inet 10.0.0.10/24 -alias"}));
     EXPECT_FALSE(read_ha_lkg(lkg).value());
-    for (const auto& e : logs.events()) EXPECT_EQ(e.text.find("s3cret"), std::string::npos) << e.text;
+    EXPECT_EQ(ops.aliases, (std::map<std::string, std::vector<std::string>>{}));
+    expect_no_password(logs);
+
+    // An LKG that cannot be read gives nothing to put back either.
+    dir.write("ha.json", "{");
+    FakeHaOps host;
+    host.failing = ops.failing;
+    ASSERT_FALSE(apply_ha(host, lkg, config));
+    EXPECT_EQ(host.aliases, (std::map<std::string, std::vector<std::string>>{}));
+    EXPECT_EQ(host.calls.back(), "ifconfig em0 inet 10.0.0.10/24 -alias");
+    std::filesystem::remove(lkg);
 
     ops.calls.clear();
     ops.failing = {"kldload"};
     EXPECT_EQ(display_ha_error(apply_ha(ops, lkg, config).error()),
               "HA kernel modules are not available: Failed to load kernel module carp: x");
     EXPECT_EQ(ops.calls, std::vector<std::string>{"kldload"});
+}
+
+TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    const FakeHaOps running = ops;
+    ASSERT_EQ(running.aliases, aliases_of(config));
+    const std::string saved = file_text(lkg);
+
+    HaConfig next = config;
+    next.failover_mode = FailoverMode::NonPreemptive;
+    next.pfsync.syncpeer = json::Ipv4Address::parse("10.9.9.9");
+    next.carp = {{1, "em0", "10.0.0.10/24", "n3w-secret1", 50, 1},
+                 {4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1},
+                 {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
+    const std::string tmp = lkg + ".tmp";
+    const struct {
+        std::string failing;
+        std::string error;
+    } cases[] = {
+        {"ifconfig pfsync0 syncpeer 10.9.9.9", "ifconfig pfsync0 syncpeer 10.9.9.9: failed (code 1): bad"},
+        {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
+         "ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24: failed (code 1): bad"},
+        {"preempt 0", "preempt refused"},
+        // Every command succeeds but the LKG cannot be saved: the file still holds the old set.
+        {"", "Failed to create " + tmp + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        FakeHaOps host = running;
+        host.failing = {c.failing};
+        if (c.failing.empty()) std::filesystem::create_directories(tmp + "/in-the-way");
+        LogCapture logs;
+        const auto failed = apply_ha(host, lkg, next);
+        ASSERT_FALSE(failed) << c.failing;
+        EXPECT_EQ(display_ha_error(failed.error()), c.error);
+        EXPECT_EQ(host.aliases, running.aliases) << c.failing;
+        EXPECT_EQ(host.pfsync, running.pfsync) << c.failing;
+        EXPECT_EQ(host.preempt, 1) << c.failing;
+        EXPECT_EQ(file_text(lkg), saved);
+        EXPECT_THAT(texts_of(logs), ::testing::Contains("Previous HA configuration restored: 2 vhid(s)")) << c.failing;
+        expect_no_password(logs);
+        std::filesystem::remove_all(tmp);
+    }
+
+    // The restore is best effort: a step it cannot take is logged, the rest comes back, and the
+    // error is still the apply's.
+    FakeHaOps host = running;
+    host.failing = {cases[1].failing, "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24"};
+    LogCapture logs;
+    const auto failed = apply_ha(host, lkg, next);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()), cases[1].error);
+    auto partly = running.aliases;
+    partly.erase("em0 10.0.0.10/24");
+    EXPECT_EQ(host.aliases, partly);
+    EXPECT_EQ(host.preempt, 1);
+    EXPECT_THAT(texts_of(logs), ::testing::Contains("Failed to restore the previous HA configuration: ifconfig em0 vhid 1 "
+                                                    "advskew 0 advbase 1 pass *** alias 10.0.0.10/24: failed (code 1): bad"));
+    EXPECT_THAT(texts_of(logs), ::testing::Not(::testing::Contains(::testing::StartsWith("Previous HA configuration"))));
+    expect_no_password(logs);
+}
+
+TEST(HaLkg, ReadStrictly) {
+    TempDir dir;
+    const std::string path = dir.file("ha.json");
+    HaConfig config = config_of(kParams);
+    config.pfsync.syncpeer = json::Ipv4Address::parse("10.9.9.2");
+    const std::string text = write_ha_lkg_text(config);
+    dir.write("ha.json", text);
+    EXPECT_EQ(read_ha_lkg(path).value(), config);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"}, "carp": [], "carp": []})",
+         "duplicate field `carp` at line 1 column 81"},
+        {"{\n  \"failover_mode\": \"PREEMPTIVE\",\n  \"pfsync\": {\"syncdev\": \"em2\", \"syncdev\": \"em3\"},\n"
+         "  \"carp\": []\n}",
+         "duplicate field `syncdev` at line 3 column 41"},
+        {text + "\n{}", "trailing characters at line 30 column 1"},
+        {text + " x", "trailing characters at line 29 column 3"},
+        {R"({"failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2", "syncpeer": "10.9.9.02"}, "carp": []})",
+         "invalid IPv4 address syntax at line 1 column 84"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& [lkg_text, reader_text] : cases) {
+        dir.write("ha.json", lkg_text);
+        const auto read = read_ha_lkg(path);
+        EXPECT_EQ(read ? std::string("<ok>") : display_ha_error(read.error()),
+                  "Failed to parse " + path + ": " + reader_text)
+            << lkg_text;
+    }
 }
 
 TEST_F(HaApply, InitHa) {
