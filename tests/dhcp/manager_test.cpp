@@ -65,11 +65,12 @@ TEST_F(DhcpManager, RefusedBeforeAnythingIsTouched) {
     missing.program = dir.file("no-dhcpd");
     auto r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0", "bad")}}, missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::rpc_error_code(r.error()), -101);
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::DhcpdNotAvailable);
 
     r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0"), scope("lan1", "255.0.255.0")}}, paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::display_rpc_error(r.error()), "Invalid netmask (non-contiguous bits): 255.0.255.0");
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::Deploy);
+    EXPECT_EQ(display_dhcp_error(r.error()), "Invalid netmask (non-contiguous bits): 255.0.255.0");
     EXPECT_FALSE(slurp(settings.lease_file));
     EXPECT_FALSE(slurp(paths.config));
     EXPECT_FALSE(slurp(paths.candidate()));
