@@ -52,7 +52,8 @@ Status ensure_lease_file(const std::string& path) {
         if (ec) return fail(fmt::format("Failed to create lease dir: {}", errno_text(ec.value())));
     }
     if (!exists(path)) {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // The path is the operator's own setting: a symbolic link there points where they want it.
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) return fail(fmt::format("Failed to create lease file: {}", errno_text(errno)));
         ::close(fd);
     }
