@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "amqp/dispatch.hpp"
+#include "amqp/service_errors.hpp"
 #include "dhcp/manager.hpp"
 #include "dns/manager.hpp"
 #include "pf/deploy.hpp"
@@ -12,11 +13,14 @@
 namespace zelkor::amqp {
 namespace {
 
+RpcError step_rpc_error(dns::DnsError err) { return dns_error_to_rpc_error(std::move(err)); }
+RpcError step_rpc_error(dhcp::DhcpError err) { return dhcp_error_to_rpc_error(std::move(err)); }
+
 // The error of a DNS or DHCP step, whether the deploy itself or its blocking task failed.
-std::optional<RpcError> bootstrap_step_error(
-    tl::expected<tl::expected<std::string, RpcError>, RpcError> outcome) {
+template <class E>
+std::optional<RpcError> bootstrap_step_error(tl::expected<tl::expected<std::string, E>, RpcError> outcome) {
     if (!outcome) return std::move(outcome.error());
-    if (!*outcome) return std::move(outcome->error());
+    if (!*outcome) return step_rpc_error(std::move(outcome->error()));
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/ipv4.hpp"
+#include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -118,11 +119,11 @@ std::vector<DhcpLease> parse_dhcp_leases(std::string_view text) {
     return out;
 }
 
-tl::expected<std::vector<DhcpLease>, amqp::RpcError> read_dhcp_leases(const config::DhcpSettings& settings,
-                                                                      const std::string& program) {
-    if (!utils::is_executable(program)) return tl::unexpected(amqp::RpcError::dhcpd_not_available());
+tl::expected<std::vector<DhcpLease>, DhcpError> read_dhcp_leases(const config::DhcpSettings& settings,
+                                                                 const std::string& program) {
+    if (!utils::is_executable(program)) return tl::unexpected(DhcpError::dhcpd_not_available());
     auto failed = [&](const std::string& why) {
-        return tl::unexpected(amqp::RpcError::internal(fmt::format("Failed to read lease file {}: {}", settings.lease_file, why)));
+        return tl::unexpected(DhcpError::lease_file(fmt::format("Failed to read lease file {}: {}", settings.lease_file, why)));
     };
     const int fd = ::open(settings.lease_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

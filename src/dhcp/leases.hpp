@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "dhcp/error.hpp"
 
 namespace zelkor::dhcp {
 
@@ -32,8 +32,9 @@ std::optional<std::string> format_lease_time(std::string_view text);
 // Never fails: lines that do not fit are skipped, an unclosed block is dropped.
 std::vector<DhcpLease> parse_dhcp_leases(std::string_view text);
 
-// DhcpdNotAvailable when `program` is not executable; a missing lease file is no lease at all.
-tl::expected<std::vector<DhcpLease>, amqp::RpcError> read_dhcp_leases(
+// DhcpdNotAvailable when `program` is not executable, LeaseFile when the file cannot be read; a
+// missing lease file is no lease at all.
+tl::expected<std::vector<DhcpLease>, DhcpError> read_dhcp_leases(
     const config::DhcpSettings& settings, const std::string& program = "/usr/local/sbin/dhcpd");
 
 }  // namespace zelkor::dhcp

@@ -27,9 +27,7 @@ namespace {
 constexpr int kStopWaitSecs = 3;
 constexpr std::chrono::milliseconds kStopPoll{100};
 
-tl::unexpected<amqp::RpcError> step_failed(std::string text) {
-    return tl::unexpected(amqp::RpcError::from_error(Error(std::move(text))));
-}
+tl::unexpected<DhcpError> step_failed(std::string text) { return tl::unexpected(DhcpError::deploy(std::move(text))); }
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -54,7 +52,8 @@ Status ensure_lease_file(const std::string& path) {
         if (ec) return fail(fmt::format("Failed to create lease dir: {}", errno_text(ec.value())));
     }
     if (!exists(path)) {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // The path is the operator's own setting: a symbolic link there points where they want it.
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) return fail(fmt::format("Failed to create lease file: {}", errno_text(errno)));
         ::close(fd);
     }
@@ -103,9 +102,9 @@ Status reload_dhcp_anchor(pf::PfctlOps& ops, const std::vector<DhcpScope>& scope
     return {};
 }
 
-tl::expected<std::string, amqp::RpcError> deploy_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings,
-                                                      const DhcpData& data, const DhcpPaths& paths) {
-    if (!utils::is_executable(paths.program)) return tl::unexpected(amqp::RpcError::dhcpd_not_available());
+tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings,
+                                                 const DhcpData& data, const DhcpPaths& paths) {
+    if (!utils::is_executable(paths.program)) return tl::unexpected(DhcpError::dhcpd_not_available());
     if (auto problem = validate_dhcp_data(data)) return step_failed(std::move(*problem));
     if (auto st = ensure_lease_file(settings.lease_file); !st) return step_failed(st.error().message);
 

@@ -7,8 +7,8 @@
 
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "dhcp/error.hpp"
 #include "dhcp/paths.hpp"
 #include "dhcp/records.hpp"
 #include "pf/pfctl.hpp"
@@ -19,10 +19,10 @@ namespace zelkor::dhcp {
 // Start-up restore; only a lease file that cannot be created is an error.
 Status init_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings, const DhcpPaths& paths = {});
 
-// "Deploy DHCP done", DhcpdNotAvailable when the program is missing, else Other with the failed
+// "Deploy DHCP done", DhcpdNotAvailable when the program is missing, else Deploy with the failed
 // step's text.
-tl::expected<std::string, amqp::RpcError> deploy_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings,
-                                                      const DhcpData& data, const DhcpPaths& paths = {});
+tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings,
+                                                 const DhcpData& data, const DhcpPaths& paths = {});
 
 Status ensure_lease_file(const std::string& path);
 Status check_dhcpd_config(const std::string& candidate, const std::string& lease_file, const DhcpPaths& paths = {});

@@ -25,9 +25,7 @@ namespace {
 constexpr int kStopWaitSecs = 3;
 constexpr std::chrono::milliseconds kStopPoll{100};
 
-tl::unexpected<amqp::RpcError> step_failed(std::string text) {
-    return tl::unexpected(amqp::RpcError::from_error(Error(std::move(text))));
-}
+tl::unexpected<DnsError> step_failed(std::string text) { return tl::unexpected(DnsError::deploy(std::move(text))); }
 
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -131,9 +129,9 @@ void init_dns(pf::PfctlOps& ops, const config::DnsSettings& settings, const DnsP
     }
 }
 
-tl::expected<std::string, amqp::RpcError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
-                                                     const DnsData& data, const DnsPaths& paths) {
-    if (!utils::is_executable(paths.program)) return tl::unexpected(amqp::RpcError::dnsmasq_not_available());
+tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
+                                               const DnsData& data, const DnsPaths& paths) {
+    if (!utils::is_executable(paths.program)) return tl::unexpected(DnsError::dnsmasq_not_available());
     if (auto st = utils::validate_interface_name(settings.iface); !st) return step_failed(st.error().message);
     if (auto problem = check_dns_texts(data)) return step_failed(std::move(*problem));
 

@@ -7,8 +7,8 @@
 
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "dns/error.hpp"
 #include "dns/paths.hpp"
 #include "dns/records.hpp"
 #include "pf/pfctl.hpp"
@@ -19,10 +19,10 @@ namespace zelkor::dns {
 // Start-up restore; every problem is only logged.
 void init_dns(pf::PfctlOps& ops, const config::DnsSettings& settings, const DnsPaths& paths = {});
 
-// "Deploy DNS done", DnsmasqNotAvailable when the program is missing, else Other with the failed
+// "Deploy DNS done", DnsmasqNotAvailable when the program is missing, else Deploy with the failed
 // step's text.
-tl::expected<std::string, amqp::RpcError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
-                                                     const DnsData& data, const DnsPaths& paths = {});
+tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
+                                               const DnsData& data, const DnsPaths& paths = {});
 
 Status reload_dns_anchor(pf::PfctlOps& ops, const config::DnsSettings& settings, const DnsPaths& paths = {});
 Status start_dnsmasq(const DnsPaths& paths = {});

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "service/pid.hpp"
+#include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
@@ -127,9 +128,9 @@ std::optional<std::uint64_t> parse_counter(std::string_view text) {
     return value;
 }
 
-tl::expected<std::uint64_t, amqp::RpcError> query_dnsmasq_counter(std::uint16_t port, std::string_view name) {
+tl::expected<std::uint64_t, DnsError> query_dnsmasq_counter(std::uint16_t port, std::string_view name) {
     auto failed = [name](std::string what) {
-        return tl::unexpected(amqp::RpcError::internal(fmt::format("{}: {}", name, what)));
+        return tl::unexpected(DnsError::status(fmt::format("{}: {}", name, what)));
     };
     utils::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return failed(fmt::format("bind local socket: {}", errno_text(errno)));
@@ -159,13 +160,13 @@ tl::expected<std::uint64_t, amqp::RpcError> query_dnsmasq_counter(std::uint16_t 
     auto text = read_txt_answer(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), id);
     if (!text) return failed(std::move(text.error()));
     auto value = parse_counter(*text);
-    if (!value) return tl::unexpected(amqp::RpcError::internal(fmt::format("{}: unexpected value {}", name, *text)));
+    if (!value) return tl::unexpected(DnsError::status(fmt::format("{}: unexpected value {}", name, *text)));
     return *value;
 }
 
-tl::expected<DnsStatus, amqp::RpcError> get_dns_status(const config::DnsSettings& settings, const DnsPaths& paths) {
+tl::expected<DnsStatus, DnsError> get_dns_status(const config::DnsSettings& settings, const DnsPaths& paths) {
     if (!utils::is_executable(paths.program) || !service::find_running_pid(paths.pid_file, paths.program)) {
-        return tl::unexpected(amqp::RpcError::dnsmasq_not_available());
+        return tl::unexpected(DnsError::dnsmasq_not_available());
     }
     DnsStatus status;
     const std::pair<const char*, std::uint64_t DnsStatus::*> counters[] = {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
 #include "config/config.hpp"
+#include "dns/error.hpp"
 #include "dns/paths.hpp"
 
 namespace zelkor::dns {
@@ -29,9 +29,9 @@ struct DnsStatus {
 // Keys in byte order: "cache_size", "evictions", "hits", "insertions", "misses".
 nlohmann::json dns_status_json(const DnsStatus& status);
 
-tl::expected<DnsStatus, amqp::RpcError> get_dns_status(const config::DnsSettings& settings,
-                                                       const DnsPaths& paths = {});
-tl::expected<std::uint64_t, amqp::RpcError> query_dnsmasq_counter(std::uint16_t port, std::string_view name);
+// DnsmasqNotAvailable when the program is missing or no dnsmasq runs, else Status.
+tl::expected<DnsStatus, DnsError> get_dns_status(const config::DnsSettings& settings, const DnsPaths& paths = {});
+tl::expected<std::uint64_t, DnsError> query_dnsmasq_counter(std::uint16_t port, std::string_view name);
 
 // The pieces of one exchange, without the socket.
 std::vector<std::uint8_t> build_chaos_query(std::uint16_t id, std::string_view name);

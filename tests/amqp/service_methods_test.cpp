@@ -3,6 +3,8 @@
 
 #include "pf_methods_fixture.hpp"
 
+#include "amqp/service_errors.hpp"
+
 namespace zelkor::amqp::testing {
 namespace {
 
@@ -59,6 +61,36 @@ TEST_F(ServiceMethods, QueriesAnswerWithTheirNotAvailableCodes) {
     EXPECT_EQ(outcome(call("edge-get-dhcp-leases")), "-101: dhcpd not available");
     EXPECT_EQ(logged("edge_get_dns_status"), std::vector<std::string>{"Getting DNS forwarder status"});
     EXPECT_EQ(logged("edge_get_dhcp_leases"), std::vector<std::string>{"Getting DHCP leases"});
+}
+
+// What reaches the reply and the status: a missing program keeps its code, every other failure is
+// -1 with the service's text unchanged.
+TEST(ServiceErrors, MapToTheirRpcCodesWithTheirOwnTexts) {
+    struct Case {
+        RpcError err;
+        const char* name;
+        const char* text;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {dns_error_to_rpc_error(dns::DnsError::dnsmasq_not_available()), "DnsmasqNotAvailable",
+         "dnsmasq not available", -100},
+        {dns_error_to_rpc_error(dns::DnsError::deploy("Failed to start dnsmasq: x")), "Other",
+         "Failed to start dnsmasq: x", -1},
+        {dns_error_to_rpc_error(dns::DnsError::status("hits.bind: answer rcode 5")), "Internal",
+         "hits.bind: answer rcode 5", -1},
+        {dhcp_error_to_rpc_error(dhcp::DhcpError::dhcpd_not_available()), "DhcpdNotAvailable", "dhcpd not available",
+         -101},
+        {dhcp_error_to_rpc_error(dhcp::DhcpError::deploy("Failed to create lease file: x")), "Other",
+         "Failed to create lease file: x", -1},
+        {dhcp_error_to_rpc_error(dhcp::DhcpError::lease_file("Failed to read lease file /l: x")), "Internal",
+         "Failed to read lease file /l: x", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rpc_error_name(c.err.kind()), c.name) << c.text;
+        EXPECT_EQ(display_rpc_error(c.err), c.text);
+        EXPECT_EQ(rpc_error_code(c.err), c.code) << c.text;
+    }
 }
 
 }  // namespace

@@ -74,17 +74,18 @@ TEST(LeaseFile, ReadErrors) {
 
     r = read_dhcp_leases(config::DhcpSettings{dir.path(), 1, 1}, program);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::display_rpc_error(r.error()),
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::LeaseFile);
+    EXPECT_EQ(display_dhcp_error(r.error()),
               "Failed to read lease file " + dir.path() + ": Is a directory (os error 21)");
 
     dir.write("bad.leases", "lease 10.0.0.1 {\n  binding state \xff;\n}\n");
     r = read_dhcp_leases(config::DhcpSettings{dir.file("bad.leases"), 1, 1}, program);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("Failed to read lease file "));
+    EXPECT_TRUE(display_dhcp_error(r.error()).starts_with("Failed to read lease file "));
 
     r = read_dhcp_leases(config::DhcpSettings{dir.file("bad.leases"), 1, 1}, dir.file("no-dhcpd"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::rpc_error_code(r.error()), -101);
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::DhcpdNotAvailable);
 }
 
 }  // namespace

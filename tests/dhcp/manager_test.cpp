@@ -65,11 +65,12 @@ TEST_F(DhcpManager, RefusedBeforeAnythingIsTouched) {
     missing.program = dir.file("no-dhcpd");
     auto r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0", "bad")}}, missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::rpc_error_code(r.error()), -101);
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::DhcpdNotAvailable);
 
     r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0"), scope("lan1", "255.0.255.0")}}, paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::display_rpc_error(r.error()), "Invalid netmask (non-contiguous bits): 255.0.255.0");
+    EXPECT_EQ(r.error().kind, DhcpError::Kind::Deploy);
+    EXPECT_EQ(display_dhcp_error(r.error()), "Invalid netmask (non-contiguous bits): 255.0.255.0");
     EXPECT_FALSE(slurp(settings.lease_file));
     EXPECT_FALSE(slurp(paths.config));
     EXPECT_FALSE(slurp(paths.candidate()));
@@ -118,6 +119,32 @@ TEST_F(DhcpManager, LeaseDirThatCannotBeMadeEndsInit) {
     auto st = init_dhcp(pf, settings, paths);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message.starts_with("Failed to create lease dir: ")) << st.error().message;
+}
+
+// The lease file's path comes from the operator's configuration; a link there is theirs to make,
+// so the file is made (or kept) where the link points.
+TEST(LeaseFileCreation, FollowsASymbolicLink) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: the target does not exist yet
+    };
+    const Case cases[] = {
+        {"kept.leases", "lease 10.0.0.1 {\n}\n"},
+        {"made.leases", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir.file(c.name);
+        if (c.content) dir.write(c.name, *c.content);
+        const std::string link = target + ".link";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        auto st = ensure_lease_file(link);
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+        EXPECT_EQ(slurp(target), c.content.value_or("")) << c.name;
+        struct stat lst {};
+        ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+        EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link itself stays";
+    }
 }
 
 }  // namespace

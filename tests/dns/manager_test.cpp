@@ -73,7 +73,7 @@ TEST_F(DnsManager, DeployStartsThenHupsOnUnchangedTextAndRestartsOnChange) {
     EXPECT_FALSE(slurp(paths.candidate()));
     // The forwarder answers on loopback with the configured cache.
     auto status = get_dns_status(settings, paths);
-    ASSERT_TRUE(status) << amqp::display_rpc_error(status.error());
+    ASSERT_TRUE(status) << display_dns_error(status.error());
     EXPECT_EQ(status->cache_size, 321u);
 
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
@@ -96,7 +96,7 @@ TEST_F(DnsManager, MissingProgramChangesNothing) {
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     auto r = deploy_dns(pf, settings, data, paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), amqp::RpcError::Kind::DnsmasqNotAvailable);
+    EXPECT_EQ(r.error().kind, DnsError::Kind::DnsmasqNotAvailable);
     EXPECT_FALSE(slurp(paths.config));
     EXPECT_FALSE(slurp(paths.candidate()));
 }
@@ -121,8 +121,8 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
     for (const auto& c : cases) {
         auto r = deploy_dns(pf, c.settings, c.data, paths);
         ASSERT_FALSE(r) << c.error_start;
-        EXPECT_EQ(amqp::rpc_error_code(r.error()), -1);
-        EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with(c.error_start)) << amqp::display_rpc_error(r.error());
+        EXPECT_EQ(r.error().kind, DnsError::Kind::Deploy);
+        EXPECT_TRUE(display_dns_error(r.error()).starts_with(c.error_start)) << display_dns_error(r.error());
         EXPECT_EQ(slurp(paths.config), lkg);
         EXPECT_FALSE(slurp(paths.candidate())) << "candidate removed";
         EXPECT_EQ(running(), pid) << "the running forwarder is kept";
@@ -149,7 +149,7 @@ TEST_F(DnsManager, FailedStartOfTheFirstConfigRemovesIt) {
     PortHolder busy(settings.port);
     auto r = deploy_dns(pf, settings, data, paths);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("Failed to start dnsmasq: "));
+    EXPECT_TRUE(display_dns_error(r.error()).starts_with("Failed to start dnsmasq: "));
     EXPECT_FALSE(slurp(paths.config));
     EXPECT_TRUE(contains(testing::texts(logs), "No previous dnsmasq config to restore, LKG removed"));
 }
@@ -165,7 +165,7 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     auto r = deploy_dns(pf, moved, data, paths);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("Failed to start dnsmasq: "));
+    EXPECT_TRUE(display_dns_error(r.error()).starts_with("Failed to start dnsmasq: "));
     EXPECT_EQ(slurp(paths.config), lkg);
     EXPECT_TRUE(running());
     EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));

@@ -176,18 +176,18 @@ TEST(CounterQuery, FailuresNameTheQuery) {
     });
     auto r = query_dnsmasq_counter(wrong_id.port(), "misses.bind");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), amqp::RpcError::Kind::Internal);
-    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("misses.bind: answer id ")) << amqp::display_rpc_error(r.error());
+    EXPECT_EQ(r.error().kind, DnsError::Kind::Status);
+    EXPECT_TRUE(display_dns_error(r.error()).starts_with("misses.bind: answer id ")) << display_dns_error(r.error());
 
     ScriptedServer letters([](const Bytes& q) -> std::optional<Bytes> { return answer_to(q, txt(" many ")); });
     r = query_dnsmasq_counter(letters.port(), "hits.bind");
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::display_rpc_error(r.error()), "hits.bind: unexpected value  many ");
+    EXPECT_EQ(display_dns_error(r.error()), "hits.bind: unexpected value  many ");
 
     ScriptedServer silent([](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
     r = query_dnsmasq_counter(silent.port(), "hits.bind");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(amqp::display_rpc_error(r.error()).starts_with("hits.bind: no answer from forwarder: "));
+    EXPECT_TRUE(display_dns_error(r.error()).starts_with("hits.bind: no answer from forwarder: "));
     EXPECT_EQ(silent.queries(), 1) << "no retry";
 }
 
@@ -200,14 +200,14 @@ TEST(DnsStatusQuery, NotAvailableWithoutARunningDnsmasqAndNoPacketSent) {
     paths.program = dir.file("missing-dnsmasq");
     auto r = get_dns_status(settings, paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), amqp::RpcError::Kind::DnsmasqNotAvailable);
+    EXPECT_EQ(r.error().kind, DnsError::Kind::DnsmasqNotAvailable);
 
     // The pid file names a live process that is not dnsmasq.
     paths.program = "/bin/sh";
     dir.write("dnsmasq.pid", std::to_string(::getpid()) + "\n");
     r = get_dns_status(settings, paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(amqp::rpc_error_code(r.error()), -100);
+    EXPECT_EQ(r.error().kind, DnsError::Kind::DnsmasqNotAvailable);
     EXPECT_EQ(server.queries(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
+#include "amqp/service_errors.hpp"
 #include "dhcp/manager.hpp"
 
 namespace zelkor::amqp::methods {
@@ -28,7 +29,7 @@ asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> stat
     auto job = [ops = state->pfctl_ops(), settings = state->services().dhcp_settings,
                 paths = state->services().dhcp_paths,
                 data = std::move(params->data)]() -> ApplyResult {
-        return applied(dhcp::deploy_dhcp(*ops, settings, data, paths));
+        return applied(dhcp::deploy_dhcp(*ops, settings, data, paths), dhcp_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

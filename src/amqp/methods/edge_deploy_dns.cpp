@@ -1,5 +1,6 @@
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
+#include "amqp/service_errors.hpp"
 #include "dns/manager.hpp"
 
 namespace zelkor::amqp::methods {
@@ -28,7 +29,7 @@ asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state
     auto job = [ops = state->pfctl_ops(), settings = state->services().dns_settings,
                 paths = state->services().dns_paths,
                 data = std::move(params->data)]() -> ApplyResult {
-        return applied(dns::deploy_dns(*ops, settings, data, paths));
+        return applied(dns::deploy_dns(*ops, settings, data, paths), dns_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

@@ -1,4 +1,5 @@
 #include "amqp/methods/methods.hpp"
+#include "amqp/service_errors.hpp"
 #include "dhcp/leases.hpp"
 
 namespace zelkor::amqp::methods {
@@ -8,7 +9,7 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
     log::info(kTarget, "Getting DHCP leases");
     auto query = [settings = state->services().dhcp_settings]() -> tl::expected<nlohmann::json, RpcError> {
         auto leases = dhcp::read_dhcp_leases(settings);
-        if (!leases) return tl::unexpected(std::move(leases.error()));
+        if (!leases) return tl::unexpected(dhcp_error_to_rpc_error(std::move(leases.error())));
         log::info(kTarget, "Collected {} leases from {}", leases->size(), settings.lease_file);
         nlohmann::json list = nlohmann::json::array();
         for (const auto& lease : *leases) list.push_back(dhcp::dhcp_lease_json(lease));
