@@ -188,7 +188,8 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     TestBackend holder("holder", 8082);
     auto two_sites = waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")});
     const auto refused = rpc("edge-deploy-waf", two_sites);
-    EXPECT_EQ(refused["code"], -1) << refused;
+    ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+    EXPECT_EQ(refused["code"], -1);
     EXPECT_THAT(refused["message"].get<std::string>(),
                 StartsWith("Failed to reload nginx: nginx master " + std::to_string(master) + " started no new workers"));
     EXPECT_EQ(waf_dir(), deployed);
