@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string_view>
-#include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pf/anchor.hpp"
+#include "utils/command.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -31,6 +36,10 @@ constexpr std::string_view kTarget = "zelkor_edge_daemon::waf";
 constexpr std::string_view kDone = "Deploy WAF done";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
+// While a new set goes live, the files of the previous one stay reachable under their live names
+// with this suffix (hard links), so that a failed swap or a reload nginx did not take can put
+// them back.
+constexpr std::string_view kPrevious = ".prev";
 
 tl::unexpected<WafError> other(std::string text) { return tl::unexpected(WafError{WafError::Kind::Other, std::move(text)}); }
 
@@ -59,8 +68,11 @@ bool is_site_file(std::string_view name) {
     return false;
 }
 
-// Staged files of an earlier deploy that did not finish, and their temporaries.
-bool is_candidate_file(std::string_view name) { return ends_with(name, ".next") || ends_with(name, ".next.tmp"); }
+// Staged files and kept previous files of an earlier deploy that did not finish, and their
+// temporaries.
+bool is_leftover_file(std::string_view name) {
+    return ends_with(name, ".next") || ends_with(name, ".next.tmp") || ends_with(name, kPrevious);
+}
 
 // ---- nginx ----
 
@@ -84,13 +96,65 @@ Status stop_nginx(const WafHost& host) {
 }
 
 // nginx is signalled only when the pid file names a live nginx; a pid file left by one that died
-// would make every signal fail, so it goes.
-bool nginx_running(const WafHost& host) {
-    if (service::find_running_pid(host.paths.pid_file, host.paths.nginx, host.probes)) return true;
+// would make every signal fail, so it goes. Gives the master's pid.
+std::optional<std::int32_t> running_master(const WafHost& host) {
+    if (auto pid = service::find_running_pid(host.paths.pid_file, host.paths.nginx, host.probes)) return pid;
     if (::unlink(host.paths.pid_file.c_str()) == 0) {
         log::warn(kTarget, "Removed stale nginx pid file {}", host.paths.pid_file);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool nginx_running(const WafHost& host) { return running_master(host).has_value(); }
+
+// The pids of the children of `master`; an error when the master is not among the processes.
+Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
+    auto listing = utils::run_command(
+        utils::CommandSpec{host.probes.ps, {"-A", "-o", "pid=", "-o", "ppid="}, utils::kCommandTimeout});
+    if (!listing) return fail(utils::display_command_error(listing.error()));
+    std::set<std::int32_t> children;
+    bool master_seen = false;
+    for (std::string_view rest = *listing; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        std::string_view line = utils::trim(rest.substr(0, eol));
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        const auto blank = line.find_first_of(" \t");
+        if (blank == std::string_view::npos) continue;
+        const auto pid = utils::parse_signed(line.substr(0, blank), 1, INT32_MAX);
+        const auto ppid = utils::parse_signed(utils::trim(line.substr(blank)), 0, INT32_MAX);
+        if (!pid || !ppid) continue;
+        if (*pid == master) master_seen = true;
+        if (*ppid == master) children.insert(static_cast<std::int32_t>(*pid));
+    }
+    if (!master_seen) return fail(fmt::format("nginx master {} is gone", master));
+    return children;
+}
+
+// `nginx -s reload` only hands the master a signal and succeeds when it was delivered. The master
+// then reads the configuration again and, when that fails (a port it cannot bind, a file it
+// cannot read), logs the reason and goes on with its old workers and the old configuration.
+// When it took the configuration it starts a new generation of workers: the reload counts once
+// the master has a child it did not have before.
+Status reload_and_confirm(const WafHost& host, std::int32_t master) {
+    auto unconfirmed = [](const std::string& why) { return fail(fmt::format("Failed to reload nginx: {}", why)); };
+    const auto before = children_of(host, master);
+    if (!before) return unconfirmed(before.error().message);
+    if (auto st = reload_nginx(host); !st) return st;
+    const auto deadline = std::chrono::steady_clock::now() + host.reload_wait;
+    for (;;) {
+        const auto now = children_of(host, master);
+        if (!now) return unconfirmed(now.error().message);
+        const bool new_generation =
+            std::any_of(now->begin(), now->end(), [&](std::int32_t pid) { return !before->contains(pid); });
+        if (new_generation) return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return unconfirmed(fmt::format(
+                "nginx master {} started no new workers within {}s, so it kept its previous configuration "
+                "(its error log tells why)",
+                master, std::chrono::duration_cast<std::chrono::seconds>(host.reload_wait).count()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // Reloads a running nginx or starts one; gives the word for the log.
@@ -150,45 +214,143 @@ Result<std::pair<std::string, std::vector<Staged>>> stage(const WafHost& host, c
     return std::make_pair(conf, std::move(renames));
 }
 
-// Moves a checked set into place: certificates, keys and modsec-main.conf by rename, then the
-// live nginx.conf, then the site files the new set no longer names.
-Status swap_in(const WafHost& host, const WafData& data, const std::vector<Staged>& renames) {
-    for (const auto& r : renames) {
-        if (::rename(r.from.c_str(), r.to.c_str()) != 0) {
-            return fail(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno)));
-        }
-    }
-    const WafPaths& p = host.paths;
-    if (auto st = utils::write_atomic(p.nginx_conf(), render_nginx_conf(data, NginxConfFiles{p.dir, "", p.pid_file}));
-        !st) {
-        return st;
-    }
-    std::set<std::string, std::less<>> kept;
-    for (const auto& r : renames) kept.insert(std::filesystem::path(r.to).filename().string());
-    remove_entries(p.dir, [&](std::string_view name) { return is_site_file(name) && !kept.contains(name); });
-    remove_entries(p.dir, is_candidate_file);
-    return {};
+std::string previous_of(const std::string& live) { return live + std::string(kPrevious); }
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
+// Links every live file of the set (site certificates and keys, modsec-main.conf, nginx.conf
+// last) to its previous name. Nothing live changes; on failure no link is left.
+Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
+    std::vector<std::string> live;
+    if (DIR* d = ::opendir(p.dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (is_site_file(name) && !ends_with(name, ".tmp")) live.push_back(p.dir + "/" + std::string(name));
+        }
+        ::closedir(d);
+    }
+    std::sort(live.begin(), live.end());
+    live.push_back(p.modsec_main_conf());
+    live.push_back(p.nginx_conf());
 
-Status stage_check_swap(const WafHost& host, const WafData& data) {
+    std::vector<std::string> kept;
+    for (const auto& path : live) {
+        if (!is_regular_file(path)) continue;
+        if (::link(path.c_str(), previous_of(path).c_str()) != 0) {
+            const int err = errno;
+            for (const auto& done : kept) ::unlink(previous_of(done).c_str());
+            return fail(fmt::format("link {} -> {}: {}", path, previous_of(path), errno_text(err)));
+        }
+        kept.push_back(path);
+    }
+    return kept;
+}
+
+// The live files a swap replaced or removed, still reachable under their previous names until
+// nginx runs the new set, and the live files it created.
+struct SwappedSet {
+    std::vector<std::string> kept;
+    std::vector<std::string> created;
+    bool had(const std::string& path) const { return std::find(kept.begin(), kept.end(), path) != kept.end(); }
+};
+
+// Puts the previous set back under the live names; the files only the new set had go.
+Status restore_previous(const SwappedSet& set) {
+    Status result;
+    auto note = [&](std::string text) {
+        if (result) result = fail(std::move(text));
+    };
+    for (const auto& path : set.created) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(fmt::format("remove {}: {}", path, errno_text(errno)));
+    }
+    for (const auto& path : set.kept) {
+        if (::rename(previous_of(path).c_str(), path.c_str()) != 0) {
+            note(fmt::format("rename {} -> {}: {}", previous_of(path), path, errno_text(errno)));
+            continue;
+        }
+        // A live file the swap had not reached yet is the same file as its link, and rename
+        // leaves both names then.
+        ::unlink(previous_of(path).c_str());
+    }
+    return result;
+}
+
+void discard_previous(const SwappedSet& set) {
+    for (const auto& path : set.kept) ::unlink(previous_of(path).c_str());
+}
+
+// Moves a checked set into place: certificates, keys and modsec-main.conf by rename, then the
+// live nginx.conf, then the site files the new set no longer names. The previous set is kept
+// aside first; a step that fails puts it back whole.
+Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::vector<Staged>& renames) {
+    const WafPaths& p = host.paths;
+    auto kept = keep_previous(p);
+    if (!kept) return tl::unexpected(kept.error());
+    SwappedSet set{std::move(*kept), {}};
+    auto undo = [&](Error error) -> Result<SwappedSet> {
+        if (auto st = restore_previous(set); !st) {
+            log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+        }
+        return tl::unexpected(std::move(error));
+    };
+    for (const auto& r : renames) {
+        if (::rename(r.from.c_str(), r.to.c_str()) != 0) {
+            return undo(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno))));
+        }
+        if (!set.had(r.to)) set.created.push_back(r.to);
+    }
+    if (auto st = utils::write_atomic(p.nginx_conf(), render_nginx_conf(data, NginxConfFiles{p.dir, "", p.pid_file}));
+        !st) {
+        return undo(st.error());
+    }
+    if (!set.had(p.nginx_conf())) set.created.push_back(p.nginx_conf());
+    std::set<std::string, std::less<>> named;
+    for (const auto& r : renames) named.insert(std::filesystem::path(r.to).filename().string());
+    remove_entries(p.dir, [&](std::string_view name) { return is_site_file(name) && !named.contains(name); });
+    return set;
+}
+
+// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
+// the live files, has nginx check it and, when it passes, moves it into place with the previous
+// set kept aside. A refused set, and a swap that fails part-way, leave every live file as it was.
+Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
     const std::string& dir = host.paths.dir;
-    remove_entries(dir, is_candidate_file);
+    remove_entries(dir, is_leftover_file);
     auto staged = stage(host, data);
     if (!staged) {
-        remove_entries(dir, is_candidate_file);
-        return fail(staged.error());
+        remove_entries(dir, is_leftover_file);
+        return tl::unexpected(staged.error());
     }
     if (auto st = test_nginx_config(host, staged->first); !st) {
         // The live files stay exactly as they were; no copy of the refused keys is left behind.
-        remove_entries(dir, is_candidate_file);
-        return st;
+        remove_entries(dir, is_leftover_file);
+        return tl::unexpected(st.error());
     }
-    return swap_in(host, data, staged->second);
+    auto swapped = swap_in(host, data, staged->second);
+    remove_entries(dir, [](std::string_view name) { return ends_with(name, ".next") || ends_with(name, ".next.tmp"); });
+    return swapped;
 }
 
-namespace {
+// nginx did not take the swapped-in set: the previous files go back, and a running nginx is
+// made to run them again.
+void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
+    if (auto st = restore_previous(set); !st) {
+        log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+        return;
+    }
+    if (!master || !set.had(host.paths.nginx_conf())) {
+        log::warn(kTarget, "Previous WAF files restored");
+        return;
+    }
+    if (auto st = reload_and_confirm(host, *master); !st) {
+        log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
+        return;
+    }
+    log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
+}
 
 tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafData& data, const WafHost& host) {
     const WafPaths& p = host.paths;
@@ -198,11 +360,17 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
 
     // Before nginx's check, which already opens the audit log.
     prepare_audit_log(p.audit_log);
-    if (auto st = stage_check_swap(host, data); !st) return other(st.error().message);
+    auto swapped = stage_check_swap(host, data);
+    if (!swapped) return other(swapped.error().message);
 
-    auto word = reload_or_start(host);
-    if (!word) return other(word.error().message);
-    log::info(kTarget, "nginx (WAF) {}", *word);
+    const auto master = running_master(host);
+    const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
+    if (!took) {
+        roll_back(host, *swapped, master);
+        return other(took.error().message);
+    }
+    discard_previous(*swapped);
+    log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     const std::string rules = render_waf_anchor_rules(data.sites);
     if (auto st = utils::write_atomic(p.anchor_conf(), rules); !st) return other(st.error().message);
@@ -219,7 +387,7 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
     if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     for (const std::string& file : {p.anchor_conf(), p.nginx_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);
-    remove_entries(p.dir, is_candidate_file);
+    remove_entries(p.dir, is_leftover_file);
     log::info(kTarget, "WAF disabled (no sites)");
     return std::string(kDone);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Runs nginx with ModSecurity as the edge's web application firewall and keeps the pf anchor
 // "waf" in step with it. The files of the WAF directory are the deployed state: a new set is
-// staged beside them and checked by nginx, and only a set that passed replaces them, so a
-// restart or reload never runs a configuration that was refused.
+// staged beside them and checked by nginx, only a set that passed replaces them, and it stays only
+// once nginx runs it; otherwise the previous set comes back. So a restart or reload never runs a
+// configuration that was refused, and the anchor never sends traffic to a set nginx does not run.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,21 +33,20 @@ struct WafHost {
     WafPaths paths;
     utils::CommandRunner runner = utils::system_command_runner();
     service::ProbePrograms probes;
+    // How long a reloaded nginx may take to start the workers of the new configuration; loading
+    // the core rule set takes a few seconds on a busy host.
+    std::chrono::milliseconds reload_wait = std::chrono::seconds(20);
 };
 
 // Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
-// nginx, then loads the anchor; without sites it stops nginx, empties the anchor and removes the
-// files. "Deploy WAF done" on success.
+// nginx (a reload counts once nginx runs new workers; a set nginx did not take is swapped back
+// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx,
+// empties the anchor and removes the files. "Deploy WAF done" on success.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
 // Brings nginx and the anchor back in line with the deployed files at start-up. Nothing when
 // there was nothing to restore or the restore worked, else the text of the failure (also logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
-
-// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
-// the live files, has nginx check it and, when it passes, moves it into place. A refused set
-// leaves every live file as it was.
-Status stage_check_swap(const WafHost& host, const WafData& data);
 
 // Removes the certificate and key files of the sites ("site*.crt", "site*.key" and their
 // temporaries); never fails.

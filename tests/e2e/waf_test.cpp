@@ -136,10 +136,15 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     EXPECT_EQ(http_request("127.0.0.1", 8080, "/").status, 200);
 
     // A redeploy with a second, TLS site reloads the same master while the first site serves on.
+    // The reply comes once the new workers run, so the traffic spans the change of generation:
+    // the old workers stop accepting as the new ones start, and on a busy host the new ones may
+    // take seconds before they accept; connections wait in the listening queue meanwhile.
     std::atomic<bool> stop{false};
     std::atomic<int> served{0}, dropped{0};
     std::thread traffic([&] {
-        while (!stop) (http_request("127.0.0.1", 8080, "/") .status == 200 ? served : dropped)++;
+        while (!stop) {
+            (http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).status == 200 ? served : dropped)++;
+        }
     });
     auto second = site(backend.port(), "203.0.113.11");
     second["tls"] = fixture_tls();
@@ -164,6 +169,45 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     EXPECT_TRUE(waf_dir().empty());
     EXPECT_EQ(daemon->count("WAF disabled (no sites)"), 1u);
     EXPECT_EQ(waf_status(), nlohmann::json({{"incarnation", 4}, {"state", "SUCCESS"}}));
+}
+
+// nginx accepts the reload signal of a set whose new port is held by another listener, then cannot
+// bind it and goes on with its old workers. The deploy fails, the previous files come back, nginx
+// serves on with them, and the anchor keeps its rules; once the port is free the set deploys.
+TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const pid_t master = nginx_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+    const auto anchor_loads = waf_anchor_loads().size();
+
+    // Site 1's local port (loopback is the host's own, shared with the stand-in host).
+    TestBackend holder("holder", 8082);
+    auto two_sites = waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")});
+    const auto refused = rpc("edge-deploy-waf", two_sites);
+    ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_THAT(refused["message"].get<std::string>(),
+                StartsWith("Failed to reload nginx: nginx master " + std::to_string(master) + " started no new workers"));
+    EXPECT_EQ(waf_dir(), deployed);
+    EXPECT_EQ(waf_anchor(), anchor);
+    EXPECT_EQ(waf_anchor_loads().size(), anchor_loads);
+    EXPECT_EQ(waf_status()["state"], "FAILURE");
+    EXPECT_EQ(daemon->count("nginx (WAF) runs the previous configuration again"), 1u) << daemon->describe();
+    EXPECT_EQ(nginx_pid(), master);
+    // The workers of the reload back onto the previous set may still be starting.
+    const auto served = http_request("127.0.0.1", 8080, "/", "www.example.test", 60s);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "backend");
+
+    holder.stop();
+    two_sites["incarnation"] = 3;
+    ASSERT_EQ(rpc("edge-deploy-waf", two_sites), "Deploy WAF done") << daemon->describe();
+    EXPECT_EQ(nginx_pid(), master);
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend") << "the second site serves";
 }
 
 TEST_F(WafE2e, StalePidFileThenRestartRestore) {

@@ -107,11 +107,12 @@ struct HttpReply {
     std::string body;
 };
 
-// GET `path` at address:port with a 5 s limit on each read and write.
+// GET `path` at address:port with a limit (5 s unless given) on each read and write.
 inline HttpReply http_request(const char* address, int port, const std::string& path = "/",
-                              const std::string& host = "www.example.test") {
+                              const std::string& host = "www.example.test",
+                              std::chrono::seconds each = std::chrono::seconds(5)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
+    timeval limit{static_cast<time_t>(each.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in a = loopback_address(address, port);

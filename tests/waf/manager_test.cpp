@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -36,16 +40,19 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-// Every file of a directory with its content.
+// Every regular file of a directory with its content.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = read_file(e.path());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file()) out[e.path().filename()] = read_file(e.path());
+    }
     return out;
 }
 
 // A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
-// scripts (the process is alive while "alive" exists, and ps names "ps-says"), pf by a mock that
-// keeps every anchor text it was asked to load.
+// scripts (the process is alive while "alive" exists, ps names "ps-says" and lists the processes
+// of "ps-children"), pf by a mock that keeps every anchor text it was asked to load. A reload
+// gives the master a new generation of workers unless a test answers otherwise.
 class WafManager : public ::testing::Test {
 public:
     WafManager() {
@@ -55,8 +62,14 @@ public:
         host.paths.audit_log = root.file("audit.log");
         host.paths.anchor_temp = root.file("anchor.tmp");
         host.runner = nginx.runner();
+        host.reload_wait = std::chrono::seconds(1);
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
-        host.probes.ps = root.script("ps", "cat " + root.file("ps-says"));
+        host.probes.ps = root.script("ps", "if [ \"$1\" = -A ]; then cat " + root.file("ps-children") + "; else cat " +
+                                               root.file("ps-says") + "; fi");
+        nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+            if (spec.args.back() == "reload") new_workers();
+            return utils::CommandOutput{};
+        };
         ON_CALL(ops, check_anchor(_, _)).WillByDefault(Invoke([this](const std::string& a, const std::string& f) {
             EXPECT_EQ(a, "waf");
             checked.push_back(read_file(f));
@@ -72,7 +85,10 @@ public:
         root.write("zelkor-waf.pid", "4242\n");
         root.write("alive", "");
         root.write("ps-says", is_nginx ? "nginx: master process " + host.paths.nginx + " -c x\n" : "/usr/sbin/sshd\n");
+        root.write("ps-children", "    1     0\n 4242     1\n 4243  4242\n 4300     1\n");
     }
+    // The master 4242 replaces its workers.
+    void new_workers() { root.write("ps-children", fmt::format(" 4242 1\n {} 4242\n", ++last_worker)); }
     // nginx refuses the configuration it is asked to test.
     void refuse_test() {
         nginx.answer = [](const utils::CommandSpec& spec) -> FakeRunner::Answer {
@@ -83,6 +99,7 @@ public:
     std::vector<std::vector<std::string>> nginx_calls() const { return nginx.argvs(); }
     std::string waf(const std::string& name) const { return host.paths.dir + "/" + name; }
 
+    int last_worker = 5000;
     TempDir root;
     FakeRunner nginx;
     WafHost host;
@@ -181,8 +198,92 @@ TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
     auto failed = deploy_waf(ops, golden_params("one-site"), host);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(display_waf_error(failed.error()).starts_with("Failed to start nginx: ")) << failed.error().text;
-    EXPECT_FALSE(fs::exists(waf("anchor.conf")));
+    EXPECT_TRUE(snapshot(host.paths.dir).empty()) << "the set nginx did not start is not left as the deployed one";
     EXPECT_TRUE(loaded.empty());
+}
+
+// `nginx -s reload` succeeds once the signal is delivered; the master may still refuse the new
+// configuration and go on with the old one. Then the previous files come back, nginx is reloaded
+// onto them, and the anchor keeps its rules.
+TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
+    struct Case {
+        const char* name;
+        std::function<void(WafManager&)> at_reload;  // what the first reload does
+        std::string reply_start;
+        std::size_t reloads;  // reload commands, the one back onto the previous set included
+    };
+    const Case cases[] = {
+        {"no new workers", [](WafManager&) {}, "Failed to reload nginx: nginx master 4242 started no new workers within 1s",
+         2},
+        {"master gone", [](WafManager& t) { t.root.write("ps-children", " 4243 1\n"); },
+         "Failed to reload nginx: nginx master 4242 is gone", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(host.paths.dir);
+        fs::remove(host.paths.pid_file);
+        nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{}; };
+        ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+        nginx_runs();
+        const auto before = snapshot(host.paths.dir);
+        loaded.clear();
+        nginx.calls.clear();
+        int reloads = 0;
+        nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+            if (spec.args.back() == "reload" && reloads++ == 0) {
+                EXPECT_NE(read_file(waf("nginx.conf")), before.at("nginx.conf")) << "the new set is live at the reload";
+                c.at_reload(*this);
+            } else if (spec.args.back() == "reload") {
+                EXPECT_EQ(snapshot(host.paths.dir), before) << "the previous set is back at the second reload";
+                new_workers();
+            }
+            return utils::CommandOutput{};
+        };
+
+        auto failed = deploy_waf(ops, golden_params("mixed"), host);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, WafError::Kind::Other);
+        EXPECT_TRUE(failed.error().text.starts_with(c.reply_start)) << failed.error().text;
+        EXPECT_EQ(snapshot(host.paths.dir), before);
+        EXPECT_EQ(reloads, static_cast<int>(c.reloads));
+        EXPECT_EQ(nginx_calls().size(), 1 + c.reloads) << "the test, then reloads only";
+        EXPECT_TRUE(loaded.empty()) << "the anchor keeps its rules";
+    }
+    const auto t = texts(logs);
+    EXPECT_NE(std::find(t.begin(), t.end(), "nginx (WAF) runs the previous configuration again"), t.end());
+}
+
+// A swap that fails part-way, at a rename or at the final nginx.conf, puts the previous set back
+// whole and touches neither nginx nor the anchor.
+TEST_F(WafManager, SwapFailingPartWayLeavesThePreviousSetWhole) {
+    // The previous set has TLS on sites 1 and 2; the new one renews both and adds a fourth site
+    // with TLS, so the renames of sites 1 and 2 are done when site 3's fail.
+    WafData next = golden_params("mixed");
+    for (auto* site : {&next.sites[1], &next.sites[2]}) {
+        site->tls->certificate.pem_encoded += "renewed\n";
+        site->tls->private_key += "renewed\n";
+    }
+    next.sites.push_back(next.sites[2]);
+    next.sites.back().listen.addr = "203.0.113.12";
+    for (const char* obstacle : {"site3.key", "nginx.conf.tmp"}) {
+        SCOPED_TRACE(obstacle);
+        fs::remove_all(host.paths.dir);
+        ASSERT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
+        nginx_runs();
+        const auto before = snapshot(host.paths.dir);
+        fs::create_directories(waf(obstacle) + "/in-the-way");
+        nginx.calls.clear();
+        loaded.clear();
+
+        auto failed = deploy_waf(ops, next, host);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, WafError::Kind::Other);
+        EXPECT_NE(failed.error().text.find(obstacle), std::string::npos) << failed.error().text;
+        EXPECT_EQ(snapshot(host.paths.dir), before);
+        EXPECT_EQ(mode_of(waf("site1.key")), 0600u);
+        EXPECT_EQ(nginx_calls().size(), 1u) << "nginx only tested the candidates";
+        EXPECT_TRUE(loaded.empty());
+    }
 }
 
 TEST_F(WafManager, FewerTlsSitesRemoveTheOldSiteFiles) {
