@@ -2,6 +2,7 @@
 
 #include "lb/runtime_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -260,6 +261,9 @@ public:
     // Takes the test's own connections, then answers the one after them with `answer`.
     void serve_one(const std::string& answer) {
         for (std::size_t i = 0; i < fillers_.size(); ++i) ::close(::accept(listener_, nullptr, nullptr));
+        // An exchange that gave up at once never comes.
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
         const int c = ::accept(listener_, nullptr, nullptr);
         char buf[256];
         std::string request;
