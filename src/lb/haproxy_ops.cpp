@@ -160,7 +160,7 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
 }
 
 Status reload_haproxy_confirmed(const LbHost& host) {
-    const auto deadline = Clock::now() + host.confirm_wait;
+    const auto settle_deadline = Clock::now() + host.confirm_wait;
     const auto master = running_haproxy_pid(host);
     if (!master) return fail("haproxy pidfile not found");
 
@@ -178,12 +178,15 @@ Status reload_haproxy_confirmed(const LbHost& host) {
                 break;
             }
         }
-        if (Clock::now() >= deadline) return unconfirmed(host);
+        if (Clock::now() >= settle_deadline) return unconfirmed(host);
         std::this_thread::sleep_for(host.confirm_poll);
     }
 
+    // The wait for the new worker starts with the signal, whatever waiting for an earlier reload
+    // took.
     if (auto st = signal_reload(host, *master); !st) return st;
     auto signalled = Clock::now();
+    const auto deadline = signalled + host.confirm_wait;
     for (;;) {
         const auto worker = serving_worker(host);
         if (worker && !before->contains(*worker)) return {};

@@ -116,9 +116,10 @@ std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::
 Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>& previous,
                                std::chrono::milliseconds wait);
 
-// Reloads the running haproxy by SIGUSR2 and waits, within the host's confirm_wait, until a worker
-// that did not exist before the signal serves: only such a worker has read the files as they are
-// now. A reload already under way is let finish first. A master that is starting or re-executing
+// Reloads the running haproxy by SIGUSR2 and waits, within the host's confirm_wait from the signal,
+// until a worker that did not exist before the signal serves: only such a worker has read the
+// files as they are now. A reload already under way is let finish first (for at most as long
+// again). A master that is starting or re-executing
 // may lose the signal, so it is sent again each resignal period while the master shows neither a
 // reload under way nor a new worker; a reload of its own is never stacked on a running one.
 Status reload_haproxy_confirmed(const LbHost& host);
