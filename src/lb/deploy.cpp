@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "lb/model/validate.hpp"
 #include "lb/udp.hpp"
 #include "pf/anchor.hpp"
+#include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -28,22 +27,27 @@ namespace {
 constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::string_view kDone = "Deploy LB done";
 
-using DeployResult = tl::expected<std::string, amqp::RpcError>;
+using DeployResult = tl::expected<std::string, LbError>;
 
-tl::unexpected<amqp::RpcError> other(std::string text) {
-    return tl::unexpected(amqp::RpcError::from_error(Error(std::move(text))));
-}
-tl::unexpected<amqp::RpcError> other(const Error& err) { return other(err.message); }
+tl::unexpected<LbError> other(std::string text) { return tl::unexpected(LbError::other(std::move(text))); }
+tl::unexpected<LbError> other(const Error& err) { return other(err.message); }
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-// The whole file with the default creation mode: the candidate holds no key, only paths.
-Status write_plain(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The whole candidate configuration, readable by its owner only like the certificates it names:
+// it becomes the live file by a rename and keeps this mode.
+Status write_candidate(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kHaproxyConfigMode);
     if (fd < 0) return fail(fmt::format("Failed to write {}: {}", path, errno_text(errno)));
+    // A file left by an earlier run keeps its mode through O_TRUNC.
+    if (::fchmod(fd, kHaproxyConfigMode) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(fmt::format("Failed to write {}: {}", path, errno_text(e)));
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -59,19 +63,41 @@ Status write_plain(const std::string& path, std::string_view text) {
     return {};
 }
 
+// The whole file, or nothing when it does not exist; "Failed to read {}: {}" otherwise.
+Result<std::optional<std::string>> read_whole(const std::string& path, mode_t& mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
+    }
+    utils::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
+    mode = st.st_mode & 07777;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
 // The live files a swap replaces, as they were, so an unconfirmed configuration can be taken back
-// byte for byte. Files that did not exist are removed again.
+// byte for byte. Files that did not exist are removed again. A file that cannot be read whole
+// cannot be put back, so the swap must not start.
 class LiveFiles {
 public:
-    void save(const std::string& path) {
-        Saved s{path, std::nullopt, 0644};
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            std::ifstream in(path, std::ios::binary);
-            s.content.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            s.mode = st.st_mode & 07777;
-        }
+    Status save(const std::string& path) {
+        Saved s{path, std::nullopt, 0600};
+        auto content = read_whole(path, s.mode);
+        if (!content) return tl::unexpected(std::move(content.error()));
+        s.content = std::move(*content);
         saved_.push_back(std::move(s));
+        return {};
     }
 
     void restore() const {
@@ -95,13 +121,19 @@ private:
     std::vector<Saved> saved_;
 };
 
-LiveFiles save_live_files(const LbHost& host, const LbData& data) {
+Result<LiveFiles> save_live_files(const LbHost& host, const LbData& data) {
     LiveFiles live;
-    live.save(host.paths.config);
-    for (const auto& cert : data.certificates) live.save(lb_cert_path(host.paths.cert_base, cert.id));
+    if (auto st = live.save(host.paths.config); !st) return tl::unexpected(std::move(st.error()));
+    for (const auto& cert : data.certificates) {
+        if (auto st = live.save(lb_cert_path(host.paths.cert_base, cert.id)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+    }
     for (const auto& vs : data.virtual_servers) {
         if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
-            live.save(crt_list_path(host.paths.cert_base, vs.id));
+            if (auto st = live.save(crt_list_path(host.paths.cert_base, vs.id)); !st) {
+                return tl::unexpected(std::move(st.error()));
+            }
         }
     }
     return live;
@@ -109,7 +141,7 @@ LiveFiles save_live_files(const LbHost& host, const LbData& data) {
 
 // Writes the candidate configuration with its certificates staged apart and has haproxy check
 // it. The live files are not touched; the staged ones are gone afterwards, passed or not.
-tl::expected<void, amqp::RpcError> stage_and_check(const LbHost& host, const LbData& data) {
+tl::expected<void, LbError> stage_and_check(const LbHost& host, const LbData& data) {
     const std::string staging = host.paths.staging_cert_base();
     const std::string candidate = host.paths.candidate();
     auto discard = [&] {
@@ -121,7 +153,7 @@ tl::expected<void, amqp::RpcError> stage_and_check(const LbHost& host, const LbD
         discard();
         return other(st.error());
     }
-    if (auto st = write_plain(candidate, render_haproxy_config(data, staging)); !st) {
+    if (auto st = write_candidate(candidate, render_haproxy_config(data, staging)); !st) {
         discard();
         return other(st.error());
     }
@@ -135,7 +167,7 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     auto wanted = write_lb_cert_files(data, host.paths.cert_base);
     if (!wanted) return wanted;
     const std::string candidate = host.paths.candidate();
-    if (auto st = write_plain(candidate, render_haproxy_config(data, host.paths.cert_base)); !st) {
+    if (auto st = write_candidate(candidate, render_haproxy_config(data, host.paths.cert_base)); !st) {
         return tl::unexpected(st.error());
     }
     if (::rename(candidate.c_str(), host.paths.config.c_str()) != 0) {
@@ -151,7 +183,7 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
 // answer is stopped again: nothing may run a configuration reported as failed.
 Status start_confirmed(const LbHost& host) {
     if (auto st = start_haproxy(host); !st) return st;
-    if (auto st = confirm_haproxy_serving(host, std::nullopt, host.confirm_wait); !st) {
+    if (auto st = confirm_haproxy_serving(host, {}, host.confirm_wait); !st) {
         if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
         return st;
     }
@@ -160,17 +192,31 @@ Status start_confirmed(const LbHost& host) {
 }
 
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
-Status run_new_config(const LbHost& host) {
-    if (!running_haproxy_pid(host)) return start_confirmed(host);
+// Whether a haproxy ran before tells how to take an unconfirmed configuration back.
+Status run_new_config(const LbHost& host, bool& was_running) {
+    was_running = running_haproxy_pid(host).has_value();
+    if (!was_running) return start_confirmed(host);
     if (auto st = reload_haproxy_confirmed(host); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
 }
 
+// The new configuration was not confirmed and its files are back as they were. A reload of it
+// may still land, so haproxy is reloaded once more, now from the files on disk, until a worker
+// younger than that confirms them: what runs and what is on disk agree again.
+void reload_previous_config(const LbHost& host) {
+    if (!running_haproxy_pid(host)) return;
+    if (auto st = reload_haproxy_confirmed(host); !st) {
+        log::error(kTarget, "Failed to reload haproxy with the previous configuration: {}", st.error().message);
+        return;
+    }
+    log::warn(kTarget, "haproxy reloaded with the previous configuration");
+}
+
 DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
     if (!previous) return std::string(kDone);
     if (auto st = evict_removed_udp_members(ops, *previous, data); !st) {
-        return tl::unexpected(amqp::RpcError::from_pf_error(std::move(st.error())));
+        return tl::unexpected(LbError::from_pf_error(std::move(st.error())));
     }
     return std::string(kDone);
 }
@@ -178,16 +224,19 @@ DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, con
 DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::optional<LbData>& previous,
                             const LbHost& host) {
     warn_min_active_members(data.pools);
+    const auto live = save_live_files(host, data);
+    if (!live) return other(live.error());
     if (auto checked = stage_and_check(host, data); !checked) return tl::unexpected(std::move(checked.error()));
 
-    const LiveFiles live = save_live_files(host, data);
     auto wanted = swap_in(host, data);
     if (!wanted) {
-        live.restore();
+        live->restore();
         return other(wanted.error());
     }
-    if (auto st = run_new_config(host); !st) {
-        live.restore();
+    bool was_running = false;
+    if (auto st = run_new_config(host, was_running); !st) {
+        live->restore();
+        if (was_running) reload_previous_config(host);
         return other(st.error());
     }
     // Only now does nothing running need the files of the old configuration.
@@ -212,7 +261,9 @@ DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::o
 
 Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
     if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return st;
-    if (auto st = utils::write_atomic(host.paths.config, render_haproxy_config(data, host.paths.cert_base)); !st) {
+    if (auto st = utils::write_atomic_with_mode(host.paths.config, render_haproxy_config(data, host.paths.cert_base),
+                                                kHaproxyConfigMode);
+        !st) {
         return st;
     }
     warn_min_active_members(data.pools);
@@ -245,9 +296,9 @@ Status reload_lb_anchor(pf::PfctlOps& ops, const LbData& data, const std::string
     return {};
 }
 
-tl::expected<std::string, amqp::RpcError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
-    if (!utils::is_executable(host.paths.haproxy)) return tl::unexpected(amqp::RpcError::haproxy_not_available());
-    if (auto problems = validate_lb_data(data)) return tl::unexpected(amqp::RpcError::invalid_params(*problems));
+tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
+    if (!utils::is_executable(host.paths.haproxy)) return tl::unexpected(LbError::haproxy_not_available());
+    if (auto problems = validate_lb_data(data)) return tl::unexpected(LbError::invalid_input(*problems));
 
     std::optional<LbData> previous;
     if (auto read = read_lb_lkg(host.paths.lkg)) {

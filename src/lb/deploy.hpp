@@ -4,10 +4,12 @@
 // from the LKG.
 //
 // A deploy stages before it swaps: the candidate configuration and its certificates are written
-// apart from the live files and checked by haproxy; only then are the live files replaced, and
-// they are put back as they were when haproxy does not confirm the new configuration. So a
-// refused or unconfirmed configuration leaves every file the running haproxy and the LKG refer
-// to as it was, and files the old configuration used are removed only once the new one runs.
+// apart from the live files and checked by haproxy; only then are the live files replaced. When
+// haproxy does not confirm the new configuration they are put back as they were and haproxy is
+// reloaded from them, so a refused or unconfirmed configuration leaves every file the running
+// haproxy and the LKG refer to as it was, and haproxy running what they hold. Files the old
+// configuration used are removed only once the new one runs; a live file that cannot be read
+// (so could not be put back) stops the deploy before anything is touched.
 
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
+#include "lb/error.hpp"
 #include "lb/haproxy_ops.hpp"
 #include "lb/model/records.hpp"
 #include "pf/pfctl.hpp"
@@ -28,9 +30,9 @@ struct LbInitOutcome {
     std::optional<LbData> restored;    // the configuration that now runs
 };
 
-// Applies `data`; "Deploy LB done". HaproxyNotAvailable, InvalidParams (the validator's text or
+// Applies `data`; "Deploy LB done". HaproxyNotAvailable, InvalidInput (the validator's text or
 // "haproxy config check failed: {}"), Pf (eviction) or Other (any other step's text).
-tl::expected<std::string, amqp::RpcError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {});
+tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {});
 
 // Restores the configuration of the LKG at `lkg_path` (the host's paths for everything else).
 LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHost& host = {});

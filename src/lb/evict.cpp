@@ -229,9 +229,8 @@ pf::PfStatus kill_evicted_states(pf::PfctlOps& ops, const std::vector<EvictedMem
         log::warn(kLogProbe, "No LB states selected for {} evicted member(s) among {} records", members.size(),
                   sel.records);
     }
-    if (!sel.ids.empty()) {
-        if (auto killed = ops.kill_states_by_id(sel.ids); !killed) return killed;
-    }
+    // Also with no id: it runs nothing then, and its count line still says 0.
+    if (auto killed = ops.kill_states_by_id(sel.ids); !killed) return killed;
     log::info(kLogProbe, "Killed {} LB state(s) of {} evicted member(s)", sel.ids.size(), members.size());
     std::set<IpAddress> nodes;
     for (const auto& m : members) {

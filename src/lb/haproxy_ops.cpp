@@ -25,22 +25,59 @@ utils::CommandSpec kill_spec(const LbHost& host, std::string_view signal, std::i
     return utils::CommandSpec{host.probes.kill, {std::string(signal), std::to_string(pid)}, utils::kCommandTimeout};
 }
 
+using Clock = std::chrono::steady_clock;
+
+Status unconfirmed(const LbHost& host) {
+    return fail(fmt::format("haproxy did not answer on {} with the new configuration within {}s", host.paths.socket,
+                            std::chrono::duration<double>(host.confirm_wait).count()));
+}
+
+Status signal_reload(const LbHost& host, std::int32_t master) {
+    auto out = host.runner.run(kill_spec(host, "-USR2", master));
+    if (!out) return fail(fmt::format("Failed to send SIGUSR2 to haproxy: {}", utils::display_command_error(out.error())));
+    return {};
+}
+
+// The signal was lost when the master neither loads a configuration nor has a worker it did not
+// have before. When the process table cannot tell, the signal is not sent again: a second reload
+// stacked on a slow first one could land after the deploy has given up.
+bool signal_lost(const LbHost& host, std::int32_t master, const std::set<std::int32_t>& before) {
+    const auto procs = read_haproxy_processes(host, master);
+    if (!procs || procs->reloading) return false;
+    return std::all_of(procs->workers.begin(), procs->workers.end(),
+                       [&](std::int32_t pid) { return before.contains(pid); });
+}
+
+// The next blank-separated word of `rest`, which is advanced past it.
+std::string_view next_word(std::string_view& rest) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return word;
+}
+
 }  // namespace
 
 LbHost::LbHost() : show_info(query_haproxy_info) {}
 
 std::vector<std::string> haproxy_environment() { return {"PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin"}; }
 
-tl::expected<void, amqp::RpcError> check_haproxy_config(const LbHost& host, const std::string& path) {
+tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path) {
     auto out = host.runner.run_output(haproxy_spec(host, {"-c", "-f", path}));
     if (!out) {
-        return tl::unexpected(amqp::RpcError::from_error(
-            Error(fmt::format("Failed to run haproxy config check: {}", utils::display_command_error(out.error())))));
+        return tl::unexpected(LbError::other(
+            fmt::format("Failed to run haproxy config check: {}", utils::display_command_error(out.error()))));
     }
     if (out->code == 0) return {};
     std::string_view detail = utils::trim(out->stderr_text);
     if (detail.empty()) detail = utils::trim(out->stdout_text);
-    return tl::unexpected(amqp::RpcError::invalid_params(fmt::format("haproxy config check failed: {}", detail)));
+    return tl::unexpected(LbError::invalid_input(fmt::format("haproxy config check failed: {}", detail)));
 }
 
 Status start_haproxy(const LbHost& host) {
@@ -80,29 +117,88 @@ std::optional<std::int32_t> serving_worker(const LbHost& host) {
     return info->pid;
 }
 
-Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous,
+std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master) {
+    HaproxyProcesses procs;
+    bool found = false;
+    while (!listing.empty()) {
+        const auto eol = listing.find('\n');
+        std::string_view line = listing.substr(0, eol);
+        listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
+        const auto pid_text = next_word(line);
+        const auto ppid_text = next_word(line);
+        const auto pid = utils::parse_signed(pid_text, 1, INT32_MAX);
+        const auto ppid = utils::parse_signed(ppid_text, 0, INT32_MAX);
+        if (!pid || !ppid) continue;
+        if (*ppid == master) procs.workers.insert(static_cast<std::int32_t>(*pid));
+        if (*pid != master) continue;
+        found = true;
+        for (auto word = next_word(line); !word.empty(); word = next_word(line)) {
+            if (word == "-sf" || word == "-st" || word == "-x") procs.reloading = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return procs;
+}
+
+std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master) {
+    auto out = host.runner.run_output(utils::CommandSpec{
+        host.probes.ps, {"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}, utils::kCommandTimeout});
+    if (!out || out->code != 0) return std::nullopt;
+    return parse_haproxy_processes(out->stdout_text, master);
+}
+
+Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>& previous,
                                std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         const auto worker = serving_worker(host);
-        if (worker && worker != previous) return {};
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (worker && !previous.contains(*worker)) return {};
+        if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(host.confirm_poll);
     }
-    return fail(fmt::format("haproxy did not answer on {} with the new configuration within {}s", host.paths.socket,
-                            std::chrono::duration<double>(host.confirm_wait).count()));
+    return unconfirmed(host);
 }
 
 Status reload_haproxy_confirmed(const LbHost& host) {
-    const auto before = serving_worker(host);
-    const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
+    const auto settle_deadline = Clock::now() + host.confirm_wait;
+    const auto master = running_haproxy_pid(host);
+    if (!master) return fail("haproxy pidfile not found");
+
+    // The workers there before the signal, taken once no reload runs any more: a reload under way
+    // reads the files at a moment of its own, and its worker must not pass for the one asked for
+    // here. Unknown workers confirm nothing, so they are asked for again.
+    std::optional<std::set<std::int32_t>> before;
     for (;;) {
-        if (auto st = sigusr2_haproxy(host); !st) return st;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto wait = std::max(std::chrono::milliseconds(0), std::min(host.resignal, left));
-        auto confirmed = confirm_haproxy_serving(host, before, wait);
-        if (confirmed || std::chrono::steady_clock::now() >= deadline) return confirmed;
+        const auto procs = read_haproxy_processes(host, *master);
+        if (!procs || !procs->reloading) {
+            const auto serving = serving_worker(host);
+            if (procs || serving) {
+                before = procs ? procs->workers : std::set<std::int32_t>{};
+                if (serving) before->insert(*serving);
+                break;
+            }
+        }
+        if (Clock::now() >= settle_deadline) return unconfirmed(host);
+        std::this_thread::sleep_for(host.confirm_poll);
     }
+
+    // The wait for the new worker starts with the signal, whatever waiting for an earlier reload
+    // took.
+    if (auto st = signal_reload(host, *master); !st) return st;
+    auto signalled = Clock::now();
+    const auto deadline = signalled + host.confirm_wait;
+    for (;;) {
+        const auto worker = serving_worker(host);
+        if (worker && !before->contains(*worker)) return {};
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        if (now - signalled >= host.resignal && signal_lost(host, *master, *before)) {
+            if (auto st = signal_reload(host, *master); !st) return st;
+            signalled = Clock::now();
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(host.confirm_poll, deadline - now));
+    }
+    return unconfirmed(host);
 }
 
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket_path) {

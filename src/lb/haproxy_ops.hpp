@@ -3,17 +3,20 @@
 // confirmation that a configuration really runs. haproxy is tracked only through its pid file,
 // and a pid is used only when that process is a live haproxy.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
-#include "amqp/rpc.hpp"
+#include "lb/error.hpp"
 #include "lb/haproxy_config.hpp"
 #include "lb/model/lkg.hpp"
 #include "service/pid.hpp"
@@ -27,6 +30,9 @@ inline constexpr const char* kLbAnchorTemp = "/tmp/zelkor_lb_pass.tmp";
 // How long a started or reloaded haproxy has to answer on its admin socket with the new
 // configuration before the deploy counts as failed.
 inline constexpr std::chrono::seconds kHaproxyConfirmWait{10};
+// haproxy.cfg and its candidate: they name the certificate files and the admin socket, and only
+// haproxy, run as root, reads them.
+inline constexpr mode_t kHaproxyConfigMode = 0600;
 
 // Where the load balancer lives on the host. The daemon uses the defaults; tests point them
 // elsewhere. The configuration text itself always names the default pid file and socket.
@@ -50,8 +56,14 @@ struct HaproxyInfo {
     std::int32_t pid = 0;
 };
 
-// The host the load balancer runs on: its paths, the runner of haproxy and /bin/kill, the
-// programs that probe a pid, and the admin-socket query (tests replace it).
+// The haproxy master as the process table shows it.
+struct HaproxyProcesses {
+    bool reloading = false;          // it is loading a configuration
+    std::set<std::int32_t> workers;  // its children: the serving worker and those still stopping
+};
+
+// The host the load balancer runs on: its paths, the runner of haproxy, /bin/kill and the process
+// listing, the programs that probe a pid, and the admin-socket query (tests replace it).
 struct LbHost {
     LbPaths paths;
     utils::CommandRunner runner = utils::system_command_runner();
@@ -68,8 +80,8 @@ struct LbHost {
 std::vector<std::string> haproxy_environment();
 
 // "-c" "-f" <path>. Could not run: Other "Failed to run haproxy config check: {}"; a non-zero exit:
-// InvalidParams "haproxy config check failed: {}" with the trimmed standard error (or output).
-tl::expected<void, amqp::RpcError> check_haproxy_config(const LbHost& host, const std::string& path);
+// InvalidInput "haproxy config check failed: {}" with the trimmed standard error (or output).
+tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path);
 
 // "-W" "-D" "-f" <config>; "Failed to start haproxy: {}".
 Status start_haproxy(const LbHost& host);
@@ -90,14 +102,26 @@ Status stop_haproxy(const LbHost& host);
 // The worker that answers on the admin socket, when one does.
 std::optional<std::int32_t> serving_worker(const LbHost& host);
 
-// Waits until the admin socket answers from a worker other than `previous` (none: any worker),
-// at most `wait`. "haproxy did not answer on {} with the new configuration within {}s".
-Status confirm_haproxy_serving(const LbHost& host, std::optional<std::int32_t> previous,
+// The master `master` and its children in the listing of "ps -A -ww -o pid= -o ppid= -o command=".
+// A haproxy 2.6 master that loads a configuration runs with "-sf <old workers> -x <socket>" before
+// its own arguments, and with its own arguments alone again once it only watches its workers.
+// Nothing when the master is not in the listing.
+std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master);
+
+// parse_haproxy_processes of the host's process table; nothing when ps cannot tell.
+std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master);
+
+// Waits until the admin socket answers from a worker not in `previous`, at most `wait`.
+// "haproxy did not answer on {} with the new configuration within {}s".
+Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>& previous,
                                std::chrono::milliseconds wait);
 
-// Reloads the running haproxy by SIGUSR2 and waits until a new worker serves, within the host's
-// confirm_wait. A master that is itself starting or re-executing holds SIGUSR2 back and may drop
-// it, so the signal is sent again every resignal period until the new worker answers.
+// Reloads the running haproxy by SIGUSR2 and waits, within the host's confirm_wait from the signal,
+// until a worker that did not exist before the signal serves: only such a worker has read the
+// files as they are now. A reload already under way is let finish first (for at most as long
+// again). A master that is starting or re-executing
+// may lose the signal, so it is sent again each resignal period while the master shows neither a
+// reload under way nor a new worker; a reload of its own is never stacked on a running one.
 Status reload_haproxy_confirmed(const LbHost& host);
 
 // "show info" over the unix socket at `socket`, its "Pid: " line. Bounded by a short time-out.

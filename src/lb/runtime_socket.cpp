@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -150,6 +152,9 @@ using utils::Fd;
 
 using Clock = std::chrono::steady_clock;
 
+// Where a connect to a full queue fails at once instead of waiting, how soon it is tried again.
+constexpr std::chrono::milliseconds kConnectRetry{20};
+
 // Waits until `fd` is ready for `events` or `timeout` has passed; an error text otherwise.
 std::optional<std::string> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -164,6 +169,26 @@ std::optional<std::string> wait_ready(int fd, short events, std::chrono::millise
     }
 }
 
+// Connects the blocking socket `fd`. While haproxy's accept queue is full the connect waits for
+// room (the kernel wakes it when haproxy accepts), bounded by `timeout` as a whole; then it fails
+// with the system's text for the full queue.
+std::optional<std::string> connect_waiting(int fd, const sockaddr_un& addr, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return errno_text(EAGAIN);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno_text(errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return std::nullopt;
+        const int err = errno;
+        // EAGAIN: still full when the wait ran out, or (where the kernel does not wait) full now.
+        if (err != EINTR && err != EAGAIN) return errno_text(err);
+        if (err == EAGAIN && Clock::now() < deadline) std::this_thread::sleep_for(kConnectRetry);
+    }
+}
+
 tl::expected<std::string, std::string> exchange(std::string_view socket_path, std::string_view request,
                                                 std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
@@ -173,20 +198,11 @@ tl::expected<std::string, std::string> exchange(std::string_view socket_path, st
     }
     std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
 
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return tl::unexpected(errno_text(errno));
-
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        // A full listen queue makes a UNIX connect wait; bound that wait like the others.
-        if (errno != EINPROGRESS && errno != EAGAIN) return tl::unexpected(errno_text(errno));
-        if (auto e = wait_ready(sock.get(), POLLOUT, timeout)) return tl::unexpected(std::move(*e));
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return tl::unexpected(errno_text(errno));
-        }
-        if (err != 0) return tl::unexpected(errno_text(err));
-    }
+    if (auto e = connect_waiting(sock.get(), addr, timeout)) return tl::unexpected(std::move(*e));
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) return tl::unexpected(errno_text(errno));
 
     std::size_t sent = 0;
     while (sent < request.size()) {

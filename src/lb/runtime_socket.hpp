@@ -66,7 +66,8 @@ using ServerCounterMap = std::map<std::string, std::map<std::string, ServerCount
 
 // Connects to the admin socket, sends `request` whole and reads until haproxy closes; every step
 // that blocks gives up after `timeout`, so a wedged haproxy holds its caller for a bounded time
-// only. The answer (invalid UTF-8 replaced) or the system error's text.
+// only. A connect to a full accept queue waits for room within that time too. The answer
+// (invalid UTF-8 replaced) or the system error's text.
 tl::expected<std::string, std::string> haproxy_exchange(std::string_view socket_path, std::string_view request,
                                                         std::chrono::milliseconds timeout = kHaproxySocketTimeout);
 

@@ -10,11 +10,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
@@ -43,8 +46,10 @@ void put(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// haproxy as the deploy sees it: the command lines it gets, a master whose pid file and worker
-// pid it keeps, and a pid probe (/bin/kill -0, /bin/ps) answered by two scripts reading marks.
+// haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
+// workers and reloads it keeps, the process table that shows them, and a pid probe (/bin/kill -0,
+// /bin/ps -p) answered by two scripts reading marks. A reload reads haproxy.cfg when it is
+// signalled and runs what it read once its new worker is up.
 class FakeHaproxy {
 public:
     explicit FakeHaproxy(const testing::TempDir& dir) : dir_(dir) {
@@ -74,8 +79,13 @@ public:
         };
         host.show_info = [this](const std::string&) -> Result<HaproxyInfo> {
             std::lock_guard lock(mu_);
-            if (worker_ == 0) return fail("connect: No such file or directory");
-            return HaproxyInfo{worker_};
+            advance();
+            if (show_info_failures > 0) {
+                --show_info_failures;
+                return fail("show info: connection reset by peer");
+            }
+            if (serving_ == 0) return fail("connect: No such file or directory");
+            return HaproxyInfo{serving_};
         };
     }
 
@@ -83,24 +93,89 @@ public:
     void already_running() {
         put(host.paths.pid_file, "4242\n");
         put(dir_.file("alive.mark"), "");
-        worker_ = 100;
+        std::lock_guard lock(mu_);
+        new_worker(slurp(host.paths.config));
     }
 
-    // One line per command: the program's base name and its arguments.
+    // One line per command: the program's base name and its arguments. The process listings the
+    // deploy reads are not among them.
     std::vector<std::string> commands() const {
         std::lock_guard lock(mu_);
         return commands_;
     }
 
+    // The configuration the serving worker read, once the reloads under way have landed.
+    std::string running_config() {
+        std::lock_guard lock(mu_);
+        advance();
+        return running_config_;
+    }
+
+    int stacked_signals() const {
+        std::lock_guard lock(mu_);
+        return stacked_;
+    }
+
     std::map<std::string, std::string> environments_seen;
     utils::CommandOutput check_answer{"", "", 0};
-    bool reload_takes = true;  // whether a SIGUSR2 brings up a new worker
-    int signals_dropped = 0;   // SIGUSR2s a master busy re-executing loses first
+    bool reload_takes = true;        // whether a SIGUSR2 brings up a new worker
+    int signals_dropped = 0;         // SIGUSR2s a master busy re-executing loses first
+    int show_info_failures = 0;      // "show info" exchanges that fail first
+    std::string reload_refuses;      // a configuration holding this text fails to load on a reload
+    int slow_reloads = 0;            // reloads that land only after haproxy.cfg has changed again
     LbHost host;
 
 private:
+    void new_worker(std::string config) {
+        serving_ = next_worker_++;
+        workers_.insert(serving_);
+        running_config_ = std::move(config);
+    }
+
+    // A slow reload lands once the file it read is no longer the one on disk.
+    void advance() {
+        if (reloading_ && slurp(host.paths.config) != pending_config_) {
+            reloading_ = false;
+            new_worker(std::move(pending_config_));
+        }
+    }
+
+    std::string process_table() {
+        advance();
+        std::string out = "    1     0 /sbin/init\n";
+        if (serving_ == 0 && workers_.empty()) return out;
+        std::string master_args = "-W -D -f " + host.paths.config;
+        if (reloading_) master_args = "-sf " + std::to_string(serving_) + " -x sockpair@3 " + master_args;
+        out += fmt::format(" 4242     1 /usr/local/sbin/haproxy {}\n", master_args);
+        for (const auto w : workers_) out += fmt::format("  {}  4242 /usr/local/sbin/haproxy -W -D -f {}\n", w, host.paths.config);
+        out += "  777     1 sshd: root\n";
+        return out;
+    }
+
+    void reload() {
+        advance();
+        if (reloading_) {
+            ++stacked_;
+            return;
+        }
+        if (signals_dropped > 0) {
+            --signals_dropped;
+            return;
+        }
+        std::string config = slurp(host.paths.config);
+        if (!reload_takes || (!reload_refuses.empty() && config.find(reload_refuses) != std::string::npos)) return;
+        if (slow_reloads > 0) {
+            --slow_reloads;
+            reloading_ = true;
+            pending_config_ = std::move(config);
+            return;
+        }
+        new_worker(std::move(config));
+    }
+
     tl::expected<utils::CommandOutput, utils::CommandError> run_output(const utils::CommandSpec& spec) {
         std::lock_guard lock(mu_);
+        if (spec.program == host.probes.ps) return utils::CommandOutput{process_table(), "", 0};
         std::string line = fs::path(spec.program).filename().string();
         for (const auto& a : spec.args) line += " " + a;
         commands_.push_back(line);
@@ -116,20 +191,19 @@ private:
         if (spec.program == host.paths.haproxy && spec.args.at(0) == "-W") {
             put(host.paths.pid_file, "4242\n");
             put(dir_.file("alive.mark"), "");
-            worker_ = 100;
+            workers_.clear();
+            new_worker(slurp(host.paths.config));
             return utils::CommandOutput{};
         }
         if (spec.args.at(0) == "-USR2") {
-            if (signals_dropped > 0) {
-                --signals_dropped;
-            } else if (reload_takes) {
-                ++worker_;
-            }
+            reload();
             return utils::CommandOutput{};
         }
         if (spec.args.at(0) == "-TERM") {
             fs::remove(dir_.file("alive.mark"));
-            worker_ = 0;
+            serving_ = 0;
+            workers_.clear();
+            reloading_ = false;
             return utils::CommandOutput{};
         }
         return utils::CommandOutput{"", "unexpected command", 1};
@@ -139,7 +213,13 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> commands_;
     std::string checked_config_;
-    std::int32_t worker_ = 0;
+    std::int32_t serving_ = 0;
+    std::int32_t next_worker_ = 100;
+    std::set<std::int32_t> workers_;
+    std::string running_config_;
+    bool reloading_ = false;
+    std::string pending_config_;
+    int stacked_ = 0;
 };
 
 constexpr const char* kKey = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
@@ -183,14 +263,14 @@ TEST_F(LbDeploy, RefusesWithoutHaproxyBeforeAnythingElseThenWithTheValidatorsTex
     fs::remove(fake.host.paths.haproxy);
     auto missing = deploy_lb(pfctl, invalid, fake.host);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), amqp::RpcError::Kind::HaproxyNotAvailable);
-    EXPECT_EQ(amqp::display_rpc_error(missing.error()), "haproxy not available");
+    EXPECT_EQ(missing.error().kind, LbError::Kind::HaproxyNotAvailable);
+    EXPECT_EQ(display_lb_error(missing.error()), "haproxy not available");
 
     fake.host.paths.haproxy = dir.write("haproxy", "#!/bin/sh\n", 0755);
     auto invalid_out = deploy_lb(pfctl, invalid, fake.host);
     ASSERT_FALSE(invalid_out);
-    EXPECT_EQ(invalid_out.error().kind(), amqp::RpcError::Kind::InvalidParams);
-    EXPECT_THAT(amqp::display_rpc_error(invalid_out.error()), HasSubstr("nope"));
+    EXPECT_EQ(invalid_out.error().kind, LbError::Kind::InvalidInput);
+    EXPECT_THAT(display_lb_error(invalid_out.error()), HasSubstr("nope"));
     EXPECT_TRUE(fake.commands().empty());
     EXPECT_TRUE(pfctl.calls().empty());
     EXPECT_FALSE(fs::exists(fake.host.paths.cert_base));
@@ -199,7 +279,7 @@ TEST_F(LbDeploy, RefusesWithoutHaproxyBeforeAnythingElseThenWithTheValidatorsTex
 TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterwards) {
     ::setenv("ZELKOR_TEST_BROKER_URL", "amqp://secret@broker", 1);
     auto first = deploy_lb(pfctl, web("old"), fake.host);
-    ASSERT_TRUE(first) << amqp::display_rpc_error(first.error());
+    ASSERT_TRUE(first) << display_lb_error(first.error());
     EXPECT_EQ(*first, "Deploy LB done");
     const std::string candidate = fake.host.paths.candidate();
     EXPECT_EQ(fake.commands(),
@@ -217,7 +297,7 @@ TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterw
     fake.signals_dropped = 1;
     const auto n = fake.commands().size();
     auto second = deploy_lb(pfctl, web("new"), fake.host);
-    ASSERT_TRUE(second) << amqp::display_rpc_error(second.error());
+    ASSERT_TRUE(second) << display_lb_error(second.error());
     const auto commands = fake.commands();
     EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(n), commands.end()),
               (std::vector<std::string>{"haproxy -c -f " + candidate, "alive -USR2 4242", "alive -USR2 4242"}));
@@ -239,26 +319,113 @@ TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
     fake.check_answer = utils::CommandOutput{"out", "  [ALERT] parsing: bad keyword\n\n", 1};
     auto refused = deploy_lb(pfctl, next, fake.host);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), amqp::RpcError::Kind::InvalidParams);
-    EXPECT_EQ(amqp::display_rpc_error(refused.error()), "haproxy config check failed: [ALERT] parsing: bad keyword");
+    EXPECT_EQ(refused.error().kind, LbError::Kind::InvalidInput);
+    EXPECT_EQ(display_lb_error(refused.error()), "haproxy config check failed: [ALERT] parsing: bad keyword");
     EXPECT_EQ(live_files(), before);
     EXPECT_EQ(fake.commands().size(), commands_before + 1);  // the check alone
 
     fake.check_answer = utils::CommandOutput{"only stdout\n", " \n", 2};
     auto refused_quietly = deploy_lb(pfctl, next, fake.host);
     ASSERT_FALSE(refused_quietly);
-    EXPECT_EQ(amqp::display_rpc_error(refused_quietly.error()), "haproxy config check failed: only stdout");
+    EXPECT_EQ(display_lb_error(refused_quietly.error()), "haproxy config check failed: only stdout");
 
     fake.check_answer = utils::CommandOutput{};
     fake.reload_takes = false;
     auto unconfirmed = deploy_lb(pfctl, next, fake.host);
     ASSERT_FALSE(unconfirmed);
-    EXPECT_EQ(unconfirmed.error().kind(), amqp::RpcError::Kind::Other);
-    EXPECT_THAT(amqp::display_rpc_error(unconfirmed.error()), HasSubstr("did not answer on"));
+    EXPECT_EQ(unconfirmed.error().kind, LbError::Kind::Other);
+    EXPECT_THAT(display_lb_error(unconfirmed.error()), HasSubstr("did not answer on"));
     EXPECT_EQ(live_files(), before);
     EXPECT_EQ(fake.commands().back(), "alive -USR2 4242");
     const auto sent = fake.commands();
     EXPECT_GE(std::count(sent.begin(), sent.end(), "alive -USR2 4242"), 3);
+}
+
+// web() with its virtual server on port 8081: a configuration that differs from web()'s in its
+// bind line alone.
+LbData web_on_8081() {
+    LbData data = web();
+    data.virtual_servers[0].ports = {"8081"};
+    return data;
+}
+
+// A reload that cannot load the new configuration while the worker serving before it could not be
+// asked: that worker's answers confirm nothing, and haproxy ends up running the files put back.
+TEST_F(LbDeploy, UnknownWorkerBeforeTheReloadConfirmsNothing) {
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const auto before = live_files();
+    fake.show_info_failures = 1;
+    fake.reload_refuses = "127.0.0.21:8081";
+
+    auto out = deploy_lb(pfctl, web_on_8081(), fake.host);
+    ASSERT_FALSE(out) << "Deploy LB done although haproxy runs the previous configuration";
+    EXPECT_EQ(out.error().kind, LbError::Kind::Other);
+    EXPECT_EQ(display_lb_error(out.error()),
+              "haproxy did not answer on " + fake.host.paths.socket + " with the new configuration within 0.3s");
+    EXPECT_EQ(live_files(), before);
+    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
+}
+
+// A reload still loading when the wait ends (a large configuration): no second SIGUSR2 is stacked
+// on it, and when it lands after the files were put back, haproxy is reloaded from them again.
+TEST_F(LbDeploy, SlowReloadIsNeverStackedAndALateOneIsTakenBack) {
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const auto before = live_files();
+    fake.slow_reloads = 1;
+    testing::LogCapture logs;
+
+    auto out = deploy_lb(pfctl, web_on_8081(), fake.host);
+    ASSERT_FALSE(out);
+    EXPECT_THAT(display_lb_error(out.error()), HasSubstr("with the new configuration within"));
+    EXPECT_EQ(fake.stacked_signals(), 0);
+    EXPECT_EQ(live_files(), before);
+    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_THAT(logs.events(), ::testing::Contains(testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::warn,
+                                                                     "haproxy reloaded with the previous configuration"}));
+}
+
+// The copy of a live file is what an unconfirmed configuration is taken back to: one that cannot
+// be read fails the deploy before anything is written or run.
+TEST_F(LbDeploy, LiveFileThatCannotBeReadStopsTheDeployBeforeAnythingIsTouched) {
+    for (const bool pem : {false, true}) {
+        SCOPED_TRACE(pem ? "certificate" : "haproxy.cfg");
+        fake.already_running();
+        ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+        // Opens, and every read fails (EIO at address 0).
+        const std::string live = pem ? cert_file("web") : fake.host.paths.config;
+        fs::remove(live);
+        fs::create_symlink("/proc/self/mem", live);
+        const auto commands = fake.commands().size();
+        fake.reload_takes = false;
+
+        auto out = deploy_lb(pfctl, web("web", "Q0VSVDI="), fake.host);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, LbError::Kind::Other);
+        EXPECT_THAT(display_lb_error(out.error()), StartsWith("Failed to read " + live + ": "));
+        EXPECT_TRUE(fs::is_symlink(live));
+        EXPECT_EQ(fake.commands().size(), commands);
+        EXPECT_FALSE(fs::exists(fake.host.paths.candidate()));
+        EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
+        fs::remove(live);
+        fake.reload_takes = true;
+    }
+}
+
+TEST_F(LbDeploy, HaproxyCfgIsReadableByItsOwnerOnly) {
+    const mode_t umask_before = ::umask(022);
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    // The candidate becomes the live file, with its mode.
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    ASSERT_TRUE(deploy_lb(pfctl, web_on_8081(), fake.host));
+    EXPECT_EQ(fs::status(fake.host.paths.config).permissions(), owner_only);
+    // The start-up restore writes the live file itself.
+    fs::remove(fake.host.paths.config);
+    EXPECT_TRUE(init_lb(pfctl, fake.host.paths.lkg, fake.host).restored);
+    ::umask(umask_before);
+    EXPECT_EQ(fs::status(fake.host.paths.config).permissions(), owner_only);
 }
 
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
@@ -267,7 +434,7 @@ TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
         put(fake.host.paths.pid_file, "4242\n");
         if (*mark != '\0') put(dir.file("alive.mark"), ""), put(dir.file(mark), "");
         auto out = deploy_lb(pfctl, web(), fake.host);
-        ASSERT_TRUE(out) << amqp::display_rpc_error(out.error());
+        ASSERT_TRUE(out) << display_lb_error(out.error());
         for (const auto& c : fake.commands()) EXPECT_THAT(c, ::testing::Not(HasSubstr("-USR2"))) << c;
         EXPECT_EQ(fake.commands().back(), "haproxy -W -D -f " + fake.host.paths.config);
         fs::remove(dir.file("other.mark"));
@@ -283,7 +450,7 @@ TEST_F(LbDeploy, DisabledStopsHaproxyEmptiesTheAnchorAndKeepsTheConfigFile) {
     LbData off;
     off.enabled = false;
     auto out = deploy_lb(pfctl, off, fake.host);
-    ASSERT_TRUE(out) << amqp::display_rpc_error(out.error());
+    ASSERT_TRUE(out) << display_lb_error(out.error());
     EXPECT_EQ(*out, "Deploy LB done");
     EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
     EXPECT_FALSE(fs::exists(fake.host.paths.pid_file));
@@ -304,8 +471,8 @@ TEST_F(LbDeploy, LaterStepFailuresKeepThePreviousLkg) {
     pfctl.fail("load_anchor");
     auto out = deploy_lb(pfctl, web("b"), fake.host);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), amqp::RpcError::Kind::Other);
-    EXPECT_THAT(amqp::display_rpc_error(out.error()), StartsWith("Failed to load lb anchor: "));
+    EXPECT_EQ(out.error().kind, LbError::Kind::Other);
+    EXPECT_THAT(display_lb_error(out.error()), StartsWith("Failed to load lb anchor: "));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
 }
 
@@ -315,8 +482,8 @@ TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
     pfctl.fail("dump_states");
     auto failed = deploy_lb(pfctl, web(), fake.host);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), amqp::RpcError::Kind::Pf);
-    EXPECT_THAT(amqp::display_rpc_error(failed.error()), HasSubstr("dump_states refused"));
+    EXPECT_EQ(failed.error().kind, LbError::Kind::Pf);
+    EXPECT_THAT(display_lb_error(failed.error()), HasSubstr("dump_states refused"));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), udp);
 
     pfctl.heal("dump_states");

@@ -112,7 +112,8 @@ TEST(KillEvictedStates, NothingSelectedStillKillsSourceNodes) {
 
     ASSERT_TRUE(kill_evicted_states(pf, {evicted("10.0.0.1", "53", "192.0.2.10", true)}).has_value());
 
-    EXPECT_EQ(pf.calls(), (Calls{{"dump_states"}, {"kill_src_nodes", "10.0.0.1"}}));
+    // The kill by id runs with no id, so its count line says 0.
+    EXPECT_EQ(pf.calls(), (Calls{{"dump_states"}, {"kill_states_by_id"}, {"kill_src_nodes", "10.0.0.1"}}));
     const auto events = logs.events();
     EXPECT_NE(std::find(events.begin(), events.end(),
                         testing::LogEvent{"zelkor_edge_daemon::lb::probe", spdlog::level::warn,
@@ -168,7 +169,7 @@ TEST(EvictRemovedUdpMembers, DeployChangesGiveTheirEvictions) {
     {
         LbData next = three_members(AdminState::Disabled);
         cases.push_back({"member disabled", three_members(), next,
-                         {{"dump_states"}, {"kill_src_nodes", "10.0.0.2"}}});
+                         {{"dump_states"}, {"kill_states_by_id"}, {"kill_src_nodes", "10.0.0.2"}}});
     }
     {
         LbData next = three_members(AdminState::GracefulDisabled);
@@ -177,7 +178,7 @@ TEST(EvictRemovedUdpMembers, DeployChangesGiveTheirEvictions) {
     {
         LbData next = three_members();
         next.pools[0].members.erase(next.pools[0].members.begin() + 1);
-        cases.push_back({"member deleted", three_members(), next, {{"dump_states"}, {"kill_src_nodes", "10.0.0.2"}}});
+        cases.push_back({"member deleted", three_members(), next, {{"dump_states"}, {"kill_states_by_id"}, {"kill_src_nodes", "10.0.0.2"}}});
     }
     {
         cases.push_back({"already disabled", three_members(AdminState::Disabled),
@@ -188,6 +189,7 @@ TEST(EvictRemovedUdpMembers, DeployChangesGiveTheirEvictions) {
         next.virtual_servers[0].ip_address = ip("192.0.2.11");
         cases.push_back({"vip changed", three_members(), next,
                          {{"dump_states"},
+                          {"kill_states_by_id"},
                           {"kill_src_nodes", "10.0.0.1"},
                           {"kill_src_nodes", "10.0.0.2"},
                           {"kill_src_nodes", "10.0.0.3"}}});
@@ -199,6 +201,7 @@ TEST(EvictRemovedUdpMembers, DeployChangesGiveTheirEvictions) {
         cases.push_back({"pool deleted", three_members(), next,
                          {{"kill_table", "lb", "lb_udp_dns"},
                           {"dump_states"},
+                          {"kill_states_by_id"},
                           {"kill_src_nodes", "10.0.0.1"},
                           {"kill_src_nodes", "10.0.0.2"},
                           {"kill_src_nodes", "10.0.0.3"}}});
@@ -209,6 +212,7 @@ TEST(EvictRemovedUdpMembers, DeployChangesGiveTheirEvictions) {
         cases.push_back({"load balancer disabled", three_members(AdminState::Disabled), next,
                          {{"kill_table", "lb", "lb_udp_dns"},
                           {"dump_states"},
+                          {"kill_states_by_id"},
                           {"kill_src_nodes", "10.0.0.1"},
                           {"kill_src_nodes", "10.0.0.2"},
                           {"kill_src_nodes", "10.0.0.3"}}});
@@ -244,7 +248,7 @@ TEST(EvictRemovedUdpMembers, FailedTableKillIsLoggedAndEvictionGoesOn) {
 
     ASSERT_TRUE(evict_removed_udp_members(pf, three_members(), next).has_value());
 
-    EXPECT_EQ(pf.calls().size(), 5u);
+    EXPECT_EQ(pf.calls().size(), 6u);
     const auto events = logs.events();
     EXPECT_NE(std::find(events.begin(), events.end(),
                         testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::warn,

@@ -117,7 +117,8 @@ backend pool1
         if (!text) return false;
         rows = parse_show_stat(*text);
         const auto* row = find_row(rows, "pool1", server);
-        return row != nullptr && haproxy_status_up(row->status);
+        // haproxy reports a server up before its first check has run ("* INI"): wait for the check.
+        return row != nullptr && haproxy_status_up(row->status) && row->check_status != "* INI";
     });
     ASSERT_TRUE(up) << "haproxy did not report the server up";
     ASSERT_TRUE(haproxy.running());

@@ -2,13 +2,24 @@
 
 #include "lb/runtime_socket.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "fake_admin_socket.hpp"
 
@@ -214,6 +225,87 @@ TEST_F(AdminSocketTest, AWedgedHaproxyTimesOut) {
     EXPECT_FALSE(set_server_state("b", "s", false, path, std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(warnings(logs).size(), 2u);
+}
+
+// A listening UNIX socket whose accept queue the test fills with connections of its own, so a
+// further connect finds it full; `serve_one` then takes them all and answers the next one.
+class FullQueue {
+public:
+    explicit FullQueue(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0) {
+            throw std::runtime_error("full queue: bind/listen failed");
+        }
+        for (int i = 0; i < 16 && !full_; ++i) {
+            const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                fillers_.push_back(c);
+                continue;
+            }
+            full_ = errno == EAGAIN;
+            ::close(c);
+        }
+    }
+    ~FullQueue() {
+        for (const int c : fillers_) ::close(c);
+        ::close(listener_);
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+
+    bool full() const { return full_; }
+
+    // Takes the test's own connections, then answers the one after them with `answer`.
+    void serve_one(const std::string& answer) {
+        for (std::size_t i = 0; i < fillers_.size(); ++i) ::close(::accept(listener_, nullptr, nullptr));
+        // An exchange that gave up at once never comes.
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        const int c = ::accept(listener_, nullptr, nullptr);
+        char buf[256];
+        std::string request;
+        while (request.find('\n') == std::string::npos) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+    }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+    bool full_ = false;
+};
+
+// haproxy busy with many clients: a connect to its full accept queue waits for room, within the
+// exchange's time-out, instead of failing at once.
+TEST_F(AdminSocketTest, FullAcceptQueueIsWaitedForWithinTheTimeOut) {
+    {
+        FullQueue queue(path);
+        ASSERT_TRUE(queue.full()) << "the accept queue could not be filled";
+        const auto start = std::chrono::steady_clock::now();
+        auto refused = haproxy_exchange(path, "show info\n", std::chrono::milliseconds(1000));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), errno_text(EAGAIN));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    ::unlink(path.c_str());
+    FullQueue queue(path);
+    ASSERT_TRUE(queue.full());
+    std::thread haproxy([&] {
+        // Room comes once the exchange below is waiting for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        queue.serve_one("Pid: 4242\n");
+    });
+    auto answered = haproxy_exchange(path, "show info\n", std::chrono::seconds(10));
+    haproxy.join();
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(*answered, "Pid: 4242\n");
 }
 
 TEST_F(AdminSocketTest, SetServerJudgesTheAnswer) {

@@ -251,6 +251,7 @@ protected:
 
 const Calls kTakeOut{{"replace_table", "lb", "lb_udp_dns", "127.0.0.2\n"},
                      {"dump_states"},
+                     {"kill_states_by_id"},
                      {"kill_src_nodes", "127.0.0.3"}};
 
 TEST_F(TableLoop, FlipRewritesTableAndKillsStates) {
@@ -287,7 +288,7 @@ TEST_F(TableLoop, FailedRewriteAndKillAreRetriedUntilTaken) {
     pf->clear();
     pf->heal("kill_src_nodes");
     round();
-    EXPECT_EQ(pf->calls(), (Calls{{"dump_states"}, {"kill_src_nodes", "127.0.0.3"}}));
+    EXPECT_EQ(pf->calls(), (Calls{{"dump_states"}, {"kill_states_by_id"}, {"kill_src_nodes", "127.0.0.3"}}));
     pf->clear();
     round();
     EXPECT_TRUE(pf->calls().empty());

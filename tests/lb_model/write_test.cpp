@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
@@ -105,9 +106,9 @@ TEST(LbLkg, SaveWritesOwnerOnlyFileAndReadsBack) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(path), serialize_lb_data(full_configuration()));
-    bool logged = false;
-    for (const auto& e : logs.events()) logged = logged || e.text == "LB LKG saved to " + path;
-    EXPECT_TRUE(logged);
+    // Logged as a step of the apply path, under its target.
+    EXPECT_THAT(logs.events(), ::testing::Contains(testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::info,
+                                                                     "LB LKG saved to " + path}));
 
     auto read = read_lb_lkg(path);
     ASSERT_TRUE(read) << read.error();

@@ -28,7 +28,7 @@ asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state,
     if (!run) co_return std::move(run.error());
 
     auto job = [ops = state->pfctl_ops(), data = params->data]() -> ApplyResult {
-        return applied(lb::deploy_lb(*ops, data));
+        return applied(lb::deploy_lb(*ops, data), lb_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);

@@ -15,7 +15,8 @@ namespace zelkor::lb {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::lb";
+// The LKG is saved by the apply path and logged as one of its steps.
+constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
 
 // The whole file, or errno (ENOENT for a missing file).
 tl::expected<std::string, int> read_file(const std::string& path) {
