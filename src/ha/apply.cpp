@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "ha/ha.hpp"
 #include "utils/fs.hpp"
@@ -10,6 +13,11 @@
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
+
+std::string ha_intent_path(const std::string& lkg_path) {
+    const auto slash = lkg_path.rfind('/');
+    return (slash == std::string::npos ? std::string() : lkg_path.substr(0, slash + 1)) + "ha-intent.json";
+}
 
 std::vector<std::string> build_carp_alias_removal_args(const CarpVhid& v) { return {v.iface, "inet", v.vip, "-alias"}; }
 
@@ -41,6 +49,96 @@ HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
 }
 
 namespace {
+
+// {"carp": [{"vhid", "iface", "vip"}]}: what identifies an alias, never its password.
+std::string write_intent_text(const HaConfig& config) {
+    auto carp = nlohmann::json::array();
+    for (const auto& v : config.carp) carp.push_back({{"vhid", v.vhid}, {"iface", v.iface}, {"vip", v.vip}});
+    return nlohmann::json{{"carp", std::move(carp)}}.dump(2);
+}
+
+// The aliases of a record, each checked as a deploy checks it: nothing unchecked from a file
+// reaches ifconfig.
+tl::expected<std::vector<CarpVhid>, std::string> parse_intent_text(const std::string& text) {
+    std::vector<CarpVhid> out;
+    try {
+        const auto doc = nlohmann::json::parse(text);
+        for (const auto& e : doc.at("carp")) {
+            CarpVhid v;
+            v.vhid = e.at("vhid").get<std::uint8_t>();
+            v.iface = e.at("iface").get<std::string>();
+            v.vip = e.at("vip").get<std::string>();
+            if (!utils::validate_interface_name(v.iface)) return tl::unexpected("invalid interface " + v.iface);
+            const auto slash = v.vip.find('/');
+            if (slash == std::string::npos || !json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash)) ||
+                !utils::parse_unsigned(std::string_view(v.vip).substr(slash + 1), 32)) {
+                return tl::unexpected("invalid vip " + v.vip);
+            }
+            out.push_back(std::move(v));
+        }
+    } catch (const std::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+    return out;
+}
+
+void remove_intent(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        log::warn(kLogHa, "Failed to remove {}: {}", path, errno_text(errno));
+    }
+}
+
+// An alias removal that failed only because the address is not there.
+bool alias_was_absent(const HaError& e) {
+    return e.kind == HaError::Kind::Ifconfig && e.text.find("Can't assign requested address") != std::string::npos;
+}
+
+// After an apply that never ended (the daemon died during it): removes the aliases of its record
+// that the LKG does not hold, so that the restore after it leaves exactly the LKG's aliases. The
+// record goes when nothing is left to do; otherwise it stays for the next start and the text of
+// what could not be done comes back. Nothing outside the record is touched.
+std::optional<std::string> clear_interrupted_apply(HaSystemOps& ops, const std::string& lkg_path) {
+    const std::string intent_path = ha_intent_path(lkg_path);
+    struct stat st {};
+    if (::stat(intent_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    const auto failed = [](std::string why) {
+        auto text = fmt::format("CARP aliases of an interrupted apply not removed: {}", why);
+        log::error(kLogHa, "{}", text);
+        return std::optional<std::string>(std::move(text));
+    };
+    auto text = utils::read_text_file(intent_path);
+    if (!text) return failed(fmt::format("Failed to read {}: {}", intent_path, text.error().message));
+    auto intent = parse_intent_text(*text);
+    if (!intent) return failed(fmt::format("Failed to parse {}: {}", intent_path, intent.error()));
+    auto lkg = read_ha_lkg(lkg_path);
+    // Which of them the restore will own is unknown: none is removed.
+    if (!lkg) return failed(display_ha_error(lkg.error()));
+    const auto in_lkg = [&](const CarpVhid& v) {
+        if (!*lkg) return false;
+        for (const auto& k : (*lkg)->carp) {
+            if (k.iface == v.iface && k.vip == v.vip) return true;
+        }
+        return false;
+    };
+
+    log::info(kLogHa, "An HA apply did not end ({} found); removing its CARP aliases that the LKG does not hold",
+              intent_path);
+    std::vector<std::string> errors;
+    for (const auto& v : *intent) {
+        if (in_lkg(v)) continue;
+        auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v));
+        if (removed) {
+            log::info(kLogHa, "Removed CARP alias vhid {} on {} of the interrupted apply", v.vhid, v.iface);
+        } else if (alias_was_absent(removed.error())) {
+            log::debug(kLogHa, "CARP alias vhid {} on {} of the interrupted apply is not there", v.vhid, v.iface);
+        } else {
+            errors.push_back(display_ha_error(removed.error()));
+        }
+    }
+    if (!errors.empty()) return failed(fmt::format("{}", fmt::join(errors, "; ")));
+    remove_intent(intent_path);
+    return std::nullopt;
+}
 
 // Removes the addresses `config` is about to create; an address that is not there is the usual
 // case, so this is not worth more than a debug line.
@@ -80,6 +178,13 @@ void restore_previous(HaSystemOps& ops, const HaConfig& previous) {
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
     if (auto loaded = ops.load_ha_modules(); !loaded) return tl::unexpected(std::move(loaded.error()));
 
+    // Recorded before any alias changes, so that a daemon that dies from here on leaves a start
+    // that knows which aliases may be on the host besides the LKG's.
+    const std::string intent_path = ha_intent_path(lkg_path);
+    if (auto recorded = utils::write_atomic_with_mode(intent_path, write_intent_text(config), 0600); !recorded) {
+        return tl::unexpected(HaError::lkg(fmt::format("Failed to {}", recorded.error().message)));
+    }
+
     // The set this call tears down, and puts back when it fails; none when the LKG is missing or
     // unreadable, as nothing of an unknown set is torn down.
     std::optional<HaConfig> previous;
@@ -115,6 +220,7 @@ HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, co
                       display_ha_error(err));
             restore_previous(ops, *previous);
         }
+        remove_intent(intent_path);
         return tl::unexpected(std::move(err));
     };
 
@@ -134,6 +240,7 @@ HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, co
         return fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
+    remove_intent(intent_path);
     return std::string("Deploy HA done");
 }
 
@@ -142,23 +249,28 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
         log::info(kLogHa, "CARP demotion counter is {} at startup (kernel/pfsync contributions are not compensated)",
                   *demotion);
     }
+    auto uncleared = clear_interrupted_apply(ops, lkg_path);
+    const auto with_uncleared = [&](std::string text) {
+        if (uncleared) text += "; " + *uncleared;
+        return std::optional<std::string>(std::move(text));
+    };
     auto lkg = read_ha_lkg(lkg_path);
     if (!lkg) {
         auto text = fmt::format("HA LKG is present but unusable: {}", display_ha_error(lkg.error()));
         log::warn(kLogHa, "{}", text);
-        return text;
+        return {std::nullopt, with_uncleared(std::move(text))};
     }
     if (!*lkg) {
         log::info(kLogHa, "No HA configuration to restore");
-        return std::monostate{};
+        return {std::nullopt, uncleared};
     }
     if (auto applied = apply_ha(ops, lkg_path, **lkg); !applied) {
         auto text = fmt::format("Failed to restore HA configuration: {}", display_ha_error(applied.error()));
         log::warn(kLogHa, "{}", text);
-        return text;
+        return {std::nullopt, with_uncleared(std::move(text))};
     }
     log::info(kLogHa, "Restored HA configuration from LKG: {} vhid(s)", (*lkg)->carp.size());
-    return std::move(**lkg);
+    return {std::move(**lkg), uncleared};
 }
 
 }  // namespace zelkor::ha

@@ -21,6 +21,13 @@ inline constexpr const char* kHaLkgPath = "/var/zelkor/last-known-good-ha.json";
 // together with the counter, so what is found there was left by a run that did not stop cleanly.
 inline constexpr const char* kDemotionFile = "/var/run/zelkor-edge-carp-demotion";
 inline constexpr std::int32_t kDemotionPerUplink = 240;
+// The CARP aliases an apply is creating (vhid, interface and address; no password), kept while it
+// runs: a daemon that dies half way leaves aliases that neither the LKG nor the daemon state
+// names, and this is how the next start finds them. It lives beside the LKG (ha_intent_path).
+inline constexpr const char* kHaIntentPath = "/var/zelkor/ha-intent.json";
+
+// "ha-intent.json" in the directory of `lkg_path`.
+std::string ha_intent_path(const std::string& lkg_path);
 
 // Nothing, or every problem joined by "; ". Probes tracked uplinks through show_interface.
 std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config);
@@ -32,13 +39,22 @@ std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& conf
 // Nothing when the file does not exist.
 HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path);
 
-// "Deploy HA done". A failure removes the CARP aliases this call created, so no address the
-// controller did not ask for keeps advertising, and applies the set of the LKG file again (best
-// effort, its own failures logged); the error returned is the apply's own.
+// "Deploy HA done". The aliases about to be created are recorded (ha_intent_path) before the host
+// changes, and the record goes when the apply ends either way; an apply whose record cannot be
+// written changes nothing. A failure removes the CARP aliases this call created, so no address
+// the controller did not ask for keeps advertising, and applies the set of the LKG file again
+// (best effort, its own failures logged); the error returned is the apply's own.
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config);
 
-// Nothing to restore, the restored configuration, or a failure text.
-using HaInitOutcome = std::variant<std::monostate, HaConfig, std::string>;
+// The configuration now applied (none when nothing was restored) and the failure text for the
+// "ha" component; both are there when the LKG came back but aliases of an interrupted apply could
+// not be removed.
+struct HaInitOutcome {
+    std::optional<HaConfig> restored;
+    std::optional<std::string> failure;
+};
+// When an apply's record is left over (the daemon died during it), its aliases that the LKG does
+// not hold are removed first (an alias already gone is fine); then the LKG is applied again.
 HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path);
 
 // The status reply {"carp", "consolidated", "demotion", "pfsync"}.

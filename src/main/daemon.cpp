@@ -34,6 +34,7 @@
 #include "pflogger/pflogger.hpp"
 #include "routes/deploy.hpp"
 #include "routes/ops.hpp"
+#include "service/staging.hpp"
 #include "utils/async/doorbell.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
@@ -197,6 +198,8 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     auto pf_ready = pf::init_pf(*pfctl, paths);
     if (!pf_ready) return tl::unexpected(pf_ready.error());
     log::info(log::kDaemon, "PF is ready");
+    // What a daemon that died mid-deploy left staged is never taken for a configuration.
+    service::sweep_staging_files(service::kStateDir);
 
     auto route_ops = std::make_shared<routes::RouteBinary>();
     auto routes_ready = routes::init_routes(*route_ops);
@@ -244,8 +247,8 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
         ++(**record).lb_generation;
     }
     if (*routes_ready) state->record_component_failure("routes", 0, **routes_ready);
-    if (auto* failed = std::get_if<std::string>(&ha_outcome)) state->record_component_failure("ha", 0, *failed);
-    if (auto* restored = std::get_if<ha::HaConfig>(&ha_outcome)) ha_restored.config = std::move(*restored);
+    if (ha_outcome.failure) state->record_component_failure("ha", 0, *ha_outcome.failure);
+    ha_restored.config = std::move(ha_outcome.restored);
     return state;
 }
 

@@ -15,10 +15,19 @@ namespace zelkor::routes {
 
 inline constexpr const char* kRoutesLkgPath = "/var/zelkor/last-known-good-routes.json";
 inline constexpr std::string_view kLogRoutes = "zelkor_edge_daemon::routes";
+// The routes a deploy is putting into the kernel, kept while it runs: a daemon that dies half way
+// leaves routes that neither the LKG nor anything else names, and this is how the next start
+// finds them. It lives beside the LKG file (routes_intent_path).
+inline constexpr const char* kRoutesIntentPath = "/var/zelkor/routes-intent.json";
 
-// Deletes the routes of the previous LKG, adds `routes`, saves them as the LKG. A failed add
-// puts the previous LKG's routes back in place of this call's (best effort, failures logged) and
-// returns that add's error, so the kernel matches the LKG file that a restart would restore.
+// "routes-intent.json" in the directory of `lkg_path`.
+std::string routes_intent_path(const std::string& lkg_path);
+
+// Records `routes` as the intent (routes_intent_path), deletes the routes of the previous LKG,
+// adds `routes`, saves them as the LKG and removes the intent. A failed add or LKG save puts the
+// previous LKG's routes back in place of this call's (best effort, failures logged) and returns
+// that error, so the kernel matches the LKG file that a restart would restore. No route is
+// touched when the intent cannot be recorded.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 
@@ -36,7 +45,9 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 
 // A route program that is missing or not executable ends start-up (the error); a restore that
 // fails does not: its text comes back for the "routes" component, so a controller can still
-// reach this edge and send routes that work.
+// reach this edge and send routes that work. When a deploy's intent is left over (the daemon died
+// during it), its routes that the LKG does not hold are deleted first; a delete that finds the
+// route absent is fine, any other failure is logged and its text comes back the same way.
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path = kRoutesLkgPath,
                                                const std::string& route_program = kRoutePath);
 

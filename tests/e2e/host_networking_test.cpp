@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,31 @@ protected:
             "tcp_strict": false, "rules": []}, "routes_incarnation": 1})");
         if (routes) p["routes"] = *routes;
         ASSERT_EQ(rpc("edge-bootstrap", p), "Bootstrap done") << daemon->describe();
+    }
+
+    // The files directly under the running daemon's /var/zelkor whose names start with `prefix`,
+    // by their path there: what a restart finds again once they are seeded.
+    std::map<std::string, std::string> var_zelkor_files(const std::string& prefix = "") const {
+        std::map<std::string, std::string> kept;
+        const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor";
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename();
+            if (!e.is_regular_file() || name.rfind(prefix, 0) != 0) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            kept["/var/zelkor/" + name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return kept;
+    }
+
+    // Sends a request whose answer is never awaited.
+    void send_only(const std::string& method, const nlohmann::json& params) {
+        const std::string id = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, method, params), controller->reply_here(id));
+    }
+
+    bool called(const std::vector<std::string>& args) const {
+        const auto calls = daemon->calls();
+        return std::find(calls.begin(), calls.end(), args) != calls.end();
     }
 
     std::string last_body;
@@ -225,14 +251,7 @@ TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
     ASSERT_EQ(route_table.size(), 3u);
 
     // What /var/zelkor holds survives the restart; the private directories of the run do not.
-    std::map<std::string, std::string> kept;
-    const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor";
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename();
-        if (name.rfind("last-known-good-", 0) != 0) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        kept["/var/zelkor/" + name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const auto kept = var_zelkor_files("last-known-good-");
     ASSERT_TRUE(kept.count("/var/zelkor/last-known-good-routes.json"));
     ASSERT_TRUE(kept.count("/var/zelkor/last-known-good-ha.json"));
 
@@ -297,6 +316,89 @@ TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
     const auto services = rpc("edge-get-status")["services"];
     EXPECT_FALSE(services.contains("routes")) << services.dump();
     EXPECT_FALSE(services.contains("ha")) << services.dump();
+    EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
+}
+
+// The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list
+// in the kernel and the second one being added. The next start leaves exactly the LKG's routes,
+// and the same list deploys again.
+TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    const auto lkg_routes = J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"}])");
+    bootstrap(lkg_routes);
+    ASSERT_EQ(host_state("routes.json"), lkg_routes);
+
+    daemon->fail_on_host("route-add 10.30.0.0/24 hang\n");
+    send_only("edge-deploy-static-routes", routes(2));
+    ASSERT_TRUE(eventually([&] { return called({"route", "add", "-net", "10.30.0.0/24", "10.0.0.2"}); }))
+        << daemon->describe();
+    EXPECT_EQ(host_state("routes.json"), J(R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}])"));
+    const auto kept = var_zelkor_files();
+    ASSERT_TRUE(kept.count("/var/zelkor/routes-intent.json")) << daemon->describe();
+
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    for (const auto& [path, text] : kept) daemon->seed(path, text);
+    ASSERT_TRUE(daemon->restart()) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+
+    EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"PF is ready", "Removed route 10.20.0.0/16 via 10.0.0.1 of the interrupted deploy",
+                                  "Restored 1 static routes from LKG", "Static routes initialized"}));
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
+
+    bootstrap();
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("routes"));
+    EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)), "Deploy routes done") << last_body;
+    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
+}
+
+// The same for an HA apply: killed while it creates the third alias of a new set over a running
+// one. The next start has the LKG's aliases only, and the status shows them.
+TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
+    const auto running = host_state("ifconfig.json");
+
+    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 4, "iface": "em3", "vip": "10.0.4.10/24", "advskew": 0},
+                 {"vhid": 5, "iface": "em3", "vip": "10.0.5.10/24", "advskew": 0},
+                 {"vhid": 6, "iface": "em3", "vip": "10.0.6.10/24", "advskew": 0}]})");
+    for (auto& v : next["carp"]) v["pass"] = kPassword;
+    daemon->fail_on_host("ifconfig em3?vhid?6?* hang\n");
+    send_only("edge-deploy-ha", next);
+    ASSERT_TRUE(eventually([&] {
+        return called({"ifconfig", "em3", "vhid", "6", "advskew", "0", "advbase", "1", "pass", kPassword, "alias",
+                       "10.0.6.10/24"});
+    })) << daemon->describe();
+    EXPECT_EQ(host_state("ifconfig.json")["carp"]["em3"].size(), 2u);
+    const auto kept = var_zelkor_files();
+    ASSERT_TRUE(kept.count("/var/zelkor/ha-intent.json")) << daemon->describe();
+
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    for (const auto& [path, text] : kept) daemon->seed(path, text);
+    ASSERT_TRUE(daemon->restart()) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+
+    EXPECT_EQ(host_state("ifconfig.json")["carp"], running["carp"]) << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"Removed CARP alias vhid 4 on em3 of the interrupted apply",
+                                  "Removed CARP alias vhid 5 on em3 of the interrupted apply",
+                                  "Restored HA configuration from LKG: 3 vhid(s)"}));
+    bootstrap();
+    EXPECT_EQ(rpc("edge-get-ha-status")["carp"].size(), 3u);
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha"));
+    EXPECT_EQ(rpc("edge-deploy-ha", next), "Deploy HA done") << last_body;
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
 }
 

@@ -316,23 +316,109 @@ TEST(HaLkg, ReadStrictly) {
 
 TEST_F(HaApply, InitHa) {
     LogCapture logs;
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(init_ha(ops, lkg)));
+    const auto none = init_ha(ops, lkg);
+    EXPECT_FALSE(none.restored);
+    EXPECT_FALSE(none.failure);
     dir.write("ha.json", "{\"carp\": 1,");
     const auto broken = init_ha(ops, lkg);
-    ASSERT_TRUE(std::holds_alternative<std::string>(broken));
-    EXPECT_THAT(std::get<std::string>(broken),
+    EXPECT_FALSE(broken.restored);
+    EXPECT_THAT(broken.failure.value_or(""),
                 ::testing::StartsWith("HA LKG is present but unusable: Failed to parse " + lkg + ": "));
     dir.write("ha.json", write_ha_lkg_text(config));
     ops.demotion = 240;
     ops.calls.clear();
     const auto restored = init_ha(ops, lkg);
-    ASSERT_TRUE(std::holds_alternative<HaConfig>(restored));
-    EXPECT_EQ(std::get<HaConfig>(restored), config);
+    EXPECT_EQ(restored.restored, config);
+    EXPECT_FALSE(restored.failure);
     EXPECT_EQ(logs.events().back().text, "Restored HA configuration from LKG: 2 vhid(s)");
     ops.failing = {"kldload"};
-    EXPECT_EQ(std::get<std::string>(init_ha(ops, lkg)),
+    const auto failed = init_ha(ops, lkg);
+    EXPECT_FALSE(failed.restored);
+    EXPECT_EQ(failed.failure,
               "Failed to restore HA configuration: HA kernel modules are not available: Failed to load kernel module "
               "carp: x");
+}
+
+// A host whose daemon dies (the apply is left by an exception) at one ifconfig call.
+struct DyingHost : FakeHaOps {
+    std::string die_at;
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
+        if ("ifconfig " + mask_ifconfig_args(args) == die_at) throw std::runtime_error("killed");
+        return FakeHaOps::run_ifconfig(args);
+    }
+};
+
+TEST_F(HaApply, StartAfterAnInterruptedApplyKeepsOnlyTheLkgAliases) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    EXPECT_EQ(ha_intent_path(kHaLkgPath), kHaIntentPath);
+    const std::string intent = ha_intent_path(lkg);
+    EXPECT_FALSE(std::filesystem::exists(intent));
+    // An alias the daemon never made.
+    const std::vector<std::string> foreign{"em5", "vhid", "9", "advskew", "0", "advbase", "1",
+                                           "pass", "x", "alias", "10.0.9.9/24"};
+    auto expected = aliases_of(config);
+    expected["em5 10.0.9.9/24"] = foreign;
+
+    HaConfig next = config;
+    next.carp = {{1, "em0", "10.0.0.10/24", "n3w-secret1", 50, 1},
+                 {4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1},
+                 {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
+    // Killed after the tear-down of the LKG's aliases, and after two aliases of the next set.
+    for (const char* die_at : {"ifconfig pfsync0 syncdev em2",
+                               "ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24"}) {
+        SCOPED_TRACE(die_at);
+        DyingHost host;
+        host.aliases = ops.aliases;
+        host.aliases["em5 10.0.9.9/24"] = foreign;
+        host.die_at = die_at;
+        EXPECT_THROW(apply_ha(host, lkg, next), std::runtime_error);
+        ASSERT_TRUE(std::filesystem::exists(intent));
+        EXPECT_EQ(file_text(intent).find("n3w-secret"), std::string::npos);  // no password on disk
+
+        LogCapture logs;
+        host.die_at.clear();
+        host.calls.clear();
+        const auto outcome = init_ha(host, lkg);
+        EXPECT_EQ(outcome.restored, config);
+        EXPECT_EQ(outcome.failure, std::nullopt);
+        EXPECT_EQ(host.aliases, expected);
+        EXPECT_FALSE(std::filesystem::exists(intent));
+        for (const auto& call : host.calls) EXPECT_EQ(call.find("em5"), std::string::npos) << call;
+        expect_no_password(logs);
+    }
+
+    // No record (a clean stop): only the LKG's aliases are touched.
+    FakeHaOps clean;
+    clean.aliases = aliases_of(next);
+    ASSERT_EQ(init_ha(clean, lkg).restored, config);
+    auto both = aliases_of(next);
+    for (const auto& [key, args] : aliases_of(config)) both[key] = args;
+    EXPECT_EQ(clean.aliases, both);
+}
+
+TEST_F(HaApply, StartThatCannotClearAnInterruptedApplyReportsIt) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    HaConfig next = config;
+    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}};
+    // Dies at the preemption switch, after the alias is made.
+    struct Dies : FakeHaOps {
+        HaResult<void> set_carp_preempt(std::int32_t) override { throw std::runtime_error("killed"); }
+    } dying;
+    dying.aliases = ops.aliases;
+    EXPECT_THROW(apply_ha(dying, lkg, next), std::runtime_error);
+    ASSERT_TRUE(dying.aliases.count("em1 10.0.4.10/24"));
+
+    FakeHaOps host;
+    host.aliases = dying.aliases;
+    host.failing = {"ifconfig em1 inet 10.0.4.10/24 -alias"};
+    LogCapture logs;
+    const auto outcome = init_ha(host, lkg);
+    // The LKG is back and reported as applied; the alias left over makes the component fail.
+    EXPECT_EQ(outcome.restored, config);
+    EXPECT_EQ(outcome.failure, "CARP aliases of an interrupted apply not removed: ifconfig em1 inet 10.0.4.10/24 "
+                               "-alias: failed (code 1): bad");
+    EXPECT_TRUE(host.aliases.count("em1 10.0.4.10/24"));
+    EXPECT_THAT(texts_of(logs), ::testing::Contains(*outcome.failure));
 }
 
 TEST(HaStatus, FromIfconfigListings) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -42,6 +43,8 @@ public:
     std::vector<std::string> calls;
     std::set<std::string> fail;
     std::vector<StaticRoute> table;
+    // What a delete listed in `fail` says (an absent route always says "No such process").
+    std::string refused_delete = "route: writing to routing socket: No such process";
 
     RouteStatus add_route(const StaticRoute& r) override { return run("add", r); }
     RouteStatus delete_route(const StaticRoute& r) override { return run("delete", r); }
@@ -59,7 +62,9 @@ private:
         } else {
             if (fail.count(call) || present == table.end()) {
                 return tl::unexpected(RouteError::remove(
-                    r.network, r.gateway, refused(args, "route: writing to routing socket: No such process")));
+                    r.network, r.gateway,
+                    refused(args, present == table.end() ? "route: writing to routing socket: No such process"
+                                                         : refused_delete)));
             }
             table.erase(present);
         }
@@ -249,10 +254,132 @@ TEST_F(RoutesDeploy, UnreadableLkgDeletesNothing) {
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
-    const auto failed = deploy_routes(ops, dir.file("missing/routes.json"), {kA});
+    // The intent can be recorded, the LKG cannot be saved: the list is not kept in the kernel
+    // either, and the intent goes.
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kA}));
+    std::filesystem::create_directories(lkg + ".tmp/in-the-way");
+    const auto failed = deploy_routes(ops, lkg, {kB});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RouteError::Kind::Lkg);
-    EXPECT_EQ(display_route_error(failed.error()), "No such file or directory (os error 2)");
+    EXPECT_EQ(display_route_error(failed.error()), "Is a directory (os error 21)");
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kA});
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+
+    // Without a place for the intent nothing is touched.
+    ops.calls.clear();
+    const auto unrecorded = deploy_routes(ops, dir.file("missing/routes.json"), {kB});
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error().kind, RouteError::Kind::Lkg);
+    EXPECT_EQ(display_route_error(unrecorded.error()),
+              "Failed to record the routes being deployed: No such file or directory (os error 2)");
+    EXPECT_TRUE(ops.calls.empty());
+}
+
+TEST_F(RoutesDeploy, IntentIsRecordedWhileTheKernelChanges) {
+    EXPECT_EQ(routes_intent_path(kRoutesLkgPath), kRoutesIntentPath);
+    EXPECT_EQ(routes_intent_path(lkg), dir.file("routes-intent.json"));
+    // What the fake kernel sees of the intent at each call.
+    struct Watching : FakeRouteOps {
+        std::string intent;
+        std::vector<std::string> seen;
+        RouteStatus add_route(const StaticRoute& r) override {
+            seen.push_back(testing::read_file(intent));
+            return FakeRouteOps::add_route(r);
+        }
+    } kernel;
+    kernel.intent = routes_intent_path(lkg);
+    ASSERT_TRUE(deploy_routes(kernel, lkg, {kA, kB}));
+    EXPECT_EQ(kernel.seen, std::vector<std::string>(2, write_routes_lkg_text({kA, kB})));
+    EXPECT_FALSE(std::filesystem::exists(kernel.intent));
+
+    kernel.seen.clear();
+    kernel.fail = {"add 192.168.7.0/24 10.0.0.3"};
+    ASSERT_FALSE(deploy_routes(kernel, lkg, {kC}));
+    // The refused add, then the previous routes put back: all while the intent is there.
+    EXPECT_EQ(kernel.seen, std::vector<std::string>(3, write_routes_lkg_text({kC})));
+    EXPECT_FALSE(std::filesystem::exists(kernel.intent));
+}
+
+// A deploy that never ended: the intent of {A9, B, C} is on disk, the LKG holds {A, B}. The
+// kernel holds what the deploy did before it stopped, plus a route the daemon never added.
+TEST_F(RoutesDeploy, StartAfterAnInterruptedDeployKeepsOnlyTheLkg) {
+    const std::string route = dir.script("route", "exit 0");
+    const StaticRoute kA9{"10.20.0.0/16", "10.0.0.9"};
+    const StaticRoute kForeign{"172.16.0.0/12", "10.0.0.7"};
+    const std::string intent = routes_intent_path(lkg);
+    struct Case {
+        const char* name;
+        std::vector<StaticRoute> kernel;  // before the start
+    };
+    const Case cases[] = {
+        {"killed after the second add", {kForeign, kA9, kB}},
+        {"killed after the deletes", {kForeign}},
+        {"killed after every add", {kForeign, kA9, kB, kC}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
+        dir.write("routes-intent.json", write_routes_lkg_text({kA9, kB, kC}));
+        FakeRouteOps kernel;
+        kernel.table = c.kernel;
+        LogCapture logs;
+        const auto outcome = init_routes(kernel, lkg, route);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, std::nullopt);
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kForeign, kA, kB));
+        EXPECT_FALSE(std::filesystem::exists(intent));
+        // Only the intent's routes and the LKG's are touched.
+        for (const auto& call : kernel.calls) EXPECT_EQ(call.find("172.16.0.0/12"), std::string::npos) << call;
+    }
+
+    // No intent (a clean stop): the restore alone, as ever.
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
+    FakeRouteOps clean;
+    clean.table = {kForeign, kC};
+    ASSERT_TRUE(init_routes(clean, lkg, route));
+    EXPECT_EQ(clean.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "add 10.20.0.0/16 10.0.0.1"}));
+    EXPECT_THAT(clean.table, ::testing::UnorderedElementsAre(kForeign, kC, kA));
+
+    // No LKG (the first deploy was interrupted): every route of the intent goes.
+    std::filesystem::remove(lkg);
+    dir.write("routes-intent.json", write_routes_lkg_text({kB, kC}));
+    FakeRouteOps first;
+    first.table = {kForeign, kB};
+    ASSERT_TRUE(init_routes(first, lkg, route));
+    EXPECT_EQ(first.table, std::vector<StaticRoute>{kForeign});
+    EXPECT_FALSE(std::filesystem::exists(intent));
+}
+
+TEST_F(RoutesDeploy, StartThatCannotClearAnInterruptedDeployReportsIt) {
+    const std::string route = dir.script("route", "exit 0");
+    const std::string intent = routes_intent_path(lkg);
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
+    dir.write("routes-intent.json", write_routes_lkg_text({kB, kC}));
+    FakeRouteOps kernel;
+    kernel.table = {kB, kC};
+    kernel.fail = {"delete 10.30.0.0/24 10.0.0.2"};
+    kernel.refused_delete = "route: writing to routing socket: Operation not permitted";
+    LogCapture logs;
+    const auto outcome = init_routes(kernel, lkg, route);
+    ASSERT_TRUE(outcome);  // start-up goes on
+    ASSERT_TRUE(*outcome);
+    EXPECT_EQ(**outcome,
+              "Routes of an interrupted deploy not removed: Failed to delete route 10.30.0.0/24 via 10.0.0.2: "
+              "/sbin/route delete -net 10.30.0.0/24 10.0.0.2 failed (code 1): route: writing to routing socket: "
+              "Operation not permitted");
+    // The rest is done, and the intent stays for the next start.
+    EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kB, kA));
+    EXPECT_TRUE(std::filesystem::exists(intent));
+
+    // An LKG that cannot be read: which routes are the LKG's is unknown, so none is deleted.
+    dir.write("last-known-good-routes.json", "[{");
+    FakeRouteOps unknown;
+    unknown.table = {kB};
+    const auto unread = init_routes(unknown, lkg, route);
+    ASSERT_TRUE(unread && *unread);
+    EXPECT_THAT(**unread, ::testing::HasSubstr("; Routes of an interrupted deploy not removed: " + lkg + ": "));
+    EXPECT_EQ(unknown.table, std::vector<StaticRoute>{kB});
+    EXPECT_TRUE(unknown.calls.empty());
 }
 
 TEST_F(RoutesDeploy, LkgIsReadStrictly) {
