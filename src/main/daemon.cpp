@@ -2,6 +2,9 @@
 #include "dns/manager.hpp"
 #include "main/daemon.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -252,6 +255,21 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     }
 }
 
+// Every probe, socket exchange and command pipe takes descriptors, and the soft limit daemons
+// often start with (1024) is far below the hard one: the daemon takes all it may have.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::warn(log::kDaemon, "Could not raise the open-file limit from {} to {}: {}", before, limit.rlim_max,
+                  errno_text(errno));
+        return;
+    }
+    log::info(log::kDaemon, "Open-file limit raised from {} to {}", before, limit.rlim_max);
+}
+
 // Logs why the packet logger could not be created and gives the text the daemon keeps instead.
 std::string report_pflogger_init_error(const Error& err) {
     log::error(log::kDaemon, "PfLogger initialization failed: {}", err.message);
@@ -341,6 +359,7 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     log::info(log::kDaemon, "AMQP URL {}", config::mask_amqp_url(cfg.amqp_url));
     if (auto st = config::set_log_level(log_handle, cfg.log_level); !st) co_return st;
     log::info(log::kDaemon, "Log level is set to {}", cfg.log_level);
+    raise_open_file_limit();
 
     HaRestored ha_restored;
     auto restored = restore_at_start(cfg, ha_restored);
