@@ -13,7 +13,9 @@ namespace zelkor::amqp {
 using log::kAmqpConnection;
 
 asio::awaitable<Result<AmqpSession>> connect_broker(std::string url, std::string edge_id) {
-    co_return co_await connect_broker(Connector(&amqp::connect), std::move(url), std::move(edge_id));
+    Connector connector = [](std::string u) { return amqp::connect(std::move(u)); };
+    auto connecting = connect_broker(std::move(connector), std::move(url), std::move(edge_id));
+    co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Result<AmqpSession>> connect_broker(Connector connector, std::string url, std::string edge_id) {

@@ -63,7 +63,6 @@ asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, In
 }  // namespace
 
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state) {
-    log::info(log::kAmqpDispatch, "Message received");
     const std::string correlation_id = delivery.properties.correlation_id.value_or("");
     const std::string reply_queue = delivery.properties.reply_to.value_or(std::string(kReplyQueue));
     log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(), correlation_id,

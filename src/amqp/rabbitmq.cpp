@@ -43,11 +43,10 @@ namespace zelkor::amqp {
 namespace {
 
 // The client's own connection settings.
-constexpr int kHeartbeatSecs = 60;
 constexpr timeval kOpenTimeout{15, 0};
 constexpr timeval kHandshakeTimeout{30, 0};
 constexpr timeval kCloseTimeout{2, 0};
-// Wake-up period of an idle connection thread: heartbeats are sent from it.
+// Wake-up period of an idle connection thread.
 constexpr int kIdlePollMs = 1000;
 // Frames read in one go before queued requests get their turn again.
 constexpr int kFrameBurst = 64;
@@ -223,7 +222,7 @@ public:
 
     // --- called on the thread, from the works ---
 
-    Status open(const Url& url) {
+    Status open(const Url& url, const ConnectSettings& settings) {
         {
             std::lock_guard lock(fd_mu_);
             if (stop_requested_) return lose_with(Error("connection abandoned"));
@@ -244,12 +243,17 @@ public:
         }
         timeval handshake_timeout = kHandshakeTimeout;
         amqp_set_handshake_timeout(conn_, &handshake_timeout);
+        const auto heartbeat =
+            static_cast<int>(std::clamp<std::chrono::seconds::rep>(settings.heartbeat.count(), 0, 65535));
         const amqp_rpc_reply_t r =
-            amqp_login(conn_, url.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSecs,
+            amqp_login(conn_, url.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
                        AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             return lose_with(Error(fmt::format("AMQP login to {}:{} failed: {}", url.host, url.port, reply_text(r))));
         }
+        // Half the negotiated period, as the broker does on its side.
+        heartbeat_every_ = std::chrono::milliseconds(amqp_get_heartbeat(conn_) * 500);
+        next_heartbeat_ = std::chrono::steady_clock::now() + heartbeat_every_;
         start_watch();
         return {};
     }
@@ -546,6 +550,11 @@ private:
                 backlogged = this->backlogged();
             }
             bool more = !backlogged && pump_frames();
+            int heartbeat_in_ms = -1;
+            {
+                std::lock_guard lib(lib_mu_);
+                heartbeat_in_ms = keep_alive();
+            }
             set_busy(false);
             int sockfd = -1;
             bool dead = false;
@@ -576,7 +585,8 @@ private:
                 n = 2;
             }
             // An open connection wakes the thread at least once a second, for the heartbeats.
-            const int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (open ? kIdlePollMs : -1));
+            int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (open ? kIdlePollMs : -1));
+            if (heartbeat_in_ms >= 0 && (timeout < 0 || heartbeat_in_ms < timeout)) timeout = heartbeat_in_ms;
             if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
                 lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
                 break;
@@ -600,6 +610,27 @@ public:
     }
 
 private:
+
+    // Sends a heartbeat when one is due, with the library held; gives the milliseconds until the
+    // next one (-1: none are sent). The library sends its own only while it reads or waits for a
+    // reply, and a lagging consumer or a stalled handler keeps the connection from reading for
+    // as long as it lasts: the broker would take the silence for a dead peer and close.
+    int keep_alive() {
+        if (heartbeat_every_.count() <= 0 || conn_ == nullptr || dead_) return -1;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_heartbeat_) {
+            amqp_frame_t beat{};
+            beat.frame_type = AMQP_FRAME_HEARTBEAT;
+            beat.channel = 0;
+            if (const int st = amqp_send_frame(conn_, &beat); st != AMQP_STATUS_OK) {
+                lose(Error(fmt::format("connection lost: {}", status_text(st))));
+                return -1;
+            }
+            now = std::chrono::steady_clock::now();
+            next_heartbeat_ = now + heartbeat_every_;
+        }
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_heartbeat_ - now).count());
+    }
 
     bool backlogged() {
         for (const auto& [key, stream] : consumers_) {
@@ -877,6 +908,8 @@ private:
     std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
     std::map<amqp_channel_t, PendingContent> content_;
     std::optional<asio::posix::stream_descriptor> watch_;
+    std::chrono::milliseconds heartbeat_every_{0};  // 0: the broker wants none
+    std::chrono::steady_clock::time_point next_heartbeat_;
     std::string gathered_;                   // frames of publications waiting for the end of the turn
     std::vector<PublishDone> gathered_done_;  // their publications
     bool flush_scheduled_ = false;
@@ -1060,6 +1093,10 @@ asio::awaitable<Result<std::shared_ptr<Consumer>>> RabbitChannel::basic_consume(
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
+    return connect(std::move(url), ConnectSettings{});
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, ConnectSettings settings) {
     auto parsed = parse_url(url);
     if (!parsed) co_return fail(parsed.error());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -1073,7 +1110,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url) {
     if (!thread) co_return fail(thread.error());
     // Owned from here on: a cancelled connect drops it, which stops the thread.
     auto conn = std::make_shared<RabbitConnection>(*thread);
-    auto op = conn->thread().call<Status>([url = std::move(*parsed)](ConnectionThread& t) { return t.open(url); });
+    auto op = conn->thread().call<Status>(
+        [url = std::move(*parsed), settings](ConnectionThread& t) { return t.open(url, settings); });
     auto opened = co_await std::move(op);
     if (!opened) co_return fail(opened.error());
     co_return conn;

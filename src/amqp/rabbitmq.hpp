@@ -6,6 +6,7 @@
 // per connection, which lets a task write a small publication from its own thread when the
 // connection thread is only reading, without two hand-overs between threads.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,14 @@ namespace zelkor::amqp {
 // password and vhost percent-encoded) and logs in with PLAIN. A cancelled connect is abandoned:
 // its socket is shut down and its thread ends on its own.
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url);
+
+struct ConnectSettings {
+    // Proposed to the broker, which may lower it. The connection thread sends a heartbeat every
+    // half period whatever the consumers and the publications are doing, also while a lagging
+    // consumer keeps the connection from reading.
+    std::chrono::seconds heartbeat{60};
+};
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, ConnectSettings settings);
 
 }  // namespace zelkor::amqp

@@ -2,10 +2,14 @@
 #include "dns/manager.hpp"
 #include "main/daemon.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <variant>
 
@@ -19,6 +23,7 @@
 #include "amqp/demotion_tracker.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/packet_logger.hpp"
+#include "amqp/schedule.hpp"
 #include "amqp/state.hpp"
 #include "config/config.hpp"
 #include "config/logging.hpp"
@@ -40,6 +45,7 @@
 #include "utils/async/signals.hpp"
 #include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
+#include "utils/command.hpp"
 #include "utils/log.hpp"
 #include "waf/manager.hpp"
 
@@ -53,9 +59,14 @@ namespace {
 constexpr auto kConnectLimit = 10s;
 constexpr auto kDrainLimit = 30s;
 constexpr auto kReconnectPause = 5s;
-// Handlers running at once. Deliveries beyond it wait in the consumer streams, and those stop
-// reading from the broker when they are full, so a flood waits in the broker's queue.
-constexpr std::size_t kMaxInFlight = 256;
+// Queries running at once. Past it the main loop takes no delivery: the rest waits in the
+// consumer streams, which stop the reading when they are full, and then in the broker's queue.
+constexpr std::size_t kMaxQueriesInFlight = 256;
+// Deploys run one at a time (see DeliveryLane); those delivered meanwhile wait here unparsed,
+// up to these bounds, past which the main loop takes no delivery either. Queries delivered behind
+// them are still taken, so a backlog of deploys never keeps a query waiting.
+constexpr std::size_t kMaxHeldDeploys = 4096;
+constexpr std::size_t kMaxHeldDeployBytes = 16u << 20;
 // A delivery up to this size starts its handler at once, on the main loop's own thread, up to
 // the handler's first suspension: no queueing, and a small request is often answered before the
 // loop looks for the next one. A larger one (a deploy to parse) is queued, so that the deliveries
@@ -90,32 +101,106 @@ std::optional<MainLoopEvent> take_ready(amqp::Consumer& consumer, ConsumerKind k
     return StreamsEnded{};
 }
 
+// The handlers of one cycle: queries at once, deploys one after the other in arrival order.
+// `bell` rings whenever a handler ends.
+class InFlight {
+public:
+    InFlight(const asio::any_io_executor& ex, std::shared_ptr<utils::Doorbell> bell, amqp::AmqpSession session,
+             std::shared_ptr<amqp::DaemonState> state)
+        : queries_(ex), deploys_(ex), bell_(std::move(bell)), session_(std::move(session)), state_(std::move(state)) {
+        queries_.ring_on_end(bell_);
+        deploys_.ring_on_end(bell_);
+    }
+
+    // Starts the delivery's handler, or holds it until the deploys before it have ended; then
+    // collects, without waiting, the handlers that have ended.
+    void take(amqp::Delivery delivery) {
+        log::info(log::kAmqpDispatch, "Message received");
+        if (amqp::delivery_lane(delivery.body) == amqp::DeliveryLane::Query) {
+            start(queries_, std::move(delivery));
+        } else {
+            held_bytes_ += delivery.body.size();
+            held_.push_back(std::move(delivery));
+            advance();
+        }
+        queries_.collect_finished();
+        deploys_.collect_finished();
+    }
+
+    // Starts the next deploy when none runs.
+    void advance() {
+        if (deploys_.running() == 0 && !held_.empty()) {
+            amqp::Delivery next = std::move(held_.front());
+            held_.pop_front();
+            held_bytes_ -= next.body.size();
+            start(deploys_, std::move(next));
+        }
+    }
+
+    bool can_take() const {
+        return queries_.running() < kMaxQueriesInFlight && held_.size() < kMaxHeldDeploys &&
+               held_bytes_ < kMaxHeldDeployBytes;
+    }
+
+    // Handlers not yet collected, finished ones included, and the deploys waiting for their turn.
+    std::size_t size() const { return queries_.size() + deploys_.size() + held_.size(); }
+
+    // Runs every handler to its end, the waiting deploys included.
+    asio::awaitable<void> drain() {
+        for (;;) {
+            queries_.collect_finished();
+            deploys_.collect_finished();
+            advance();
+            if (size() == 0) co_return;
+            co_await bell_->wait();
+        }
+    }
+
+private:
+    void start(utils::TaskSet& set, amqp::Delivery delivery) {
+        const auto mode = delivery.body.size() <= kInlineStartMaxBody ? utils::TaskSet::Start::Here
+                                                                      : utils::TaskSet::Start::Posted;
+        set.spawn(amqp::handle_delivery(std::move(delivery), session_, state_), mode);
+    }
+
+    utils::TaskSet queries_;
+    utils::TaskSet deploys_;  // one at a time
+    std::deque<amqp::Delivery> held_;
+    std::size_t held_bytes_ = 0;
+    std::shared_ptr<utils::Doorbell> bell_;
+    amqp::AmqpSession session_;
+    std::shared_ptr<amqp::DaemonState> state_;
+};
+
 // A stop request first, then the control consumer, then the bootstrap consumer; the consumers
-// only while fewer than kMaxInFlight handlers run. `bell`, when all three ring it, is the one
-// wait for any of them.
+// only while the handlers leave room for another. `bell` rings when a handler ends; when the
+// consumers and the stop request ring it too (`rung_by_all`), it is the one wait for everything.
 asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx, amqp::Consumer& ctrl,
-                                                    amqp::Consumer& boot, utils::TaskSet& in_flight,
-                                                    utils::Doorbell* bell) {
+                                                    amqp::Consumer& boot, InFlight& in_flight,
+                                                    utils::Doorbell& bell, bool rung_by_all) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (rx.has_changed()) {
             rx.mark_seen();
             co_return ShutdownRequested{};
         }
-        if (in_flight.running() >= kMaxInFlight) {
-            auto slot = rx.changed() || in_flight.wait_for_a_task_to_end();
+        in_flight.advance();
+        if (in_flight.can_take()) {
+            if (auto event = take_ready(ctrl, ConsumerKind::Control)) co_return std::move(*event);
+            if (auto event = take_ready(boot, ConsumerKind::Bootstrap)) co_return std::move(*event);
+        }
+        if (rung_by_all) {
+            auto rung = bell.wait();
+            co_await std::move(rung);
+            continue;
+        }
+        if (!in_flight.can_take()) {
+            auto slot = rx.changed() || bell.wait();
             auto woken = co_await std::move(slot);
             if (woken.index() == 0) co_return ShutdownRequested{};
             continue;
         }
-        if (auto event = take_ready(ctrl, ConsumerKind::Control)) co_return std::move(*event);
-        if (auto event = take_ready(boot, ConsumerKind::Bootstrap)) co_return std::move(*event);
-        if (bell != nullptr) {
-            auto rung = bell->wait();
-            co_await std::move(rung);
-            continue;
-        }
-        auto wait = rx.changed() || ctrl.ready() || boot.ready();
+        auto wait = rx.changed() || ctrl.ready() || boot.ready() || bell.wait();
         auto woken = co_await std::move(wait);
         if (woken.index() == 0) co_return ShutdownRequested{};
     }
@@ -144,20 +229,16 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     if (!boot) co_return fail(std::move(boot.error()));
     log::info(log::kAmqpConnection, "Consuming from queues {} and {}", session.ctrl_queue, session.bootstrap_queue);
 
-    utils::TaskSet in_flight(co_await asio::this_coro::executor);
     auto bell = std::make_shared<utils::Doorbell>();
+    InFlight in_flight(co_await asio::this_coro::executor, bell, session, state);
     rx.ring_on_change(bell);
     const bool rung_by_all = (*ctrl)->ring_on_event(bell) && (*boot)->ring_on_event(bell);
     log::info(log::kDaemon, "Starting main loop");
     for (;;) {
-        auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight, rung_by_all ? bell.get() : nullptr);
+        auto next = next_main_loop_event(rx, **ctrl, **boot, in_flight, *bell, rung_by_all);
         MainLoopEvent event = co_await std::move(next);
         if (auto* d = std::get_if<DeliveryEvent>(&event)) {
-            const auto start = d->delivery.body.size() <= kInlineStartMaxBody
-                                   ? utils::TaskSet::Start::Here
-                                   : utils::TaskSet::Start::Posted;
-            in_flight.spawn(amqp::handle_delivery(std::move(d->delivery), session, state), start);
-            in_flight.collect_finished();
+            in_flight.take(std::move(d->delivery));
         } else if (auto* failed = std::get_if<ConsumerFailed>(&event)) {
             const auto text = fmt::format("{} consumer error: {}", consumer_kind_text(failed->kind), failed->error.message);
             log::error(log::kDaemon, "{}", text);
@@ -173,6 +254,21 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
             co_return Status{};
         }
     }
+}
+
+// Every probe, socket exchange and command pipe takes descriptors, and the soft limit daemons
+// often start with (1024) is far below the hard one: the daemon takes all it may have.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::warn(log::kDaemon, "Could not raise the open-file limit from {} to {}: {}", before, limit.rlim_max,
+                  errno_text(errno));
+        return;
+    }
+    log::info(log::kDaemon, "Open-file limit raised from {} to {}", before, limit.rlim_max);
 }
 
 // Logs why the packet logger could not be created and gives the text the daemon keeps instead.
@@ -266,6 +362,7 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     log::info(log::kDaemon, "AMQP URL {}", config::mask_amqp_url(cfg.amqp_url));
     if (auto st = config::set_log_level(log_handle, cfg.log_level); !st) co_return st;
     log::info(log::kDaemon, "Log level is set to {}", cfg.log_level);
+    raise_open_file_limit();
 
     HaRestored ha_restored;
     auto restored = restore_at_start(cfg, ha_restored);
@@ -309,9 +406,15 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
         if (outcome == utils::WaitOutcome::Shutdown) break;
         log::info(log::kDaemon, "Reconnecting to {}", config::mask_amqp_url(cfg.amqp_url));
     }
+    // Handlers aborted at the end of the drain leave their blocking jobs behind, which wait for
+    // their commands (up to 30 s each): those are ended now. A pf load is one kernel transaction,
+    // so a killed pfctl has changed nothing.
+    utils::end_running_commands();
     auto withdrawing = amqp::withdraw_tracked_demotion(state, ha::kDemotionFile);
     co_await std::move(withdrawing);
     state->stop_pflogger();
+    // Nothing the daemon started outlives it, and no job left behind starts anything more.
+    utils::refuse_commands();
     log::info(log::kDaemon, "Daemon has stopped");
     co_return Status{};
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,7 +108,45 @@ int prepare_file_actions(FileActions& fa, const Pipe& out, const Pipe& err) {
     return ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 }
 
-// The daemon blocks and handles signals of its own; the child starts clean.
+// The commands running now, by process id, which is also the id of each one's process group.
+// An id leaves the set before its process is reaped, so a group is only ever signalled while its
+// leader has not been reaped and the id cannot belong to anybody else.
+struct RunningCommands {
+    std::mutex mu;
+    std::set<pid_t> pids;
+    bool refused = false;
+
+    void end_all_locked() {
+        for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
+    }
+};
+
+RunningCommands& running_commands() {
+    // Never destroyed: a blocking job may run a command while the process exits.
+    static auto* const running = new RunningCommands;
+    return *running;
+}
+
+// Takes `pid` out of the running set (idempotent).
+void forget_command(pid_t pid) {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.pids.erase(pid);
+}
+
+class RegisteredCommand {
+public:
+    explicit RegisteredCommand(pid_t pid) : pid_(pid) {}
+    ~RegisteredCommand() { forget_command(pid_); }
+    RegisteredCommand(const RegisteredCommand&) = delete;
+    RegisteredCommand& operator=(const RegisteredCommand&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// The daemon blocks and handles signals of its own; the child starts clean, in a process group of
+// its own, so that a stop can end it with whatever it started.
 int prepare_attributes(SpawnAttr& attr) {
     // sigfillset leaves out the two signals glibc keeps for itself, and the spawn helper would
     // then hand them to the program as ignored; a set with every bit covers them too.
@@ -116,7 +156,8 @@ int prepare_attributes(SpawnAttr& attr) {
     ::sigemptyset(&none);
     if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
-    return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
+    return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // A descriptor that becomes readable when the child exits; invalid where the kernel has none,
@@ -164,8 +205,21 @@ pid_t waitpid_retry(pid_t pid, int* status, int flags) {
     return r;
 }
 
+// Reaps the child when it has exited, without waiting; forgets it first.
+pid_t reap_if_exited(pid_t pid, int* status) {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    const pid_t r = waitpid_retry(pid, status, WNOHANG);
+    const int err = errno;
+    if (r == pid || r < 0) running.pids.erase(pid);
+    errno = err;
+    return r;
+}
+
+// The child and everything in its process group.
 void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
+    forget_command(pid);
+    ::kill(-pid, SIGKILL);
     waitpid_retry(pid, nullptr, 0);
 }
 
@@ -259,10 +313,17 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
 
     // glibc reports a failed exec here as well, so a missing program never looks like exit 127.
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
-                                spec.environment ? envp.data() : environ)) {
-        return tl::unexpected(spawn_error(spec, rc));
+    {
+        auto& running = running_commands();
+        std::lock_guard lock(running.mu);
+        if (running.refused) return tl::unexpected(spawn_error(spec, ECANCELED));
+        if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
+                                    spec.environment ? envp.data() : environ)) {
+            return tl::unexpected(spawn_error(spec, rc));
+        }
+        running.pids.insert(pid);
     }
+    const RegisteredCommand registered(pid);
     const auto deadline = deadline_after(spec.timeout);
     out_pipe.write.reset();
     err_pipe.write.reset();
@@ -280,7 +341,7 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     int backoff_ms = 1;
     for (;;) {
         if (!exited) {
-            const pid_t r = waitpid_retry(pid, &status, WNOHANG);
+            const pid_t r = reap_if_exited(pid, &status);
             if (r == pid) {
                 exited = true;
                 pidfd.reset();
@@ -340,6 +401,20 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     result.stderr_text = into_utf8_lossy(std::move(err.bytes));
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::size_t end_running_commands() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.end_all_locked();
+    return running.pids.size();
+}
+
+void refuse_commands() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.refused = true;
+    running.end_all_locked();
 }
 
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec) {

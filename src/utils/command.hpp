@@ -55,4 +55,12 @@ Error to_error(const CommandError& err);
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);
 
+// For a stop: ends every command running now, each with its whole process group (SIGKILL), so
+// the blocking jobs waiting for them return at once; gives how many there were. A killed command
+// ends as killed by a signal.
+std::size_t end_running_commands();
+// The process is stopping: ends the commands running now and refuses every later one (a Spawn
+// error), so nothing the daemon started outlives it and no job starts a new one meanwhile.
+void refuse_commands();
+
 }  // namespace zelkor::utils

@@ -299,6 +299,41 @@ TEST_F(AmqpClient, ALaggingConsumerHoldsABoundedBacklog) {
     EXPECT_EQ(total, kMessages);
 }
 
+// A consumer that takes nothing for several heartbeat periods keeps the connection from reading.
+// Heartbeats still go out meanwhile, so the broker keeps the connection: once the consumer takes
+// again, every message arrives and the connection still publishes.
+TEST_F(AmqpClient, HeartbeatsFlowWhileAConsumerLagsForSeveralPeriods) {
+    const std::string q = unique("q-beat");
+    controller.declare_queue(q, false);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) controller.publish("", q, std::to_string(i));
+    const auto [taken, echoed] = run_async([&]() -> asio::awaitable<std::pair<int, std::string>> {
+        auto conn = co_await connect(broker.url(), ConnectSettings{std::chrono::seconds(2)});
+        if (!conn) throw std::runtime_error(conn.error().message);
+        auto ch = co_await (*conn)->create_channel();
+        if (!ch) throw std::runtime_error(ch.error().message);
+        auto consumer = co_await (*ch)->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        if (!consumer) throw std::runtime_error(consumer.error().message);
+        // Five periods: the broker gives up on a peer it has not heard from for two.
+        asio::steady_timer lag(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        co_await lag.async_wait(asio::use_awaitable);
+        int next = 0;
+        while (next < kMessages) {
+            auto event = co_await (*consumer)->next();
+            if (auto* error = std::get_if<Error>(&event)) {
+                throw std::runtime_error("after " + std::to_string(next) + " messages: " + error->message);
+            }
+            EXPECT_EQ(as_delivery(event).body, std::to_string(next++));
+        }
+        auto sent = co_await (*ch)->basic_publish("", q, {}, "still here", {});
+        if (!sent) throw std::runtime_error(sent.error().message);
+        auto event = co_await (*consumer)->next();
+        co_return std::pair{next, as_delivery(event).body};
+    }());
+    EXPECT_EQ(taken, kMessages);
+    EXPECT_EQ(echoed, "still here");
+}
+
 // Bodies are gathered frame by frame: one spanning many frames, and an empty one, arrive whole and
 // in order with the small ones around them.
 TEST_F(AmqpClient, BodiesOfAnySizeArriveWhole) {

@@ -224,5 +224,37 @@ TEST_F(ControlChannel, BeforeBootstrapOnlyTheBootstrapMethodPassesTheGate) {
     EXPECT_EQ(daemon->count("Deploying"), 0u);
 }
 
+// A backlog of deploys whose first hangs in pf's syntax check holds no query back: a status
+// request sent behind more deploys than ever ran at once is answered while they all still wait,
+// so its reply is the first to come.
+TEST_F(ControlChannel, AQueryBehindABacklogOfDeploysIsAnsweredWhileTheyWait) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    daemon->fail_on_host("check * hang\ncheck-anchor * hang\n");
+    const auto policy = [](std::uint64_t incarnation) {
+        auto p = nlohmann::json::parse(R"({"default_policy": "block", "default_log": false, "tcp_strict": false,
+            "rules": [{"name": "web", "action": "pass", "direction": "in", "source": "any", "destination": "@web",
+                       "category": "local_gw", "service": {"proto": "tcp", "dst_ports": ["80"]}}]})");
+        p["incarnation"] = incarnation;
+        p["tables"]["web"] = {"10.0.0." + std::to_string(incarnation % 250 + 1)};
+        return p;
+    };
+    constexpr int kDeploys = 300;
+    for (int i = 0; i < kDeploys; ++i) {
+        const std::string id = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, "edge-deploy-policy", policy(i + 2)),
+                                 controller->reply_here(id));
+    }
+    ASSERT_TRUE(eventually([&] { return !daemon->host_processes().empty(); })) << daemon->describe();
+
+    const auto status = call("edge-get-status");
+    ASSERT_TRUE(status.reply) << daemon->describe();
+    EXPECT_EQ(status.reply->correlation_id, status.id) << status.reply->body;
+    const auto body = nlohmann::json::parse(status.reply->body);
+    EXPECT_EQ(body["result"]["data"]["message"]["schema"], "v2") << status.reply->body;
+    // Only the first deploy has reached pf, where it still hangs.
+    EXPECT_EQ(daemon->host_processes().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zelkor::testing

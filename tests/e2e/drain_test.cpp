@@ -4,8 +4,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +103,30 @@ TEST_F(Drain, HandlersStillRunningAfterTheDrainLimitAreAborted) {
         << first->body;
     EXPECT_EQ(controller->next_reply(std::chrono::seconds(2)), std::nullopt);
     EXPECT_EQ(daemon->err(), "");
+}
+
+// A stop during a backlog whose running request hangs in pf's check: the drain limit passes, the
+// handler is aborted and the command its blocking job still waits for is ended with it, so the
+// process is gone a few seconds after the limit, leaving nothing of its own running.
+TEST_F(Drain, AStopDuringABacklogEndsSoonAfterTheDrainLimitWithNothingLeftRunning) {
+    ASSERT_TRUE(serve());
+    send_slow_requests(3);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(draining(3));
+    // The first check is cut off a while into the drain; the next request's check starts then and
+    // would run on (up to the command limit of 30 s) well past the drain limit.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    daemon->end_host_processes();
+    ASSERT_TRUE(daemon->wait_for("Drain timed out, aborting remaining handlers", 1, std::chrono::seconds(60)));
+    const auto code = daemon->wait_exit(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_EQ(code, 0) << daemon->describe();
+    EXPECT_LT(took, std::chrono::seconds(30 + 5)) << daemon->describe();
+    EXPECT_TRUE(daemon->host_processes().empty());
+    EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining 3", "Drain timed out, aborting remaining handlers",
+                                  "Main loop exited normally", "Daemon has stopped"}));
 }
 
 TEST_F(Drain, SecondSignalDuringTheDrainExitsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "utils/async/runtime.hpp"
+#include "utils/async/task_set.hpp"
 
 namespace zelkor::lb {
 namespace {
@@ -163,6 +170,39 @@ TEST(IcmpProbe, WithoutRawSocketsTheProbeIsUnavailable) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(probe_without_privileges(), ::testing::ExitedWithCode(0), "");
+}
+
+// A round of thousands of probes at once holds two descriptors, not one per probe: it goes
+// through under an open-file limit far below the number of probes, and every member answers.
+void probe_many_under_a_low_file_limit() {
+    rlimit low{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+    utils::Runtime runtime(1, 1);
+    auto round = []() -> asio::awaitable<int> {
+        auto replies = std::make_shared<std::atomic<int>>(0);
+        {
+            utils::TaskSet tasks(co_await asio::this_coro::executor);
+            for (int i = 0; i < 2000; ++i) {
+                const auto address = ip(("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str());
+                auto one = [](IpAddress a, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+                    auto probing = probe_icmp("web", a, 10s);
+                    const auto result = co_await std::move(probing);
+                    if (result.outcome == IcmpOutcome::Reply) ++*n;
+                };
+                tasks.spawn(one(address, replies));
+            }
+            co_await tasks.drain();
+        }
+        co_return replies->load();
+    };
+    const int replies = runtime.block_on(round());
+    std::_Exit(replies == 2000 ? 0 : 10 + replies % 200);
+}
+
+TEST(IcmpProbe, ThousandsOfProbesAtOnceShareOneSocketPerFamily) {
+    if (!raw_sockets_allowed()) GTEST_SKIP() << "needs raw sockets (root)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(probe_many_under_a_low_file_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // A veth pair whose far end sits, without an address, in a network namespace of the test: echo

@@ -1,7 +1,8 @@
 #pragma once
 // ICMP member probing: one echo request (ICMPv6 for IPv6 members) per member address of a due
-// pool whose monitor has the type ICMP, on a raw socket of its own; replies are told apart from
-// other programs' pings by source, identifier, sequence number and payload.
+// pool whose monitor has the type ICMP. The probes running at once share one raw socket per
+// family, so a round of any size holds two descriptors and reads each reply once; replies are
+// told apart from other programs' pings by source, identifier, sequence number and payload.
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,8 @@ bool is_probe_echo_reply(bool v6, std::span<const std::uint8_t> data, std::uint1
                          std::uint16_t sequence);
 
 // One echo request and the wait for its reply, at most `timeout`. Never throws for a socket
-// failure: a failure before or while sending gives Unavailable.
+// failure: a failure before or while sending gives Unavailable. Runs on a strand (a task of a
+// TaskSet, block_on), to which the reply is handed.
 asio::awaitable<IcmpProbeResult> probe_icmp(std::string pool_id, IpAddress address,
                                             std::chrono::steady_clock::duration timeout);
 

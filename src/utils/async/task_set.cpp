@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "utils/async/doorbell.hpp"
 #include "utils/async/unnest.hpp"
 #include "utils/async/waiter.hpp"
 #include "utils/log.hpp"
@@ -39,6 +40,7 @@ struct TaskSet::Shared {
     std::list<std::shared_ptr<Task>> running;
     std::size_t finished = 0;         // ended, not yet collected
     std::shared_ptr<Waiter> drainer;  // a drain waiting for the next task to end
+    std::shared_ptr<Doorbell> bell;   // rung after every end
 };
 
 namespace {
@@ -74,14 +76,17 @@ void TaskSet::spawn(asio::awaitable<void> task, Start start) {
     auto on_end = [shared = shared_, t](std::exception_ptr e) {
         if (e) log_task_exception(e);
         std::shared_ptr<Shared::Waiter> drainer;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lk(shared->mu);
             t->finished = true;
             shared->running.erase(t->position);
             ++shared->finished;
             drainer = std::move(shared->drainer);
+            bell = shared->bell;
         }
         if (drainer) drainer->complete({});
+        if (bell) bell->ring();
     };
     // A dispatched task runs on the spawner's stack up to its first suspension when the spawner
     // runs on a thread of the runtime.
@@ -142,6 +147,11 @@ asio::awaitable<void> TaskSet::wait_for_a_task_to_end() {
             shared->drainer = std::move(waiter);
         },
         asio::use_awaitable);
+}
+
+void TaskSet::ring_on_end(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lk(shared_->mu);
+    shared_->bell = std::move(bell);
 }
 
 void TaskSet::abort_all() {

@@ -22,6 +22,8 @@ namespace zelkor::utils {
 
 namespace asio = boost::asio;
 
+class Doorbell;
+
 class TaskSet {
 public:
     explicit TaskSet(asio::any_io_executor executor);
@@ -54,6 +56,10 @@ public:
     // Collects the tasks as they finish until the set is empty. Cancelling the wait leaves the
     // tasks running.
     asio::awaitable<void> drain();
+
+    // Rings `bell` whenever a task has ended, once the set counts it as ended: a loop that waits
+    // for other things too waits on one bell for all of them.
+    void ring_on_end(std::shared_ptr<Doorbell> bell);
 
     // Emits terminal cancellation to every task still running. They stay in the set until they
     // have ended and are collected.
