@@ -13,8 +13,12 @@
 namespace zelkor::dns {
 
 // The first problem of the upstream and zone texts, or nothing: an upstream in 127.0.0.0/8 (the
-// forwarder would ask itself), or a text that could leave its line or its field of dnsmasq.conf.
+// forwarder would ask itself), an upstream that is not an address with an optional port, or a
+// zone that is not a domain. The message names the field.
 std::optional<std::string> check_dns_texts(const DnsData& data);
+
+// The first line of a rendered dnsmasq.conf that dnsmasq would read as two, or nothing.
+std::optional<std::string> check_dnsmasq_lines(std::string_view text);
 
 std::string render_dnsmasq_config(const config::DnsSettings& settings, const DnsData& data,
                                   std::string_view pid_file = "/var/run/dnsmasq.pid");

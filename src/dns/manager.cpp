@@ -136,6 +136,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
     if (auto problem = check_dns_texts(data)) return step_failed(std::move(*problem));
 
     const std::string text = render_dnsmasq_config(settings, data, paths.pid_file);
+    if (auto problem = check_dnsmasq_lines(text)) return step_failed(std::move(*problem));
     const std::optional<std::string> previous = read_file(paths.config);
     const std::string candidate = paths.candidate();
 

@@ -7,6 +7,12 @@
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
+namespace {
+
+constexpr std::size_t kMaxPassBytes = 255;
+constexpr std::size_t kMaxVipBytes = sizeof("255.255.255.255/+32") - 1;
+
+}  // namespace
 
 std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config) {
     std::vector<std::string> problems;
@@ -36,7 +42,10 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
                 problems.push_back(fmt::format("{}: {}", label, ok.error().message));
             }
             const auto slash = v.vip.find('/');
-            if (slash == std::string::npos) {
+            if (v.vip.size() > kMaxVipBytes) {
+                // A prefix padded with zeros reads as a number but makes an argument of any length.
+                problems.push_back(fmt::format("{}: vip must be at most {} bytes", label, kMaxVipBytes));
+            } else if (slash == std::string::npos) {
                 problems.push_back(fmt::format("{}: vip '{}': prefix length is required", label, v.vip));
             } else if (!json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash))) {
                 problems.push_back(fmt::format("{}: vip '{}': invalid IPv4 address", label, v.vip));
@@ -48,6 +57,10 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
             }
             if (v.pass.empty()) {
                 problems.push_back(fmt::format("{}: pass must not be empty", label));
+            } else if (v.pass.size() > kMaxPassBytes) {
+                // ifconfig uses the first 20 bytes, cut alike on both peers; a longer text is no
+                // password anyone means and could exceed what a command line takes.
+                problems.push_back(fmt::format("{}: pass must be at most {} bytes", label, kMaxPassBytes));
             } else if (v.pass.find('\0') != std::string::npos) {
                 // The argument would be cut at the NUL and CARP would run with another password.
                 problems.push_back(fmt::format("{}: pass must not contain a NUL character", label));

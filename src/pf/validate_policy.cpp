@@ -13,6 +13,18 @@ namespace zelkor::pf {
 namespace {
 
 constexpr std::size_t kMaxTextBytes = 1024;
+// pf keeps a rule label and a table name in fixed buffers with their terminating NUL
+// (PF_RULE_LABEL_SIZE 64, PF_TABLE_NAME_SIZE 32): pfctl refuses a longer text, after the deploy
+// has begun.
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxTableNameBytes = 31;
+// How much of an overlong name a message repeats.
+constexpr std::size_t kShownNameBytes = 64;
+
+std::string shown_name(std::string_view name) {
+    if (name.size() <= kShownNameBytes) return std::string(name);
+    return fmt::format("{}... ({} bytes)", name.substr(0, kShownNameBytes), name.size());
+}
 
 bool is_one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> list) {
     return value && std::find(list.begin(), list.end(), *value) != list.end();
@@ -44,7 +56,11 @@ std::string_view mode_text(PolicyValidationMode mode) {
 
 void check_rule(const PolicyData& data, PolicyValidationMode mode, const PolicyRule& rule, const std::string& label,
                 std::vector<std::string>& out) {
-    if (rule.name && !is_valid_rule_name(*rule.name)) out.push_back(fmt::format("rule '{}': invalid name (label)", label));
+    if (rule.name && !is_valid_rule_name(*rule.name)) {
+        out.push_back(fmt::format("rule '{}': invalid name (label)", label));
+    } else if (rule.name && rule.name->size() > kMaxLabelBytes) {
+        out.push_back(fmt::format("rule '{}': name (label) too long (max {} bytes)", label, kMaxLabelBytes));
+    }
     for (const auto& iface : rule.applied_to) {
         if (!is_name_token(iface)) out.push_back(fmt::format("rule '{}': invalid interface '{}'", label, iface));
     }
@@ -147,7 +163,12 @@ std::set<std::string> collect_referenced_services(const std::vector<PolicyRule>&
 std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidationMode mode) {
     std::vector<std::string> out;
     for (const auto& [name, addresses] : data.tables) {
-        if (!is_name_token(name)) out.push_back(fmt::format("table '{}': invalid table name", name));
+        if (!is_name_token(name)) {
+            out.push_back(fmt::format("table '{}': invalid table name", name));
+        } else if (name.size() > kMaxTableNameBytes) {
+            out.push_back(fmt::format("table '{}': table name too long (max {} bytes)", shown_name(name),
+                                      kMaxTableNameBytes));
+        }
         for (const auto& address : addresses) {
             if (!is_ipv4_or_cidr(address)) out.push_back(fmt::format("table '{}': invalid CIDR/IP '{}'", name, address));
         }
@@ -157,7 +178,7 @@ std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidat
         validate_service_def(fmt::format("service '{}'", name), service, referenced.contains(name), out);
     }
     for (std::size_t i = 0; i < data.rules.size(); ++i) {
-        check_rule(data, mode, data.rules[i], policy_rule_label(data.rules[i], i), out);
+        check_rule(data, mode, data.rules[i], shown_name(policy_rule_label(data.rules[i], i)), out);
     }
     return join_messages(out);
 }

@@ -163,14 +163,20 @@ DhcpData full_data() {
     return DhcpData{{full, plain, mtu_only}};
 }
 
-void expect_dhcpd_accepts(const std::string& text) {
-    if (::access(kDhcpd.c_str(), X_OK) != 0) GTEST_SKIP() << "dhcpd is not installed";
+// What `dhcpd -t` says of a configuration text: its exit code and its messages.
+std::pair<int, std::string> dhcpd_test(const std::string& text) {
     testing::TempDir dir;
     const auto conf = dir.write("dhcpd.conf", text);
     const auto leases = dir.write("dhcpd.leases", "");
-    auto out = utils::run_command_output({kDhcpd, {"-t", "-q", "-cf", conf, "-lf", leases}});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->code, 0) << out->stderr_text << out->stdout_text;
+    auto out = utils::run_command_output({kDhcpd, {"-t", "-cf", conf, "-lf", leases}});
+    if (!out) return {-1, "cannot run dhcpd"};
+    return {out->code, out->stderr_text + out->stdout_text};
+}
+
+void expect_dhcpd_accepts(const std::string& text) {
+    if (::access(kDhcpd.c_str(), X_OK) != 0) GTEST_SKIP() << "dhcpd is not installed";
+    const auto [code, said] = dhcpd_test(text);
+    EXPECT_EQ(code, 0) << said;
 }
 
 TEST(DhcpdConfig, GoldenFilesThatRealDhcpdAccepts) {
@@ -182,6 +188,55 @@ TEST(DhcpdConfig, GoldenFilesThatRealDhcpdAccepts) {
     EXPECT_EQ(empty, read_golden("dhcpd-empty.conf"));
     expect_dhcpd_accepts(full);
     expect_dhcpd_accepts(empty);
+}
+
+// dhcpd's lexer is not line based: a line of any length is read whole. What it cannot hold is a
+// token or string longer than its buffer (1,500 bytes), and such a file is refused as a whole,
+// so an oversized text can never load cut in two. The scope checks keep every text that reaches
+// dhcpd.conf to an address, a MAC or an interface name, far below that.
+TEST(DhcpdConfig, RealDhcpdRefusesATokenItCannotHoldAndReadsLongLinesWhole) {
+    if (::access(kDhcpd.c_str(), X_OK) != 0) GTEST_SKIP() << "dhcpd is not installed";
+    const std::string subnet = "authoritative;\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n";
+    for (const std::size_t size : {std::size_t{1499}, std::size_t{2048}, std::size_t{10240}}) {
+        const std::string text = subnet + "  option domain-name \"" + std::string(size, 'a') + "\";\n}\n";
+        const auto [code, said] = dhcpd_test(text);
+        if (size < 1500) {
+            EXPECT_EQ(code, 0) << said;
+        } else {
+            EXPECT_NE(code, 0) << size;
+            EXPECT_NE(said.find("string constant larger than internal buffer"), std::string::npos) << said;
+        }
+    }
+    const auto [code, said] = dhcpd_test("shared-network " + std::string(2048, 'a') + " {\n" + subnet + "}\n}\n");
+    EXPECT_NE(code, 0);
+    EXPECT_NE(said.find("token larger than internal buffer"), std::string::npos) << said;
+
+    DhcpScope many = scope();
+    for (int i = 0; i < 2000; ++i) many.dns.push_back(fmt::format("10.0.{}.{}", i / 250, i % 250 + 1));
+    ASSERT_EQ(validate_dhcp_data(DhcpData{{many}}), std::nullopt);
+    const std::string text = render_dhcpd_config(config::DhcpSettings{}, DhcpData{{many}});
+    ASSERT_GT(text.size(), std::size_t{20000});
+    expect_dhcpd_accepts(text);
+}
+
+TEST(DhcpValidation, OversizedTextsNeverReachDhcpdConf) {
+    const std::string big(10240, '1');
+    const std::string iface16(16, 'e');
+    const struct {
+        DhcpScope scope;
+        std::string problem;
+    } cases[] = {
+        {scope_with([&](auto& s) { s.iface = iface16; }), "Interface name too long"},
+        {scope_with([&](auto& s) { s.range_start = big; }), "Invalid range_start: " + big},
+        {scope_with([&](auto& s) { s.netmask = big; }), "Invalid netmask: " + big},
+        {scope_with([&](auto& s) { s.gateway = big; }), "Invalid gateway: " + big},
+        {scope_with([&](auto& s) { s.dns = {"10.0.0.1", big}; }), "Invalid dns: " + big},
+        {scope_with([&](auto& s) { s.static_bindings = {{big, "10.0.0.1"}}; }), "Invalid MAC: " + big},
+        {scope_with([&](auto& s) { s.ntp_servers = {"10.0.0.1\n}\nsubnet"}; }), "Invalid ntp server: 10.0.0.1\n}\nsubnet"},
+        {scope_with([&](auto& s) { s.wins_servers = {big}; }), "Invalid wins server: " + big},
+        {scope_with([&](auto& s) { s.classless_routes = {{"0.0.0.0/0", big}}; }), "Invalid gateway: " + big},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validate_dhcp_data(DhcpData{{c.scope}}), c.problem);
 }
 
 }  // namespace

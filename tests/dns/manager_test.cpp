@@ -105,6 +105,7 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     const auto pid = running();
     const auto lkg = slurp(paths.config);
+    const std::string long_line = "192.0.2.53 #" + std::string(1005, 'a') + "host-record=evil.example,6.6.6.6";
 
     struct Case {
         DnsData data;
@@ -113,16 +114,21 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
     };
     const Case cases[] = {
         {{{"127.0.0.53"}, {}, {}}, settings, "Upstream 127.0.0.53 points at the forwarder itself"},
-        {{{}, {{"corp.example/evil.example", {"192.0.2.9"}}}, {}}, settings, "Zone corp.example/evil.example must not"},
+        {{{}, {{"corp.example/evil.example", {"192.0.2.9"}}}, {}}, settings, "zones[0].zone: 'corp.example/evil.example'"},
         {data, config::DnsSettings{"lan 0", settings.port, 1}, "Invalid interface name: lan 0"},
-        // dnsmasq's own check refuses what ours lets through.
-        {{{"not an address"}, {}, {}}, settings, "dnsmasq config syntax check failed: "},
+        // dnsmasq would read the tail of this line as a directive of its own, and its check passes.
+        {{{long_line}, {}, {}}, settings, "default_upstream[0]: upstream '192.0.2.53 #aaa"},
+        {{{}, {{"corp.example", {long_line}}}, {}}, settings, "zones[0].upstream[0]: upstream '192.0.2.53 #aaa"},
+        {{{"not an address"}, {}, {}}, settings, "default_upstream[0]: upstream 'not an address' is not"},
+        // dnsmasq's own check refuses what ours lets through: a label longer than 63 bytes.
+        {{{}, {{std::string(70, 'a') + ".example", {"192.0.2.9"}}}, {}}, settings,
+         "dnsmasq config syntax check failed: "},
     };
     for (const auto& c : cases) {
         auto r = deploy_dns(pf, c.settings, c.data, paths);
         ASSERT_FALSE(r) << c.error_start;
         EXPECT_EQ(r.error().kind, DnsError::Kind::Deploy);
-        EXPECT_TRUE(display_dns_error(r.error()).starts_with(c.error_start)) << display_dns_error(r.error());
+        EXPECT_TRUE(display_dns_error(r.error()).starts_with(c.error_start)) << display_dns_error(r.error()) << "\nwanted: " << c.error_start;
         EXPECT_EQ(slurp(paths.config), lkg);
         EXPECT_FALSE(slurp(paths.candidate())) << "candidate removed";
         EXPECT_EQ(running(), pid) << "the running forwarder is kept";

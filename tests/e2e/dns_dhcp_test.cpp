@@ -252,14 +252,33 @@ TEST_F(ServicesE2e, DnsForwardsCountsRefusesAndHups) {
     EXPECT_EQ(after["insertions"], before["insertions"]) << after;
     EXPECT_EQ(upstream.questions(), 1) << "the second answer came from the cache";
 
-    // dnsmasq's own check refuses it: the running forwarder and its file stay.
+    // dnsmasq's own check refuses it (a label longer than 63 bytes): the running forwarder and its file stay.
     const auto lkg = daemon_file("/var/zelkor/dnsmasq.conf");
-    const auto refused = rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"default_upstream", {"no such host"}}});
+    nlohmann::json zone{{"zone", std::string(70, 'a') + ".example"}, {"upstream", {upstream.address()}}};
+    const auto refused = rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"zones", {zone}}});
     EXPECT_EQ(refused["code"], -1);
     EXPECT_THAT(refused["message"].get<std::string>(), ::testing::StartsWith("dnsmasq config syntax check failed: "));
     EXPECT_EQ(daemon_file("/var/zelkor/dnsmasq.conf"), lkg);
     EXPECT_EQ(service_pid("dnsmasq.pid"), pid);
     EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.77");
+
+    // dnsmasq reads a line longer than 1,023 bytes as two, and its check passes the tail as a
+    // directive of its own: such an upstream is refused before anything is written.
+    const std::string injected = "192.0.2.53 #" + std::string(1005, 'a') + "host-record=evil.example,6.6.6.6";
+    zone = {{"zone", "corp.example"}, {"upstream", {injected}}};
+    for (const auto& [field, bad] : {std::pair{"default_upstream[0]", nlohmann::json{{"default_upstream", {injected}}}},
+                                     std::pair{"zones[0].upstream[0]", nlohmann::json{{"zones", {zone}}}}}) {
+        auto request = bad;
+        request["incarnation"] = 2;
+        const auto answer = rpc("edge-deploy-dns", request);
+        ASSERT_TRUE(answer.is_object() || answer.is_string()) << answer;
+        EXPECT_TRUE(answer.is_object() && answer.value("code", 0) == -1) << answer;
+        EXPECT_THAT(answer.is_object() ? answer.value("message", "") : answer.get<std::string>(),
+                    ::testing::StartsWith(std::string(field) + ": upstream '192.0.2.53 #aaa"));
+        EXPECT_EQ(daemon_file("/var/zelkor/dnsmasq.conf"), lkg);
+        EXPECT_EQ(service_pid("dnsmasq.pid"), pid);
+        EXPECT_EQ(resolve(dns_port, "evil.example"), "192.0.2.77") << "answered by the upstream, not the file";
+    }
     const auto status = rpc("edge-get-status");
     EXPECT_EQ(status["services"]["dns"]["state"], "FAILURE");
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -138,6 +139,38 @@ TEST(HaValidation, Messages) {
     HaConfig nul = config_of(kParams);
     nul.carp[0].pass = std::string("a\0b", 3);
     EXPECT_EQ(validate_ha_config(ops, nul), "carp[0]: pass must not contain a NUL character");
+}
+
+// Every text that becomes an ifconfig argument is bounded before anything on the host changes.
+TEST(HaValidation, TextBoundsOfCommandArguments) {
+    FakeHaOps ops;
+    ops.shown["em1"] = up_iface("em1");
+    const std::string iface15(15, 'e');
+    ops.shown[iface15] = up_iface(iface15);
+    struct Case {
+        std::function<void(HaConfig&)> change;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        // ifconfig uses the first 20 bytes of a password; longer ones are cut alike on both peers.
+        {[](HaConfig& c) { c.carp[0].pass = std::string(21, 'p'); }, std::nullopt},
+        {[](HaConfig& c) { c.carp[0].pass = std::string(255, 'p'); }, std::nullopt},
+        {[](HaConfig& c) { c.carp[0].pass = std::string(256, 'p'); }, "carp[0]: pass must be at most 255 bytes"},
+        {[](HaConfig& c) { c.carp[0].pass = std::string(1 << 20, 'p'); }, "carp[0]: pass must be at most 255 bytes"},
+        {[](HaConfig& c) { c.carp[0].vip = "10.0.0.10/000000024"; }, std::nullopt},
+        {[](HaConfig& c) { c.carp[0].vip = "10.0.0.10/0000000024"; }, "carp[0]: vip must be at most 19 bytes"},
+        {[](HaConfig& c) { c.carp[0].vip = "10.0.0.10/" + std::string(1 << 20, '0') + "24"; },
+         "carp[0]: vip must be at most 19 bytes"},
+        {[&](HaConfig& c) { c.uplink_track = {iface15}; }, std::nullopt},
+        {[&](HaConfig& c) { c.uplink_track = {iface15 + "e"}; }, "uplink_track[0]: Interface name too long"},
+        {[&](HaConfig& c) { c.pfsync.syncdev = iface15 + "e"; }, "pfsync.syncdev: Interface name too long"},
+        {[&](HaConfig& c) { c.carp[0].iface = iface15 + "e"; }, "carp[0]: Interface name too long"},
+    };
+    for (const auto& c : cases) {
+        HaConfig config = config_of(kParams);
+        c.change(config);
+        EXPECT_EQ(validate_ha_config(ops, config), c.want) << (c.want ? *c.want : "accepted");
+    }
 }
 
 // The aliases `c` asks for, as the fake host keeps them.

@@ -144,6 +144,36 @@ TEST(PolicyValidation, Tables) {
               "table 'web': invalid CIDR/IP '@ok'");
 }
 
+// A label or table name longer than pf keeps would fail pfctl in the middle of a deploy.
+TEST(PolicyValidation, LabelAndTableNameBounds) {
+    const std::string label63(63, 'l');
+    const std::string table31(31, 't');
+    struct Case {
+        std::string label;
+        std::string table;
+        std::string want;
+    };
+    const Case cases[] = {
+        {label63, table31, "<valid>"},
+        {std::string(60, 'l') + "\xc3\xa9\x61", table31, "<valid>"},
+        {label63 + "l", table31, "rule '" + label63 + "l': name (label) too long (max 63 bytes)"},
+        {std::string(1 << 20, 'l'), table31,
+         "rule '" + std::string(64, 'l') + "... (1048576 bytes)': name (label) too long (max 63 bytes)"},
+        {label63, table31 + "t", "table '" + table31 + "t': table name too long (max 31 bytes)"},
+        {label63, std::string(1 << 20, 't'),
+         "table '" + std::string(64, 't') + "... (1048576 bytes)': table name too long (max 31 bytes)"},
+    };
+    for (const auto& c : cases) {
+        auto rule = policy_rule(Category::LocalGw);
+        rule.name = c.label;
+        rule.destination = "@" + c.table;
+        PolicyData p;
+        p.tables = {{c.table, {"10.0.0.1"}}};
+        p.rules = {rule};
+        EXPECT_EQ(check(p), c.want);
+    }
+}
+
 TEST(PolicyValidation, Services) {
     auto svc = [](auto change) {
         ServiceDef s;
