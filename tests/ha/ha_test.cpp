@@ -140,6 +140,25 @@ TEST(HaValidation, Messages) {
     EXPECT_EQ(validate_ha_config(ops, nul), "carp[0]: pass must not contain a NUL character");
 }
 
+// A vip quoted in a message is cut short, and a private key pasted into it is never echoed.
+TEST(HaValidation, QuotedVipIsCutShort) {
+    FakeHaOps ops;
+    ops.shown["em1"] = up_iface("em1");
+    const struct {
+        std::string vip;
+        std::string want;
+    } cases[] = {
+        {std::string(300, 'p'), "carp[0]: vip '" + std::string(128, 'p') + "...[172 more bytes]': prefix length is required"},
+        {"-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----",
+         "carp[0]: vip '[private key withheld]': prefix length is required"},
+    };
+    for (const auto& c : cases) {
+        HaConfig config = config_of(kParams);
+        config.carp[0].vip = c.vip;
+        EXPECT_EQ(validate_ha_config(ops, config), c.want);
+    }
+}
+
 // The aliases `c` asks for, as the fake host keeps them.
 std::map<std::string, std::vector<std::string>> aliases_of(const HaConfig& c) {
     std::map<std::string, std::vector<std::string>> out;
