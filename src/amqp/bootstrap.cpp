@@ -9,6 +9,7 @@
 #include "pf/deploy.hpp"
 #include "routes/deploy.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -147,7 +148,7 @@ asio::awaitable<MethodResult> handle_legacy_bootstrap(std::shared_ptr<DaemonStat
     if (!failure.empty()) {
         state->record_component_failure("fw", incarnation, failure);
         state->record_component_failure("nat", incarnation, failure);
-        log::error(log::kAmqpBootstrap, "Bootstrap failed: {}", failure);
+        log::error(log::kAmqpBootstrap, "Bootstrap failed: {}", log::quoted(failure));
         co_return tl::unexpected(RpcError::bootstrap_failed(std::move(failure)));
     }
     (*record)->fw_incarnation = incarnation;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::amqp {
 
@@ -43,20 +44,73 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
     return tl::unexpected(RpcError::unknown_rpc_type());
 }
 
-void redact_json(nlohmann::json& value) {
+namespace {
+
+constexpr const char* kMasked = "***";
+
+// Records that the readers also take in array form (element i is field i) and that hold a
+// secret, with the member name their lists or values are read under.
+enum class Tuple { None, Certificate, CarpVhid, WafTls, WafSite };
+
+Tuple tuple_under(std::string_view key) {
+    if (key == "certificates") return Tuple::Certificate;
+    if (key == "carp") return Tuple::CarpVhid;
+    if (key == "sites") return Tuple::WafSite;
+    return Tuple::None;
+}
+
+void redact_value(nlohmann::json& value, std::string_view key);
+
+void redact_tuple(nlohmann::json& value, Tuple tuple) {
+    if (!value.is_array()) {
+        redact_value(value, {});
+        return;
+    }
+    // Position of the secret: Certificate [id, pem_encoded, private_key], CarpVhid [vhid, iface,
+    // vip, pass, advskew, advbase], WafTls [port, certificate, private_key].
+    std::size_t secret = value.size();
+    if (tuple == Tuple::Certificate || tuple == Tuple::WafTls) secret = 2;
+    if (tuple == Tuple::CarpVhid) secret = 3;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i == secret) {
+            value[i] = kMasked;
+        } else if (tuple == Tuple::WafSite && i == 2) {
+            redact_value(value[i], "tls");  // WafSite [iface, listen, tls, backend]
+        } else {
+            redact_value(value[i], {});
+        }
+    }
+}
+
+// `key`: the member name the value sits under, empty for a list element or the root.
+void redact_value(nlohmann::json& value, std::string_view key) {
     // Depth is bounded by the parser, so the recursion is too.
-    if (value.is_array()) {
-        for (auto& element : value) redact_json(element);
+    if (value.is_string()) {
+        if (utils::holds_private_key(value.get_ref<const std::string&>())) value = kMasked;
+    } else if (value.is_array()) {
+        if (key == "tls") {
+            redact_tuple(value, Tuple::WafTls);
+            return;
+        }
+        const Tuple element = tuple_under(key);
+        for (auto& item : value) {
+            if (element == Tuple::None) redact_value(item, {});
+            else redact_tuple(item, element);
+        }
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (it.key() == "pass" || it.key() == "private_key") {
-                it.value() = "***";
+                it.value() = kMasked;
             } else {
-                redact_json(it.value());
+                redact_value(it.value(), it.key());
             }
         }
     }
 }
+
+}  // namespace
+
+void redact_json(nlohmann::json& value) { redact_value(value, {}); }
 
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,

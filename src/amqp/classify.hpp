@@ -23,7 +23,9 @@ using IncomingMessage = std::variant<JsonRpcRequest, BootstrapData>;
 // Sorts a message body into a request, a legacy bootstrap response or the error to answer.
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
 
-// Masks the values of every "pass" and "private_key" key, at any depth; for debug logs only.
+// Masks every secret, at any depth, for debug logs only: the values of "pass" and "private_key"
+// keys, the key and password positions of the array forms of certificates, CARP vhids and WAF
+// TLS endpoints, and any text holding a PEM private key.
 void redact_json(nlohmann::json& value);
 
 // Nothing when the reply may be published; otherwise the refusal text.

@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::amqp {
@@ -22,8 +23,8 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                     std::string_view request_body, JsonRpcResponse reply) {
     std::string payload = write_compact(reply);
     if (log::enabled(log::Level::Debug)) {
-        log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", reply_queue, payload.size(),
-                   correlation_id, write_pretty(reply));
+        log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
+                   payload.size(), log::quoted(correlation_id), write_pretty(reply));
     }
     if (auto refusal =
             check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {
@@ -56,7 +57,7 @@ asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, In
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
     const std::string what = detail::join_error_text(escaped);
-    log::error(log::kAmqpDispatch, "Handler of {} ended with an exception: {}", method, what);
+    log::error(log::kAmqpDispatch, "Handler of {} ended with an exception: {}", log::quoted(method), log::quoted(what));
     co_return tl::unexpected(RpcError::internal(fmt::format("Handler of {} failed: {}", method, what)));
 }
 
@@ -65,8 +66,8 @@ asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, In
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state) {
     const std::string correlation_id = delivery.properties.correlation_id.value_or("");
     const std::string reply_queue = delivery.properties.reply_to.value_or(std::string(kReplyQueue));
-    log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(), correlation_id,
-               reply_queue);
+    log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(),
+               log::quoted(correlation_id), log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));

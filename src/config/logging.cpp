@@ -20,6 +20,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "utils/log_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::config {
@@ -55,7 +56,7 @@ unsigned thread_number() {
 // "2026-12-14T09:01:57.123456Z  INFO ThreadId(01) message"
 class LineFormatter final : public spdlog::formatter {
 public:
-    explicit LineFormatter(bool with_thread_id) : with_thread_id_(with_thread_id) {}
+    LineFormatter(bool with_thread_id, LineStyle style) : with_thread_id_(with_thread_id), style_(style) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         const auto since_epoch = msg.time.time_since_epoch();
@@ -72,16 +73,27 @@ public:
         msg.color_range_end = dest.size();
         if (with_thread_id_) fmt::format_to(std::back_inserter(dest), " ThreadId({:02})", thread_number());
         dest.push_back(' ');
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        std::string payload;
+        payload.reserve(msg.payload.size());
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (style_ == LineStyle::Console) {
+            log::append_visible(payload, text, kContinuation);
+        } else {
+            log::append_visible(payload, text, nullptr, true);
+        }
+        dest.append(payload.data(), payload.data() + payload.size());
         dest.push_back('\n');
     }
 
     std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<LineFormatter>(with_thread_id_);
+        return std::make_unique<LineFormatter>(with_thread_id_, style_);
     }
 
 private:
+    // Continuation lines are indented, so that none of them can pass for a line of its own.
+    static constexpr const char* kContinuation = "\n    ";
     bool with_thread_id_;
+    LineStyle style_;
 };
 
 // Whether the syslog socket exists, looked at again at most once a second. Without it, syslog(3)
@@ -255,8 +267,8 @@ bool colours_wanted(const char* no_color) {
     return no_color == nullptr || *no_color == '\0' || !utils::is_valid_utf8(no_color);
 }
 
-std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id) {
-    return std::make_unique<LineFormatter>(with_thread_id);
+std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id, LineStyle style) {
+    return std::make_unique<LineFormatter>(with_thread_id, style);
 }
 
 int syslog_priority(log::Level level) {
@@ -297,7 +309,7 @@ LogReloadHandle init_logging() {
 
     ::openlog("zelkor-edge-daemon", LOG_PID, LOG_LOCAL0);
     auto sys = std::make_shared<SyslogSink>();
-    sys->set_formatter(make_console_formatter(false));
+    sys->set_formatter(make_console_formatter(false, LineStyle::Syslog));
 
     log::outputs()->add_sink(console);
     log::outputs()->add_sink(sys);

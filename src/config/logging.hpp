@@ -40,7 +40,12 @@ inline constexpr auto kConsoleBatch = std::chrono::milliseconds(10);
 std::shared_ptr<spdlog::sinks::sink> make_console_sink(int fd, bool colours);
 
 // Line layouts of the two outputs (exposed for tests).
-std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id);
+// No message can split or forge a line: a control character in it is written visibly (see
+// log::append_visible); a line feed of a message that spans lines (a pretty body) starts an
+// indented continuation line on the console and is written as "\\n" in a syslog record, where
+// NUL is left for syslog_safe.
+enum class LineStyle { Console, Syslog };
+std::unique_ptr<spdlog::formatter> make_console_formatter(bool with_thread_id, LineStyle style = LineStyle::Console);
 // Severity sent to syslog for an event level.
 int syslog_priority(log::Level level);
 // The record text for syslog: NUL characters become U+FFFD.

@@ -4,6 +4,7 @@
 
 #include "ha/ha.hpp"
 #include "utils/fs.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
@@ -46,13 +47,13 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
                 // A prefix padded with zeros reads as a number but makes an argument of any length.
                 problems.push_back(fmt::format("{}: vip must be at most {} bytes", label, kMaxVipBytes));
             } else if (slash == std::string::npos) {
-                problems.push_back(fmt::format("{}: vip '{}': prefix length is required", label, v.vip));
+                problems.push_back(fmt::format("{}: vip '{}': prefix length is required", label, utils::shown_value(v.vip)));
             } else if (!json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash))) {
-                problems.push_back(fmt::format("{}: vip '{}': invalid IPv4 address", label, v.vip));
+                problems.push_back(fmt::format("{}: vip '{}': invalid IPv4 address", label, utils::shown_value(v.vip)));
             } else {
                 const auto len = utils::parse_unsigned(std::string_view(v.vip).substr(slash + 1), 255);
                 if (!len || *len < 1 || *len > 32) {
-                    problems.push_back(fmt::format("{}: vip '{}': invalid prefix length", label, v.vip));
+                    problems.push_back(fmt::format("{}: vip '{}': invalid prefix length", label, utils::shown_value(v.vip)));
                 }
             }
             if (v.pass.empty()) {

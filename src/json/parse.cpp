@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/secret_text.hpp"
+
 namespace zelkor::json {
 
 namespace {
@@ -72,6 +74,15 @@ std::string strip_library_prefix(std::string msg) {
     if (msg.starts_with("parse error")) {
         const auto colon = msg.find(": ");
         if (colon != std::string::npos) msg.erase(0, colon + 2);
+    }
+    // "...; last read: '<token>'": the token is whatever the sender wrote, up to a whole string.
+    static constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto at = msg.find(kLastRead); at != std::string::npos) {
+        const auto start = at + kLastRead.size();
+        auto end = msg.rfind("'; expected ");
+        if (end == std::string::npos || end < start) end = msg.size() > start && msg.back() == '\'' ? msg.size() - 1 : msg.size();
+        const std::string token = utils::shown_value(std::string_view(msg).substr(start, end - start));
+        msg.replace(start, end - start, token);
     }
     return msg;
 }

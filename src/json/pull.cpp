@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/secret_text.hpp"
+
 #include "json/text.hpp"
 
 namespace zelkor::json {
@@ -356,7 +358,7 @@ std::optional<std::string> PullReader::describe_value() {
         case '"': {
             std::string s;
             if (!parse_string(s)) return std::nullopt;
-            return "string " + quote_debug(s);
+            return "string " + quote_debug(utils::shown_value(s));
         }
         case 't':
             if (!parse_literal("true")) return std::nullopt;

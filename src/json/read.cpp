@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/secret_text.hpp"
+
 namespace zelkor::json {
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -35,12 +37,14 @@ bool ReadContext::invalid_length(std::size_t length, std::string_view expected) 
 bool ReadContext::missing_field(std::string_view name) { return fail(fmt::format("missing field `{}`", name)); }
 bool ReadContext::duplicate_field(std::string_view name) { return fail(fmt::format("duplicate field `{}`", name)); }
 bool ReadContext::unknown_field(std::string_view key, std::span<const std::string_view> names) {
-    if (names.empty()) return fail(fmt::format("unknown field `{}`, there are no fields", key));
-    return fail(fmt::format("unknown field `{}`, expected {}", key, expected_names(names)));
+    const std::string shown = utils::shown_value(key);
+    if (names.empty()) return fail(fmt::format("unknown field `{}`, there are no fields", shown));
+    return fail(fmt::format("unknown field `{}`, expected {}", shown, expected_names(names)));
 }
 bool ReadContext::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    if (names.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", name));
-    return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)));
+    const std::string shown = utils::shown_value(name);
+    if (names.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", shown));
+    return fail(fmt::format("unknown variant `{}`, expected {}", shown, expected_names(names)));
 }
 
 std::string ReadContext::surplus_expectation(std::size_t field_count) const {

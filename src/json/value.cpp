@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/text.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::json {
 
@@ -14,7 +15,7 @@ std::string describe(const nlohmann::json& v) {
         case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case T::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
-        case T::string: return "string " + quote_debug(v.get_ref<const std::string&>());
+        case T::string: return "string " + quote_debug(utils::shown_value(v.get_ref<const std::string&>()));
         case T::array: return "sequence";
         case T::object: return "map";
         case T::binary: return "byte array";

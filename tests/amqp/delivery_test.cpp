@@ -17,6 +17,7 @@
 #include "../support/fake_channel.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/secret_forms.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace zelkor::amqp {
@@ -175,6 +176,27 @@ TEST_F(Delivery_, ReplyLimitRefusesOneByteOver) {
                                   R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":")" + refusal + R"("}})"));
     EXPECT_THAT(errors(), ::testing::ElementsAre(
                               LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err, refusal}));
+}
+
+// At level debug every body is logged, before it is read: no secret form shows, whether the
+// request is served or refused.
+TEST_F(Delivery_, DebugBodyLogShowsNoSecret) {
+    struct Restore {
+        log::Level level = log::threshold();
+        ~Restore() { log::set_threshold(level); }
+    } restore;
+    log::set_threshold(log::Level::Debug);
+    for (const auto& form : zelkor::testing::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        const nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", form.method}, {"params", form.params}};
+        deliver(kId, "ctl-replies", body.dump());
+        bool body_logged = false;
+        for (const auto& e : logs.events()) {
+            EXPECT_EQ(e.text.find(form.secret), std::string::npos) << e.text;
+            if (e.text.starts_with("[in] body:") && e.text.find(form.kept) != std::string::npos) body_logged = true;
+        }
+        EXPECT_TRUE(body_logged);
+    }
 }
 
 TEST_F(Delivery_, FailedPublishIsLoggedOnly) {

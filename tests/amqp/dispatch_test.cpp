@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/secret_forms.hpp"
+
 namespace zelkor::amqp {
 namespace {
 
@@ -59,6 +61,22 @@ TEST(RedactJson, MasksSecretsAtAnyDepth) {
         R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"Pass":"kept","b":{"c":{"pass":2}}})");
     redact_json(v);
     EXPECT_EQ(v.dump(), R"({"Pass":"kept","a":[{"private_key":"***","x":"y"}],"b":{"c":{"pass":"***"}},"pass":"***"})");
+}
+
+// Secrets go by what they are: the positions of the array forms, and a PEM private key in any
+// text; the values beside them stay for the reader of the log.
+TEST(RedactJson, MasksEverySecretForm) {
+    for (const auto& form : zelkor::testing::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", "1"}, {"method", form.method}, {"params", form.params}};
+        redact_json(body);
+        const std::string shown = body.dump();
+        EXPECT_EQ(shown.find(form.secret), std::string::npos) << shown;
+        EXPECT_NE(shown.find(form.kept), std::string::npos) << shown;
+    }
+    auto stray = nlohmann::json::parse(R"({"note":["x","-----BEGIN EC PRIVATE KEY-----\nMHc\n"],"carp":"text"})");
+    redact_json(stray);
+    EXPECT_EQ(stray.dump(), R"({"carp":"text","note":["x","***"]})");
 }
 
 TEST(CheckReplySize, RefusalText) {

@@ -2,6 +2,7 @@
 // legacy rules of contract v1.
 
 #include "pf_methods_fixture.hpp"
+#include "utils/log_text.hpp"
 
 namespace zelkor::amqp::testing {
 namespace {
@@ -328,10 +329,94 @@ TEST_F(PfDeploys, LegacyRulesWithUnsafeTextsAreRefused) {
     EXPECT_EQ(r.error().kind(), RpcError::Kind::InvalidParams);
     EXPECT_EQ(display_rpc_error(r.error()),
               "Legacy rules validation failed: fw rule '10': invalid interface 'lan0 all\npass all'");
-    EXPECT_THAT(logged("edge_deploy_rules"), Contains("Failed to deploy rules: " + display_rpc_error(r.error())));
+    EXPECT_THAT(logged("edge_deploy_rules"),
+                Contains("Failed to deploy rules: Legacy rules validation failed: fw rule '10': invalid interface "
+                         "'lan0 all\\npass all'"));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(file("tmp/user_4.conf"), "<none>");
     EXPECT_TRUE(state->snapshot_component_status().empty());
+}
+
+// Controller texts in a failure's log line can neither start a line of their own nor reach the
+// console or syslog raw, and a long one is cut; the reply keeps the whole text.
+TEST_F(PfDeploys, FailureLogLinesQuoteControllerTexts) {
+    const std::string forged = "x\n2026-12-15T02:00:00.000000Z  INFO ThreadId(01) forged";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* shown;  // in the log line
+    } payloads[] = {
+        {"line feed", forged, "x\\n2026-12-15T02:00:00.000000Z  INFO ThreadId(01) forged"},
+        {"NUL", std::string("x\0y", 3), "x\\u0000y"},
+        {"ESC", "x\x1b[2Jy", "x\\u001b[2Jy"},
+        {"CR", "x\rforged", "x\\rforged"},
+        {"1 KiB+", std::string(1500, 'a'), "more bytes]"},
+    };
+    const struct {
+        const char* method;
+        const char* target;
+        const char* prefix;
+        bool v2;
+        std::function<nlohmann::json(const std::string&)> params;
+    } methods[] = {
+        {"edge-deploy-policy", "edge_deploy_policy", "Failed to deploy policy: ", true,
+         [](const std::string& t) {
+             auto p = deploy_policy(11);
+             p["rules"][0]["name"] = t;
+             p["rules"][0]["category"] = "system";
+             return p;
+         }},
+        {"edge-deploy-nat", "edge_deploy_nat", "Failed to deploy NAT: ", true,
+         [](const std::string& t) {
+             auto n = nat_data(11);
+             n["rules"][0]["translated"] = t;
+             return n;
+         }},
+        {"edge-deploy-floating-ips", "edge_deploy_floating_ips", "Failed to deploy floating IPs: ", true,
+         [](const std::string& t) {
+             auto f = fip_data(11);
+             f["bindings"][0]["public_ip"] = t;
+             return f;
+         }},
+        {"edge-deploy-rules", "edge_deploy_rules", "Failed to deploy rules: ", false,
+         [](const std::string& t) {
+             auto r = legacy_rules(11);
+             r["data"]["fw"]["10"]["iface"] = t;
+             return r;
+         }},
+        {"edge-bootstrap", "edge_bootstrap", "edge-bootstrap failed: ", false,
+         [](const std::string& t) {
+             auto policy = bootstrap_policy(11);
+             policy["rules"][0]["name"] = t;
+             policy["rules"][0]["category"] = "local_gw";
+             return nlohmann::json{{"policy", policy}};
+         }},
+    };
+    for (const auto& m : methods) {
+        for (const auto& p : payloads) {
+            SCOPED_TRACE(std::string(m.method) + " / " + p.name);
+            bootstrapped(m.v2);
+            const auto failures = [&] {
+                std::vector<std::string> out;
+                for (auto& text : logged(m.target)) {
+                    if (text.starts_with(m.prefix)) out.push_back(std::move(text));
+                }
+                return out;
+            };
+            const std::size_t before = failures().size();
+            const auto r = call(m.method, m.params(p.text));
+            ASSERT_FALSE(r);
+            const auto reply_text = display_rpc_error(r.error());
+            EXPECT_THAT(reply_text, HasSubstr(p.text.substr(0, 40)));
+
+            const auto lines = failures();
+            ASSERT_EQ(lines.size(), before + 1);
+            const std::string& line = lines.back();
+            EXPECT_THAT(line, HasSubstr(p.shown));
+            for (const unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c != 0x7F) << line;
+            EXPECT_LE(line.size(), std::string_view(m.prefix).size() + log::kQuotedMax + 32);
+        }
+    }
 }
 
 }  // namespace

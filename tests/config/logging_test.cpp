@@ -153,6 +153,24 @@ TEST(ConsoleSink, PlainWithoutColours) {
     ::close(fds[1]);
 }
 
+// Whatever a message holds, each event is one console line (its own continuation lines indented)
+// and one syslog record without line breaks or raw control characters.
+TEST(LogFormat, NoMessageSplitsOrForgesALine) {
+    const std::string forged = "2025-12-14T09:01:57.123456Z ERROR ThreadId(01) forged";
+    const std::string message = "a\n" + forged + "\rb\x1b[2Jc" + std::string("\0d", 2) + "\xc2\x85" "e";
+    const std::string console = format_line(spdlog::level::info, message, false);
+    EXPECT_EQ(console, "2025-12-14T09:01:57.123456Z  INFO a\n    " + forged + "\\rb\\u001b[2Jc\\u0000d\\u0085e\n");
+
+    auto formatter = make_console_formatter(false, LineStyle::Syslog);
+    spdlog::details::log_msg msg("zelkor_edge_daemon", spdlog::level::info, message);
+    msg.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1765702917123456));
+    spdlog::memory_buf_t buf;
+    formatter->format(msg, buf);
+    std::string record(buf.data(), buf.size() - 1);
+    EXPECT_EQ(syslog_safe(record), "2025-12-14T09:01:57.123456Z  INFO a\\n" + forged +
+                                       "\\rb\\u001b[2Jc\xEF\xBF\xBD" "d\\u0085e");
+}
+
 TEST(LogFormat, SyslogMapping) {
     EXPECT_EQ(syslog_priority(log::Level::Error), LOG_ERR);
     EXPECT_EQ(syslog_priority(log::Level::Warn), LOG_WARNING);

@@ -161,6 +161,9 @@ TEST(HaValidation, TextBoundsOfCommandArguments) {
         {[](HaConfig& c) { c.carp[0].vip = "10.0.0.10/0000000024"; }, "carp[0]: vip must be at most 19 bytes"},
         {[](HaConfig& c) { c.carp[0].vip = "10.0.0.10/" + std::string(1 << 20, '0') + "24"; },
          "carp[0]: vip must be at most 19 bytes"},
+        // A key pasted in the vip's place is refused by its length, never echoed.
+        {[](HaConfig& c) { c.carp[0].vip = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----"; },
+         "carp[0]: vip must be at most 19 bytes"},
         {[&](HaConfig& c) { c.uplink_track = {iface15}; }, std::nullopt},
         {[&](HaConfig& c) { c.uplink_track = {iface15 + "e"}; }, "uplink_track[0]: Interface name too long"},
         {[&](HaConfig& c) { c.pfsync.syncdev = iface15 + "e"; }, "pfsync.syncdev: Interface name too long"},

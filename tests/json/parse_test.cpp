@@ -72,5 +72,19 @@ TEST(Parse, ErrorsNameWhatAndWhere) {
     }
 }
 
+// What was read last is quoted cut short, and never when it holds a private key.
+TEST(Parse, SyntaxErrorsQuoteShortly) {
+    const std::string key = "-----BEGIN PRIVATE KEY-----\\nMIIEsecret\\n-----END PRIVATE KEY-----";
+    auto with_key = parse("{\"private_key\": \"" + key + "\" x}");
+    ASSERT_FALSE(with_key);
+    EXPECT_EQ(with_key.error().find("MIIEsecret"), std::string::npos) << with_key.error();
+    EXPECT_NE(with_key.error().find("[private key withheld]"), std::string::npos) << with_key.error();
+
+    auto long_token = parse("[\"" + std::string(5000, 'a') + "\u0001");
+    ASSERT_FALSE(long_token);
+    EXPECT_LT(long_token.error().size(), 400u) << long_token.error();
+    EXPECT_NE(long_token.error().find("more bytes]"), std::string::npos) << long_token.error();
+}
+
 }  // namespace
 }  // namespace zelkor::json

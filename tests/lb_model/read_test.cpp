@@ -255,6 +255,30 @@ TEST(LbReadRequest, UnknownTopLevelKeysAreLoggedByName) {
                                                   "Ignoring unknown key 'ports' in deploy LB params"}));
 }
 
+// A remote key reaches its warning escaped and cut; a private key in the wrong place of a
+// certificate array never reaches an error text.
+TEST(LbReadRequest, RemoteTextsInLogAndErrorsAreQuotedShortly) {
+    testing::LogCapture logs;
+    nlohmann::json params = {{"incarnation", 3}};
+    params["x\n2026-12-15T02:00:00.000000Z ERROR forged\u001b[2J"] = 1;
+    params[std::string(2000, 'k')] = 1;
+    ASSERT_TRUE(deserialize_deploy_lb_params(params));
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+        if (e.level == spdlog::level::warn) warnings.push_back(e.text);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Ignoring unknown key '" + std::string(512, 'k') + "...[1488 more bytes]' in deploy LB params");
+    EXPECT_EQ(warnings[1], "Ignoring unknown key 'x\\n2026-12-15T02:00:00.000000Z ERROR forged\\u001b[2J' in deploy LB params");
+
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEsecret\n-----END PRIVATE KEY-----\n";
+    nlohmann::json wrong_order = {{"incarnation", 3}};
+    wrong_order["certificates"] = nlohmann::json::array({key});
+    const auto read = deserialize_deploy_lb_params(wrong_order);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().find("MIIEsecret"), std::string::npos) << read.error();
+}
+
 TEST(LbReadLkg, DocumentOrderDuplicatesAndPositions) {
     const struct {
         std::string text;

@@ -123,6 +123,18 @@ TEST(ValidateLb, FrameAndCertificates) {
     });
 }
 
+// A certificate array in the wrong order puts the key where the id goes: the message names the
+// id without echoing the key, and a long value is cut.
+TEST(ValidateLb, QuotedValuesAreCutAndKeysNeverEchoed) {
+    run_table({
+        {"key as id",
+         [](LbData& d) { d.certificates.push_back(cert("-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----", false)); },
+         {"certificates[2].id: invalid id '[private key withheld]'"}},
+        {"long id", [](LbData& d) { d.certificates.push_back(cert(std::string(300, 'a'), false)); },
+         {"certificates[2].id: invalid id '" + std::string(128, 'a') + "...[172 more bytes]'"}},
+    });
+}
+
 TEST(ValidateLb, VirtualServers) {
     run_table({
         {"ports",

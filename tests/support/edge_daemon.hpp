@@ -94,7 +94,8 @@ inline std::vector<LogLine> parse_console_log(const std::string& out) {
         if (std::regex_match(line, m, head)) {
             lines.push_back({m[1].str(), m[2].str()});
         } else if (!lines.empty()) {
-            lines.back().text += "\n" + line;
+            // The console indents continuation lines by four blanks.
+            lines.back().text += "\n" + (line.rfind("    ", 0) == 0 ? line.substr(4) : line);
         }
     }
     return lines;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "pf/deploy.hpp"
@@ -18,7 +19,7 @@ constexpr DeployMethod kPolicy{
 };
 
 MethodResult failed(MethodResult outcome) {
-    return log_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
+    return log_quoted_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
 }
 
 MainSettings main_settings_of(const pf::PolicyData& policy) {

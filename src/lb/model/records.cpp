@@ -3,6 +3,7 @@
 #include "json/write.hpp"
 #include "lb/model/records_json.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
 
 namespace zelkor::lb {
 
@@ -24,7 +25,7 @@ tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const nlo
     if (params.is_object()) {
         for (const auto& [key, value] : params.items()) {
             if (key != "incarnation" && !is_lb_data_key(key)) {
-                log::warn(kTarget, "Ignoring unknown key '{}' in deploy LB params", key);
+                log::warn(kTarget, "Ignoring unknown key '{}' in deploy LB params", log::quoted(key));
             }
         }
     }

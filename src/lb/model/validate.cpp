@@ -5,12 +5,14 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lb/udp.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::lb {
@@ -180,9 +182,21 @@ public:
     }
 
 private:
+    // Every text quoted in a message is cut short, and a private key (a certificate array in
+    // the wrong order) is never echoed.
+    static std::string shown(std::string_view text) { return utils::shown_value(text); }
+    static std::string shown(const std::string& text) { return utils::shown_value(text); }
+    static std::string shown(const char* text) { return utils::shown_value(text); }
+    template <class T>
+    static const T& shown(const T& value) {
+        return value;
+    }
+
     template <class... A>
     void add(fmt::format_string<A...> f, A&&... args) {
-        messages_.push_back(fmt::format(f, std::forward<A>(args)...));
+        auto values = std::make_tuple(shown(args)...);
+        messages_.push_back(std::apply(
+            [&](auto&... v) { return fmt::vformat(fmt::string_view(f), fmt::make_format_args(v...)); }, values));
     }
 
     // ---- certificates ----
