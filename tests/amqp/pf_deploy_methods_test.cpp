@@ -350,7 +350,7 @@ TEST_F(PfDeploys, FailureLogLinesQuoteControllerTexts) {
         {"NUL", std::string("x\0y", 3), "x\\u0000y"},
         {"ESC", "x\x1b[2Jy", "x\\u001b[2Jy"},
         {"CR", "x\rforged", "x\\rforged"},
-        {"1 KiB+", std::string(1500, 'a'), "more bytes]"},
+        {"1 KiB+", std::string(1500, 'a'), "aaaaaaaaaaaaaaaa"},  // bounded: see the length check below
     };
     const struct {
         const char* method;

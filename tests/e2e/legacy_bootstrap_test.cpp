@@ -122,7 +122,8 @@ TEST_F(LegacyBootstrap, RefusedOrFailedAnswersLeaveTheGateClosed) {
     const auto logged = daemon->lines_starting("Bootstrap failed: ");
     ASSERT_EQ(logged.size(), 1u) << daemon->describe();
     EXPECT_EQ(logged[0].level, "ERROR");
-    EXPECT_EQ(logged[0].text, "Bootstrap failed: " + error);
+    // The log line writes pfctl's line end visibly: a log line is one line.
+    EXPECT_EQ(logged[0].text, "Bootstrap failed: " + error.substr(0, error.size() - 1) + "\\n");
     EXPECT_EQ(daemon->count("Lifecycle: "), 0u);
 
     const auto refused = call("edge-get-status");

@@ -225,7 +225,8 @@ TEST_F(PfMethodsE2e, RejectedCheckLeavesLoadedRulesAndLkgAlone) {
     const auto failed = daemon->lines_starting("Failed to deploy NAT: ");
     ASSERT_EQ(failed.size(), 1u) << daemon->describe();
     EXPECT_EQ(failed[0].level, "ERROR");
-    EXPECT_EQ(failed[0].text, "Failed to deploy NAT: " + error);
+    // The log line writes pfctl's line end visibly: a log line is one line.
+    EXPECT_EQ(failed[0].text, "Failed to deploy NAT: " + error.substr(0, error.size() - 1) + "\\n");
     EXPECT_EQ(status()["services"]["nat"], nlohmann::json({{"error", error}, {"incarnation", 2}, {"state", "FAILURE"}}));
 
     // Once pf accepts it, the same request goes through.
