@@ -79,6 +79,18 @@ protected:
         return std::find(calls.begin(), calls.end(), args) != calls.end();
     }
 
+    // Starts the daemon again on the same host with `kept` as its /var/zelkor, as after a reboot of
+    // the daemon alone, and waits until it serves.
+    ::testing::AssertionResult start_again_with(const std::map<std::string, std::string>& kept) {
+        for (const auto& [path, text] : kept) daemon->seed(path, text);
+        if (!daemon->restart()) return ::testing::AssertionFailure() << "no restart: " << daemon->describe();
+        if (!daemon->wait_for("Starting main loop")) return ::testing::AssertionFailure() << daemon->describe();
+        if (!controller->next_bootstrap_request(daemon->edge_id())) {
+            return ::testing::AssertionFailure() << "no bootstrap request";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     std::string last_body;
 };
 
@@ -258,10 +270,7 @@ TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
     daemon->signal(SIGTERM);
     ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
     const std::size_t calls_before = daemon->calls().size();
-    for (const auto& [path, text] : kept) daemon->seed(path, text);
-    ASSERT_TRUE(daemon->restart()) << daemon->describe();
-    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
-    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+    ASSERT_TRUE(start_again_with(kept));
 
     EXPECT_TRUE(daemon->in_order({"PF is ready", "Restored 3 static routes from LKG", "Static routes initialized",
                                   "Restored HA configuration from LKG: 3 vhid(s)", "DNS forwarder initialized"}));
@@ -341,10 +350,7 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
     daemon->fail_on_host("");
-    for (const auto& [path, text] : kept) daemon->seed(path, text);
-    ASSERT_TRUE(daemon->restart()) << daemon->describe();
-    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
-    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+    ASSERT_TRUE(start_again_with(kept));
 
     EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"PF is ready", "Removed route 10.20.0.0/16 via 10.0.0.1 of the interrupted deploy",
@@ -386,10 +392,7 @@ TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
     daemon->fail_on_host("");
-    for (const auto& [path, text] : kept) daemon->seed(path, text);
-    ASSERT_TRUE(daemon->restart()) << daemon->describe();
-    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
-    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id()));
+    ASSERT_TRUE(start_again_with(kept));
 
     EXPECT_EQ(host_state("ifconfig.json")["carp"], running["carp"]) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"Removed CARP alias vhid 4 on em3 of the interrupted apply",
