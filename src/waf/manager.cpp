@@ -249,14 +249,6 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
     return kept;
 }
 
-// The live files a swap replaced or removed, still reachable under their previous names until
-// nginx runs the new set, and the live files it created.
-struct SwappedSet {
-    std::vector<std::string> kept;
-    std::vector<std::string> created;
-    bool had(const std::string& path) const { return std::find(kept.begin(), kept.end(), path) != kept.end(); }
-};
-
 // Puts the previous set back under the live names; the files only the new set had go.
 Status restore_previous(const SwappedSet& set) {
     Status result;
@@ -313,9 +305,8 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
     return set;
 }
 
-// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
-// the live files, has nginx check it and, when it passes, moves it into place with the previous
-// set kept aside. A refused set, and a swap that fails part-way, leave every live file as it was.
+}  // namespace
+
 Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
     const std::string& dir = host.paths.dir;
     remove_entries(dir, is_leftover_file);
@@ -333,6 +324,8 @@ Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
     remove_entries(dir, [](std::string_view name) { return ends_with(name, ".next") || ends_with(name, ".next.tmp"); });
     return swapped;
 }
+
+namespace {
 
 // nginx did not take the swapped-in set: the previous files go back, and a running nginx is
 // made to run them again.
@@ -393,6 +386,8 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
 }
 
 }  // namespace
+
+bool SwappedSet::had(const std::string& path) const { return std::find(kept.begin(), kept.end(), path) != kept.end(); }
 
 std::string display_waf_error(const WafError& err) {
     if (err.kind == WafError::Kind::NginxNotAvailable) return "nginx not available";

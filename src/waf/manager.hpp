@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -40,13 +41,26 @@ struct WafHost {
 
 // Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
 // nginx (a reload counts once nginx runs new workers; a set nginx did not take is swapped back
-// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx,
-// empties the anchor and removes the files. "Deploy WAF done" on success.
+// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx, empties the anchor and removes the
+// files. "Deploy WAF done" on success.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
 // Brings nginx and the anchor back in line with the deployed files at start-up. Nothing when
 // there was nothing to restore or the restore worked, else the text of the failure (also logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
+
+// The live files a swap replaced or removed (still reachable as "{}.prev" links until nginx took
+// the new set), and the live files it created.
+struct SwappedSet {
+    std::vector<std::string> kept;
+    std::vector<std::string> created;
+    bool had(const std::string& path) const;
+};
+
+// The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside
+// the live files, has nginx check it and, when it passes, moves it into place. A refused set, and
+// a swap that fails part-way, leave every live file as it was.
+Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data);
 
 // Removes the certificate and key files of the sites ("site*.crt", "site*.key" and their
 // temporaries); never fails.
