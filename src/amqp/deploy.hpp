@@ -36,6 +36,7 @@
 #include "amqp/state.hpp"
 #include "utils/async/run_blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
 
 namespace zelkor::amqp {
 
@@ -54,9 +55,11 @@ struct DeployMethod {
 };
 
 // An outcome of the method, logged at error with the method's failure text when it is an error.
+// The error text carries controller input (rule names, interfaces, ...): it is quoted, so that it
+// stays within its line; the reply keeps it whole.
 inline MethodResult log_failure(MethodResult outcome, std::string_view target,
                                 fmt::format_string<std::string> failure_log) {
-    if (!outcome) log::error(target, failure_log, display_rpc_error(outcome.error()));
+    if (!outcome) log::error(target, failure_log, log::quoted(display_rpc_error(outcome.error())));
     return outcome;
 }
 

@@ -5,7 +5,6 @@
 
 #include "amqp/bootstrap.hpp"
 #include "amqp/dispatch.hpp"
-#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/records.hpp"
 #include "amqp/router.hpp"
@@ -18,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_bootstrap";
 
 MethodResult failed(RpcError err) {
-    return log_quoted_failure(tl::unexpected(std::move(err)), kTarget, "edge-bootstrap failed: {}");
+    return log_failure(tl::unexpected(std::move(err)), kTarget, "edge-bootstrap failed: {}");
 }
 
 }  // namespace

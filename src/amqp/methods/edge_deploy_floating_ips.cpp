@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "pf/deploy.hpp"
@@ -18,7 +17,7 @@ constexpr DeployMethod kFloatingIps{
 };
 
 MethodResult failed(MethodResult outcome) {
-    return log_quoted_failure(std::move(outcome), kFloatingIps.target, "Failed to deploy floating IPs: {}");
+    return log_failure(std::move(outcome), kFloatingIps.target, "Failed to deploy floating IPs: {}");
 }
 
 }  // namespace

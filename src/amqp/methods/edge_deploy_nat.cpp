@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "pf/deploy.hpp"
@@ -17,7 +16,7 @@ constexpr DeployMethod kNat{
     .skipping = "Skipping NAT deploy: incarnation {} <= current {}",
 };
 
-MethodResult failed(MethodResult outcome) { return log_quoted_failure(std::move(outcome), kNat.target, "Failed to deploy NAT: {}"); }
+MethodResult failed(MethodResult outcome) { return log_failure(std::move(outcome), kNat.target, "Failed to deploy NAT: {}"); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "pf/deploy.hpp"
@@ -19,7 +18,7 @@ constexpr DeployMethod kPolicy{
 };
 
 MethodResult failed(MethodResult outcome) {
-    return log_quoted_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
+    return log_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
 }
 
 MainSettings main_settings_of(const pf::PolicyData& policy) {

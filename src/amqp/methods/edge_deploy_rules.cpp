@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "amqp/failure_log.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "pf/deploy.hpp"
@@ -15,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_rules";
 
 MethodResult failed(RpcError err) {
-    return log_quoted_failure(tl::unexpected(std::move(err)), kTarget, "Failed to deploy rules: {}");
+    return log_failure(tl::unexpected(std::move(err)), kTarget, "Failed to deploy rules: {}");
 }
 
 }  // namespace
