@@ -36,6 +36,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../tests/support/build_paths.hpp"
 #include "../tests/support/broker.hpp"
 #include "../tests/support/daemon_process.hpp"
 #include "amqp/client.hpp"

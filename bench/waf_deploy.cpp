@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/build_paths.hpp"
 #include "utils/command.hpp"
 #include "utils/command_runner.hpp"
 #include "waf/manager.hpp"

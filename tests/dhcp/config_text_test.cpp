@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/build_paths.hpp"
 #include "../support/temp_dir.hpp"
 
 #include "dhcp/config_text.hpp"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../support/build_paths.hpp"
 #include "../support/temp_dir.hpp"
 
 #include "dns/paths.hpp"

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/build_paths.hpp"
 #include "utils/command.hpp"
 #include "utils/fs.hpp"
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/build_paths.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/model/lkg.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/build_paths.hpp"
 #include "../host/host.hpp"
 #include "../support/daemon_process.hpp"
 #include "../support/temp_dir.hpp"

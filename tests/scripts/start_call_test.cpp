@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/build_paths.hpp"
 #include "../support/daemon_process.hpp"
 #include "../support/edge_daemon.hpp"
 

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "../host/host.hpp"
 #include "broker.hpp"
 #include "controller.hpp"

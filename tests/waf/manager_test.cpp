@@ -1,3 +1,4 @@
+#include "../support/build_paths.hpp"
 #include "waf/manager.hpp"
 
 #include <sys/stat.h>
