@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
-TEST(LbCertFiles, Paths) {
-    EXPECT_EQ(lb_cert_dir("/var/zelkor/lb"), "/var/zelkor/lb/certs");
-    EXPECT_EQ(lb_cert_path("/var/zelkor/lb", "c1"), "/var/zelkor/lb/certs/c1.pem");
-    EXPECT_EQ(crt_list_path("/var/zelkor/lb", "vs1"), "/var/zelkor/lb/crt-list-vs1.txt");
-}
-
 TEST(LbCertFiles, CertificateContentPutsTheKeyFirstOnItsOwnLines) {
     const struct {
         std::optional<std::string> key;

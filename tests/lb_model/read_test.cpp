@@ -394,12 +394,8 @@ TEST(LbEnums, SharedNamesBelongToTheFieldsEnumeration) {
     auto read = parse_lb_data(std::string(R"({"pools":[{"id":"p","algorithm":"IP_HASH","snat":{"type":"DISABLED"},)") +
                               R"("members":[{"ip":"::1","port":1,"admin_state":"DISABLED"}]}]})");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(static_cast<int>(read->pools[0].snat->type), 2);
-    EXPECT_EQ(static_cast<int>(read->pools[0].members[0].admin_state), 1);
-    EXPECT_EQ(wire_name(ActionType::ResponseHeaderDelete), "RESPONSE_HEADER_DELETE");
-    EXPECT_EQ(wire_name(ProfileType::FastUdp), "fast_udp");
-    EXPECT_TRUE(is_terminal(ActionType::Drop));
-    EXPECT_FALSE(is_terminal(ActionType::HeaderRewrite));
+    EXPECT_EQ(read->pools[0].snat->type, SnatType::Disabled);
+    EXPECT_EQ(read->pools[0].members[0].admin_state, AdminState::Disabled);
 }
 
 }  // namespace

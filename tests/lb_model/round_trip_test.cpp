@@ -171,8 +171,15 @@ TEST(LbRoundTrip, GeneratedConfigurationsSurviveBothRoads) {
         EXPECT_EQ(from_request->incarnation, seed);
         EXPECT_EQ(from_request->data, original);
 
-        // Whatever was generated, validation only reports.
-        (void)validate_lb_data(original);
+        // A configuration read back from its LKG is judged as it was when deployed, and a refusal
+        // names the field it is about.
+        const auto verdict = validate_lb_data(original);
+        EXPECT_EQ(validate_lb_data(*from_lkg), verdict);
+        if (verdict) {
+            EXPECT_TRUE(verdict->starts_with("certificates") || verdict->starts_with("virtual_servers") ||
+                        verdict->starts_with("pools"))
+                << *verdict;
+        }
     }
 }
 

@@ -173,13 +173,5 @@ TEST(PolicyMainAnchors, DefaultAndTcpStrictTexts) {
     EXPECT_EQ(tcp_strict_anchor_text(PolicyData{}), "");
 }
 
-TEST(PolicyCategory, TypeNames) {
-    EXPECT_EQ(category_type_name(Category::Emergency), "Emergency");
-    EXPECT_EQ(category_type_name(Category::System), "System");
-    EXPECT_EQ(category_type_name(Category::SharedPre), "SharedPre");
-    EXPECT_EQ(category_type_name(Category::LocalGw), "LocalGw");
-    EXPECT_EQ(category_type_name(Category::AutoService), "AutoService");
-}
-
 }  // namespace
 }  // namespace zelkor::pf

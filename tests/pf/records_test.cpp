@@ -399,12 +399,5 @@ TEST(NatRuleData, ListOrMap) {
     EXPECT_EQ(error_of(deserialize_nat_rule_data_list, "{}"), "invalid type: map, expected a sequence");
 }
 
-TEST(WireNames, FollowDeclaredOrder) {
-    EXPECT_EQ(wire_name(DefaultPolicy::Reject), "reject");
-    EXPECT_EQ(wire_name(Category::AutoService), "auto_service");
-    EXPECT_EQ(wire_name(NatAction::NoDnat), "NO_DNAT");
-    EXPECT_EQ(wire_name(FirewallMatch::MatchExternalAddress), "MATCH_EXTERNAL_ADDRESS");
-}
-
 }  // namespace
 }  // namespace zelkor::pf

@@ -17,9 +17,4 @@ asio::awaitable<MethodResult> edge_get_status(std::shared_ptr<DaemonState> state
     co_return build_status(*state);
 }
 
-asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState>, JsonRpcRequest request) {
-    co_return tl::unexpected(
-        RpcError::internal(fmt::format("Method {} is not available in this build", request.method)));
-}
-
 }  // namespace zelkor::amqp::methods

@@ -37,9 +37,6 @@ asio::awaitable<MethodResult> edge_get_lb_stats(std::shared_ptr<DaemonState> sta
 // The status body: {"consolidated", "schema", "services"}.
 nlohmann::json build_status(const DaemonState& state);
 
-// The answer of a method whose subsystem this build does not have.
-asio::awaitable<MethodResult> not_available(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
-
 // A pf apply as the outcome of a deploy step.
 inline ApplyResult pf_applied(pf::PfStatus status) { return applied(std::move(status), RpcError::from_pf_error); }
 
