@@ -245,7 +245,7 @@ TEST_F(ControlChannel, AQueryBehindABacklogOfDeploysIsAnsweredWhileTheyWait) {
         controller->send_control(daemon->edge_id(), rpc_request_body(id, "edge-deploy-policy", policy(i + 2)),
                                  controller->reply_here(id));
     }
-    ASSERT_TRUE(eventually([&] { return !daemon->host_processes().empty(); })) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
 
     const auto status = call("edge-get-status");
     ASSERT_TRUE(status.reply) << daemon->describe();

@@ -24,7 +24,7 @@ protected:
         std::vector<std::string> ids;
         for (int i = 1; i <= n; ++i) ids.push_back(send_legacy_answer({{"incarnation", i}}));
         EXPECT_TRUE(daemon->wait_for("Message received", static_cast<std::size_t>(n)));
-        EXPECT_TRUE(eventually([&] { return !daemon->host_processes().empty(); })) << daemon->describe();
+        EXPECT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
         return ids;
     }
 

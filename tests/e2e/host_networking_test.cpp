@@ -341,8 +341,7 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
 
     daemon->fail_on_host("route-add 10.30.0.0/24 hang\n");
     send_only("edge-deploy-static-routes", routes(2));
-    ASSERT_TRUE(eventually([&] { return called({"route", "add", "-net", "10.30.0.0/24", "10.0.0.2"}); }))
-        << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
     EXPECT_EQ(host_state("routes.json"), J(R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}])"));
     const auto kept = var_zelkor_files();
     ASSERT_TRUE(kept.count("/var/zelkor/routes-intent.json")) << daemon->describe();
@@ -381,10 +380,9 @@ TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
     for (auto& v : next["carp"]) v["pass"] = kPassword;
     daemon->fail_on_host("ifconfig em3?vhid?6?* hang\n");
     send_only("edge-deploy-ha", next);
-    ASSERT_TRUE(eventually([&] {
-        return called({"ifconfig", "em3", "vhid", "6", "advskew", "0", "advbase", "1", "pass", kPassword, "alias",
-                       "10.0.6.10/24"});
-    })) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    EXPECT_TRUE(called({"ifconfig", "em3", "vhid", "6", "advskew", "0", "advbase", "1", "pass", kPassword, "alias",
+                        "10.0.6.10/24"}));
     EXPECT_EQ(host_state("ifconfig.json")["carp"]["em3"].size(), 2u);
     const auto kept = var_zelkor_files();
     ASSERT_TRUE(kept.count("/var/zelkor/ha-intent.json")) << daemon->describe();

@@ -82,6 +82,9 @@ def check_failure(op, subject):
         if f_op != op or not fnmatch.fnmatchcase(subject, pattern):
             continue
         if code == "hang":
+            # Announced, so that a test waits for the hang itself rather than for the process.
+            with open(path("hangs.log"), "a", encoding="utf-8") as log:
+                log.write(json.dumps([op, subject]) + "\n")
             if LOCK is not None:
                 fcntl.flock(LOCK, fcntl.LOCK_UN)  # let the other stand-ins go on meanwhile
             while True:

@@ -64,7 +64,9 @@ public:
         host.probes.ps = dir.write(
             "ps", "#!/bin/sh\nif [ -e " + dir.file("other.mark") + " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
             0755);
-        host.confirm_wait = std::chrono::milliseconds(300);
+        // A reload that is going to be confirmed is waited for as long as a real fault needs to
+        // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
+        host.confirm_wait = std::chrono::seconds(60);
         host.confirm_poll = std::chrono::milliseconds(10);
         host.resignal = std::chrono::milliseconds(100);
         host.runner.run_output = [this](const utils::CommandSpec& spec) { return run_output(spec); };
@@ -96,6 +98,10 @@ public:
         std::lock_guard lock(mu_);
         new_worker(slurp(host.paths.config));
     }
+
+    // The next reloads are not going to be confirmed: the deploy gives up after 2 s, having sent
+    // SIGUSR2 again every 100 ms meanwhile.
+    void expect_unconfirmed() { host.confirm_wait = std::chrono::seconds(2); }
 
     // One line per command: the program's base name and its arguments. The process listings the
     // deploy reads are not among them.
@@ -331,6 +337,7 @@ TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
 
     fake.check_answer = utils::CommandOutput{};
     fake.reload_takes = false;
+    fake.expect_unconfirmed();
     auto unconfirmed = deploy_lb(pfctl, next, fake.host);
     ASSERT_FALSE(unconfirmed);
     EXPECT_EQ(unconfirmed.error().kind, LbError::Kind::Other);
@@ -357,12 +364,13 @@ TEST_F(LbDeploy, UnknownWorkerBeforeTheReloadConfirmsNothing) {
     const auto before = live_files();
     fake.show_info_failures = 1;
     fake.reload_refuses = "127.0.0.21:8081";
+    fake.expect_unconfirmed();
 
     auto out = deploy_lb(pfctl, web_on_8081(), fake.host);
     ASSERT_FALSE(out) << "Deploy LB done although haproxy runs the previous configuration";
     EXPECT_EQ(out.error().kind, LbError::Kind::Other);
     EXPECT_EQ(display_lb_error(out.error()),
-              "haproxy did not answer on " + fake.host.paths.socket + " with the new configuration within 0.3s");
+              "haproxy did not answer on " + fake.host.paths.socket + " with the new configuration within 2s");
     EXPECT_EQ(live_files(), before);
     EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
@@ -375,6 +383,7 @@ TEST_F(LbDeploy, SlowReloadIsNeverStackedAndALateOneIsTakenBack) {
     ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
     const auto before = live_files();
     fake.slow_reloads = 1;
+    fake.expect_unconfirmed();
     testing::LogCapture logs;
 
     auto out = deploy_lb(pfctl, web_on_8081(), fake.host);

@@ -158,6 +158,17 @@ public:
     // Failure rules for the stand-ins (tests/host/README.md).
     void fail_on_host(const std::string& rules) const { std::ofstream(state_.file("failures")) << rules; }
 
+    // Waits until `n` stand-in calls in all hang by a failure rule (they announce it in the state
+    // directory's hangs.log before they sleep).
+    bool wait_for_hangs(std::size_t n = 1) const {
+        return eventually([&] {
+            std::ifstream in(state_.file("hangs.log"));
+            std::size_t lines = 0;
+            for (std::string line; std::getline(in, line);) ++lines;
+            return lines >= n;
+        });
+    }
+
     // Every stand-in call of the run, program name first.
     std::vector<std::vector<std::string>> calls() const { return call_log(state_.path()); }
 
