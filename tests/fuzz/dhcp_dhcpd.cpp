@@ -27,7 +27,8 @@ void check_dhcpd_conf(const dhcp::DhcpData& data, std::string_view text) {
     int depth = 0;
     for (const auto line : fuzz::checked_lines(text, std::string_view::npos)) {
         const auto words = fuzz::plain_words(line);
-        for (const auto word : words) {
+        for (auto word : words) {
+            if (word.ends_with(';')) word.remove_suffix(1);
             if (word.size() > kDhcpdMaxWordBytes) fuzz::fail_invariant("word longer than dhcpd reads", line);
         }
         if (words.empty()) continue;
