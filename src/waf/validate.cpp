@@ -18,8 +18,13 @@ namespace {
 
 using Endpoint = std::tuple<std::string, std::string, std::uint16_t>;
 
+// nginx reads a parameter of at most 4094 bytes ("too long parameter" beyond), and leading zeros
+// can make a number text of any length.
+constexpr std::size_t kMaxNginxParameterBytes = 4094;
+
 bool valid_worker_processes(const std::string& text) {
     if (text == "auto") return true;
+    if (text.size() > kMaxNginxParameterBytes) return false;
     const auto n = utils::parse_unsigned(text, 65535);
     return n && *n >= 1;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the fuzz targets: the input as a parsed JSON value, and the check of rendered pf text.
+// Shared by the fuzz targets: the input as a parsed JSON value, the check of rendered pf text, and
+// the line checks every rendered configuration file must pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,47 @@ inline void check_pf_line(std::string_view line) {
     std::string text(line);
     text += '\n';
     check_pf_lines(text, 1);
+}
+
+// The lines of a rendered file, without their line feeds. The file must end with a line feed, and
+// no line may hold a control character (a carriage return or a NUL included) or be longer than
+// `max_line`: every program here reads a file line by line, and a control character from a request
+// text would either end a line early or mean something to the program.
+inline std::vector<std::string_view> checked_lines(std::string_view text, std::size_t max_line) {
+    std::vector<std::string_view> lines;
+    if (text.empty()) return lines;
+    if (text.back() != '\n') fail_invariant("last line without a line feed", text);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end - start);
+        if (line.size() > max_line) fail_invariant("line longer than the program reads", line);
+        for (const char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) fail_invariant("control character in a line", line);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The words of a line split at blanks and tabs, for grammars without quoting.
+inline std::vector<std::string_view> plain_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// Fails when `text` holds one of `bytes`: characters a grammar reads as quoting, escape or comment
+// and that the renderer itself never writes.
+inline void check_none_of(std::string_view text, std::string_view bytes, const char* what) {
+    if (text.find_first_of(bytes) != std::string_view::npos) fail_invariant(what, text);
 }
 
 }  // namespace zelkor::fuzz

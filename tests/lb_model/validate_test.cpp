@@ -332,6 +332,25 @@ TEST(ValidateLb, L7Rules) {
           "virtual_servers[0].rules[3].action[1].value: not valid for HEADER_DELETE actions",
           "virtual_servers[0].rules[3].action[1].value: value must be printable ASCII without control characters and "
           "single quotes, 1..=256 bytes"}},
+        {"no more conditions than haproxy reads on the rule's longest line",
+         [](LbData& d) {
+             const auto rule_of = [](std::size_t n, MatchStrategy strategy) {
+                 std::vector<Match> matches;
+                 for (std::size_t i = 0; i < n; ++i) matches.push_back(cond(MatchType::Path, fmt::format("/{}", i)));
+                 Action redirect = act(ActionType::Redirect);
+                 redirect.status = 301;
+                 redirect.location = "/moved";
+                 L7Rule r = rule(RulePhase::Forwarding, std::move(matches), {redirect});
+                 r.match_strategy = strategy;
+                 return r;
+             };
+             http(d).rules = {rule_of(29, MatchStrategy::Any), rule_of(30, MatchStrategy::Any),
+                              rule_of(57, MatchStrategy::All), rule_of(58, MatchStrategy::All)};
+         },
+         {"virtual_servers[0].rules[1].match: at most 29 conditions with match_strategy ANY (haproxy reads at most 64 "
+          "words per line)",
+          "virtual_servers[0].rules[3].match: at most 57 conditions with match_strategy ALL (haproxy reads at most 64 "
+          "words per line)"}},
         {"required fields and phases of actions",
          [](LbData& d) {
              http(d).rules = {rule(RulePhase::Forwarding, {}, {act(ActionType::Redirect), act(ActionType::Drop)})};

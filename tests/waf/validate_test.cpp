@@ -39,6 +39,15 @@ TEST(ValidateWaf, WorkerProcesses) {
     EXPECT_EQ(outcome(quoted), R"(worker_processes must be "auto" or a positive number, got "a\"b\\c\n")");
 }
 
+TEST(ValidateWaf, WorkerProcessesFitOneNginxParameter) {
+    WafData d;
+    d.worker_processes = std::string(4093, '0') + "2";
+    EXPECT_EQ(outcome(d), "<ok>");
+    d.worker_processes = std::string(4094, '0') + "2";
+    EXPECT_EQ(outcome(d),
+              "worker_processes must be \"auto\" or a positive number, got \"" + d.worker_processes + "\"");
+}
+
 TEST(ValidateWaf, FirstProblemWins) {
     struct Case {
         const char* name;
