@@ -368,6 +368,23 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         return {std::move(text), std::nullopt};
     }
     if (!*read) {
+        // A haproxy without an LKG was started by a first deploy that was cut short: nothing
+        // describes what it serves, so it goes, and so do the anchor rules that deploy may have
+        // loaded.
+        if (running_haproxy_pid(host)) {
+            forget_loaded(host);
+            if (auto st = stop_haproxy(host); !st) {
+                std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
+                log::warn(kTarget, "{}", text);
+                return {std::move(text), std::nullopt};
+            }
+            if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) {
+                std::string text = fmt::format("Failed to restore LB configuration: {}", st.error().message);
+                log::warn(kTarget, "{}", text);
+                return {std::move(text), std::nullopt};
+            }
+            log::warn(kTarget, "Stopped haproxy of an interrupted first deploy, anchor 'lb' cleared");
+        }
         log::info(kTarget, "No LB configuration to restore");
         return {};
     }

@@ -459,7 +459,8 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
         if (auto st = stop_nginx(host); !st) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", st.error().message);
     }
     if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
-    for (const std::string& file : {p.anchor_conf(), p.nginx_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
+    // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
+    for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);
     remove_entries(p.dir, is_leftover_file);
     log::info(kTarget, "WAF disabled (no sites)");

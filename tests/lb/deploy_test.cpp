@@ -588,6 +588,17 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
         EXPECT_EQ(fake.commands().size(), sent + 1) << "the record names the LKG now";
     }
 
+    // No LKG while a haproxy runs (a first deploy cut short): it is stopped and the anchor emptied.
+    fs::remove(lkg);
+    pfctl.clear();
+    auto first = init_lb(pfctl, lkg, fake.host);
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(first.restored);
+    EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
+    ASSERT_EQ(pfctl.calls().size(), 2u);
+    EXPECT_FALSE(fs::exists(fake.host.paths.pid_file));
+    fake.already_running();
+
     LbData off;
     off.enabled = false;
     ASSERT_TRUE(save_lb_lkg(off, lkg));
