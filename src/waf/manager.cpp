@@ -258,8 +258,15 @@ Result<SwappedSet> read_pending(const WafPaths& p) {
         const auto eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);
         rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        if (line.starts_with("kept ")) set.kept.emplace_back(line.substr(5));
-        if (line.starts_with("created ")) set.created.emplace_back(line.substr(8));
+        const bool kept = line.starts_with("kept ");
+        if (!kept && !line.starts_with("created ")) continue;
+        const std::string_view path = line.substr(kept ? 5 : 8);
+        // Only files of the WAF directory are ever put back or removed.
+        const std::string_view name = path.substr(std::min(path.size(), p.dir.size() + 1));
+        if (!path.starts_with(p.dir + "/") || name.empty() || name.find('/') != std::string_view::npos) {
+            return fail(fmt::format("{}: not a file of {}", path, p.dir));
+        }
+        (kept ? set.kept : set.created).emplace_back(path);
     }
     return set;
 }

@@ -414,6 +414,23 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     }
 }
 
+// A marker that names a file outside the WAF directory puts nothing back and removes nothing.
+TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    const auto deployed = snapshot(host.paths.dir);
+    const std::string outside = root.write("outside", "not the WAF's");
+    root.write("waf/deploy.pending", "created " + outside + "\ncreated " + waf("nginx.conf") + "\n");
+    nginx.calls.clear();
+
+    const auto failed = init_waf(ops, host);
+    EXPECT_EQ(failed, "WAF files of an interrupted deploy unreadable: " + outside + ": not a file of " + host.paths.dir);
+    EXPECT_EQ(read_file(outside), "not the WAF's");
+    auto still = snapshot(host.paths.dir);
+    still.erase("deploy.pending");
+    EXPECT_EQ(still, deployed);
+    EXPECT_TRUE(nginx_calls().empty());
+}
+
 // A deploy killed once nginx took the new set but before it was committed: the next start puts
 // the deployed set back whole (anchor text included), reloads nginx onto it and loads its anchor.
 TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShort) {
