@@ -588,6 +588,16 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
         EXPECT_EQ(fake.commands().size(), sent + 1) << "the record names the LKG now";
     }
 
+    // A haproxy that does not take the LKG: the start-up cannot converge, and says why.
+    put(fake.host.paths.loaded(), "another configuration\n");
+    fake.reload_takes = false;
+    auto unconverged = init_lb(pfctl, lkg, fake.host);
+    EXPECT_THAT(unconverged.error.value_or(""),
+                StartsWith("Failed to restore LB configuration: haproxy did not answer on " + fake.host.paths.socket));
+    EXPECT_FALSE(unconverged.restored);
+    EXPECT_FALSE(fs::exists(fake.host.paths.loaded()));
+    fake.reload_takes = true;
+
     // No LKG while a haproxy runs (a first deploy cut short): it is stopped and the anchor emptied.
     fs::remove(lkg);
     pfctl.clear();
