@@ -186,41 +186,6 @@ public:
                        "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_fd_), "--"});
     }
 
-private:
-    // Runs the daemon binary behind `prefix` (the command that puts it on its host) and waits
-    // until it has started.
-    ::testing::AssertionResult launch(std::vector<std::string> args) {
-        std::string ini = "[AMQP]\n";
-        if (!options_.url_on_command_line) {
-            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
-        }
-        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
-        args.push_back(ZELKOR_DAEMON_BINARY);
-        const std::vector<std::string> daemon_args = {
-            "--config", files_.write("zelkor-edge.config", ini),
-            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
-            "--base-version-path", version_file("base_version", options_.base_version),
-            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
-        };
-        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
-        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
-        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-        const std::string binary = args.front();
-        args.erase(args.begin());
-        process_ = std::make_unique<DaemonProcess>(binary, args);
-        return wait_for("zelkor-edge daemon started.");
-    }
-
-    // The services the daemon starts and that outlive it: they stay when only the daemon goes.
-    static bool is_service(pid_t p) {
-        std::ifstream in("/proc/" + std::to_string(p) + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        return comm == "haproxy" || comm == "nginx" || comm == "dnsmasq" || comm == "dhcpd";
-    }
-
-public:
-
     // Starts the daemon again once the previous run has exited, on the same stand-in state (routes,
     // CARP, sysctls and the call log stay, as across a restart of the service); the private
     // directories start empty, so what should survive is put back with `seed` first.
@@ -353,6 +318,39 @@ public:
     std::string describe() const { return "--- daemon console ---\n" + out() + "--- daemon stderr ---\n" + err(); }
 
 private:
+    // Runs the daemon binary behind `prefix` (the command that puts it on its host) and waits
+    // until it has started.
+    ::testing::AssertionResult launch(std::vector<std::string> prefix) {
+        std::string ini = "[AMQP]\n";
+        if (!options_.url_on_command_line) {
+            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
+        }
+        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
+        std::vector<std::string> args = std::move(prefix);
+        args.push_back(ZELKOR_DAEMON_BINARY);
+        const std::vector<std::string> daemon_args = {
+            "--config", files_.write("zelkor-edge.config", ini),
+            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
+            "--base-version-path", version_file("base_version", options_.base_version),
+            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
+        };
+        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
+        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
+        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+        const std::string binary = args.front();
+        args.erase(args.begin());
+        process_ = std::make_unique<DaemonProcess>(binary, args);
+        return wait_for("zelkor-edge daemon started.");
+    }
+
+    // The services the daemon starts and that outlive it: they stay when only the daemon goes.
+    static bool is_service(pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        return comm == "haproxy" || comm == "nginx" || comm == "dnsmasq" || comm == "dhcpd";
+    }
+
     // Holds the daemon's mount namespace open for as long as this object lives: a namespace that
     // is gone may hand its inode number to a new one (another test's host), which must never be
     // taken for ours.
