@@ -17,9 +17,11 @@
 #include "lb/model/validate.hpp"
 #include "lb/udp.hpp"
 #include "pf/anchor.hpp"
+#include "utils/digest.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::lb {
 namespace {
@@ -179,6 +181,25 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     return wanted;
 }
 
+// The record of what the running haproxy serves: the digest of its configuration, written once
+// haproxy confirmed it and removed before anything that may change what haproxy runs. So a
+// record that names the LKG means haproxy runs the LKG; a kill between a reload and the record
+// leaves no record, and the next start reloads.
+std::string config_digest(const LbData& data) { return utils::sha256_hex(serialize_lb_data(data)); }
+
+void forget_loaded(const LbHost& host) { ::unlink(host.paths.loaded().c_str()); }
+
+void record_loaded(const LbHost& host, const LbData& data) {
+    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), config_digest(data) + "\n", 0600); !st) {
+        log::warn(kTarget, "{}", st.error().message);
+    }
+}
+
+bool loaded_is(const LbHost& host, const LbData& data) {
+    auto text = utils::read_text_file(host.paths.loaded());
+    return text && *text == config_digest(data) + "\n";
+}
+
 // Starts haproxy when none runs, and waits until it serves. A haproxy that started but does not
 // answer is stopped again: nothing may run a configuration reported as failed.
 Status start_confirmed(const LbHost& host) {
@@ -204,13 +225,14 @@ Status run_new_config(const LbHost& host, bool& was_running) {
 // The new configuration was not confirmed and its files are back as they were. A reload of it
 // may still land, so haproxy is reloaded once more, now from the files on disk, until a worker
 // younger than that confirms them: what runs and what is on disk agree again.
-void reload_previous_config(const LbHost& host) {
-    if (!running_haproxy_pid(host)) return;
+bool reload_previous_config(const LbHost& host) {
+    if (!running_haproxy_pid(host)) return false;
     if (auto st = reload_haproxy_confirmed(host); !st) {
         log::error(kTarget, "Failed to reload haproxy with the previous configuration: {}", st.error().message);
-        return;
+        return false;
     }
     log::warn(kTarget, "haproxy reloaded with the previous configuration");
+    return true;
 }
 
 DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
@@ -234,11 +256,19 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         return other(wanted.error());
     }
     bool was_running = false;
+    // The record of the previous configuration comes back only once haproxy serves it again.
+    const auto record = utils::read_text_file(host.paths.loaded());
+    forget_loaded(host);
     if (auto st = run_new_config(host, was_running); !st) {
         live->restore();
-        if (was_running) reload_previous_config(host);
+        if (was_running && reload_previous_config(host) && record) {
+            if (auto put = utils::write_atomic_with_mode(host.paths.loaded(), *record, 0600); !put) {
+                log::warn(kTarget, "{}", put.error().message);
+            }
+        }
         return other(st.error());
     }
+    record_loaded(host, data);
     // Only now does nothing running need the files of the old configuration.
     remove_stale_lb_certs(host.paths.cert_base, *wanted);
 
@@ -251,6 +281,7 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
 DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::optional<LbData>& previous,
                              const LbHost& host) {
     if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) return other(st.error());
+    forget_loaded(host);
     if (auto st = stop_haproxy(host); !st) return other(st.error());
     if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
     if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return other(st.error());
@@ -267,9 +298,20 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         return st;
     }
     warn_min_active_members(data.pools);
-    // A haproxy that outlived the daemon keeps the configuration it has loaded.
+    // A haproxy that outlived the daemon runs the LKG only when its record says so: a deploy cut
+    // short may have reloaded it with a configuration that was never saved as LKG. A reload keeps
+    // the connections it serves.
     if (!running_haproxy_pid(host)) {
+        forget_loaded(host);
         if (auto st = start_confirmed(host); !st) return st;
+        record_loaded(host, data);
+    } else if (loaded_is(host, data)) {
+        log::info(kTarget, "haproxy already runs the LKG configuration");
+    } else {
+        forget_loaded(host);
+        if (auto st = reload_haproxy_confirmed(host); !st) return st;
+        record_loaded(host, data);
+        log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
     return reload_lb_anchor(ops, data, host.paths.anchor_temp);
 }
@@ -326,11 +368,29 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         return {std::move(text), std::nullopt};
     }
     if (!*read) {
+        // A haproxy without an LKG was started by a first deploy that was cut short: nothing
+        // describes what it serves, so it goes, and so do the anchor rules that deploy may have
+        // loaded.
+        if (running_haproxy_pid(host)) {
+            forget_loaded(host);
+            if (auto st = stop_haproxy(host); !st) {
+                std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
+                log::warn(kTarget, "{}", text);
+                return {std::move(text), std::nullopt};
+            }
+            if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) {
+                std::string text = fmt::format("Failed to restore LB configuration: {}", st.error().message);
+                log::warn(kTarget, "{}", text);
+                return {std::move(text), std::nullopt};
+            }
+            log::warn(kTarget, "Stopped haproxy of an interrupted first deploy, anchor 'lb' cleared");
+        }
         log::info(kTarget, "No LB configuration to restore");
         return {};
     }
     LbData& data = **read;
     if (!data.enabled) {
+        forget_loaded(host);
         if (auto st = stop_haproxy(host); !st) {
             std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
             log::warn(kTarget, "{}", text);

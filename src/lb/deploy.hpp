@@ -10,6 +10,11 @@
 // haproxy and the LKG refer to as it was, and haproxy running what they hold. Files the old
 // configuration used are removed only once the new one runs; a live file that cannot be read
 // (so could not be put back) stops the deploy before anything is touched.
+//
+// What the running haproxy serves is recorded beside its configuration (a digest, written once
+// haproxy confirmed it, removed before every signal that may change it). A start-up rewrites the
+// files from the LKG and reloads a surviving haproxy unless that record names the LKG: a deploy
+// cut short after its reload leaves haproxy on a configuration the LKG never held.
 
 #include <optional>
 #include <string>

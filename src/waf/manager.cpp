@@ -21,6 +21,7 @@
 
 #include "pf/anchor.hpp"
 #include "utils/command.hpp"
+#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -157,16 +158,6 @@ Status reload_and_confirm(const WafHost& host, std::int32_t master) {
     }
 }
 
-// Reloads a running nginx or starts one; gives the word for the log.
-Result<std::string_view> reload_or_start(const WafHost& host) {
-    if (nginx_running(host)) {
-        if (auto st = reload_nginx(host); !st) return tl::unexpected(st.error());
-        return "reloaded";
-    }
-    if (auto st = start_nginx(host); !st) return tl::unexpected(st.error());
-    return "started";
-}
-
 // The audit log holds whole requests, credentials included: readable by root only. ModSecurity
 // keeps the mode of a file that exists.
 void prepare_audit_log(const std::string& path) {
@@ -234,6 +225,7 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
     }
     std::sort(live.begin(), live.end());
     live.push_back(p.modsec_main_conf());
+    live.push_back(p.anchor_conf());
     live.push_back(p.nginx_conf());
 
     std::vector<std::string> kept;
@@ -249,6 +241,74 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
     return kept;
 }
 
+// The marker of a swap under way lists the live files kept aside ("kept PATH") and those the new
+// set adds ("created PATH"): enough to put the previous set back after a kill.
+Status write_pending(const WafPaths& p, const SwappedSet& set) {
+    std::string text;
+    for (const auto& path : set.kept) text += "kept " + path + "\n";
+    for (const auto& path : set.created) text += "created " + path + "\n";
+    return utils::write_atomic(p.pending(), text);
+}
+
+Result<SwappedSet> read_pending(const WafPaths& p) {
+    auto text = utils::read_text_file(p.pending());
+    if (!text) return tl::unexpected(text.error());
+    SwappedSet set;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        const bool kept = line.starts_with("kept ");
+        if (!kept && !line.starts_with("created ")) continue;
+        const std::string_view path = line.substr(kept ? 5 : 8);
+        // Only files of the WAF directory are ever put back or removed.
+        const std::string_view name = path.substr(std::min(path.size(), p.dir.size() + 1));
+        if (!path.starts_with(p.dir + "/") || name.empty() || name.find('/') != std::string_view::npos) {
+            return fail(fmt::format("{}: not a file of {}", path, p.dir));
+        }
+        (kept ? set.kept : set.created).emplace_back(path);
+    }
+    return set;
+}
+
+// The identity of the live set nginx reads: the site files, modsec-main.conf and nginx.conf with
+// their contents, in name order.
+std::string live_set_digest(const WafPaths& p) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(p.dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (is_site_file(name) && !ends_with(name, ".tmp")) names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    names.push_back("modsec-main.conf");
+    names.push_back("nginx.conf");
+    std::string all;
+    for (const auto& name : names) {
+        auto content = utils::read_text_file(p.dir + "/" + name);
+        all += name + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
+    }
+    return utils::sha256_hex(all);
+}
+
+// The record of what the running nginx serves: written once nginx confirmed a set, removed before
+// anything that may change what it runs. A kill between a reload and the record leaves none, and
+// the next start reloads.
+void forget_loaded(const WafPaths& p) { ::unlink(p.loaded().c_str()); }
+
+void record_loaded(const WafPaths& p) {
+    if (auto st = utils::write_atomic(p.loaded(), live_set_digest(p) + "\n"); !st) {
+        log::warn(kTarget, "{}", st.error().message);
+    }
+}
+
+bool loaded_is_live(const WafPaths& p) {
+    auto text = utils::read_text_file(p.loaded());
+    return text && *text == live_set_digest(p) + "\n";
+}
+
 // Puts the previous set back under the live names; the files only the new set had go.
 Status restore_previous(const SwappedSet& set) {
     Status result;
@@ -256,6 +316,8 @@ Status restore_previous(const SwappedSet& set) {
         if (result) result = fail(std::move(text));
     };
     for (const auto& path : set.created) {
+        // The swap creates regular files only; anything else there is not of its making.
+        if (!is_regular_file(path)) continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(fmt::format("remove {}: {}", path, errno_text(errno)));
     }
     for (const auto& path : set.kept) {
@@ -270,20 +332,42 @@ Status restore_previous(const SwappedSet& set) {
     return result;
 }
 
-void discard_previous(const SwappedSet& set) {
+// Puts the previous set back and, once it is whole again, drops the marker of the swap.
+Status put_back(const WafPaths& p, const SwappedSet& set) {
+    auto st = restore_previous(set);
+    if (st) ::unlink(p.pending().c_str());
+    return st;
+}
+
+// The new set is the deployed one: the marker goes first (the commit), then the kept files.
+void discard_previous(const WafPaths& p, const SwappedSet& set) {
+    ::unlink(p.pending().c_str());
     for (const auto& path : set.kept) ::unlink(previous_of(path).c_str());
 }
 
 // Moves a checked set into place: certificates, keys and modsec-main.conf by rename, then the
-// live nginx.conf, then the site files the new set no longer names. The previous set is kept
-// aside first; a step that fails puts it back whole.
+// anchor's rule text and the live nginx.conf, then the site files the new set no longer names.
+// The previous set is kept aside and a marker names it before the first live file changes; a
+// step that fails puts it back whole, and so does the next start after a kill.
 Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::vector<Staged>& renames) {
     const WafPaths& p = host.paths;
     auto kept = keep_previous(p);
     if (!kept) return tl::unexpected(kept.error());
     SwappedSet set{std::move(*kept), {}};
+    std::vector<std::string> targets;
+    for (const auto& r : renames) targets.push_back(r.to);
+    targets.push_back(p.anchor_conf());
+    targets.push_back(p.nginx_conf());
+    for (const auto& t : targets) {
+        if (!set.had(t)) set.created.push_back(t);
+    }
+    if (auto st = write_pending(p, set); !st) {
+        for (const auto& path : set.kept) ::unlink(previous_of(path).c_str());
+        ::unlink(p.pending().c_str());
+        return tl::unexpected(st.error());
+    }
     auto undo = [&](Error error) -> Result<SwappedSet> {
-        if (auto st = restore_previous(set); !st) {
+        if (auto st = put_back(p, set); !st) {
             log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         }
         return tl::unexpected(std::move(error));
@@ -292,13 +376,12 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
         if (::rename(r.from.c_str(), r.to.c_str()) != 0) {
             return undo(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno))));
         }
-        if (!set.had(r.to)) set.created.push_back(r.to);
     }
+    if (auto st = utils::write_atomic(p.anchor_conf(), render_waf_anchor_rules(data.sites)); !st) return undo(st.error());
     if (auto st = utils::write_atomic(p.nginx_conf(), render_nginx_conf(data, NginxConfFiles{p.dir, "", p.pid_file}));
         !st) {
         return undo(st.error());
     }
-    if (!set.had(p.nginx_conf())) set.created.push_back(p.nginx_conf());
     std::set<std::string, std::less<>> named;
     for (const auto& r : renames) named.insert(std::filesystem::path(r.to).filename().string());
     remove_entries(p.dir, [&](std::string_view name) { return is_site_file(name) && !named.contains(name); });
@@ -330,7 +413,7 @@ namespace {
 // nginx did not take the swapped-in set: the previous files go back, and a running nginx is
 // made to run them again.
 void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
-    if (auto st = restore_previous(set); !st) {
+    if (auto st = put_back(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         return;
     }
@@ -342,6 +425,7 @@ void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::in
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
         return;
     }
+    record_loaded(host.paths);
     log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
 }
 
@@ -357,28 +441,33 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     if (!swapped) return other(swapped.error().message);
 
     const auto master = running_master(host);
+    forget_loaded(p);
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
     if (!took) {
         roll_back(host, *swapped, master);
         return other(took.error().message);
     }
-    discard_previous(*swapped);
+    record_loaded(p);
+    discard_previous(p, *swapped);
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
-    const std::string rules = render_waf_anchor_rules(data.sites);
-    if (auto st = utils::write_atomic(p.anchor_conf(), rules); !st) return other(st.error().message);
-    if (auto st = pf::apply_anchor(ops, kAnchor, rules, p.anchor_temp); !st) return other(st.error().message);
+    // anchor.conf went live with the set; pf follows only now that nginx serves the new ports.
+    if (auto st = pf::apply_anchor(ops, kAnchor, render_waf_anchor_rules(data.sites), p.anchor_temp); !st) {
+        return other(st.error().message);
+    }
     log::info(kTarget, "PF anchor 'waf' reloaded");
     return std::string(kDone);
 }
 
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
+    forget_loaded(p);
     if (nginx_running(host)) {
         if (auto st = stop_nginx(host); !st) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", st.error().message);
     }
     if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
-    for (const std::string& file : {p.anchor_conf(), p.nginx_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
+    // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
+    for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);
     remove_entries(p.dir, is_leftover_file);
     log::info(kTarget, "WAF disabled (no sites)");
@@ -409,19 +498,47 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         log::warn(kTarget, "nginx not available at {}", p.nginx);
         return std::nullopt;
     }
-    struct stat st {};
-    if (::stat(p.nginx_conf().c_str(), &st) != 0) {
-        log::info(kTarget, "No WAF LKG config found, WAF idle");
-        return std::nullopt;
-    }
     auto failed = [](std::string text) {
         log::warn(kTarget, "{}", text);
         return std::optional<std::string>(std::move(text));
     };
+    struct stat st {};
+    // A deploy cut short between its first file change and nginx taking the set is undone: the
+    // files go back to the deployed set, and nginx and the anchor are brought to it below.
+    if (::stat(p.pending().c_str(), &st) == 0) {
+        auto set = read_pending(p);
+        if (!set) return failed(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
+        if (auto put = put_back(p, *set); !put) {
+            return failed(fmt::format("WAF files of an interrupted deploy not put back: {}", put.error().message));
+        }
+        log::warn(kTarget, "Put back the WAF files of an interrupted deploy");
+    }
+    remove_entries(p.dir, is_leftover_file);
+    if (::stat(p.nginx_conf().c_str(), &st) != 0) {
+        // An nginx that a first deploy started before it was cut short runs files that are gone.
+        if (const auto master = running_master(host)) {
+            forget_loaded(p);
+            auto out = host.runner.run(
+                utils::CommandSpec{host.probes.kill, {"-TERM", std::to_string(*master)}, utils::kCommandTimeout});
+            if (!out) return failed(fmt::format("Failed to stop nginx: {}", utils::display_command_error(out.error())));
+            log::warn(kTarget, "Stopped nginx (WAF) of an interrupted deploy");
+        }
+        log::info(kTarget, "No WAF LKG config found, WAF idle");
+        return std::nullopt;
+    }
     prepare_audit_log(p.audit_log);
-    auto word = reload_or_start(host);
-    if (!word) return failed(fmt::format("WAF nginx restore from LKG failed: {}", word.error().message));
-    log::info(kTarget, "nginx (WAF) {} from LKG config", *word);
+    // An nginx that outlived the daemon is left alone only when its record names the files on
+    // disk; otherwise it is reloaded (which keeps its connections) and confirmed as a deploy does.
+    const auto master = running_master(host);
+    if (master && loaded_is_live(p)) {
+        log::info(kTarget, "nginx (WAF) already runs the LKG config");
+    } else {
+        forget_loaded(p);
+        const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
+        if (!took) return failed(fmt::format("WAF nginx restore from LKG failed: {}", took.error().message));
+        record_loaded(p);
+        log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
+    }
 
     auto rules = utils::read_text_file(p.anchor_conf());
     if (!rules) return failed(fmt::format("WAF anchor LKG unreadable: {}", rules.error().message));

@@ -4,6 +4,13 @@
 // staged beside them and checked by nginx, only a set that passed replaces them, and it stays only
 // once nginx runs it; otherwise the previous set comes back. So a restart or reload never runs a
 // configuration that was refused, and the anchor never sends traffic to a set nginx does not run.
+//
+// A deploy writes a marker naming the previous set before the first live file changes (the
+// anchor's rule text is part of the set) and removes it once nginx took the new set; the pf
+// anchor is loaded after that. A start that finds the marker puts the previous set back. A
+// record of the set nginx was confirmed to run (removed before every reload, start or stop) lets
+// the start leave a surviving nginx alone only when it runs the files on disk; otherwise nginx
+// is reloaded onto them, then the anchor is loaded from them.
 
 #include <chrono>
 #include <optional>
@@ -45,7 +52,8 @@ struct WafHost {
 // files. "Deploy WAF done" on success.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
-// Brings nginx and the anchor back in line with the deployed files at start-up. Nothing when
+// Brings the files, nginx and the anchor back in line with the deployed set at start-up (a deploy
+// cut short is undone first). Nothing when
 // there was nothing to restore or the restore worked, else the text of the failure (also logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
 

@@ -2,9 +2,15 @@
 // Base fixture of the end-to-end tests: the shared broker, a controller with the controller's
 // topology, and a daemon per test on the stand-in host.
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +18,37 @@
 #include "../support/edge_daemon.hpp"
 
 namespace zelkor::testing {
+
+// The processes whose parent is `parent` (the workers of a haproxy or nginx master).
+inline std::set<pid_t> children_of(pid_t parent) {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing bracket.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+            out.insert(static_cast<pid_t>(std::stol(it->path().filename().string())));
+        }
+    }
+    return out;
+}
+
+// Whether `parent` has children and all of them are among `before`: a master that was not
+// reloaded (workers of an earlier generation may still be ending).
+inline ::testing::AssertionResult no_new_children(pid_t parent, const std::set<pid_t>& before) {
+    const auto now = children_of(parent);
+    if (now.empty()) return ::testing::AssertionFailure() << parent << " has no children";
+    for (const pid_t p : now) {
+        if (!before.contains(p)) return ::testing::AssertionFailure() << parent << " has a new child " << p;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class EdgeTest : public ::testing::Test {
 protected:
@@ -35,6 +72,30 @@ protected:
     // A JSON-RPC request to the daemon's control queue; the answer's body, or a failure text.
     EdgeController::Call call(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
         return controller->call(daemon->edge_id(), method, params);
+    }
+
+    // Sends a request whose answer is never awaited.
+    void send_only(const std::string& method, const nlohmann::json& params) {
+        const std::string id = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, method, params), controller->reply_here(id));
+    }
+
+    // How often a stand-in was called with exactly `args` (program name first).
+    std::size_t times_called(const std::vector<std::string>& args) const {
+        const auto calls = daemon->calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), args));
+    }
+    bool called(const std::vector<std::string>& args) const { return times_called(args) > 0; }
+
+    // Starts the daemon again after it exited, on the same host with the services it left
+    // running, and waits until it serves and has asked for its bootstrap.
+    ::testing::AssertionResult serve_again_on_the_same_host() {
+        if (auto started = daemon->start_again_on_the_same_host(); !started) return started;
+        if (auto serving = daemon->wait_for("Starting main loop"); !serving) return serving;
+        if (!controller->next_bootstrap_request(daemon->edge_id())) {
+            return ::testing::AssertionFailure() << "no bootstrap request\n" << daemon->describe();
+        }
+        return ::testing::AssertionSuccess();
     }
 
     // The reply's message, or the error as {"code", "message"}.

@@ -68,17 +68,6 @@ protected:
         return kept;
     }
 
-    // Sends a request whose answer is never awaited.
-    void send_only(const std::string& method, const nlohmann::json& params) {
-        const std::string id = fresh_uuid();
-        controller->send_control(daemon->edge_id(), rpc_request_body(id, method, params), controller->reply_here(id));
-    }
-
-    bool called(const std::vector<std::string>& args) const {
-        const auto calls = daemon->calls();
-        return std::find(calls.begin(), calls.end(), args) != calls.end();
-    }
-
     // Starts the daemon again on the same host with `kept` as its /var/zelkor, as after a reboot of
     // the daemon alone, and waits until it serves.
     ::testing::AssertionResult start_again_with(const std::map<std::string, std::string>& kept) {

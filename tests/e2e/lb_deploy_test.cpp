@@ -177,6 +177,61 @@ TEST_F(LbDeployE2e, StalePidFileDoesNotBlockADeployAndARestartRestoresFromTheLkg
     EXPECT_EQ(restored["members"].size(), 2u) << restored;
 }
 
+// The daemon is killed after haproxy took a new configuration and before it became the LKG. The
+// next start on the same host, haproxy still running, reloads the same master with the LKG's
+// configuration: it serves what the LKG, haproxy.cfg and the anchor say, and the interrupted
+// configuration deploys afterwards. A start after a clean stop leaves haproxy alone.
+TEST_F(LbDeployE2e, KilledAfterHaproxyTookANewConfigurationRestartsOnTheLkg) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+    const pid_t master = haproxy_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const std::string lkg = daemon_file("/var/zelkor/last-known-good-lb.json");
+    const std::string config = daemon_file("/var/zelkor/haproxy.cfg");
+    const std::string anchor = lb_anchor();
+
+    // One member left, held up at the anchor load that follows haproxy's confirmed reload.
+    auto single = lb(2);
+    single["pools"][0]["members"].erase(1);
+    const std::vector<std::string> anchor_load = {"pfctl", "-a", "lb", "-f", "/tmp/zelkor_lb_pass.tmp"};
+    daemon->fail_on_host("load-anchor lb hang\n");
+    send_only("edge-deploy-lb", single);
+    ASSERT_TRUE(eventually([&] { return times_called(anchor_load) == 2; })) << daemon->describe();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}})) << "haproxy runs the new configuration";
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_TRUE(daemon->in_order({"haproxy reloaded with the LKG configuration",
+                                  "Restored LB configuration from LKG: 1 virtual server(s), 1 pool(s)",
+                                  "LB initialized"}));
+    EXPECT_EQ(haproxy_pid(), master) << "reloaded, not started again";
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+    EXPECT_EQ(daemon_file("/var/zelkor/last-known-good-lb.json"), lkg);
+    EXPECT_EQ(daemon_file("/var/zelkor/haproxy.cfg"), config);
+    EXPECT_EQ(lb_anchor(), anchor);
+    bootstrap();
+    EXPECT_EQ(pool_status()["members"].size(), 2u);
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("lb"));
+
+    single["incarnation"] = 3;
+    ASSERT_EQ(rpc("edge-deploy-lb", single), "Deploy LB done") << daemon->describe();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+
+    // A clean stop and a start: haproxy runs the LKG already and keeps its workers.
+    const auto workers = children_of(master);
+    ASSERT_FALSE(workers.empty());
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_TRUE(daemon->in_order({"haproxy already runs the LKG configuration", "LB initialized"}));
+    EXPECT_EQ(haproxy_pid(), master);
+    EXPECT_TRUE(no_new_children(master, workers));
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+}
+
 TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutAndBack) {
     ASSERT_TRUE(serve());
     bootstrap();

@@ -210,6 +210,61 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend") << "the second site serves";
 }
 
+// The daemon is killed while nginx reloads onto a new set (the reload command does not return).
+// nginx goes on to serve the new set; the next start on the same host, nginx still running, puts
+// the deployed files back and reloads the same master onto them, and the anchor holds their
+// rules: the second site is served nowhere. The interrupted set deploys afterwards. A start
+// after a clean stop leaves nginx alone.
+TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const pid_t master = nginx_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+
+    const auto two_sites = waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")});
+    std::ofstream(in_host("/run/zelkor-nginx-stall-reload")).put('\n');
+    send_only("edge-deploy-waf", two_sites);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(in_host("/run/zelkor-nginx-stall-reload")); }))
+        << daemon->describe();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    ASSERT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).status == 200; }))
+        << "nginx runs the new set";
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_TRUE(daemon->in_order({"Put back the WAF files of an interrupted deploy", "nginx (WAF) reloaded from LKG config",
+                                  "WAF initialized"}));
+    EXPECT_EQ(nginx_pid(), master) << "reloaded, not started again";
+    EXPECT_EQ(waf_dir(), deployed);
+    EXPECT_EQ(waf_anchor(), anchor);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
+        << "the second site is no longer served";
+    bootstrap();
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("waf"));
+
+    auto again = two_sites;
+    again["incarnation"] = 3;
+    ASSERT_EQ(rpc("edge-deploy-waf", again), "Deploy WAF done") << daemon->describe();
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend");
+    const auto redeployed = waf_dir();
+
+    // A clean stop and a start: nginx runs the deployed set already and keeps its workers.
+    const auto workers = children_of(master);
+    ASSERT_FALSE(workers.empty());
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_TRUE(daemon->in_order({"nginx (WAF) already runs the LKG config", "WAF initialized"}));
+    EXPECT_EQ(nginx_pid(), master);
+    EXPECT_TRUE(no_new_children(master, workers));
+    EXPECT_EQ(waf_dir(), redeployed);
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/").body, "backend");
+}
+
 TEST_F(WafE2e, StalePidFileThenRestartRestore) {
     EdgeDaemonOptions options;
     daemon = std::make_unique<EdgeDaemon>(broker->port(), options);

@@ -257,6 +257,14 @@ protected:
         return out;
     }
 
+    // The live files but the record of what haproxy serves, which a deploy that ends with haproxy
+    // in doubt leaves out.
+    std::map<std::string, std::string> live_files_but_record() const {
+        auto out = live_files();
+        out.erase(fake.host.paths.loaded());
+        return out;
+    }
+
     testing::TempDir dir;
     FakeHaproxy fake{dir};
     RecordingPfctl pfctl;
@@ -342,7 +350,10 @@ TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
     ASSERT_FALSE(unconfirmed);
     EXPECT_EQ(unconfirmed.error().kind, LbError::Kind::Other);
     EXPECT_THAT(display_lb_error(unconfirmed.error()), HasSubstr("did not answer on"));
-    EXPECT_EQ(live_files(), before);
+    auto files_before = before;
+    files_before.erase(fake.host.paths.loaded());
+    EXPECT_EQ(live_files_but_record(), files_before);
+    EXPECT_FALSE(fs::exists(fake.host.paths.loaded())) << "nothing confirmed what haproxy runs";
     EXPECT_EQ(fake.commands().back(), "alive -USR2 4242");
     const auto sent = fake.commands();
     EXPECT_GE(std::count(sent.begin(), sent.end(), "alive -USR2 4242"), 3);
@@ -371,7 +382,9 @@ TEST_F(LbDeploy, UnknownWorkerBeforeTheReloadConfirmsNothing) {
     EXPECT_EQ(out.error().kind, LbError::Kind::Other);
     EXPECT_EQ(display_lb_error(out.error()),
               "haproxy did not answer on " + fake.host.paths.socket + " with the new configuration within 2s");
-    EXPECT_EQ(live_files(), before);
+    auto files_before = before;
+    files_before.erase(fake.host.paths.loaded());
+    EXPECT_EQ(live_files_but_record(), files_before);
     EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
 }
@@ -552,7 +565,8 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_EQ(fake.commands(), (std::vector<std::string>{"haproxy -W -D -f " + fake.host.paths.config}));
     EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web(), fake.host.paths.cert_base));
 
-    // A haproxy that outlived the daemon is left alone; the files and anchor are written again.
+    // A haproxy that outlived the daemon and runs the LKG, as its record says, is left alone; the
+    // files and anchor are written again.
     fs::remove(fake.host.paths.config);
     pfctl.clear();
     auto survived = init_lb(pfctl, lkg, fake.host);
@@ -560,6 +574,49 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_EQ(fake.commands().size(), 1u);
     EXPECT_TRUE(fs::exists(fake.host.paths.config));
     EXPECT_EQ(pfctl.calls().size(), 2u);
+
+    // One that runs something else (a deploy cut short after its reload), or about which no
+    // record says anything (cut short between the signal and the record), is reloaded with the
+    // LKG, and recorded as running it.
+    for (const char* record : {"another configuration\n", ""}) {
+        SCOPED_TRACE(record);
+        if (*record) {
+            put(fake.host.paths.loaded(), record);
+        } else {
+            fs::remove(fake.host.paths.loaded());
+        }
+        const auto sent = fake.commands().size();
+        auto reloaded = init_lb(pfctl, lkg, fake.host);
+        EXPECT_FALSE(reloaded.error);
+        EXPECT_EQ(reloaded.restored, web());
+        const auto commands = fake.commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+                  std::vector<std::string>{"alive -USR2 4242"});
+        EXPECT_EQ(fake.running_config(), render_haproxy_config(web(), fake.host.paths.cert_base));
+        EXPECT_EQ(init_lb(pfctl, lkg, fake.host).error, std::nullopt);
+        EXPECT_EQ(fake.commands().size(), sent + 1) << "the record names the LKG now";
+    }
+
+    // A haproxy that does not take the LKG: the start-up cannot converge, and says why.
+    put(fake.host.paths.loaded(), "another configuration\n");
+    fake.reload_takes = false;
+    auto unconverged = init_lb(pfctl, lkg, fake.host);
+    EXPECT_THAT(unconverged.error.value_or(""),
+                StartsWith("Failed to restore LB configuration: haproxy did not answer on " + fake.host.paths.socket));
+    EXPECT_FALSE(unconverged.restored);
+    EXPECT_FALSE(fs::exists(fake.host.paths.loaded()));
+    fake.reload_takes = true;
+
+    // No LKG while a haproxy runs (a first deploy cut short): it is stopped and the anchor emptied.
+    fs::remove(lkg);
+    pfctl.clear();
+    auto first = init_lb(pfctl, lkg, fake.host);
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(first.restored);
+    EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
+    ASSERT_EQ(pfctl.calls().size(), 2u);
+    EXPECT_FALSE(fs::exists(fake.host.paths.pid_file));
+    fake.already_running();
 
     LbData off;
     off.enabled = false;

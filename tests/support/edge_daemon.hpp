@@ -175,28 +175,26 @@ public:
     // Starts the daemon and waits until it has finished start-up.
     ::testing::AssertionResult start() {
         if (process_) return ::testing::AssertionFailure() << "the daemon runs already";
-        std::string ini = "[AMQP]\n";
-        if (!options_.url_on_command_line) {
-            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
-        }
-        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
         std::vector<std::string> args = {kHostDir + "/enter", "--state", state_.path(), "--seed", seed_.path(),
-                                         "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY};
-        const std::vector<std::string> daemon_args = {
-            "--config", files_.write("zelkor-edge.config", ini),
-            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
-            "--base-version-path", version_file("base_version", options_.base_version),
-            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
-        };
-        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
-        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
-        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-        const std::string binary = args.front();
-        args.erase(args.begin());
-        process_ = std::make_unique<DaemonProcess>(binary, args);
-        auto started = wait_for("zelkor-edge daemon started.");
+                                         "--keep", files_.path(), "--"};
+        auto started = launch(std::move(args));
         if (started) pin_namespace();
         return started;
+    }
+
+    // Starts the daemon again once the previous run has exited (killed, say), inside the same
+    // stand-in host with everything on it: its files and the services it left running, as after
+    // a crash of the daemon alone. Only the programs still running for the dead daemon (a stand-in
+    // told to hang, for instance) are ended.
+    ::testing::AssertionResult start_again_on_the_same_host() {
+        if (!process_ || ns_fd_ < 0) return ::testing::AssertionFailure() << "the daemon never ran";
+        if (!process_->wait_exit(std::chrono::milliseconds(0))) {
+            return ::testing::AssertionFailure() << "the daemon still runs";
+        }
+        end_host_processes([](pid_t p) { return !is_service(p); });
+        process_.reset();
+        return launch({"/usr/bin/nsenter",
+                       "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_fd_), "--"});
     }
 
     // Starts the daemon again once the previous run has exited, on the same stand-in state (routes,
@@ -243,8 +241,9 @@ public:
 
     // Kills them, by their ids. A pidfd taken before the namespace is checked again makes sure
     // the signal reaches the process that was checked, not a later one with the same id.
-    void end_host_processes() const {
+    void end_host_processes(const std::function<bool(pid_t)>& which = [](pid_t) { return true; }) const {
         for (const pid_t p : host_processes()) {
+            if (!which(p)) continue;
             // Raw system calls: glibc 2.36's <sys/pidfd.h> cannot be used from C++.
             const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
             if (pidfd < 0) continue;
@@ -330,6 +329,39 @@ public:
     std::string describe() const { return "--- daemon console ---\n" + out() + "--- daemon stderr ---\n" + err(); }
 
 private:
+    // Runs the daemon binary behind `prefix` (the command that puts it on its host) and waits
+    // until it has started.
+    ::testing::AssertionResult launch(std::vector<std::string> prefix) {
+        std::string ini = "[AMQP]\n";
+        if (!options_.url_on_command_line) {
+            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
+        }
+        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
+        std::vector<std::string> args = std::move(prefix);
+        args.push_back(ZELKOR_DAEMON_BINARY);
+        const std::vector<std::string> daemon_args = {
+            "--config", files_.write("zelkor-edge.config", ini),
+            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
+            "--base-version-path", version_file("base_version", options_.base_version),
+            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
+        };
+        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
+        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
+        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+        const std::string binary = args.front();
+        args.erase(args.begin());
+        process_ = std::make_unique<DaemonProcess>(binary, args);
+        return wait_for("zelkor-edge daemon started.");
+    }
+
+    // The services the daemon starts and that outlive it: they stay when only the daemon goes.
+    static bool is_service(pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        return comm == "haproxy" || comm == "nginx" || comm == "dnsmasq" || comm == "dhcpd";
+    }
+
     // Holds the daemon's mount namespace open for as long as this object lives: a namespace that
     // is gone may hand its inode number to a new one (another test's host), which must never be
     // taken for ours.

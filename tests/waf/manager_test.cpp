@@ -50,6 +50,17 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return out;
 }
 
+// The same without the record of what nginx runs, which is gone while nginx is being reloaded.
+std::map<std::string, std::string> snapshot_but_record_of(std::map<std::string, std::string> files) {
+    files.erase("nginx.loaded");
+    return files;
+}
+std::map<std::string, std::string> snapshot_but_record(const std::string& dir) {
+    auto out = snapshot(dir);
+    out.erase("nginx.loaded");
+    return out;
+}
+
 // A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
 // scripts (the process is alive while "alive" exists, ps names "ps-says" and lists the processes
 // of "ps-children"), pf by a mock that keeps every anchor text it was asked to load. A reload
@@ -136,7 +147,8 @@ TEST_F(WafManager, DeployStagesChecksSwapsStartsThenLoadsTheAnchor) {
     EXPECT_EQ(files.at("site1.crt"), data.sites[1].tls->certificate.pem_encoded);
     EXPECT_EQ(files.at("site2.key"), data.sites[2].tls->private_key);
     EXPECT_EQ(mode_of(waf("site2.key")), 0600u);
-    EXPECT_EQ(files.size(), 7u) << "no candidate or other site file is left";
+    EXPECT_TRUE(files.contains("nginx.loaded")) << "the record of the set nginx runs";
+    EXPECT_EQ(files.size(), 8u) << "no candidate or other site file is left";
     EXPECT_EQ(mode_of(host.paths.audit_log), 0600u);
 
     EXPECT_EQ(loaded, std::vector<std::string>{files.at("anchor.conf")});
@@ -212,12 +224,13 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
         std::function<void(WafManager&)> at_reload;  // what the first reload does
         std::string reply_start;
         std::size_t reloads;  // reload commands, the one back onto the previous set included
+        bool recorded;        // nginx confirmed the previous set again, and the record says so
     };
     const Case cases[] = {
         {"no new workers", [](WafManager&) {}, "Failed to reload nginx: nginx master 4242 started no new workers within 1s",
-         2},
+         2, true},
         {"master gone", [](WafManager& t) { t.root.write("ps-children", " 4243 1\n"); },
-         "Failed to reload nginx: nginx master 4242 is gone", 1},
+         "Failed to reload nginx: nginx master 4242 is gone", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +248,8 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
                 EXPECT_NE(read_file(waf("nginx.conf")), before.at("nginx.conf")) << "the new set is live at the reload";
                 c.at_reload(*this);
             } else if (spec.args.back() == "reload") {
-                EXPECT_EQ(snapshot(host.paths.dir), before) << "the previous set is back at the second reload";
+                EXPECT_EQ(snapshot_but_record(host.paths.dir), snapshot_but_record_of(before))
+                    << "the previous set is back at the second reload";
                 new_workers();
             }
             return utils::CommandOutput{};
@@ -245,7 +259,8 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, WafError::Kind::Other);
         EXPECT_TRUE(failed.error().text.starts_with(c.reply_start)) << failed.error().text;
-        EXPECT_EQ(snapshot(host.paths.dir), before);
+        EXPECT_EQ(snapshot_but_record(host.paths.dir), snapshot_but_record_of(before));
+        EXPECT_EQ(fs::exists(waf("nginx.loaded")), c.recorded);
         EXPECT_EQ(reloads, static_cast<int>(c.reloads));
         EXPECT_EQ(nginx_calls().size(), 1 + c.reloads) << "the test, then reloads only";
         EXPECT_TRUE(loaded.empty()) << "the anchor keeps its rules";
@@ -372,10 +387,78 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))});
     EXPECT_EQ(texts(logs).back(), "nginx (WAF) started from LKG config");
 
+    // An nginx that outlived the daemon and runs the deployed set, as its record says, is left
+    // alone; one that runs something else, or that no record speaks for, is reloaded onto the set.
     nginx_runs();
     nginx.calls.clear();
+    loaded.clear();
     EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_EQ(texts(logs).back(), "nginx (WAF) already runs the LKG config");
+    EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))}) << "the anchor is loaded again";
+
+    for (const char* record : {"another set\n", ""}) {
+        SCOPED_TRACE(record);
+        if (*record) {
+            root.write("waf/nginx.loaded", record);
+        } else {
+            fs::remove(waf("nginx.loaded"));
+        }
+        nginx.calls.clear();
+        EXPECT_EQ(init_waf(ops, host), std::nullopt);
+        EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+        EXPECT_EQ(texts(logs).back(), "nginx (WAF) reloaded from LKG config");
+        nginx.calls.clear();
+        EXPECT_EQ(init_waf(ops, host), std::nullopt);
+        EXPECT_TRUE(nginx_calls().empty()) << "the record names the set now";
+    }
+}
+
+// A marker that names a file outside the WAF directory puts nothing back and removes nothing.
+TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    const auto deployed = snapshot(host.paths.dir);
+    const std::string outside = root.write("outside", "not the WAF's");
+    root.write("waf/deploy.pending", "created " + outside + "\ncreated " + waf("nginx.conf") + "\n");
+    nginx.calls.clear();
+
+    const auto failed = init_waf(ops, host);
+    EXPECT_EQ(failed, "WAF files of an interrupted deploy unreadable: " + outside + ": not a file of " + host.paths.dir);
+    EXPECT_EQ(read_file(outside), "not the WAF's");
+    auto still = snapshot(host.paths.dir);
+    still.erase("deploy.pending");
+    EXPECT_EQ(still, deployed);
+    EXPECT_TRUE(nginx_calls().empty());
+}
+
+// A deploy killed once nginx took the new set but before it was committed: the next start puts
+// the deployed set back whole (anchor text included), reloads nginx onto it and loads its anchor.
+TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShort) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto deployed = snapshot(host.paths.dir);
+    const std::string at_kill = root.file("at-kill");
+    nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "reload") {
+            new_workers();
+            fs::copy(host.paths.dir, at_kill);  // what the disk holds should the daemon die now
+        }
+        return utils::CommandOutput{};
+    };
+    ASSERT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
+    fs::remove_all(host.paths.dir);
+    fs::rename(at_kill, host.paths.dir);
+    ASSERT_TRUE(fs::exists(waf("deploy.pending")));
+    ASSERT_NE(read_file(waf("nginx.conf")), deployed.at("nginx.conf"));
+    nginx.calls.clear();
+    loaded.clear();
+
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(snapshot(host.paths.dir), deployed);
     EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+    EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
+    const auto t = texts(logs);
+    EXPECT_NE(std::find(t.begin(), t.end(), "Put back the WAF files of an interrupted deploy"), t.end());
 }
 
 TEST_F(WafManager, InitFailures) {
