@@ -41,6 +41,7 @@
 #include "broker.hpp"
 #include "controller.hpp"
 #include "daemon_process.hpp"
+#include "syslog_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace zelkor::testing {
@@ -126,6 +127,7 @@ struct EdgeDaemonOptions {
     bool url_on_command_line = true;
     std::string extra_ini;                                // appended to the configuration file
     std::vector<std::string> extra_args;
+    bool capture_syslog = false;                          // /dev/log leads to a socket of the test
 };
 
 class EdgeDaemon {
@@ -170,7 +172,12 @@ public:
         }
         ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
         std::vector<std::string> args = {kHostDir + "/enter", "--state", state_.path(), "--seed", seed_.path(),
-                                         "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY};
+                                         "--keep", files_.path()};
+        if (options_.capture_syslog) {
+            if (!syslog_) syslog_ = std::make_unique<SyslogCapture>(files_.file("log"));
+            args.insert(args.end(), {"--syslog", syslog_->path()});
+        }
+        args.insert(args.end(), {"--", ZELKOR_DAEMON_BINARY});
         const std::vector<std::string> daemon_args = {
             "--config", files_.write("zelkor-edge.config", ini),
             "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
@@ -247,6 +254,8 @@ public:
     std::string out() const { return process_ ? process_->out() : ""; }
     std::string err() const { return process_ ? process_->err() : ""; }
     std::vector<LogLine> lines() const { return parse_console_log(out()); }
+    // The records the daemon sent to syslog, one per line (only with `capture_syslog`).
+    std::string syslog() const { return syslog_ ? syslog_->text() : ""; }
 
     // Messages of the log lines, in order.
     std::vector<std::string> texts() const {
@@ -345,6 +354,7 @@ private:
     TempDir files_;
     TempDir state_;
     TempDir seed_;
+    std::unique_ptr<SyslogCapture> syslog_;
     std::unique_ptr<DaemonProcess> process_;
     std::string namespace_;  // "mnt:[inode]" of the daemon's stand-in host
     int ns_fd_ = -1;         // keeps that namespace (and its inode number) ours
