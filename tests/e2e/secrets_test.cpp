@@ -3,6 +3,7 @@
 // deploys that are refused) and a body that is no JSON at all; neither its console nor the records
 // it sends to syslog show any of the secrets.
 
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -34,24 +35,35 @@ TEST_F(SecretsE2e, NoSecretReachesTheConsoleOrSyslogAtLevelDebug) {
     options.log_level = "debug";
     options.capture_syslog = true;
     ASSERT_TRUE(serve(options));
+    // The interfaces the forms name, so that the deploys get as far as the host lets them.
+    std::ofstream(daemon->state_dir() + "/interfaces.json") << R"({"em0": {}, "em1": {}, "lan0": {}})";
     bootstrap();
 
+    // Each request a new incarnation, so that none is skipped as already deployed.
     const auto forms = secret_forms();
+    std::uint64_t incarnation = 1;
+    int accepted = 0, refused = 0;
     for (const auto& form : forms) {
-        const auto c = call(form.method, form.params);
+        auto params = form.params;
+        params["incarnation"] = ++incarnation;
+        const auto c = call(form.method, params);
         ASSERT_TRUE(c.reply) << form.name << "\n" << daemon->describe();
+        ++(nlohmann::json::parse(c.reply->body).contains("result") ? accepted : refused);
     }
+    // Deploys that ran through and deploys refused by validation or by a host program alike.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
     // Bodies that are no JSON, so no reader ever sees them whole: one cut off in the middle of its
     // params, one whose password holds a raw tab (the parser stops inside that string).
     const std::string head = R"({"jsonrpc":"2.0","id":")";
-    const std::string params = R"(","method":"edge-deploy-waf","params":{"incarnation":5,"sites":[{"tls":{"private_key":)" +
+    const std::string broken = R"(","method":"edge-deploy-waf","params":{"incarnation":5,"sites":[{"tls":{"private_key":)" +
                                nlohmann::json(kSecretKey).dump() + R"(,"pass":")" + kBrokenBodyPassword;
     for (const std::string& tail : {std::string(R"(","port":)"), std::string("\tx\"}}]}}")}) {
         const std::string id = fresh_uuid();
-        const auto refused = controller->exchange(daemon->edge_id(), head + id + params + tail, id);
-        ASSERT_TRUE(refused) << daemon->describe();
-        EXPECT_THAT(refused->body, HasSubstr(R"("message":"Invalid JSON: )")) << refused->body;
-        EXPECT_THAT(refused->body, Not(HasSubstr(kBrokenBodyPassword))) << refused->body;
+        const auto reply = controller->exchange(daemon->edge_id(), head + id + broken + tail, id);
+        ASSERT_TRUE(reply) << daemon->describe();
+        EXPECT_THAT(reply->body, HasSubstr(R"("message":"Invalid JSON: )")) << reply->body;
+        EXPECT_THAT(reply->body, Not(HasSubstr(kBrokenBodyPassword))) << reply->body;
     }
 
     const std::string console = daemon->out();
