@@ -18,6 +18,7 @@ constexpr std::size_t kMaxTextBytes = 1024;
 // has begun.
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxTableNameBytes = 31;
+
 bool is_one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> list) {
     return value && std::find(list.begin(), list.end(), *value) != list.end();
 }
