@@ -7,6 +7,7 @@
 
 #include "json/ipv4.hpp"
 #include "utils/fs.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::dhcp {
 namespace {
@@ -40,7 +41,11 @@ bool valid_mac(std::string_view mac) {
     return pieces == 6;
 }
 
-std::string invalid(std::string_view what, std::string_view value) { return fmt::format("Invalid {}: {}", what, value); }
+// The value a text repeats is the controller's: cut short, and never a private key sent in the
+// wrong field.
+std::string invalid(std::string_view what, std::string_view value) {
+    return fmt::format("Invalid {}: {}", what, utils::shown_value(value));
+}
 
 std::optional<std::string> check_all(const std::vector<std::string>& values, std::string_view what) {
     for (const auto& v : values) {
@@ -56,7 +61,7 @@ std::optional<std::string> validate_scope(const DhcpScope& s) {
     const auto end = ipv4(s.range_end);
     if (!end) return invalid("range_end", s.range_end);
     const auto mask = ipv4(s.netmask);
-    if (!mask) return fmt::format("Invalid netmask: {}", s.netmask);
+    if (!mask) return fmt::format("Invalid netmask: {}", utils::shown_value(s.netmask));
     if (*mask == 0) return std::string("Netmask cannot be 0.0.0.0");
     if (*mask == 0xffffffffu) return std::string("Netmask cannot be 255.255.255.255");
     const std::uint32_t inv = ~*mask;
@@ -68,7 +73,7 @@ std::optional<std::string> validate_scope(const DhcpScope& s) {
     }
     if (auto bad = check_all(s.dns, "dns")) return bad;
     for (const auto& binding : s.static_bindings) {
-        if (!valid_mac(binding.mac)) return fmt::format("Invalid MAC: {}", binding.mac);
+        if (!valid_mac(binding.mac)) return fmt::format("Invalid MAC: {}", utils::shown_value(binding.mac));
         if (!ipv4(binding.ip)) return invalid("static ip", binding.ip);
     }
     if (s.mtu && *s.mtu < kMinMtu) return fmt::format("MTU {} is below the IPv4 minimum of {}", *s.mtu, kMinMtu);
@@ -121,12 +126,12 @@ std::string host_name(const std::string& iface, const std::string& mac) {
 tl::expected<std::pair<std::uint32_t, std::uint8_t>, std::string> parse_cidr(std::string_view text) {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) {
-        return tl::unexpected(fmt::format("Invalid network (expected a.b.c.d/len): {}", text));
+        return tl::unexpected(fmt::format("Invalid network (expected a.b.c.d/len): {}", utils::shown_value(text)));
     }
     const auto addr_text = text.substr(0, slash);
     const auto len_text = text.substr(slash + 1);
     const auto addr = ipv4(addr_text);
-    if (!addr) return tl::unexpected(fmt::format("Invalid network address: {}", addr_text));
+    if (!addr) return tl::unexpected(fmt::format("Invalid network address: {}", utils::shown_value(addr_text)));
     auto digits = len_text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     unsigned value = 0;
@@ -142,7 +147,7 @@ tl::expected<std::pair<std::uint32_t, std::uint8_t>, std::string> parse_cidr(std
             break;
         }
     }
-    if (!ok) return tl::unexpected(fmt::format("Invalid prefix length: {}", len_text));
+    if (!ok) return tl::unexpected(fmt::format("Invalid prefix length: {}", utils::shown_value(len_text)));
     if (value > 32) return tl::unexpected(fmt::format("Prefix length out of range: /{}", value));
     const std::uint32_t host_bits = value == 0 ? 0xffffffffu : (value == 32 ? 0u : (0xffffffffu >> value));
     if ((*addr & host_bits) != 0) {
@@ -157,7 +162,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_classless_routes(con
         auto cidr = parse_cidr(route.network);
         if (!cidr) return tl::unexpected(std::move(cidr.error()));
         const auto via = ipv4(route.gateway);
-        if (!via) return tl::unexpected(fmt::format("Invalid gateway: {}", route.gateway));
+        if (!via) return tl::unexpected(fmt::format("Invalid gateway: {}", utils::shown_value(route.gateway)));
         const auto [network, len] = *cidr;
         out.push_back(len);
         for (int i = 0; i < (len + 7) / 8; ++i) out.push_back(static_cast<std::uint8_t>(network >> (24 - 8 * i)));

@@ -76,12 +76,17 @@ std::string strip_library_prefix(std::string msg) {
         if (colon != std::string::npos) msg.erase(0, colon + 2);
     }
     // "...; last read: '<token>'": the token is whatever the sender wrote, up to a whole string.
+    // A string may be a password or a key whose text broke off at a raw control character: its
+    // content is never repeated.
     static constexpr std::string_view kLastRead = "; last read: '";
     if (const auto at = msg.find(kLastRead); at != std::string::npos) {
         const auto start = at + kLastRead.size();
         auto end = msg.rfind("'; expected ");
         if (end == std::string::npos || end < start) end = msg.size() > start && msg.back() == '\'' ? msg.size() - 1 : msg.size();
-        const std::string token = utils::shown_value(std::string_view(msg).substr(start, end - start));
+        const std::string_view read = std::string_view(msg).substr(start, end - start);
+        const std::string token = read.find('"') == std::string_view::npos || utils::holds_private_key(read)
+                                      ? utils::shown_value(read)
+                                      : std::string("[string withheld]");
         msg.replace(start, end - start, token);
     }
     return msg;

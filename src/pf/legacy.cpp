@@ -91,7 +91,7 @@ private:
         messages_.push_back(label_ + ": " + fmt::format(f, std::forward<A>(args)...));
     }
     void iface(const std::string& name) {
-        if (!utils::validate_interface_name(name)) add("invalid interface '{}'", name);
+        if (!utils::validate_interface_name(name)) add("invalid interface '{}'", shown_name(name));
     }
     void address(std::string_view field, const std::string& value) {
         if (!is_rule_address(value)) add("{} invalid address '{}'", field, value);

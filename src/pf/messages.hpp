@@ -1,11 +1,24 @@
 #pragma once
 // The validators collect every problem and report them as one text.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zelkor::pf {
+
+// How much of an overlong name a message repeats.
+inline constexpr std::size_t kShownNameBytes = 64;
+
+// A name for a message: whole when short, else its first kShownNameBytes bytes and its length.
+inline std::string shown_name(std::string_view name) {
+    if (name.size() <= kShownNameBytes) return std::string(name);
+    return fmt::format("{}... ({} bytes)", name.substr(0, kShownNameBytes), name.size());
+}
 
 // Nothing for no messages, else the messages joined by "; ".
 inline std::optional<std::string> join_messages(const std::vector<std::string>& messages) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/ipv4.hpp"
+#include "pf/messages.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::pf {
@@ -36,6 +37,14 @@ bool is_name_token(std::string_view text) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::optional<std::string> interface_problem(std::string_view field, std::string_view iface) {
+    if (!is_name_token(iface)) return fmt::format("invalid interface '{}'", shown_name(iface));
+    if (iface.size() > kMaxInterfaceNameBytes) {
+        return fmt::format("{} '{}' too long (max {} bytes)", field, shown_name(iface), kMaxInterfaceNameBytes);
+    }
+    return std::nullopt;
 }
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view spec, std::string_view part) {

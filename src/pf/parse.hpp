@@ -3,7 +3,9 @@
 // and networks, port numbers and ranges, and the names pf takes as bare words. No regex: the
 // policy validation runs them over hundreds of thousands of table entries.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,15 @@ bool is_ipv4_or_cidr(std::string_view text);
 // ASCII letters, digits, '-', '.' and '_', at least one: table names and interface names as
 // the policy and NAT records give them.
 bool is_name_token(std::string_view text);
+
+// FreeBSD keeps an interface name in IFNAMSIZ (16) bytes with its terminating NUL: pf refuses a
+// longer one only once the deploy has begun.
+inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
+
+// The problem of an interface name in a rule (`field` names where it came from, as in
+// "applied_to"), or nothing: "invalid interface '{}'" when it is no name token,
+// "{} '{}' too long (max 15 bytes)" past the kernel's limit.
+std::optional<std::string> interface_problem(std::string_view field, std::string_view iface);
 
 // One port read from `part` (a slice of `spec`, trimmed first); the messages quote all of `spec`:
 // "invalid port spec '{}'" or "port {} out of range 1..=65535 in '{}'".

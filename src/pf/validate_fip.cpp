@@ -18,7 +18,7 @@ std::optional<std::string> validate_floating_ips(const FloatingIpData& data) {
     for (std::size_t i = 0; i < data.bindings.size(); ++i) {
         const auto& b = data.bindings[i];
         const std::string label = fmt::format("binding-{}", i);
-        if (!is_name_token(b.iface)) out.push_back(fmt::format("{}: invalid interface '{}'", label, b.iface));
+        if (auto problem = interface_problem("iface", b.iface)) out.push_back(fmt::format("{}: {}", label, *problem));
         if (!is_bare_ipv4(b.public_ip)) {
             out.push_back(fmt::format("{}: {} '{}' is not a bare IPv4 address", label, "public_ip", b.public_ip));
         }

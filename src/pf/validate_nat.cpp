@@ -18,7 +18,7 @@ void check_rule(const NatRule& rule, const std::string& label, std::vector<std::
     const bool translating =
         rule.action == NatAction::Snat || rule.action == NatAction::Dnat || rule.action == NatAction::Binat;
 
-    if (!is_name_token(rule.iface)) out.push_back(fmt::format("rule '{}': invalid interface '{}'", label, rule.iface));
+    if (auto problem = interface_problem("iface", rule.iface)) out.push_back(fmt::format("rule '{}': {}", label, *problem));
     if (rule.from != "any" && !is_ipv4_or_cidr(rule.from)) {
         out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "from", rule.from));
     }

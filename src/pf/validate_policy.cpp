@@ -18,13 +18,6 @@ constexpr std::size_t kMaxTextBytes = 1024;
 // has begun.
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxTableNameBytes = 31;
-// How much of an overlong name a message repeats.
-constexpr std::size_t kShownNameBytes = 64;
-
-std::string shown_name(std::string_view name) {
-    if (name.size() <= kShownNameBytes) return std::string(name);
-    return fmt::format("{}... ({} bytes)", name.substr(0, kShownNameBytes), name.size());
-}
 
 bool is_one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> list) {
     return value && std::find(list.begin(), list.end(), *value) != list.end();
@@ -62,7 +55,9 @@ void check_rule(const PolicyData& data, PolicyValidationMode mode, const PolicyR
         out.push_back(fmt::format("rule '{}': name (label) too long (max {} bytes)", label, kMaxLabelBytes));
     }
     for (const auto& iface : rule.applied_to) {
-        if (!is_name_token(iface)) out.push_back(fmt::format("rule '{}': invalid interface '{}'", label, iface));
+        if (auto problem = interface_problem("applied_to interface", iface)) {
+            out.push_back(fmt::format("rule '{}': {}", label, *problem));
+        }
     }
     if (!category_allowed(rule.category, mode)) {
         out.push_back(fmt::format("rule '{}': category '{}' is not allowed in {}", label, wire_name(rule.category),

@@ -11,6 +11,7 @@
 #include "json/ipv4.hpp"
 #include "json/text.hpp"
 #include "utils/fs.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::waf {
@@ -39,7 +40,8 @@ bool is_ipv6(const std::string& text) {
 std::optional<std::string> check_addr(const std::string& addr) {
     if (json::Ipv4Address::parse(addr)) return std::nullopt;
     if (is_ipv6(addr)) return fmt::format("IPv6 address {} is not supported, only IPv4", addr);
-    return fmt::format("invalid IP address: {}", addr);
+    // The text is the controller's, unchecked: cut short, and never a key sent in the wrong place.
+    return fmt::format("invalid IP address: {}", utils::shown_value(addr));
 }
 
 std::optional<std::string> check_port(std::uint16_t port) {

@@ -220,22 +220,34 @@ TEST(DhcpdConfig, RealDhcpdRefusesATokenItCannotHoldAndReadsLongLinesWhole) {
     expect_dhcpd_accepts(text);
 }
 
-TEST(DhcpValidation, OversizedTextsNeverReachDhcpdConf) {
+// Oversized texts are refused before dhcpd.conf, and the refusal repeats only the start of the
+// value; a private key sent in a wrong field is never repeated.
+TEST(DhcpValidation, OversizedTextsNeverReachDhcpdConfAndTheTextsQuoteThemCut) {
     const std::string big(10240, '1');
+    const std::string shown = std::string(128, '1') + "...[10112 more bytes]";
+    const std::string key = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIKeyMaterial\n-----END EC PRIVATE KEY-----\n";
     const std::string iface16(16, 'e');
     const struct {
         DhcpScope scope;
         std::string problem;
     } cases[] = {
         {scope_with([&](auto& s) { s.iface = iface16; }), "Interface name too long"},
-        {scope_with([&](auto& s) { s.range_start = big; }), "Invalid range_start: " + big},
-        {scope_with([&](auto& s) { s.netmask = big; }), "Invalid netmask: " + big},
-        {scope_with([&](auto& s) { s.gateway = big; }), "Invalid gateway: " + big},
-        {scope_with([&](auto& s) { s.dns = {"10.0.0.1", big}; }), "Invalid dns: " + big},
-        {scope_with([&](auto& s) { s.static_bindings = {{big, "10.0.0.1"}}; }), "Invalid MAC: " + big},
+        {scope_with([&](auto& s) { s.range_start = big; }), "Invalid range_start: " + shown},
+        {scope_with([&](auto& s) { s.range_end = key; }), "Invalid range_end: [private key withheld]"},
+        {scope_with([&](auto& s) { s.netmask = big; }), "Invalid netmask: " + shown},
+        {scope_with([&](auto& s) { s.gateway = big; }), "Invalid gateway: " + shown},
+        {scope_with([&](auto& s) { s.dns = {"10.0.0.1", big}; }), "Invalid dns: " + shown},
+        {scope_with([&](auto& s) { s.static_bindings = {{big, "10.0.0.1"}}; }), "Invalid MAC: " + shown},
+        {scope_with([&](auto& s) { s.static_bindings = {{key, "10.0.0.1"}}; }), "Invalid MAC: [private key withheld]"},
+        {scope_with([&](auto& s) { s.static_bindings = {{"00:11:22:33:44:55", big}}; }), "Invalid static ip: " + shown},
         {scope_with([&](auto& s) { s.ntp_servers = {"10.0.0.1\n}\nsubnet"}; }), "Invalid ntp server: 10.0.0.1\n}\nsubnet"},
-        {scope_with([&](auto& s) { s.wins_servers = {big}; }), "Invalid wins server: " + big},
-        {scope_with([&](auto& s) { s.classless_routes = {{"0.0.0.0/0", big}}; }), "Invalid gateway: " + big},
+        {scope_with([&](auto& s) { s.wins_servers = {big}; }), "Invalid wins server: " + shown},
+        {scope_with([&](auto& s) { s.classless_routes = {{"0.0.0.0/0", big}}; }), "Invalid gateway: " + shown},
+        {scope_with([&](auto& s) { s.classless_routes = {{big, "10.0.0.1"}}; }),
+         "Invalid network (expected a.b.c.d/len): " + shown},
+        {scope_with([&](auto& s) { s.classless_routes = {{big + "/8", "10.0.0.1"}}; }), "Invalid network address: " + shown},
+        {scope_with([&](auto& s) { s.classless_routes = {{"10.0.0.0/" + key, "10.0.0.1"}}; }),
+         "Invalid prefix length: [private key withheld]"},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_dhcp_data(DhcpData{{c.scope}}), c.problem);
 }

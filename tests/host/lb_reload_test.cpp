@@ -21,6 +21,7 @@
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
 #include "lb/model/records.hpp"
+#include "lb/model/validate.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -37,6 +38,38 @@ std::string lb_on_port(int port) {
     data.virtual_servers.push_back(
         lb::builders::server("vs", kVip, lb::ProfileType::FastTcp, "p", {std::to_string(port)}));
     data.pools.push_back(lb::builders::pool("p", {lb::builders::member("127.0.0.1", 9)}));
+    return lb::serialize_lb_data(data);
+}
+
+// One http virtual server on kVip:port with one forwarding rule of `conditions` path conditions.
+std::string http_rule_on_port(int port, std::size_t conditions, bool redirect = false) {
+    lb::LbData data;
+    auto vs = lb::builders::server("vs", kVip, lb::ProfileType::Http, "p", {std::to_string(port)});
+    lb::L7Rule rule;
+    rule.phase = lb::RulePhase::Forwarding;
+    rule.match_strategy = lb::MatchStrategy::All;
+    for (std::size_t i = 0; i < conditions; ++i) {
+        lb::Match m;
+        m.type = lb::MatchType::Path;
+        m.op = lb::MatchOp::StartsWith;
+        m.value = "/p" + std::to_string(i);
+        m.inverse = true;
+        rule.match.push_back(std::move(m));
+    }
+    lb::Action action;
+    if (redirect) {
+        action.type = lb::ActionType::Redirect;
+        action.status = 302;
+        action.location = "/elsewhere";
+    } else {
+        action.type = lb::ActionType::SelectPool;
+        action.pool = "p";
+    }
+    rule.action.push_back(std::move(action));
+    vs.rules.push_back(std::move(rule));
+    data.virtual_servers.push_back(std::move(vs));
+    data.pools.push_back(lb::builders::pool("p", {lb::builders::member("127.0.0.1", 9)}));
+    EXPECT_EQ(lb::validate_lb_data(data), std::nullopt);
     return lb::serialize_lb_data(data);
 }
 
@@ -122,6 +155,19 @@ TEST_F(LbReloadOnHost, ReloadLandingAfterTheWaitIsTakenBack) {
                                "configuration within 10s\n"))
         << out << last_stderr;
     EXPECT_THAT(out, HasSubstr("config: previous\nlkg: previous\na serves: yes\nb serves: no\n")) << out << last_stderr;
+}
+
+// A rule's conditions all stand on its one use_backend line, which the validation does not bound.
+// haproxy 2.6 reads lines of any length but at most 64 words of one line; past that it refuses
+// the whole file ("too many words") rather than cutting the line, so the deploy fails at the
+// check and the previous configuration serves on.
+TEST_F(LbReloadOnHost, WidestRuleTheValidatorTakesIsReadByHaproxy) {
+    // haproxy refuses a line of more than 64 words; the longest rule line (a redirect: 7 words
+    // before its conditions) with as many conditions as validation takes fills one exactly.
+    std::ofstream(seed.path() + "/tmp/a.json") << http_rule_on_port(port_a, 57, true);
+    std::ofstream(seed.path() + "/tmp/b.json") << http_rule_on_port(port_b, 57);
+    const std::string out = run({});
+    EXPECT_THAT(out, HasSubstr("done: Deploy LB done\nconfig: new\nlkg: new\n")) << out << last_stderr;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
 #include "waf/records.hpp"
+#include "waf/render.hpp"
+#include "waf/validate.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -72,6 +74,30 @@ TEST_F(WafNginxOnHost, RefusedModSecurityDirectiveFailsTheTest) {
     std::ofstream(waf_dir() / "modsec-main.conf", std::ios::app) << "SecRuleEngine Sometimes\n";
     const auto out = nginx_test();
     EXPECT_NE(out.code, 0) << out.stderr_text;
+}
+
+// The only request text of unbounded length that reaches nginx.conf is worker_processes, whose
+// number may carry any count of leading zeros. nginx reads a parameter of at most its buffer
+// (4 KiB) and refuses a longer one outright ("too long parameter") rather than cutting it; the
+// deploy's own check runs this test, so such a set fails before anything changes.
+TEST_F(WafNginxOnHost, LongestParameterTheValidatorTakesIsReadByNginx) {
+    seed_case("one-site");
+    auto params = waf::DeployWafParams::from_json(nlohmann::json::parse(read_file(kGolden / "one-site" / "params.json")));
+    ASSERT_TRUE(params) << params.error();
+    // Leading zeros make a worker count as long as one likes; nginx reads 4094 bytes of it.
+    params->data.worker_processes = std::string(4093, '0') + "2";
+    ASSERT_EQ(waf::validate_waf(params->data), std::nullopt);
+    std::ofstream(waf_dir() / "nginx.conf", std::ios::trunc) << waf::render_nginx_conf(params->data);
+    const auto read = nginx_test();
+    EXPECT_EQ(read.code, 0) << read.stderr_text;
+
+    // One byte more is refused by both.
+    params->data.worker_processes = std::string(4094, '0') + "2";
+    EXPECT_NE(waf::validate_waf(params->data), std::nullopt);
+    std::ofstream(waf_dir() / "nginx.conf", std::ios::trunc) << waf::render_nginx_conf(params->data);
+    const auto out = nginx_test();
+    EXPECT_NE(out.code, 0) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("too long parameter \"0000000000"), std::string::npos) << out.stderr_text;
 }
 
 }  // namespace

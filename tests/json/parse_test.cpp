@@ -72,7 +72,8 @@ TEST(Parse, ErrorsNameWhatAndWhere) {
     }
 }
 
-// What was read last is quoted cut short, and never when it holds a private key.
+// What was read last is quoted cut short, never when it holds a private key, and never when it is
+// (part of) a string, which may be any secret.
 TEST(Parse, SyntaxErrorsQuoteShortly) {
     const std::string key = "-----BEGIN PRIVATE KEY-----\\nMIIEsecret\\n-----END PRIVATE KEY-----";
     auto with_key = parse("{\"private_key\": \"" + key + "\" x}");
@@ -83,7 +84,18 @@ TEST(Parse, SyntaxErrorsQuoteShortly) {
     auto long_token = parse("[\"" + std::string(5000, 'a') + "\u0001");
     ASSERT_FALSE(long_token);
     EXPECT_LT(long_token.error().size(), 400u) << long_token.error();
-    EXPECT_NE(long_token.error().find("more bytes]"), std::string::npos) << long_token.error();
+    EXPECT_NE(long_token.error().find("last read: '[string withheld]'"), std::string::npos)
+        << long_token.error();
+
+    auto password = parse("{\"pass\": \"carp-S3cret\t\"}");
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(),
+              "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to "
+              "\\u0009 or \\t; last read: '[string withheld]' at line 1 column 22");
+
+    auto literal = parse("[1, tru]");
+    ASSERT_FALSE(literal);
+    EXPECT_NE(literal.error().find("last read: '1, tru]'"), std::string::npos) << literal.error();
 }
 
 }  // namespace

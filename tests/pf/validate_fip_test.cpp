@@ -19,6 +19,8 @@ TEST(FloatingIpValidation, Cases) {
          "binding-0: invalid interface 'em 0'; binding-0: public_ip 'any' is not a bare IPv4 address; "
          "binding-0: private_ip '10.0.0.07' is not a bare IPv4 address"},
         {{{"198.51.100.7", "198.51.100.7", "em0"}}, "binding-0: public_ip equals private_ip '198.51.100.7'"},
+        {{{"198.51.100.7", "10.0.0.7", "lagg0.100200300"}, {"198.51.100.8", "10.0.0.8", "lagg0.1002003004"}},
+         "binding-1: iface 'lagg0.1002003004' too long (max 15 bytes)"},
         {{{"198.51.100.7", "10.0.0.1", "em0"}, {"198.51.100.7", "10.0.0.2", "em0"}},
          "binding-1: duplicate public_ip '198.51.100.7'"},
         {{{"198.51.100.1", "10.0.0.9", "em0"},

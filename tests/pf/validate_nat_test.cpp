@@ -123,6 +123,11 @@ TEST(NatValidation, LabelsAndOrderAcrossRules) {
     EXPECT_EQ(validate_nat_rules({empty_iface, blank_iface, rule(NatAction::Snat), named}),
               "rule 'rule-0': invalid interface ''; rule 'rule-1': invalid interface 'em 0'; "
               "rule '': invalid interface 'em0\n'; rule '': translated is required for DNAT");
+    auto longest = rule(NatAction::Snat);
+    longest.iface = "vtnet0.12345678";
+    auto too_long = rule(NatAction::Snat);
+    too_long.iface = "vtnet0.123456789";
+    EXPECT_EQ(validate_nat_rules({longest, too_long}), "rule 'rule-1': iface 'vtnet0.123456789' too long (max 15 bytes)");
 }
 
 }  // namespace

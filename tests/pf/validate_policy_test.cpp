@@ -60,7 +60,7 @@ TEST(PolicyValidation, RuleFields) {
     };
     const struct {
         PolicyRule rule;
-        const char* messages;
+        std::string messages;
     } cases[] = {
         {r([](auto& x) { x.name = "web \"x\""; }), "rule 'web \"x\"': invalid name (label)"},
         {r([](auto& x) { x.name = "a\\b"; }), "rule 'a\\b': invalid name (label)"},
@@ -71,6 +71,10 @@ TEST(PolicyValidation, RuleFields) {
         {r([](auto& x) { x.name = ""; }), "<valid>"},
         {r([](auto& x) { x.applied_to = {"em0", "", "em 1", "vlan.5"}; }),
          "rule 'rule-0': invalid interface ''; rule 'rule-0': invalid interface 'em 1'"},
+        {r([](auto& x) { x.applied_to = {"vlan.1234567890", "igb0.4094.10001", "ix0_vlan_100_bis"}; }),
+         "rule 'rule-0': applied_to interface 'ix0_vlan_100_bis' too long (max 15 bytes)"},
+        {r([](auto& x) { x.applied_to = {std::string(100, 'e')}; }),
+         "rule 'rule-0': applied_to interface '" + std::string(64, 'e') + "... (100 bytes)' too long (max 15 bytes)"},
         {r([](auto& x) { x.notes = std::string(1024, 'n'); }), "<valid>"},
         {r([](auto& x) { x.notes = std::string(1025, 'n'); }), "rule 'rule-0': notes too long (max 1024 bytes)"},
         {r([](auto& x) {

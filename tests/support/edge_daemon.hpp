@@ -41,6 +41,7 @@
 #include "broker.hpp"
 #include "controller.hpp"
 #include "daemon_process.hpp"
+#include "syslog_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace zelkor::testing {
@@ -126,6 +127,7 @@ struct EdgeDaemonOptions {
     bool url_on_command_line = true;
     std::string extra_ini;                                // appended to the configuration file
     std::vector<std::string> extra_args;
+    bool capture_syslog = false;                          // /dev/log leads to a socket of the test
 };
 
 class EdgeDaemon {
@@ -176,7 +178,12 @@ public:
     ::testing::AssertionResult start() {
         if (process_) return ::testing::AssertionFailure() << "the daemon runs already";
         std::vector<std::string> args = {kHostDir + "/enter", "--state", state_.path(), "--seed", seed_.path(),
-                                         "--keep", files_.path(), "--"};
+                                         "--keep", files_.path()};
+        if (options_.capture_syslog) {
+            if (!syslog_) syslog_ = std::make_unique<SyslogCapture>(files_.file("log"));
+            args.insert(args.end(), {"--syslog", syslog_->path()});
+        }
+        args.push_back("--");
         auto started = launch(std::move(args));
         if (started) pin_namespace();
         return started;
@@ -257,6 +264,8 @@ public:
     std::string out() const { return process_ ? process_->out() : ""; }
     std::string err() const { return process_ ? process_->err() : ""; }
     std::vector<LogLine> lines() const { return parse_console_log(out()); }
+    // The records the daemon sent to syslog, one per line (only with `capture_syslog`).
+    std::string syslog() const { return syslog_ ? syslog_->text() : ""; }
 
     // Messages of the log lines, in order.
     std::vector<std::string> texts() const {
@@ -388,6 +397,7 @@ private:
     TempDir files_;
     TempDir state_;
     TempDir seed_;
+    std::unique_ptr<SyslogCapture> syslog_;
     std::unique_ptr<DaemonProcess> process_;
     std::string namespace_;  // "mnt:[inode]" of the daemon's stand-in host
     int ns_fd_ = -1;         // keeps that namespace (and its inode number) ours

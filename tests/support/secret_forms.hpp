@@ -40,7 +40,7 @@ inline std::vector<SecretForm> secret_forms() {
                  {"carp", J::array({std::move(vhid)})},
                  {"uplink_track", J::array()}};
     };
-    const J listen = {{"addr", "192.0.2.1"}, {"port", 443}};
+    const J listen = {{"addr", "192.0.2.1"}, {"port", 80}};
     const J backend = {{"addr", "10.0.0.9"}, {"port", 8080}};
     const auto site = [&](J tls) {
         return J{{"iface", "lan0"}, {"listen", listen}, {"tls", std::move(tls)}, {"backend", backend}};

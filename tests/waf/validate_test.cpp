@@ -105,5 +105,14 @@ TEST(ValidateWaf, FirstProblemWins) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.data), c.error) << c.name;
 }
 
+// An address is the one unchecked text a refusal repeats: cut short, and never a private key.
+TEST(ValidateWaf, RefusedAddressIsQuotedCut) {
+    WafData d;
+    d.sites = {site("em0", std::string(300, '1'), 80)};
+    EXPECT_EQ(outcome(d), "site 0 listen: invalid IP address: " + std::string(128, '1') + "...[172 more bytes]");
+    d.sites = {site("em0", "203.0.113.10", 80, "-----BEGIN RSA PRIVATE KEY-----\nMIIsecret\n-----END RSA PRIVATE KEY-----")};
+    EXPECT_EQ(outcome(d), "site 0 backend: invalid IP address: [private key withheld]");
+}
+
 }  // namespace
 }  // namespace zelkor::waf
