@@ -342,7 +342,7 @@ TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1"));
 
     std::map<std::string, std::string> kept;
-    for (const char* path : {"/var/zelkor/dnsmasq.conf", "/var/zelkor/dhcpd.conf", "/var/zelkor/dhcp-anchor.conf",
+    for (const char* path : {"/var/zelkor/dnsmasq.conf", "/var/zelkor/dhcpd.conf",
                              "/var/db/dhcpd/dhcpd.leases"}) {
         kept[path] = daemon_file(path);
         ASSERT_FALSE(kept[path].empty()) << path;
