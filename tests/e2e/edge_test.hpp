@@ -32,6 +32,16 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Starts the daemon again on the same stand-in host once its run has ended (EdgeDaemon::
+    // restart_in_place: what it started still runs, its files stay) and waits until it serves.
+    ::testing::AssertionResult serve_again_in_place() {
+        if (auto started = daemon->restart_in_place(); !started) return started;
+        if (auto serving = daemon->wait_for("Starting main loop"); !serving) return serving;
+        announcement = controller->next_bootstrap_request(daemon->edge_id());
+        if (!announcement) return ::testing::AssertionFailure() << "no bootstrap request\n" << daemon->describe();
+        return ::testing::AssertionSuccess();
+    }
+
     // A JSON-RPC request to the daemon's control queue; the answer's body, or a failure text.
     EdgeController::Call call(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
         return controller->call(daemon->edge_id(), method, params);

@@ -164,28 +164,9 @@ public:
     // Starts the daemon and waits until it has finished start-up.
     ::testing::AssertionResult start() {
         if (process_) return ::testing::AssertionFailure() << "the daemon runs already";
-        std::string ini = "[AMQP]\n";
-        if (!options_.url_on_command_line) {
-            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
-        }
-        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
         std::vector<std::string> args = {kHostDir + "/enter", "--state", state_.path(), "--seed", seed_.path(),
-                                         "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY};
-        const std::vector<std::string> daemon_args = {
-            "--config", files_.write("zelkor-edge.config", ini),
-            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
-            "--base-version-path", version_file("base_version", options_.base_version),
-            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
-        };
-        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
-        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
-        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-        const std::string binary = args.front();
-        args.erase(args.begin());
-        process_ = std::make_unique<DaemonProcess>(binary, args);
-        auto started = wait_for("zelkor-edge daemon started.");
-        if (started) pin_namespace();
-        return started;
+                                         "--keep", files_.path(), "--"};
+        return launch(std::move(args), true);
     }
 
     // Starts the daemon again once the previous run has exited, on the same stand-in state (routes,
@@ -202,6 +183,20 @@ public:
         ns_fd_ = -1;
         namespace_.clear();
         return start();
+    }
+
+    // Starts the daemon again once the previous run has ended (a SIGKILL, a stop), on the very same
+    // stand-in host: what the run started (dnsmasq, dhcpd, a stand-in that hangs) still runs and
+    // the private directories keep what it left there, as when the daemon alone is restarted.
+    ::testing::AssertionResult restart_in_place() {
+        if (!process_ || !process_->wait_exit(std::chrono::milliseconds(0))) {
+            return ::testing::AssertionFailure() << "the daemon still runs, or never ran";
+        }
+        if (ns_fd_ < 0) return ::testing::AssertionFailure() << "no stand-in host to go back to";
+        process_.reset();
+        // The namespace this object holds open, entered through its descriptor.
+        const std::string ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_fd_);
+        return launch({"/usr/bin/nsenter", "--mount=" + ns, "--"}, false);
     }
 
     ~EdgeDaemon() {
@@ -319,6 +314,32 @@ public:
     std::string describe() const { return "--- daemon console ---\n" + out() + "--- daemon stderr ---\n" + err(); }
 
 private:
+    // Runs the daemon binary behind `args` (the way into the stand-in host) with its options and
+    // waits until it has finished start-up.
+    ::testing::AssertionResult launch(std::vector<std::string> args, bool new_host) {
+        std::string ini = "[AMQP]\n";
+        if (!options_.url_on_command_line) {
+            ini += "Host = 127.0.0.1:" + std::to_string(port_) + "\nUser = guest\nPassword = guest\nVhost = /\n";
+        }
+        ini += "[LOG]\nlevel = " + options_.log_level + "\n" + options_.extra_ini;
+        const std::vector<std::string> daemon_args = {
+            ZELKOR_DAEMON_BINARY,
+            "--config", files_.write("zelkor-edge.config", ini),
+            "--uuid-path", files_.write("UUID", options_.edge_id + "\n"),
+            "--base-version-path", version_file("base_version", options_.base_version),
+            "--ctrl-version-path", version_file("ctrl_version", options_.ctrl_version),
+        };
+        args.insert(args.end(), daemon_args.begin(), daemon_args.end());
+        if (options_.url_on_command_line) args.insert(args.end(), {"-u", url()});
+        args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+        const std::string binary = args.front();
+        args.erase(args.begin());
+        process_ = std::make_unique<DaemonProcess>(binary, args);
+        auto started = wait_for("zelkor-edge daemon started.");
+        if (started && new_host) pin_namespace();
+        return started;
+    }
+
     // Holds the daemon's mount namespace open for as long as this object lives: a namespace that
     // is gone may hand its inode number to a new one (another test's host), which must never be
     // taken for ours.
