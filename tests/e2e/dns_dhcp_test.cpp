@@ -1,7 +1,8 @@
 // The DNS forwarder and the DHCP server of the running daemon with Debian's dnsmasq and dhcpd: a
 // forwarded query answered by a small upstream of the test, the cache counters, a refused
 // configuration, a SIGHUP redeploy; a lease obtained by a DHCP client in a network namespace over
-// a veth pair "lan0"; the bootstrap sections; and the restore after a restart.
+// a veth pair "lan0"; the bootstrap sections; the restore after a restart; and a start on the same
+// host after the daemon was killed in a deploy, with the services it started still running.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,15 +157,29 @@ public:
 
     // Asks for a lease with busybox udhcpc; gives the address obtained, or what the client said.
     std::string obtain_lease() const {
-        const auto said = run({"/sbin/ip", "netns", "exec", ns_, "/bin/busybox", "udhcpc", "-i", kPeer, "-f", "-q",
-                               "-n", "-t", "10", "-T", "1", "-s", "/bin/true"});
+        const auto said = ask_for_lease("/bin/true");
         const auto at = said.find("lease of ");
         if (at == std::string::npos) return said;
         const auto from = at + 9;
         return said.substr(from, said.find(' ', from) - from);
     }
 
+    // The interface MTU (option 26) of a lease, or what the client said.
+    std::string leased_mtu() const {
+        const TempDir dir;
+        const auto said = ask_for_lease(dir.script("show-mtu", R"([ "$1" = bound ] && echo "leased mtu=$mtu")"));
+        const auto at = said.find("leased mtu=");
+        if (at == std::string::npos) return said;
+        const auto from = at + 11;
+        return said.substr(from, said.find('\n', from) - from);
+    }
+
 private:
+    std::string ask_for_lease(const std::string& script) const {
+        return run({"/sbin/ip", "netns", "exec", ns_, "/bin/busybox", "udhcpc", "-i", kPeer, "-f", "-q", "-n", "-t",
+                    "10", "-T", "1", "-s", script});
+    }
+
     std::string ns_;
     bool ok_ = false;
 };
@@ -427,6 +443,47 @@ TEST_F(ServicesE2e, KilledDuringADhcpDeployRestartsOnTheLkg) {
     EXPECT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 2}, {"scopes", nlohmann::json::array()}}),
               "Deploy DHCP done");
     EXPECT_EQ(daemon->count("Failed to start dhcpd"), 0u) << daemon->describe();
+}
+
+// The daemon dies (SIGKILL) in a DHCP deploy after the new LKG file took its place and before the
+// running dhcpd was stopped: the LKG says MTU 1300, the dhcpd still serves 1400. Started again on
+// the same host, the daemon replaces that dhcpd with one on the LKG file, and the leases carry 1300.
+TEST_F(ServicesE2e, DhcpdLeftOnAnOlderFileIsReplacedAtStartUp) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    auto scopes = dhcp_scopes();
+    scopes[0]["mtu"] = 1400;
+    ASSERT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 1}, {"scopes", scopes}}), "Deploy DHCP done");
+    ASSERT_EQ(lan.leased_mtu(), "1400") << daemon->describe();
+    const auto old = service_pid("dhcpd.pid");
+    ASSERT_TRUE(old);
+
+    // What the deploy of MTU 1300 leaves when it dies right after its rename: the file is the
+    // rendering of 1300, the process the one of 1400.
+    std::string lkg = daemon_file("/var/zelkor/dhcpd.conf");
+    const auto at = lkg.find("option interface-mtu 1400;");
+    ASSERT_NE(at, std::string::npos) << lkg;
+    lkg.replace(at, std::string("option interface-mtu 1400;").size(), "option interface-mtu 1300;");
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    {
+        std::ofstream out("/proc/" + std::to_string(*old) + "/root/var/zelkor/dhcpd.conf", std::ios::binary | std::ios::trunc);
+        out << lkg;
+        ASSERT_TRUE(out.flush()) << "cannot write the LKG file on the host";
+    }
+    ASSERT_TRUE(serve_again_in_place());
+
+    EXPECT_TRUE(daemon->in_order({"dhcpd (pid " + std::to_string(*old) + ") does not run the LKG config, stopping it",
+                                  "dhcpd started from LKG config", "DHCP server initialized"}));
+    const auto now = service_pid("dhcpd.pid");
+    ASSERT_TRUE(now) << daemon->describe();
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(ended(*old));
+    EXPECT_EQ(lan.leased_mtu(), "1300") << daemon->describe();
+    bootstrap(bootstrap_params(1));
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("dhcp"));
 }
 
 // The daemon dies in a DNS deploy while it loads the redirect, the new forwarder already running on
