@@ -165,22 +165,22 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         log::warn(kLogTarget, "dnsmasq not available at {}", paths.program);
         return std::nullopt;
     }
+    const auto failed = [](std::string text) {
+        text = one_line(text);
+        log::warn(kLogTarget, "{}", text);
+        return std::optional<std::string>(std::move(text));
+    };
     const bool has_lkg = exists(paths.config);
     if (auto st = utils::validate_interface_name(settings.iface); !st) {
-        log::warn(kLogTarget, "DNS interface validation failed at init: {}", st.error().message);
-        if (!has_lkg) return std::nullopt;
-        return fmt::format("DNS interface validation failed at init: {}", st.error().message);
+        auto text = failed(fmt::format("DNS interface validation failed at init: {}", st.error().message));
+        // Without an LKG there is nothing the bad interface keeps from running.
+        return has_lkg ? text : std::nullopt;
     }
     const auto lkg = read_file(paths.config);
     if (!has_lkg || !lkg) {
         log::info(kLogTarget, "No DNS LKG config found, dnsmasq ready");
         return std::nullopt;
     }
-    const auto failed = [](std::string text) {
-        text = one_line(text);
-        log::warn(kLogTarget, "{}", text);
-        return std::optional<std::string>(std::move(text));
-    };
     // A dnsmasq that outlived the daemon is kept only when it was started on exactly the LKG file;
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.

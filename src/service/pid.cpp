@@ -48,7 +48,7 @@ bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
 bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     if (pid <= 0) return false;
-#ifdef SYS_pidfd_open
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     // The pidfd is taken before the signal, so the signal and the wait are for this process even
     // if its id were taken by another one meanwhile.
     utils::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
