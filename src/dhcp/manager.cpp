@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,12 +21,14 @@
 #include "utils/command.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::dhcp {
 namespace {
 
 constexpr int kStopWaitSecs = 3;
-constexpr std::chrono::milliseconds kStopPoll{100};
+constexpr std::size_t kFailureMax = 1024;
 
 tl::unexpected<DhcpError> step_failed(std::string text) { return tl::unexpected(DhcpError::deploy(std::move(text))); }
 
@@ -42,7 +45,69 @@ std::optional<std::string> read_file(const std::string& path) {
     return std::move(buf).str();
 }
 
+// A failure of the start-up restore as one line of bounded length, for the log and the status:
+// it may carry a program's output.
+std::string one_line(std::string_view text) {
+    std::string out;
+    log::append_visible(out, utils::cut_text(text, kFailureMax));
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The interfaces a dhcpd.conf of ours serves: the names of its shared-network blocks, in order,
+// without repeats.
+std::vector<DhcpScope> served_scopes(std::string_view text) {
+    std::vector<DhcpScope> scopes;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        constexpr std::string_view kBlock = "shared-network ";
+        if (!starts_with(line, kBlock)) continue;
+        const std::string_view rest = line.substr(kBlock.size());
+        DhcpScope scope;
+        scope.iface = std::string(rest.substr(0, rest.find(' ')));
+        const bool seen = std::any_of(scopes.begin(), scopes.end(), [&](const DhcpScope& s) { return s.iface == scope.iface; });
+        if (!seen) scopes.push_back(std::move(scope));
+    }
+    return scopes;
+}
+
 }  // namespace
+
+std::string fold_dhcpd_output(std::string_view text) {
+    std::string joined;
+    bool in_advice = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        // Its banner, what it read and wrote on its way, and its advice on reporting bugs say
+        // nothing about this failure.
+        if (starts_with(line, "If you think you have received this message")) in_advice = true;
+        if (line.empty()) {
+            in_advice = false;
+            continue;
+        }
+        if (in_advice || starts_with(line, "Internet Systems Consortium DHCP Server") ||
+            starts_with(line, "Copyright ") || line == "All rights reserved." ||
+            starts_with(line, "For info, please visit") || starts_with(line, "Config file: ") ||
+            starts_with(line, "Database file: ") || starts_with(line, "PID file: ") ||
+            (starts_with(line, "Wrote ") && line.ends_with(" leases to leases file."))) {
+            continue;
+        }
+        if (!joined.empty()) joined += " | ";
+        joined += line;
+    }
+    return log::quoted(joined);
+}
 
 Status ensure_lease_file(const std::string& path) {
     const auto dir = std::filesystem::path(path).parent_path();
@@ -72,33 +137,34 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
     std::vector<std::string> args{"-cf", paths.config, "-lf", lease_file, "-pf", paths.pid_file};
     args.insert(args.end(), ifaces.begin(), ifaces.end());
     auto out = utils::run_command({paths.program, std::move(args)});
-    if (!out) return fail(fmt::format("Failed to start dhcpd: {}", utils::display_command_error(out.error())));
+    if (!out) {
+        // dhcpd explains a failure in twenty lines, most of them always the same: one line here.
+        auto err = out.error();
+        err.stderr_text = fold_dhcpd_output(err.stderr_text);
+        return fail(fmt::format("Failed to start dhcpd: {}", utils::display_command_error(err)));
+    }
+    // What it read, for the next start-up to tell whether it still runs the LKG file.
+    const auto pid = service::read_pid_file(paths.pid_file);
+    const auto text = read_file(paths.config);
+    if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
     return {};
 }
 
 Status stop_dhcpd(const DhcpPaths& paths) {
     // A stale pid file may name a process that is not ours to signal.
     if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
-        (void)utils::run_command({service::kKillPath, {std::to_string(*pid)}});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSecs);
-        while (service::pid_alive(*pid)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return fail(fmt::format("dhcpd (pid {}) is still running after {} s", *pid, kStopWaitSecs));
-            }
-            std::this_thread::sleep_for(kStopPoll);
+        if (!service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
+            return fail(fmt::format("dhcpd (pid {}) is still running after {} s", *pid, kStopWaitSecs));
         }
     }
     ::unlink(paths.pid_file.c_str());
+    ::unlink(paths.started_record().c_str());
     return {};
 }
 
 Status reload_dhcp_anchor(pf::PfctlOps& ops, const std::vector<DhcpScope>& scopes, const DhcpPaths& paths) {
-    const std::string rules = render_dhcp_anchor_rules(scopes);
-    if (auto st = pf::apply_anchor(ops, kAnchor, rules, paths.anchor_tmp); !st) return st;
+    if (auto st = pf::apply_anchor(ops, kAnchor, render_dhcp_anchor_rules(scopes), paths.anchor_tmp); !st) return st;
     log::info(kLogTarget, "DHCP anchor 'dhcp' reloaded");
-    if (auto st = utils::write_atomic(paths.anchor_lkg, rules); !st) {
-        log::warn(kLogTarget, "Failed to keep the DHCP anchor rules for start-up: {}", st.error().message);
-    }
     return {};
 }
 
@@ -142,30 +208,56 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
     return std::string("Deploy DHCP done");
 }
 
-Status init_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings, const DhcpPaths& paths) {
+Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::DhcpSettings& settings,
+                                             const DhcpPaths& paths) {
     if (!utils::is_executable(paths.program)) {
         log::warn(kLogTarget, "dhcpd not available at {}", paths.program);
-        return {};
+        return std::nullopt;
     }
-    if (auto st = ensure_lease_file(settings.lease_file); !st) return st;
-    if (!exists(paths.config)) {
+    if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
+    const auto lkg = exists(paths.config) ? read_file(paths.config) : std::nullopt;
+    if (!lkg) {
         log::info(kLogTarget, "No DHCP LKG config found, dhcpd ready");
-        return {};
+        return std::nullopt;
     }
-    if (auto st = start_dhcpd(settings.lease_file, {}, paths); !st) {
-        log::warn(kLogTarget, "Failed to start dhcpd from LKG: {}", st.error().message);
-    } else {
-        log::info(kLogTarget, "dhcpd started from LKG config");
-    }
-    // pf holds nothing after a reboot: without the pass rules no client would get a lease.
-    if (auto rules = read_file(paths.anchor_lkg)) {
-        if (auto st = pf::apply_anchor(ops, kAnchor, *rules, paths.anchor_tmp); !st) {
-            log::warn(kLogTarget, "Failed to reload DHCP anchor at init: {}", st.error().message);
+    const auto failed = [](std::string text) {
+        text = one_line(text);
+        log::warn(kLogTarget, "{}", text);
+        return std::optional<std::string>(std::move(text));
+    };
+    // The LKG file decides: its scopes' interfaces are served and let through pf, and the dhcpd
+    // that serves them runs exactly that file. A dhcpd that outlived the daemon is kept only when
+    // it was started on it; any other one (the daemon died between writing the file and
+    // restarting dhcpd, or the LKG serves nothing) is stopped.
+    const std::vector<DhcpScope> scopes = served_scopes(*lkg);
+    bool running_lkg = false;
+    if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
+        if (!scopes.empty() && service::started_on(paths.started_record(), *pid, *lkg)) {
+            running_lkg = true;
+            log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
         } else {
-            log::info(kLogTarget, "DHCP anchor 'dhcp' reloaded");
+            log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", *pid);
+            if (auto st = stop_dhcpd(paths); !st) {
+                return failed(fmt::format("Failed to stop dhcpd at init: {}", st.error().message));
+            }
         }
     }
-    return {};
+    std::optional<std::string> failure;
+    if (scopes.empty()) {
+        log::info(kLogTarget, "DHCP LKG config serves no scope, dhcpd not started");
+    } else if (!running_lkg) {
+        if (auto st = start_dhcpd(settings.lease_file, unique_ifaces(scopes), paths); !st) {
+            failure = failed(fmt::format("Failed to start dhcpd from LKG: {}", st.error().message));
+        } else {
+            log::info(kLogTarget, "dhcpd started from LKG config");
+        }
+    }
+    // pf holds nothing after a reboot: without the pass rules no client would get a lease.
+    if (auto st = reload_dhcp_anchor(ops, scopes, paths); !st) {
+        auto text = failed(fmt::format("Failed to reload DHCP anchor at init: {}", st.error().message));
+        if (!failure) failure = std::move(text);
+    }
+    return failure;
 }
 
 }  // namespace zelkor::dhcp

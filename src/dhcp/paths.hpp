@@ -15,10 +15,10 @@ struct DhcpPaths {
     std::string config = "/var/zelkor/dhcpd.conf";  // what dhcpd runs on, and the LKG copy
     std::string pid_file = "/var/run/dhcpd.pid";
     std::string anchor_tmp = "/tmp/zelkor_dhcp_pass.tmp";
-    // The rules last loaded into the anchor, for the start-up restore: pf is empty after a reboot.
-    std::string anchor_lkg = "/var/zelkor/dhcp-anchor.conf";
 
     std::string candidate() const { return config + ".tmp"; }
+    // The pid and the text of the dhcpd that the daemon started (service::record_started).
+    std::string started_record() const { return pid_file + ".started"; }
 };
 
 }  // namespace zelkor::dhcp

@@ -1,7 +1,11 @@
 #include "dns/manager.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,17 +17,23 @@
 #include <fmt/format.h>
 
 #include "dns/config_text.hpp"
+#include "dns/status.hpp"
 #include "pf/anchor.hpp"
 #include "service/pid.hpp"
 #include "utils/command.hpp"
+#include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::dns {
 namespace {
 
 constexpr int kStopWaitSecs = 3;
-constexpr std::chrono::milliseconds kStopPoll{100};
+constexpr std::size_t kFailureMax = 1024;
+// How long a started dnsmasq may take to answer its first question.
+constexpr std::chrono::milliseconds kAnswerWait{5000};
 
 tl::unexpected<DnsError> step_failed(std::string text) { return tl::unexpected(DnsError::deploy(std::move(text))); }
 
@@ -43,13 +53,69 @@ bool exists(const std::string& path) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
+// A failure of the start-up restore as one line of bounded length, for the log and the status:
+// it may carry a program's output.
+std::string one_line(std::string_view text) {
+    std::string out;
+    log::append_visible(out, utils::cut_text(text, kFailureMax));
+    return out;
+}
+
+// Asks 127.0.0.1:`port` a CHAOS question until an answer comes, at most `limit`. The wait is for
+// the answer itself; only while nobody listens on the port yet (refused at once) is the question
+// asked again, after a pause of 1 ms growing to 20 ms.
+bool answers_on(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const utils::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    constexpr std::uint16_t kId = 0x7a6b;
+    const auto query = build_chaos_query(kId, "cachesize.bind");
+    int pause_ms = 1;
+    bool ask = true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (ask) (void)::send(fd.get(), query.data(), query.size(), 0);
+        ask = false;
+        pollfd p{fd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        std::uint8_t buf[512];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n >= 12 && buf[0] == (kId >> 8) && buf[1] == (kId & 0xff)) return true;
+        if (n < 0 && errno == ECONNREFUSED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(pause_ms, left.count())));
+            pause_ms = std::min(pause_ms * 2, 20);
+            ask = true;
+        }
+    }
+}
+
 }  // namespace
 
 Status start_dnsmasq(const DnsPaths& paths) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
+    // What it read, for the next start-up to tell whether it still runs the LKG file.
+    const auto pid = service::read_pid_file(paths.pid_file);
+    const auto text = read_file(paths.config);
+    if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
     return {};
+}
+
+Status await_dnsmasq_answer(std::uint16_t port) {
+    if (answers_on(port, kAnswerWait)) return {};
+    return fail(fmt::format("Failed to start dnsmasq: no answer on 127.0.0.1 port {} within {} s", port,
+                            kAnswerWait.count() / 1000));
 }
 
 Status sighup_dnsmasq(const DnsPaths& paths) {
@@ -62,19 +128,11 @@ Status sighup_dnsmasq(const DnsPaths& paths) {
 
 Status stop_dnsmasq(const DnsPaths& paths) {
     auto pid = service::find_running_pid(paths.pid_file, paths.program);
-    if (!pid) {
-        remove_quietly(paths.pid_file);
-        return {};
-    }
-    (void)utils::run_command({service::kKillPath, {std::to_string(*pid)}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSecs);
-    while (service::pid_alive(*pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return fail(fmt::format("dnsmasq (pid {}) is still running after {} s", *pid, kStopWaitSecs));
-        }
-        std::this_thread::sleep_for(kStopPoll);
+    if (pid && !service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
+        return fail(fmt::format("dnsmasq (pid {}) is still running after {} s", *pid, kStopWaitSecs));
     }
     remove_quietly(paths.pid_file);
+    remove_quietly(paths.started_record());
     return {};
 }
 
@@ -102,31 +160,53 @@ Status reload_dns_anchor(pf::PfctlOps& ops, const config::DnsSettings& settings,
     return {};
 }
 
-void init_dns(pf::PfctlOps& ops, const config::DnsSettings& settings, const DnsPaths& paths) {
+std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings& settings, const DnsPaths& paths) {
     if (!utils::is_executable(paths.program)) {
         log::warn(kLogTarget, "dnsmasq not available at {}", paths.program);
-        return;
+        return std::nullopt;
     }
+    const auto failed = [](std::string text) {
+        text = one_line(text);
+        log::warn(kLogTarget, "{}", text);
+        return std::optional<std::string>(std::move(text));
+    };
+    const bool has_lkg = exists(paths.config);
     if (auto st = utils::validate_interface_name(settings.iface); !st) {
-        log::warn(kLogTarget, "DNS interface validation failed at init: {}", st.error().message);
-        return;
+        auto text = failed(fmt::format("DNS interface validation failed at init: {}", st.error().message));
+        // Without an LKG there is nothing the bad interface keeps from running.
+        return has_lkg ? text : std::nullopt;
     }
-    if (!exists(paths.config)) {
+    const auto lkg = read_file(paths.config);
+    if (!has_lkg || !lkg) {
         log::info(kLogTarget, "No DNS LKG config found, dnsmasq ready");
-        return;
+        return std::nullopt;
     }
-    // A dnsmasq that outlived the daemon already serves the LKG file; a second one could not bind.
+    // A dnsmasq that outlived the daemon is kept only when it was started on exactly the LKG file;
+    // any other one (the daemon died between writing the file and restarting it, or somebody else
+    // started it) makes way for one that is.
+    bool running_lkg = false;
     if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
-        log::info(kLogTarget, "dnsmasq already running (pid {}), kept on the LKG config", *pid);
-    } else if (auto st = start_dnsmasq(paths); !st) {
-        log::warn(kLogTarget, "Failed to start dnsmasq from LKG: {}", st.error().message);
-    } else {
+        if (service::started_on(paths.started_record(), *pid, *lkg)) {
+            running_lkg = true;
+            log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
+        } else {
+            log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", *pid);
+            if (auto st = stop_dnsmasq(paths); !st) {
+                return failed(fmt::format("Failed to stop dnsmasq at init: {}", st.error().message));
+            }
+        }
+    }
+    if (!running_lkg) {
+        auto st = start_dnsmasq(paths);
+        if (st) st = await_dnsmasq_answer(settings.port);
+        if (!st) return failed(fmt::format("Failed to start dnsmasq from LKG: {}", st.error().message));
         log::info(kLogTarget, "dnsmasq started from LKG config");
     }
     // pf holds nothing after a reboot: the redirect comes back whenever a configuration exists.
     if (auto st = reload_dns_anchor(ops, settings, paths); !st) {
-        log::warn(kLogTarget, "Failed to reload DNS rdr rule at init: {}", st.error().message);
+        return failed(fmt::format("Failed to reload DNS rdr rule at init: {}", st.error().message));
     }
+    return std::nullopt;
 }
 
 tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
@@ -169,7 +249,14 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             return step_failed(fmt::format("Failed to rename dnsmasq config: {}", errno_text(err)));
         }
         log::info(kLogTarget, "DNS config written to {}", paths.config);
-        if (auto st = start_dnsmasq(paths); !st) {
+        // Started at once, and the deploy goes on only once the new forwarder answers.
+        auto st = start_dnsmasq(paths);
+        if (st) {
+            st = await_dnsmasq_answer(settings.port);
+            // One that runs but never answers makes way for the previous configuration.
+            if (!st) (void)stop_dnsmasq(paths);
+        }
+        if (!st) {
             restore_previous_dnsmasq_config(previous, paths);
             return step_failed(st.error().message);
         }

@@ -18,6 +18,8 @@ struct DnsPaths {
     std::string anchor_tmp = "/tmp/zelkor_rdr_dns.tmp";
 
     std::string candidate() const { return config + ".tmp"; }
+    // The pid and the text of the dnsmasq that the daemon started (service::record_started).
+    std::string started_record() const { return pid_file + ".started"; }
 };
 
 }  // namespace zelkor::dns

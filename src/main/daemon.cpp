@@ -306,11 +306,12 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     ha_restored.demotion_left = ha::take_back_demotion(*ha_ops, ha::kDemotionFile);
     ha::HaInitOutcome ha_outcome = ha::init_ha(*ha_ops, ha::kHaLkgPath);
 
-    dns::init_dns(*pfctl, cfg.dns_settings());
+    // A DNS or DHCP restore that cannot bring the LKG back does not stop start-up; it becomes the
+    // component's error.
+    const auto dns_failure = dns::init_dns(*pfctl, cfg.dns_settings());
     log::info(log::kDaemon, "DNS forwarder initialized");
-    if (auto dhcp_ready = dhcp::init_dhcp(*pfctl, cfg.dhcp_settings()); !dhcp_ready) {
-        return tl::unexpected(dhcp_ready.error());
-    }
+    auto dhcp_ready = dhcp::init_dhcp(*pfctl, cfg.dhcp_settings());
+    if (!dhcp_ready) return tl::unexpected(dhcp_ready.error());
     log::info(log::kDaemon, "DHCP server initialized");
     // A failed LB restore does not stop start-up; it becomes the "lb" component's error.
     lb::LbInitOutcome lb_outcome = lb::init_lb(*pfctl, std::string(lb::kLbLkgPath));
@@ -344,6 +345,8 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     }
     if (*routes_ready) state->record_component_failure("routes", 0, **routes_ready);
     if (ha_outcome.failure) state->record_component_failure("ha", 0, *ha_outcome.failure);
+    if (dns_failure) state->record_component_failure("dns", 0, *dns_failure);
+    if (*dhcp_ready) state->record_component_failure("dhcp", 0, **dhcp_ready);
     ha_restored.config = std::move(ha_outcome.restored);
     return state;
 }

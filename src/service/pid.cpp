@@ -1,9 +1,19 @@
 #include "service/pid.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "utils/command.hpp"
+#include "utils/fd.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -14,7 +24,68 @@ utils::CommandSpec probe(const std::string& program, std::vector<std::string> ar
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
 }
 
+using Clock = std::chrono::steady_clock;
+
+int millis_left(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+}
+
+// The fallback where no pidfd can be had: kill(pid, 0) in steps of 1 ms growing to 20 ms.
+bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
+    if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) return true;
+    int step_ms = 1;
+    for (;;) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step_ms, std::max(millis_left(deadline), 1))));
+        step_ms = std::min(step_ms * 2, 20);
+    }
+}
+
 }  // namespace
+
+bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    if (pid <= 0) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    // The pidfd is taken before the signal, so the signal and the wait are for this process even
+    // if its id were taken by another one meanwhile.
+    utils::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) {
+        if (errno == ESRCH) return true;
+        return signal_and_probe(pid, deadline);
+    }
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno == ESRCH) return true;
+    for (;;) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, millis_left(deadline));
+        if (r == 1) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return signal_and_probe(pid, deadline);
+    }
+#else
+    return signal_and_probe(pid, deadline);
+#endif
+}
+
+void record_started(const std::string& record, std::int32_t pid, std::string_view text) {
+    std::string content = std::to_string(pid) + "\n";
+    content += text;
+    if (auto st = utils::write_atomic(record, content); !st) {
+        // Without the record the next start-up restarts the service: safe, only not quiet.
+        log::warn(log::kService, "Failed to record what pid {} was started on: {}", pid, st.error().message);
+    }
+}
+
+bool started_on(const std::string& record, std::int32_t pid, std::string_view text) {
+    const auto content = utils::read_text_file(record);
+    if (!content) return false;
+    const auto line_end = content->find('\n');
+    if (line_end == std::string::npos) return false;
+    const auto recorded = utils::parse_signed(std::string_view(*content).substr(0, line_end), 1, INT32_MAX);
+    return recorded && *recorded == pid && std::string_view(*content).substr(line_end + 1) == text;
+}
 
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
     const auto text = utils::read_text_file(path);

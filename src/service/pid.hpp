@@ -1,9 +1,11 @@
 #pragma once
 // Pid files and process probes through /bin/kill and /bin/ps.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelkor::service {
 
@@ -28,5 +30,18 @@ bool pid_alive(std::int32_t pid, const ProbePrograms& programs);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs);
+
+// Sends SIGTERM to `pid` and waits until that process has ended, at most `limit`; true once it is
+// gone. The end is an event (a pidfd) where the system has one, so nothing sleeps in between:
+// the process ends and the caller goes on at once, a zombie nobody reaped yet counting as ended.
+// Elsewhere kill(pid, 0) is probed in short, growing steps.
+bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit);
+
+// What a service that the daemon started runs on: its pid and the configuration text it read at
+// its start, kept in `record` (beside its pid file, so that a reboot clears both). A service
+// reads its configuration only when it starts, so a process whose record names it and the text
+// now in the LKG file runs exactly that file.
+void record_started(const std::string& record, std::int32_t pid, std::string_view text);
+bool started_on(const std::string& record, std::int32_t pid, std::string_view text);
 
 }  // namespace zelkor::service

@@ -36,6 +36,12 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+// Keeps the rules the anchor is loaded with (the file goes once it is loaded).
+ACTION_P(LoadedRules, into) {
+    *into = slurp(arg1);
+    return pf::PfStatus{};
+}
+
 class DhcpManager : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,8 +49,7 @@ protected:
     }
 
     TempDir dir;
-    DhcpPaths paths{"/usr/sbin/dhcpd", dir.file("dhcpd.conf"), dir.file("dhcpd.pid"), dir.file("pass.tmp"),
-                    dir.file("anchor.conf")};
+    DhcpPaths paths{"/usr/sbin/dhcpd", dir.file("dhcpd.conf"), dir.file("dhcpd.pid"), dir.file("pass.tmp")};
     config::DhcpSettings settings{dir.file("db/dhcpd/dhcpd.leases"), 600, 7200};
     NiceMock<MockPfctlOps> pf;
     LogCapture logs;
@@ -84,33 +89,77 @@ TEST_F(DhcpManager, EmptyScopesEmptyTheAnchorAndNeverSignalAStranger) {
     ASSERT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
     EXPECT_EQ(slurp(paths.config), "authoritative;\ndefault-lease-time 600;\nmax-lease-time 7200;\n\n");
     EXPECT_EQ(slurp(settings.lease_file), "");
-    EXPECT_EQ(slurp(paths.anchor_lkg), "");
     EXPECT_FALSE(slurp(paths.pid_file));
     EXPECT_TRUE(contains(testing::texts(logs), "dhcpd stopped (empty scopes)"));
 }
 
-TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorBesideTheConfig) {
+TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
     auto missing = paths;
     missing.program = dir.file("no-dhcpd");
-    ASSERT_TRUE(init_dhcp(pf, settings, missing));
+    ASSERT_EQ(init_dhcp(pf, settings, missing), std::nullopt);
     EXPECT_FALSE(slurp(settings.lease_file)) << "nothing is created without dhcpd";
 
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-    ASSERT_TRUE(init_dhcp(pf, settings, paths));
+    ASSERT_EQ(init_dhcp(pf, settings, paths), std::nullopt);
     EXPECT_EQ(slurp(settings.lease_file), "");
     EXPECT_TRUE(contains(testing::texts(logs), "No DHCP LKG config found, dhcpd ready"));
     ::testing::Mock::VerifyAndClearExpectations(&pf);
 
-    // A configuration without subnets cannot serve: the start fails and is only logged, the pass
-    // rules still come back.
-    dir.write("dhcpd.conf", "authoritative;\n");
-    dir.write("anchor.conf", "pass on lan0 proto udp from any to any port { 67, 68 }\n");
-    EXPECT_CALL(pf, load_anchor("dhcp", paths.anchor_tmp));
-    ASSERT_TRUE(init_dhcp(pf, settings, paths));
-    bool start_failed = false;
-    for (const auto& line : testing::texts(logs)) start_failed |= line.starts_with("Failed to start dhcpd from LKG: ");
-    EXPECT_TRUE(start_failed);
-    (void)stop_dhcpd(paths);
+    // An LKG without scopes serves nothing: no dhcpd, and the anchor lets nothing through.
+    ASSERT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
+    std::optional<std::string> rules;
+    EXPECT_CALL(pf, load_anchor("dhcp", paths.anchor_tmp)).WillOnce(LoadedRules(&rules));
+    ASSERT_EQ(init_dhcp(pf, settings, paths), std::nullopt);
+    EXPECT_EQ(rules, "");
+    EXPECT_TRUE(contains(testing::texts(logs), "DHCP LKG config serves no scope, dhcpd not started"));
+    EXPECT_FALSE(service::find_running_pid(paths.pid_file, paths.program));
+}
+
+// The LKG's scope is on an interface this host lacks: the failed start is one line for the
+// component's status, dhcpd's own words kept and its boilerplate left out; the pass rules of the
+// LKG's interface are loaded all the same.
+TEST_F(DhcpManager, InitThatCannotStartTheLkgGivesTheReasonInOneLine) {
+    dir.write("dhcpd.conf", "authoritative;\n\nshared-network zknone0 {\n  subnet 10.9.0.0 netmask 255.255.255.0 {\n"
+                            "    range 10.9.0.10 10.9.0.20;\n  }\n}\n");
+    std::optional<std::string> rules;
+    EXPECT_CALL(pf, load_anchor("dhcp", paths.anchor_tmp)).WillOnce(LoadedRules(&rules));
+    const auto failure = init_dhcp(pf, settings, paths);
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(*failure);
+    const std::string& text = **failure;
+    EXPECT_THAT(text, ::testing::StartsWith("Failed to start dhcpd from LKG: Failed to start dhcpd: /usr/sbin/dhcpd -cf " +
+                                            paths.config));
+    EXPECT_THAT(text, ::testing::HasSubstr("zknone0 failed (code 1): No subnet declaration for zknone0"));
+    EXPECT_THAT(text, ::testing::EndsWith(" | Not configured to listen on any interfaces! | exiting."));
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("If you think"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Copyright"), std::string::npos) << text;
+    EXPECT_TRUE(contains(testing::texts(logs), text));
+    EXPECT_EQ(rules, "pass on zknone0 proto udp from any to any port { 67, 68 }\n");
+}
+
+TEST(FoldDhcpdOutput, OneBoundedLineWithoutTheBoilerplate) {
+    const std::string banner =
+        "Internet Systems Consortium DHCP Server 4.4.3-P1\nCopyright 2004-2022 Internet Systems Consortium.\n"
+        "All rights reserved.\nFor info, please visit https://www.isc.org/software/dhcp/\n";
+    const std::string advice =
+        "\nIf you think you have received this message due to a bug rather\nthan a configuration issue please read "
+        "the section on submitting\nbugs on either our web page at www.isc.org or in the README file\n"
+        "before submitting a bug.  These pages explain the proper\nprocess and the information we find helpful for "
+        "debugging.\n\nexiting.\n";
+    struct Case {
+        std::string output;
+        std::string folded;
+    };
+    const Case cases[] = {
+        {banner + "Config file: /var/zelkor/dhcpd.conf\nThere's already a DHCP server running.\n" + advice,
+         "There's already a DHCP server running. | exiting."},
+        {"  a\tb \r\n\n\x1b[31m\n", "a\\tb | \\u001b[31m"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold_dhcpd_output(c.output), c.folded) << c.output;
+    const auto long_line = fold_dhcpd_output(std::string(5000, 'x'));
+    EXPECT_LT(long_line.size(), 600u);
 }
 
 TEST_F(DhcpManager, LeaseDirThatCannotBeMadeEndsInit) {

@@ -42,6 +42,12 @@ std::optional<std::string> slurp(const std::string& path) {
     return s.str();
 }
 
+// The process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(std::int32_t pid) {
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+}
+
 class DnsManager : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,7 +92,7 @@ TEST_F(DnsManager, DeployStartsThenHupsOnUnchangedTextAndRestartsOnChange) {
     auto second = running();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_FALSE(service::pid_alive(*first)) << "the old dnsmasq was waited for";
+    EXPECT_TRUE(ended(*first)) << "the old dnsmasq was waited for";
     EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("log-queries\n"));
 }
 
@@ -179,28 +185,70 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
 }
 
 TEST_F(DnsManager, InitStartsFromTheLkgOrKeepsARunningForwarderAndAlwaysReloadsTheAnchor) {
-    init_dns(pf, settings, paths);
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
     EXPECT_TRUE(contains(testing::texts(logs), "No DNS LKG config found, dnsmasq ready"));
     EXPECT_FALSE(running());
 
     dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
     EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp)).Times(2);
-    init_dns(pf, settings, paths);
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
     const auto pid = running();
     ASSERT_TRUE(pid);
     EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq started from LKG config"));
 
-    init_dns(pf, settings, paths);
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
     EXPECT_EQ(running(), pid);
+}
+
+// The daemon died after the LKG file had changed and before dnsmasq was restarted on it: the
+// dnsmasq found at start-up runs another text and makes way for one on the LKG file. One started
+// on the LKG file is kept, however often the daemon starts.
+TEST_F(DnsManager, InitKeepsOnlyAForwarderStartedOnTheLkgFile) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto first = running();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
+    EXPECT_EQ(running(), first) << "a forwarder on the LKG file is kept";
+    EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq (pid " + std::to_string(*first) + ") already runs the LKG config, kept"));
+
+    auto lkg_settings = settings;
+    lkg_settings.cache_size = 77;
+    dir.write("dnsmasq.conf", render_dnsmasq_config(lkg_settings, data, paths.pid_file));
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
+    const auto second = running();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ended(*first));
+    auto status = get_dns_status(settings, paths);
+    ASSERT_TRUE(status) << display_dns_error(status.error());
+    EXPECT_EQ(status->cache_size, 77u) << "the new forwarder runs the LKG file";
+
+    EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
+    EXPECT_EQ(running(), second);
+}
+
+// A start-up that cannot bring the LKG back says why in one line, for the component's status.
+TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
+    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
+    PortHolder busy(settings.port);
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    const auto failure = init_dns(pf, settings, paths);
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(*failure, ::testing::StartsWith("Failed to start dnsmasq from LKG: Failed to start dnsmasq: "));
+    EXPECT_THAT(*failure, ::testing::HasSubstr("Address already in use"));
+    EXPECT_EQ(failure->find('\n'), std::string::npos) << *failure;
+    EXPECT_TRUE(contains(testing::texts(logs), *failure));
+    EXPECT_FALSE(running());
 }
 
 TEST_F(DnsManager, InitWithoutProgramOrWithABadInterfaceStartsNothing) {
     dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-    init_dns(pf, config::DnsSettings{"-bad", settings.port, 1}, paths);
+    EXPECT_EQ(init_dns(pf, config::DnsSettings{"-bad", settings.port, 1}, paths),
+              "DNS interface validation failed at init: Invalid interface name: -bad");
     auto missing = paths;
     missing.program = dir.file("no-dnsmasq");
-    init_dns(pf, settings, missing);
+    EXPECT_EQ(init_dns(pf, settings, missing), std::nullopt);
     EXPECT_FALSE(running());
     const auto lines = testing::texts(logs);
     EXPECT_TRUE(contains(lines, "DNS interface validation failed at init: Invalid interface name: -bad"));

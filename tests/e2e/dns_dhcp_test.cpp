@@ -1,7 +1,8 @@
 // The DNS forwarder and the DHCP server of the running daemon with Debian's dnsmasq and dhcpd: a
 // forwarded query answered by a small upstream of the test, the cache counters, a refused
 // configuration, a SIGHUP redeploy; a lease obtained by a DHCP client in a network namespace over
-// a veth pair "lan0"; the bootstrap sections; and the restore after a restart.
+// a veth pair "lan0"; the bootstrap sections; the restore after a restart; and a start on the same
+// host after the daemon was killed in a deploy, with the services it started still running.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,10 +53,10 @@ std::uint16_t free_udp_port() {
     return port;
 }
 
-// An upstream DNS server on loopback: every A question is answered with 192.0.2.77, TTL 300.
+// An upstream DNS server on loopback: every A question is answered with 192.0.2.`last`, TTL 300.
 class TestUpstream {
 public:
-    TestUpstream() : fd_(udp_socket(0)), port_(bound_port(fd_)) {
+    explicit TestUpstream(std::uint8_t last = 77) : last_(last), fd_(udp_socket(0)), port_(bound_port(fd_)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~TestUpstream() {
@@ -78,11 +80,12 @@ private:
             a[2] = 0x81;
             a[3] = 0x80;
             a[7] = 1;
-            a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2, 77});
+            a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2, last_});
             ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
+    std::uint8_t last_;
     int fd_;
     std::uint16_t port_;
     std::atomic<int> questions_{0};
@@ -154,15 +157,29 @@ public:
 
     // Asks for a lease with busybox udhcpc; gives the address obtained, or what the client said.
     std::string obtain_lease() const {
-        const auto said = run({"/sbin/ip", "netns", "exec", ns_, "/bin/busybox", "udhcpc", "-i", kPeer, "-f", "-q",
-                               "-n", "-t", "10", "-T", "1", "-s", "/bin/true"});
+        const auto said = ask_for_lease("/bin/true");
         const auto at = said.find("lease of ");
         if (at == std::string::npos) return said;
         const auto from = at + 9;
         return said.substr(from, said.find(' ', from) - from);
     }
 
+    // The interface MTU (option 26) of a lease, or what the client said.
+    std::string leased_mtu() const {
+        const TempDir dir;
+        const auto said = ask_for_lease(dir.script("show-mtu", R"([ "$1" = bound ] && echo "leased mtu=$mtu")"));
+        const auto at = said.find("leased mtu=");
+        if (at == std::string::npos) return said;
+        const auto from = at + 11;
+        return said.substr(from, said.find('\n', from) - from);
+    }
+
 private:
+    std::string ask_for_lease(const std::string& script) const {
+        return run({"/sbin/ip", "netns", "exec", ns_, "/bin/busybox", "udhcpc", "-i", kPeer, "-f", "-q", "-n", "-t",
+                    "10", "-T", "1", "-s", script});
+    }
+
     std::string ns_;
     bool ok_ = false;
 };
@@ -223,8 +240,20 @@ protected:
         return out;
     }
 
+    // Sends a request whose answer is never awaited.
+    void send_only(const std::string& method, const nlohmann::json& params) {
+        const std::string id = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, method, params), controller->reply_here(id));
+    }
+
     std::uint16_t dns_port = 0;
 };
+
+// The process has ended: gone, or a zombie nobody has reaped yet.
+bool ended(int pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
 
 TEST_F(ServicesE2e, DnsForwardsCountsRefusesAndHups) {
     TestUpstream upstream;
@@ -342,7 +371,7 @@ TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1"));
 
     std::map<std::string, std::string> kept;
-    for (const char* path : {"/var/zelkor/dnsmasq.conf", "/var/zelkor/dhcpd.conf", "/var/zelkor/dhcp-anchor.conf",
+    for (const char* path : {"/var/zelkor/dnsmasq.conf", "/var/zelkor/dhcpd.conf",
                              "/var/db/dhcpd/dhcpd.leases"}) {
         kept[path] = daemon_file(path);
         ASSERT_FALSE(kept[path].empty()) << path;
@@ -366,6 +395,151 @@ TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {
     EXPECT_EQ(anchor("dhcp"), "pass on lan0 proto udp from any to any port { 67, 68 }\n");
     EXPECT_EQ(resolve(dns_port, "b.test.example"), "192.0.2.77");
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+}
+
+// The daemon dies (SIGKILL) in a DHCP deploy that turns the server off: the LKG file serves no
+// scope any more, the anchor load hangs, and the dhcpd of the previous scope still serves. Started
+// again on the same host, the daemon stops that dhcpd and empties the anchor, and the interrupted
+// deploy goes through again. Before that, a clean stop and a start keep a dhcpd that runs the LKG.
+TEST_F(ServicesE2e, KilledDuringADhcpDeployRestartsOnTheLkg) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    auto scopes = dhcp_scopes();
+    scopes[0]["mtu"] = 1400;
+    ASSERT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 1}, {"scopes", scopes}}), "Deploy DHCP done") << daemon->describe();
+    const auto serving = service_pid("dhcpd.pid");
+    ASSERT_TRUE(serving);
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_EQ(service_pid("dhcpd.pid"), serving) << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"dhcpd (pid " + std::to_string(*serving) + ") already runs the LKG config, kept",
+                                  "DHCP anchor 'dhcp' reloaded", "DHCP server initialized"}));
+    bootstrap(bootstrap_params(1));
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("dhcp"));
+
+    const auto loads = anchor_loads("dhcp").size();
+    daemon->fail_on_host("load-anchor dhcp hang\n");
+    send_only("edge-deploy-dhcp", {{"incarnation", 2}, {"scopes", nlohmann::json::array()}});
+    ASSERT_TRUE(eventually([&] { return anchor_loads("dhcp").size() > loads; })) << daemon->describe();
+    ASSERT_EQ(daemon_file("/var/zelkor/dhcpd.conf"), "authoritative;\ndefault-lease-time 43200;\nmax-lease-time 86400;\n\n");
+    ASSERT_EQ(service_pid("dhcpd.pid"), serving) << "the old scope is still served";
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_TRUE(daemon->in_order({"dhcpd (pid " + std::to_string(*serving) + ") does not run the LKG config, stopping it",
+                                  "DHCP LKG config serves no scope, dhcpd not started", "DHCP anchor 'dhcp' reloaded",
+                                  "DHCP server initialized"}));
+    EXPECT_TRUE(ended(*serving)) << daemon->describe();
+    EXPECT_FALSE(service_pid("dhcpd.pid"));
+    EXPECT_EQ(anchor("dhcp"), "");
+    bootstrap(bootstrap_params(1));
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("dhcp"));
+    EXPECT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 2}, {"scopes", nlohmann::json::array()}}),
+              "Deploy DHCP done");
+    EXPECT_EQ(daemon->count("Failed to start dhcpd"), 0u) << daemon->describe();
+}
+
+// The daemon dies (SIGKILL) in a DHCP deploy after the new LKG file took its place and before the
+// running dhcpd was stopped: the LKG says MTU 1300, the dhcpd still serves 1400. Started again on
+// the same host, the daemon replaces that dhcpd with one on the LKG file, and the leases carry 1300.
+TEST_F(ServicesE2e, DhcpdLeftOnAnOlderFileIsReplacedAtStartUp) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    auto scopes = dhcp_scopes();
+    scopes[0]["mtu"] = 1400;
+    ASSERT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 1}, {"scopes", scopes}}), "Deploy DHCP done");
+    ASSERT_EQ(lan.leased_mtu(), "1400") << daemon->describe();
+    const auto old = service_pid("dhcpd.pid");
+    ASSERT_TRUE(old);
+
+    // What the deploy of MTU 1300 leaves when it dies right after its rename: the file is the
+    // rendering of 1300, the process the one of 1400.
+    std::string lkg = daemon_file("/var/zelkor/dhcpd.conf");
+    const auto at = lkg.find("option interface-mtu 1400;");
+    ASSERT_NE(at, std::string::npos) << lkg;
+    lkg.replace(at, std::string("option interface-mtu 1400;").size(), "option interface-mtu 1300;");
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    {
+        std::ofstream out("/proc/" + std::to_string(*old) + "/root/var/zelkor/dhcpd.conf", std::ios::binary | std::ios::trunc);
+        out << lkg;
+        ASSERT_TRUE(out.flush()) << "cannot write the LKG file on the host";
+    }
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_TRUE(daemon->in_order({"dhcpd (pid " + std::to_string(*old) + ") does not run the LKG config, stopping it",
+                                  "dhcpd started from LKG config", "DHCP server initialized"}));
+    const auto now = service_pid("dhcpd.pid");
+    ASSERT_TRUE(now) << daemon->describe();
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(ended(*old));
+    EXPECT_EQ(lan.leased_mtu(), "1300") << daemon->describe();
+    bootstrap(bootstrap_params(1));
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("dhcp"));
+}
+
+// The daemon dies in a DNS deploy while it loads the redirect, the new forwarder already running on
+// the new LKG file. Started again on the same host, with the redirect's load failing this time, the
+// daemon keeps that forwarder, which answers per the LKG, and reports the redirect it could not
+// load as the DNS component's failure; the interrupted configuration then deploys again. Before
+// that, a clean stop and a start keep the forwarder.
+TEST_F(ServicesE2e, KilledDuringADnsDeployRestartsOnTheLkg) {
+    TestUpstream first(77);
+    TestUpstream second(88);
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1}, {"default_upstream", {first.address()}}}), "Deploy DNS done")
+        << daemon->describe();
+    const auto forwarder = service_pid("dnsmasq.pid");
+    ASSERT_TRUE(forwarder);
+    EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_EQ(service_pid("dnsmasq.pid"), forwarder) << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"dnsmasq (pid " + std::to_string(*forwarder) + ") already runs the LKG config, kept",
+                                  "DNS rdr anchor 'dns' reloaded", "DNS forwarder initialized"}));
+    bootstrap(bootstrap_params(1));
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("dns"));
+
+    const auto loads = anchor_loads("dns").size();
+    daemon->fail_on_host("load-anchor dns hang\n");
+    const nlohmann::json interrupted{{"incarnation", 2}, {"default_upstream", {second.address()}}};
+    send_only("edge-deploy-dns", interrupted);
+    ASSERT_TRUE(eventually([&] { return anchor_loads("dns").size() > loads; })) << daemon->describe();
+    const auto restarted = service_pid("dnsmasq.pid");
+    ASSERT_TRUE(restarted);
+    ASSERT_NE(restarted, forwarder);
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("load-anchor dns 1 pfctl: DIOCXCOMMIT: Device busy\n");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_EQ(service_pid("dnsmasq.pid"), restarted) << daemon->describe();
+    EXPECT_EQ(resolve(dns_port, "b.test.example"), "192.0.2.88") << "the forwarder runs the LKG";
+    bootstrap(bootstrap_params(1));
+    const auto failed = rpc("edge-get-status")["services"]["dns"];
+    EXPECT_EQ(failed["state"], "FAILURE") << failed;
+    EXPECT_EQ(failed["incarnation"], 0) << failed;
+    EXPECT_THAT(failed.value("error", ""), ::testing::StartsWith("Failed to reload DNS rdr rule at init: "));
+    EXPECT_THAT(failed.value("error", ""), ::testing::HasSubstr("Device busy"));
+
+    daemon->fail_on_host("");
+    auto again = interrupted;
+    again["incarnation"] = 3;
+    EXPECT_EQ(rpc("edge-deploy-dns", again), "Deploy DNS done") << daemon->describe();
+    EXPECT_EQ(rpc("edge-get-status")["services"]["dns"], J(R"({"incarnation": 3, "state": "SUCCESS"})"));
+    EXPECT_EQ(service_pid("dnsmasq.pid"), restarted);
+    EXPECT_THAT(anchor("dns"), ::testing::StartsWith("rdr on lan0 proto udp"));
 }
 
 }  // namespace

@@ -92,9 +92,8 @@ protected:
     ::testing::AssertionResult serve_again_on_the_same_host() {
         if (auto started = daemon->start_again_on_the_same_host(); !started) return started;
         if (auto serving = daemon->wait_for("Starting main loop"); !serving) return serving;
-        if (!controller->next_bootstrap_request(daemon->edge_id())) {
-            return ::testing::AssertionFailure() << "no bootstrap request\n" << daemon->describe();
-        }
+        announcement = controller->next_bootstrap_request(daemon->edge_id());
+        if (!announcement) return ::testing::AssertionFailure() << "no bootstrap request\n" << daemon->describe();
         return ::testing::AssertionSuccess();
     }
 

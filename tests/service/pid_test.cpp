@@ -1,5 +1,7 @@
 #include "service/pid.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,63 @@ TEST(FindRunningPid, OutcomeOfThePsStep) {
              " -o command=: " + errno_text(ENOENT)},
     };
     EXPECT_EQ(logs.events(), expected);
+}
+
+// A child running `script` under /bin/sh, not reaped by anybody until the test does.
+pid_t spawn_sh(const std::string& script) {
+    pid_t pid = -1;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    return pid;
+}
+
+TEST(TerminateAndWait, ReturnsOnceTheProcessHasEndedEvenUnreaped) {
+    const pid_t pid = spawn_sh("exec sleep 60");
+    ASSERT_GT(pid, 0);
+    // Our own unreaped child stays a zombie: kill(pid, 0) would still find it.
+    EXPECT_TRUE(terminate_and_wait(pid, std::chrono::seconds(30)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    EXPECT_TRUE(terminate_and_wait(reaped_pid(), std::chrono::seconds(30))) << "a process already gone";
+}
+
+TEST(TerminateAndWait, GivesUpOnAProcessThatIgnoresTheSignal) {
+    const pid_t pid = spawn_sh("trap '' TERM; exec sleep 60");
+    ASSERT_GT(pid, 0);
+    // The shell must have set the trap before the signal comes.
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 3000 && ::access(exe.c_str(), F_OK) == 0; ++i) {
+        char target[256] = {};
+        if (::readlink(exe.c_str(), target, sizeof target - 1) > 0 && std::string(target).find("sleep") != std::string::npos) break;
+        ::usleep(10'000);
+    }
+    EXPECT_FALSE(terminate_and_wait(pid, std::chrono::milliseconds(300)));
+    EXPECT_EQ(::kill(pid, 0), 0) << "still there";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(StartedRecord, NamesThePidAndTheTextTheServiceWasStartedOn) {
+    TempDir dir;
+    const std::string record = dir.file("svc.pid.started");
+    EXPECT_FALSE(started_on(record, 42, "a\n")) << "no record";
+    record_started(record, 42, "port=1\nx\n");
+    struct Case {
+        std::int32_t pid;
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {42, "port=1\nx\n", true},
+        {43, "port=1\nx\n", false},
+        {42, "port=1\nx", false},
+        {42, "port=2\nx\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(started_on(record, c.pid, c.text), c.kept) << c.pid << " " << c.text;
+    dir.write("svc.pid.started", "junk");
+    EXPECT_FALSE(started_on(record, 42, ""));
 }
 
 }  // namespace
