@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,7 +119,8 @@ backend pool1
         rows = parse_show_stat(*text);
         const auto* row = find_row(rows, "pool1", server);
         // haproxy reports a server up before its first check has run ("* INI"): wait for the check.
-        return row != nullptr && haproxy_status_up(row->status) && row->check_status != "* INI";
+        // A check under way keeps the last outcome behind "* ".
+        return row != nullptr && haproxy_status_up(row->status) && row->check_status.ends_with("L4OK");
     });
     ASSERT_TRUE(up) << "haproxy did not report the server up";
     ASSERT_TRUE(haproxy.running());
@@ -133,7 +135,7 @@ backend pool1
     EXPECT_EQ(be->type, kStatTypeBackend);
     const auto* srv = find_row(rows, "pool1", server);
     EXPECT_EQ(srv->type, kStatTypeServer);
-    EXPECT_EQ(srv->check_status, "L4OK");
+    EXPECT_THAT(srv->check_status, ::testing::AnyOf("L4OK", "* L4OK"));
 
     EXPECT_TRUE(set_server_state("pool1", server, false, sock));
     const auto states = read_haproxy_server_states(sock);
