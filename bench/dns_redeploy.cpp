@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/dns/dnsmasq.hpp"
 #include "dns/manager.hpp"
 #include "dns/status.hpp"
 #include "service/pid.hpp"
@@ -49,18 +50,6 @@ public:
     pf::PfStatus kill_states_by_id(const std::vector<std::string>&) override { return {}; }
     pf::PfStatus kill_src_nodes(const boost::asio::ip::address&) override { return {}; }
 };
-
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Asks "cachesize.bind" again and again; keeps the time of every answer.
 class Prober {
@@ -124,8 +113,8 @@ struct Scratch {
     Scratch() {
         std::string tmpl = "/tmp/bench-dns-XXXXXX";
         dir = ::mkdtemp(tmpl.data());
-        paths = dns::DnsPaths{"/usr/sbin/dnsmasq", dir + "/dnsmasq.conf", dir + "/dnsmasq.pid", dir + "/rdr.tmp"};
-        settings = config::DnsSettings{"lo", free_udp_port(), 150};
+        paths = dns::DnsPaths{testing::kDnsmasq, dir + "/dnsmasq.conf", dir + "/dnsmasq.pid", dir + "/rdr.tmp"};
+        settings = config::DnsSettings{"lo", testing::free_udp_port(), 150};
     }
     ~Scratch() {
         (void)dns::stop_dnsmasq(paths);
@@ -137,7 +126,7 @@ struct Scratch {
 };
 
 bool usable(benchmark::State& state) {
-    if (::geteuid() != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0) {
+    if (::geteuid() != 0 || ::access(testing::kDnsmasq.c_str(), X_OK) != 0) {
         state.SkipWithError("needs root and Debian's dnsmasq");
         return false;
     }
