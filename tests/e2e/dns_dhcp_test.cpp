@@ -412,9 +412,7 @@ TEST_F(ServicesE2e, KilledDuringADhcpDeployRestartsOnTheLkg) {
     const auto serving = service_pid("dhcpd.pid");
     ASSERT_TRUE(serving);
 
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    ASSERT_TRUE(serve_again_on_the_same_host());
+    ASSERT_TRUE(stop_and_serve_again());
     EXPECT_EQ(service_pid("dhcpd.pid"), serving) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"dhcpd (pid " + std::to_string(*serving) + ") already runs the LKG config, kept",
                                   "DHCP anchor 'dhcp' reloaded", "DHCP server initialized"}));
@@ -502,9 +500,7 @@ TEST_F(ServicesE2e, KilledDuringADnsDeployRestartsOnTheLkg) {
     ASSERT_TRUE(forwarder);
     EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
 
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    ASSERT_TRUE(serve_again_on_the_same_host());
+    ASSERT_TRUE(stop_and_serve_again());
     EXPECT_EQ(service_pid("dnsmasq.pid"), forwarder) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"dnsmasq (pid " + std::to_string(*forwarder) + ") already runs the LKG config, kept",
                                   "DNS rdr anchor 'dns' reloaded", "DNS forwarder initialized"}));

@@ -87,6 +87,15 @@ protected:
     }
     bool called(const std::vector<std::string>& args) const { return times_called(args) > 0; }
 
+    // Stops the daemon with SIGTERM, as an operator does, and starts it again on the same host.
+    ::testing::AssertionResult stop_and_serve_again() {
+        daemon->signal(SIGTERM);
+        if (const auto code = daemon->wait_exit(); code != 0) {
+            return ::testing::AssertionFailure() << "the stop did not end with 0\n" << daemon->describe();
+        }
+        return serve_again_on_the_same_host();
+    }
+
     // Starts the daemon again after it exited, on the same host with the services it left
     // running, and waits until it serves and has asked for its bootstrap.
     ::testing::AssertionResult serve_again_on_the_same_host() {

@@ -68,8 +68,8 @@ protected:
         return kept;
     }
 
-    // Starts the daemon again on the same host with `kept` as its /var/zelkor, as after a reboot of
-    // the daemon alone, and waits until it serves.
+    // Starts the daemon again in a new stand-in host with `kept` as its /var/zelkor (the stand-ins'
+    // routes and CARP addresses stay as they were), and waits until it serves.
     ::testing::AssertionResult start_again_with(const std::map<std::string, std::string>& kept) {
         for (const auto& [path, text] : kept) daemon->seed(path, text);
         if (!daemon->restart()) return ::testing::AssertionFailure() << "no restart: " << daemon->describe();
@@ -338,7 +338,7 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
     daemon->fail_on_host("");
-    ASSERT_TRUE(start_again_with(kept));
+    ASSERT_TRUE(serve_again_on_the_same_host());
 
     EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"PF is ready", "Removed route 10.20.0.0/16 via 10.0.0.1 of the interrupted deploy",
@@ -379,7 +379,7 @@ TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
     daemon->fail_on_host("");
-    ASSERT_TRUE(start_again_with(kept));
+    ASSERT_TRUE(serve_again_on_the_same_host());
 
     EXPECT_EQ(host_state("ifconfig.json")["carp"], running["carp"]) << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"Removed CARP alias vhid 4 on em3 of the interrupted apply",

@@ -223,9 +223,7 @@ TEST_F(LbDeployE2e, KilledAfterHaproxyTookANewConfigurationRestartsOnTheLkg) {
     // A clean stop and a start: haproxy runs the LKG already and keeps its workers.
     const auto workers = children_of(master);
     ASSERT_FALSE(workers.empty());
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    ASSERT_TRUE(serve_again_on_the_same_host());
+    ASSERT_TRUE(stop_and_serve_again());
     EXPECT_TRUE(daemon->in_order({"haproxy already runs the LKG configuration", "LB initialized"}));
     EXPECT_EQ(haproxy_pid(), master);
     EXPECT_TRUE(no_new_children(master, workers));

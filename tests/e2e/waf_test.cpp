@@ -255,9 +255,7 @@ TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     // A clean stop and a start: nginx runs the deployed set already and keeps its workers.
     const auto workers = children_of(master);
     ASSERT_FALSE(workers.empty());
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    ASSERT_TRUE(serve_again_on_the_same_host());
+    ASSERT_TRUE(stop_and_serve_again());
     EXPECT_TRUE(daemon->in_order({"nginx (WAF) already runs the LKG config", "WAF initialized"}));
     EXPECT_EQ(nginx_pid(), master);
     EXPECT_TRUE(no_new_children(master, workers));
