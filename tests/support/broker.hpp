@@ -27,8 +27,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -460,38 +463,90 @@ public:
                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto r = amqp_basic_get(conn_, channel_, broker_detail::bytes(queue), 1);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                throw std::runtime_error("controller: basic.get " + queue + ": " + broker_detail::reply_text(r));
-            }
-            if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
-                const auto* ok = static_cast<const amqp_basic_get_ok_t*>(r.reply.decoded);
-                ControllerMessage m;
-                m.exchange = broker_detail::text(ok->exchange);
-                m.routing_key = broker_detail::text(ok->routing_key);
-                amqp_message_t msg;
-                const auto rr = amqp_read_message(conn_, channel_, &msg, 0);
-                if (rr.reply_type != AMQP_RESPONSE_NORMAL) {
-                    throw std::runtime_error("controller: reading a message: " + broker_detail::reply_text(rr));
-                }
-                m.body = broker_detail::text(msg.body);
-                if (msg.properties._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
-                    m.correlation_id = broker_detail::text(msg.properties.correlation_id);
-                }
-                if (msg.properties._flags & AMQP_BASIC_REPLY_TO_FLAG) {
-                    m.reply_to = broker_detail::text(msg.properties.reply_to);
-                }
-                amqp_destroy_message(&msg);
-                amqp_maybe_release_buffers(conn_);
-                return m;
-            }
-            amqp_maybe_release_buffers(conn_);
+            if (auto got = basic_get(queue, true)) return std::move(got->message);
             if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
+    // The first message of a queue that other processes read too (the shared broker's
+    // "event_queue") which `wanted` accepts, acknowledged; nothing when none arrives before
+    // `limit`. The messages of others are held unacknowledged while the queue is searched, then
+    // given back to it; one that nobody took `abandon_after` after this controller first saw it
+    // (left by a test that ended) is dropped.
+    std::optional<ControllerMessage> take_first(const std::string& queue,
+                                                const std::function<bool(const ControllerMessage&)>& wanted,
+                                                std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds abandon_after = std::chrono::seconds(90)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<std::uint64_t> held;
+        const auto give_back = [&] {
+            for (const auto tag : held) amqp_basic_reject(conn_, channel_, tag, 1);
+            held.clear();
+        };
+        thread_local std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+        for (;;) {
+            while (auto got = basic_get(queue, false)) {
+                if (wanted(got->message)) {
+                    amqp_basic_ack(conn_, channel_, got->delivery_tag, 0);
+                    give_back();
+                    return std::move(got->message);
+                }
+                const auto now = std::chrono::steady_clock::now();
+                const auto first_seen = seen_.try_emplace(got->message.body, now).first->second;
+                if (now - first_seen > abandon_after) {
+                    amqp_basic_ack(conn_, channel_, got->delivery_tag, 0);
+                    seen_.erase(got->message.body);
+                } else {
+                    held.push_back(got->delivery_tag);
+                }
+            }
+            give_back();
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            // Readers of one queue poll out of step, so that none keeps finding the others'
+            // messages held.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + jitter() % 40));
+        }
+    }
+
 private:
+    struct Delivery {
+        ControllerMessage message;
+        std::uint64_t delivery_tag = 0;
+    };
+
+    // One basic.get: the message, or nothing when the queue is empty.
+    std::optional<Delivery> basic_get(const std::string& queue, bool no_ack) {
+        const auto r = amqp_basic_get(conn_, channel_, broker_detail::bytes(queue), no_ack ? 1 : 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+            throw std::runtime_error("controller: basic.get " + queue + ": " + broker_detail::reply_text(r));
+        }
+        if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+            amqp_maybe_release_buffers(conn_);
+            return std::nullopt;
+        }
+        const auto* ok = static_cast<const amqp_basic_get_ok_t*>(r.reply.decoded);
+        Delivery d;
+        d.delivery_tag = ok->delivery_tag;
+        d.message.exchange = broker_detail::text(ok->exchange);
+        d.message.routing_key = broker_detail::text(ok->routing_key);
+        amqp_message_t msg;
+        const auto rr = amqp_read_message(conn_, channel_, &msg, 0);
+        if (rr.reply_type != AMQP_RESPONSE_NORMAL) {
+            throw std::runtime_error("controller: reading a message: " + broker_detail::reply_text(rr));
+        }
+        d.message.body = broker_detail::text(msg.body);
+        if (msg.properties._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
+            d.message.correlation_id = broker_detail::text(msg.properties.correlation_id);
+        }
+        if (msg.properties._flags & AMQP_BASIC_REPLY_TO_FLAG) {
+            d.message.reply_to = broker_detail::text(msg.properties.reply_to);
+        }
+        amqp_destroy_message(&msg);
+        amqp_maybe_release_buffers(conn_);
+        return d;
+    }
+
     void open_channel() {
         channel_ = next_channel_++;
         amqp_channel_open(conn_, channel_);
@@ -544,6 +599,8 @@ private:
     amqp_connection_state_t conn_;
     amqp_channel_t channel_ = 0;
     amqp_channel_t next_channel_ = 1;
+    // When each message of others that take_first passed over was first seen, by body.
+    std::map<std::string, std::chrono::steady_clock::time_point> seen_;
 };
 
 }  // namespace zelkor::testing

@@ -59,22 +59,18 @@ public:
     Controller& raw() { return *raw_; }
     const std::string& reply_queue() const { return reply_queue_; }
 
-    // The next bootstrap request of `edge_id` from "event_queue"; requests of other edges (left by
-    // earlier daemons) are dropped on the way.
+    // The next bootstrap request of `edge_id` from "event_queue", which the daemons of other tests
+    // (running at the same time on the shared broker) announce themselves in too.
     std::optional<ControllerMessage> next_bootstrap_request(const std::string& edge_id,
                                                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto m = raw_->get("event_queue", left);
-            if (!m) return std::nullopt;
-            const auto body = nlohmann::json::parse(m->body, nullptr, false);
-            if (body.is_object() && body.contains("params") && body["params"].is_object() &&
-                body["params"].value("edge_id", "") == edge_id) {
-                return m;
-            }
-        }
+        return raw_->take_first(
+            "event_queue",
+            [&](const ControllerMessage& m) {
+                const auto body = nlohmann::json::parse(m.body, nullptr, false);
+                return body.is_object() && body.contains("params") && body["params"].is_object() &&
+                       body["params"].value("edge_id", "") == edge_id;
+            },
+            limit);
     }
 
     // Puts `body` into the control queue of the edge (exchange "ctrl", routing key = edge id).
