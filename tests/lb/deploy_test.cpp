@@ -600,6 +600,7 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     // A haproxy that does not take the LKG: the start-up cannot converge, and says why.
     put(fake.host.paths.loaded(), "another configuration\n");
     fake.reload_takes = false;
+    fake.expect_unconfirmed();
     auto unconverged = init_lb(pfctl, lkg, fake.host);
     EXPECT_THAT(unconverged.error.value_or(""),
                 StartsWith("Failed to restore LB configuration: haproxy did not answer on " + fake.host.paths.socket));
