@@ -460,7 +460,9 @@ TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
         for (const auto& c : fake.commands()) EXPECT_THAT(c, ::testing::Not(HasSubstr("-USR2"))) << c;
         EXPECT_EQ(fake.commands().back(), "haproxy -W -D -f " + fake.host.paths.config);
         fs::remove(dir.file("other.mark"));
-        ASSERT_TRUE(deploy_lb(pfctl, LbData{.enabled = false}, fake.host));
+        LbData off;
+        off.enabled = false;
+        ASSERT_TRUE(deploy_lb(pfctl, off, fake.host));
     }
 }
 
