@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 #include "utils/command.hpp"
 
@@ -127,14 +128,13 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 // "lan0" in the host's network namespace, 10.251.0.1/24, whose veth peer sits in a namespace of
-// its own for the DHCP client. Only one test at a time may hold the name; both go when it ends.
+// its own for the DHCP client. Only one test on the machine at a time may hold the name (and
+// dhcpd's port 67); both go when it ends.
 class LanLink {
 public:
     static constexpr const char* kPeer = "zkdhcpc0";
 
     LanLink() : ns_("zelkor-dhcp-" + std::to_string(::getpid())) {
-        // Another run's link may still be there; it is removed when that run ends.
-        eventually([] { return ::access("/sys/class/net/lan0", F_OK) != 0; }, std::chrono::seconds(120));
         run({"/sbin/ip", "netns", "add", ns_});
         run({"/sbin/ip", "link", "add", "lan0", "type", "veth", "peer", "name", kPeer});
         run({"/sbin/ip", "link", "set", kPeer, "netns", ns_});
@@ -180,6 +180,7 @@ private:
                     "10", "-T", "1", "-s", script});
     }
 
+    MachineLock lock_{"lan0"};
     std::string ns_;
     bool ok_ = false;
 };

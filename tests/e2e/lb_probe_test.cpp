@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/http_backend.hpp"
+#include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -44,6 +45,8 @@ public:
 
 private:
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+    // The subnet routes to one device only: another run's peer waits.
+    MachineLock lock_{"lb-probe-10.213.9.0"};
     std::string ns_;
     std::string link_;
     bool ok_ = false;

@@ -8,7 +8,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "../support/pcap_file.hpp"
 #include "edge_test.hpp"
 
@@ -37,24 +37,6 @@ utils::CommandOutput ip(std::vector<std::string> args) {
 }
 
 bool link_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
-
-// Only one "pflog0" can exist in the root network namespace: tests that need it (or need it
-// absent) take this lock, also across test processes.
-class Pflog0Lock {
-public:
-    Pflog0Lock() {
-        fd_ = ::open("/run/lock/zelkor-pflog0.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~Pflog0Lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Pflog0Lock(const Pflog0Lock&) = delete;
-    Pflog0Lock& operator=(const Pflog0Lock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 // The veth pair "pflog0" and a peer of a unique name, up, without IPv6 (so the host itself sends
 // nothing on it); removed when the object goes, whatever the test's outcome.
@@ -201,7 +183,9 @@ protected:
         return values;
     }
 
-    Pflog0Lock lock;
+    // Only one "pflog0" can exist in the machine's network namespace: the tests that need it (or
+    // need it absent) hold it in turn.
+    MachineLock lock{"pflog0"};
 };
 
 TEST_F(PflogE2e, FramesOnPflog0ComeBackAsPcapStampedWithTheirDeploy) {

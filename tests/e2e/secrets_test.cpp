@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
 
@@ -28,7 +29,11 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-class SecretsE2e : public EdgeTest {};
+class SecretsE2e : public EdgeTest {
+protected:
+    // The WAF deploys that go through start nginx on the WAF's fixed local ports.
+    MachineLock waf_ports_{"waf-ports"};
+};
 
 TEST_F(SecretsE2e, NoSecretReachesTheConsoleOrSyslogAtLevelDebug) {
     EdgeDaemonOptions options;
@@ -82,7 +87,7 @@ TEST_F(SecretsE2e, NoSecretReachesTheConsoleOrSyslogAtLevelDebug) {
         EXPECT_THAT(syslog, Not(HasSubstr(form.secret))) << form.name;
         EXPECT_THAT(console, HasSubstr(form.kept)) << form.name;
     }
-    for (const std::string secret : {kSecretKeyMark, kCarpPassword, std::string(kBrokenBodyPassword)}) {
+    for (const std::string& secret : {kSecretKeyMark, kCarpPassword, std::string(kBrokenBodyPassword)}) {
         EXPECT_THAT(console, Not(HasSubstr(secret)));
         EXPECT_THAT(syslog, Not(HasSubstr(secret)));
     }

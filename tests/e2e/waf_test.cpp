@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/http_backend.hpp"
+#include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -50,6 +51,9 @@ nlohmann::json fixture_tls() {
 
 class WafE2e : public EdgeTest {
 protected:
+    // nginx listens on the WAF's fixed local ports, 127.0.0.1:8080 and up.
+    MachineLock waf_ports_{"waf-ports"};
+
     void SetUp() override {
         EdgeTest::SetUp();
         if (IsSkipped()) return;
