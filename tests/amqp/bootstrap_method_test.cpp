@@ -9,7 +9,7 @@
 #include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ::testing::Contains;
@@ -226,4 +226,4 @@ TEST_F(EdgeBootstrap, AbortedDuringTheDnsStepKeepsTheLockUntilTheStepEnds) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

@@ -2,7 +2,7 @@
 
 #include "pf_methods_fixture.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ::testing::_;
@@ -77,4 +77,4 @@ TEST_F(CounterQueries, ListingHoldsTheDeployLockShared) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

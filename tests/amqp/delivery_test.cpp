@@ -236,13 +236,13 @@ struct ThrowingPacketLogger : FakePacketLogger {
     Status start() override { throw std::runtime_error("database is locked"); }
 };
 
-using DeliveryOnPfHost = testing::PfMethods;
+using DeliveryOnPfHost = fixtures::PfMethods;
 
 TEST_F(DeliveryOnPfHost, ExceptionEscapingAHandlerIsAnsweredWithInternal) {
     logger = std::make_shared<ThrowingPacketLogger>();
     start(true);
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-bootstrap"}};
-    request["params"]["policy"] = testing::bootstrap_policy(5);
+    request["params"]["policy"] = fixtures::bootstrap_policy(5);
     auto channel = std::make_shared<RecordingChannel>();
     AmqpSession session;
     session.channel = channel;

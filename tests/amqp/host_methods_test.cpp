@@ -3,7 +3,7 @@
 
 #include "pf_methods_fixture.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ::testing::Return;
@@ -101,4 +101,4 @@ TEST_F(HostMethods, BootstrapRoutesStep) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

@@ -5,7 +5,7 @@
 
 #include "lb/model/ip_address.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ::testing::_;
@@ -80,4 +80,4 @@ TEST_F(LbQueries, ReadTheTableWithoutHoldingTheDeployLock) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

@@ -4,7 +4,7 @@
 #include "pf_methods_fixture.hpp"
 #include "utils/log_text.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ::testing::Contains;
@@ -420,4 +420,4 @@ TEST_F(PfDeploys, FailureLogLinesQuoteControllerTexts) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

@@ -21,7 +21,7 @@
 #include "routes/ops.hpp"
 #include "utils/async/runtime.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 
 using zelkor::testing::FakePacketLogger;
 using zelkor::testing::LogCapture;
@@ -30,7 +30,7 @@ using zelkor::testing::MockStatsSource;
 
 inline nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
-class PfMethods : public pf::testing::DeployTest {
+class PfMethods : public pf::fixtures::DeployTest {
 protected:
     // A daemon as start-up leaves it: contract flag as restored, lifecycle AwaitingBootstrap.
     void start(bool v2) {
@@ -178,4 +178,4 @@ inline nlohmann::json legacy_rules(std::uint64_t incarnation) {
     return nlohmann::json{{"data", d}};
 }
 
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

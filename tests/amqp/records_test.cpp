@@ -13,7 +13,7 @@ std::string error_of(F&& reader, const char* text) {
     return r ? std::string("<ok>") : r.error();
 }
 
-struct Case {
+struct ParseCase {
     const char* json;
     const char* error;
 };
@@ -77,7 +77,7 @@ TEST(EdgeBootstrapParams, EmbeddedRecordsAndLegacyMembers) {
 }
 
 TEST(EdgeBootstrapParams, Errors) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"5", "invalid type: integer `5`, expected struct EdgeBootstrapParams"},
         {"{}", "missing field `policy`"},
         {R"({"routes": []})", "missing field `policy`"},
@@ -100,7 +100,7 @@ TEST(EdgeBootstrapParams, Errors) {
 }
 
 TEST(TransitConfig, Reads) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {R"({"address": "10.0.0.1", "prefixlen": 24})", "<ok>"},
         {R"(["10.0.0.1", 24])", "<ok>"},
         {R"(["10.0.0.1", 24, 7])", "<ok>"},
@@ -139,7 +139,7 @@ TEST(BootstrapData, Reads) {
     EXPECT_EQ(*b->policy, nlohmann::json::object());
     EXPECT_FALSE(b->nat_rules);
 
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"{}", "missing field `incarnation`"},
         {R"({"nat": []})", "missing field `incarnation`"},
         {R"({"incarnation": 1, "nat": null})", "expected an array or an object"},
@@ -160,7 +160,7 @@ TEST(DeployData, Reads) {
     EXPECT_TRUE(d->nat.empty());
     EXPECT_TRUE(d->fw.empty());
 
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"[]", "invalid length 0, expected struct DeployData with 3 elements"},
         {"[7, [], {}, 1]", "invalid length 4, expected fewer elements in array"},
         {R"({"nat": [], "fw": {}})", "missing field `incarnation`"},

@@ -5,7 +5,7 @@
 
 #include "amqp/service_errors.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using ServiceMethods = PfMethods;
@@ -94,4 +94,4 @@ TEST(ServiceErrors, MapToTheirRpcCodesWithTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

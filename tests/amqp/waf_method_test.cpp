@@ -5,7 +5,7 @@
 #include "utils/fs.hpp"
 #include "waf/paths.hpp"
 
-namespace zelkor::amqp::testing {
+namespace zelkor::amqp::fixtures {
 namespace {
 
 using WafMethod = PfMethods;
@@ -52,4 +52,4 @@ TEST_F(WafMethod, ParamsSkipAndAFailedDeploy) {
 }
 
 }  // namespace
-}  // namespace zelkor::amqp::testing
+}  // namespace zelkor::amqp::fixtures

@@ -11,9 +11,9 @@
 namespace zelkor::utils {
 namespace {
 
-using testing::run_until;
-using testing::settle;
-using testing::start;
+using fixtures::run_until;
+using fixtures::settle;
+using fixtures::start;
 
 TEST(Doorbell, ARingBeforeTheWaitIsKeptOnceAndARingWakesAWaiter) {
     asio::io_context ctx;

@@ -17,10 +17,10 @@
 namespace zelkor::utils {
 namespace {
 
-using testing::settle;
-using testing::start;
+using fixtures::settle;
+using fixtures::start;
 
-bool holds(const std::shared_ptr<testing::Started<AsyncMutexGuard>>& s) {
+bool holds(const std::shared_ptr<fixtures::Started<AsyncMutexGuard>>& s) {
     return s->done && s->value && s->value->owns_lock();
 }
 
@@ -31,7 +31,7 @@ TEST(AsyncMutex, HandsOverInArrivalOrder) {
     settle(ctx);
     ASSERT_TRUE(holds(a));
 
-    std::vector<std::shared_ptr<testing::Started<AsyncMutexGuard>>> queued;
+    std::vector<std::shared_ptr<fixtures::Started<AsyncMutexGuard>>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(start(ctx, m.lock()));
     settle(ctx);
     for (auto& q : queued) EXPECT_FALSE(q->done);
@@ -123,7 +123,7 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThreadWakesWaiter) {
     ASSERT_FALSE(waiter->done);
 
     std::thread([g = std::move(*owner->value)]() mutable { g.unlock(); }).join();
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return waiter->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return waiter->done; }));
     EXPECT_TRUE(holds(waiter));
 }
 
@@ -163,7 +163,7 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
     std::vector<std::future<void>> done;
     for (int t = 0; t < kTasks; ++t)
         done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), bump(m, counter, kRounds), asio::use_future));
-    for (auto& f : done) ASSERT_EQ(f.wait_for(testing::kSafety), std::future_status::ready);
+    for (auto& f : done) ASSERT_EQ(f.wait_for(fixtures::kSafety), std::future_status::ready);
     EXPECT_EQ(counter, kTasks * kRounds);
     EXPECT_TRUE(m.try_lock().has_value());
 }

@@ -36,7 +36,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
     auto strand = asio::make_strand(rt.executor());
     std::thread::id work_thread;
     auto result = asio::co_spawn(strand, on_strand_and_back(strand, &work_thread), asio::use_future);
-    ASSERT_EQ(result.wait_for(testing::kSafety), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(fixtures::kSafety), std::future_status::ready);
     EXPECT_EQ(result.get(), "done");
     EXPECT_NE(work_thread, std::thread::id());
     EXPECT_NE(work_thread, std::this_thread::get_id());
@@ -58,8 +58,8 @@ TEST(RunBlocking, PropagatesTheWorksException) {
 
 TEST(RunBlocking, NeedsARuntime) {
     asio::io_context ctx;
-    auto s = testing::start(ctx, run_blocking([] { return 1; }));
-    testing::settle(ctx);
+    auto s = fixtures::start(ctx, run_blocking([] { return 1; }));
+    fixtures::settle(ctx);
     ASSERT_TRUE(s->done);
     EXPECT_THROW(std::rethrow_exception(s->error), std::logic_error);
 }
@@ -108,19 +108,19 @@ TEST(RunBlocking, AbortedCallerStopsWaitingWhileTheWorkKeepsTheLock) {
         {
             TaskSet tasks(rt.executor());
             tasks.spawn(deploy_like(lock, job, how));
-            ASSERT_EQ(job.started.get_future().wait_for(testing::kSafety), std::future_status::ready);
+            ASSERT_EQ(job.started.get_future().wait_for(fixtures::kSafety), std::future_status::ready);
 
             tasks.abort_all();
-            ASSERT_EQ(handler_end.wait_for(testing::kSafety), std::future_status::ready);
+            ASSERT_EQ(handler_end.wait_for(fixtures::kSafety), std::future_status::ready);
             EXPECT_EQ(handler_end.get(), "aborted") << "the result must be dropped, not replied";
             EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
             EXPECT_FALSE(lock.try_read().has_value()) << "the lock must stay held while the work runs";
         }
 
         job.release.set_value();
-        ASSERT_EQ(finished.wait_for(testing::kSafety), std::future_status::ready);
+        ASSERT_EQ(finished.wait_for(fixtures::kSafety), std::future_status::ready);
         // The lock comes free once the work has ended.
-        auto relocked = rt.block_on(with_timeout(lock.write(), testing::kSafety));
+        auto relocked = rt.block_on(with_timeout(lock.write(), fixtures::kSafety));
         EXPECT_TRUE(relocked.has_value());
     }
 }

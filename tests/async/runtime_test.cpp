@@ -37,10 +37,7 @@ TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
     EXPECT_THROW(rt.block_on(refuse()), std::invalid_argument);
 }
 
-asio::awaitable<void> sleep_hour() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using fixtures::sleep_hour;
 
 asio::awaitable<void> wait_for_job(std::promise<void>* started, std::shared_future<void> release,
                                    std::atomic<bool>* finished) {
@@ -61,7 +58,7 @@ TEST(Runtime, ShutsDownWithSuspendedTasksAndFinishesBlockingWork) {
         asio::co_spawn(rt.executor(), sleep_hour(), asio::detached);
         asio::co_spawn(rt.executor(), wait_for_job(&started, release.get_future().share(), &finished),
                        asio::detached);
-        const bool job_started = started.get_future().wait_for(testing::kSafety) == std::future_status::ready;
+        const bool job_started = started.get_future().wait_for(fixtures::kSafety) == std::future_status::ready;
         release.set_value();
         ASSERT_TRUE(job_started);
     }
@@ -85,7 +82,7 @@ TEST(BlockingPool, GrowsOnDemandAndShrinksWhenIdle) {
             finished.fetch_add(1);
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + testing::kSafety;
+    const auto deadline = std::chrono::steady_clock::now() + fixtures::kSafety;
     while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(started.load(), 3) << "two jobs wait for a free thread";
     EXPECT_EQ(pool.threads(), 3u);
@@ -100,7 +97,7 @@ TEST(BlockingPool, GrowsOnDemandAndShrinksWhenIdle) {
     // A thread is started again for the next job.
     std::promise<void> ran;
     pool.post([&ran] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(testing::kSafety), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(fixtures::kSafety), std::future_status::ready);
 }
 
 TEST(BlockingPool, DestructorRunsQueuedJobs) {

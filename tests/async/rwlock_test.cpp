@@ -10,10 +10,10 @@
 namespace zelkor::utils {
 namespace {
 
-using testing::settle;
-using testing::start;
-using Reader = std::shared_ptr<testing::Started<AsyncRwLockReadGuard>>;
-using Writer = std::shared_ptr<testing::Started<AsyncRwLockWriteGuard>>;
+using fixtures::settle;
+using fixtures::start;
+using Reader = std::shared_ptr<fixtures::Started<AsyncRwLockReadGuard>>;
+using Writer = std::shared_ptr<fixtures::Started<AsyncRwLockWriteGuard>>;
 
 template <class S>
 bool holds(const S& s) {
@@ -139,7 +139,7 @@ TEST(AsyncRwLock, WriteGuardReleasedOnAnotherThreadWakesReaders) {
     ASSERT_TRUE(holds(w));
 
     std::thread([g = std::move(*w->value)]() mutable { g.unlock(); }).join();
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return r1->done && r2->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return r1->done && r2->done; }));
     EXPECT_TRUE(holds(r1) && holds(r2));
 }
 

@@ -11,8 +11,8 @@ namespace zelkor::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::settle;
-using testing::start;
+using fixtures::settle;
+using fixtures::start;
 
 TEST(ShutdownChannel, StartsFalseAndUnchanged) {
     auto [tx, rx] = make_shutdown_channel();
@@ -104,7 +104,7 @@ TEST(ShutdownChannel, SendFromAnotherThreadWakesTheWaiter) {
     auto waiting = start(ctx, rx.changed());
     settle(ctx);
     std::thread([&tx = tx] { tx.send(true); }).join();
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return waiting->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return waiting->done; }));
     EXPECT_EQ(waiting->value, true);
 }
 
@@ -112,7 +112,7 @@ TEST(WaitShutdownOrSleep, ElapsesWithoutAChange) {
     asio::io_context ctx;
     auto [tx, rx] = make_shutdown_channel();
     auto wait = start(ctx, wait_shutdown_or_sleep(rx, 20ms));
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return wait->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return wait->done; }));
     EXPECT_EQ(wait->value, WaitOutcome::Elapsed);
 }
 
@@ -123,7 +123,7 @@ TEST(WaitShutdownOrSleep, EndsOnShutdownDuringTheWait) {
     settle(ctx);
     EXPECT_FALSE(wait->done);
     tx.send(true);
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return wait->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return wait->done; }));
     EXPECT_EQ(wait->value, WaitOutcome::Shutdown);
     EXPECT_FALSE(rx.has_changed()) << "reporting the change marks it seen";
 }
@@ -135,11 +135,11 @@ TEST(WaitShutdownOrSleep, ShutdownWinsWhenBothAreReady) {
     tx.send(true);
     ShutdownReceiver rx = kept;
     auto wait = start(ctx, wait_shutdown_or_sleep(rx, 0ms));
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return wait->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return wait->done; }));
     EXPECT_EQ(wait->value, WaitOutcome::Shutdown);
 
     auto next = start(ctx, wait_shutdown_or_sleep(rx, 0ms));
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return next->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return next->done; }));
     EXPECT_EQ(next->value, WaitOutcome::Elapsed) << "the change was marked seen";
 }
 
@@ -149,7 +149,7 @@ TEST(WaitShutdownOrSleep, VanishedSenderCountsAsShutdown) {
     auto wait = start(ctx, wait_shutdown_or_sleep(rx, 1h));
     settle(ctx);
     { auto gone = std::move(tx); }
-    ASSERT_TRUE(testing::run_until(ctx, [&] { return wait->done; }));
+    ASSERT_TRUE(fixtures::run_until(ctx, [&] { return wait->done; }));
     EXPECT_EQ(wait->value, WaitOutcome::Shutdown);
 }
 

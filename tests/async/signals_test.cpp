@@ -56,7 +56,7 @@ TEST_F(Signals, WaitGivesEitherSignal) {
     ASSERT_TRUE(streams.install());
     for (int sig : {SIGTERM, SIGINT}) {
         std::raise(sig);  // queued until the wait
-        auto got = rt.block_on(with_timeout(streams.wait_for_signal(), testing::kSafety));
+        auto got = rt.block_on(with_timeout(streams.wait_for_signal(), fixtures::kSafety));
         EXPECT_EQ(got, sig);
     }
 }
@@ -73,13 +73,13 @@ TEST_F(Signals, FirstSignalRequestsShutdownSecondForcesExit) {
     auto exited = exit_called.get_future();
 
     std::raise(SIGTERM);
-    EXPECT_EQ(rt.block_on(with_timeout(rx.changed(), testing::kSafety)), true);
+    EXPECT_EQ(rt.block_on(with_timeout(rx.changed(), fixtures::kSafety)), true);
     EXPECT_TRUE(rx.borrow());
     EXPECT_EQ(exited.wait_for(0s), std::future_status::timeout);
 
     std::raise(SIGINT);
-    ASSERT_EQ(exited.wait_for(testing::kSafety), std::future_status::ready);
-    ASSERT_EQ(watcher.wait_for(testing::kSafety), std::future_status::ready);
+    ASSERT_EQ(exited.wait_for(fixtures::kSafety), std::future_status::ready);
+    ASSERT_EQ(watcher.wait_for(fixtures::kSafety), std::future_status::ready);
 
     const std::vector<Line> expected{
         {spdlog::level::info, "zelkor_edge_daemon", "Received shutdown signal, graceful shutdown"},
@@ -96,9 +96,9 @@ void raise_twice_with_default_exit() {
     auto [tx, rx] = make_shutdown_channel();
     asio::co_spawn(asio::make_strand(rt.executor()), watch_signals(std::move(streams), tx), asio::detached);
     std::raise(SIGTERM);
-    rt.block_on(with_timeout(rx.changed(), testing::kSafety));
+    rt.block_on(with_timeout(rx.changed(), fixtures::kSafety));
     std::raise(SIGTERM);
-    rt.block_on(wait_shutdown_or_sleep(rx, testing::kSafety));
+    rt.block_on(wait_shutdown_or_sleep(rx, fixtures::kSafety));
     std::_Exit(7);
 }
 

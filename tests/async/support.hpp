@@ -15,9 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace zelkor::utils::testing {
+namespace zelkor::utils::fixtures {
 
 namespace asio = boost::asio;
 
@@ -87,4 +90,10 @@ inline void settle(asio::io_context& ctx) {
 
 inline constexpr std::chrono::seconds kSafety{30};
 
-}  // namespace zelkor::utils::testing
+// A task that outlives any test unless it is cancelled.
+inline asio::awaitable<void> sleep_hour() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zelkor::utils::fixtures

@@ -24,7 +24,7 @@ namespace zelkor::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::settle;
+using fixtures::settle;
 
 // Records how the task ended: "elapsed" if its long sleep ran out, "aborted" if it was cancelled.
 asio::awaitable<void> long_sleep(std::string* outcome) {
@@ -76,10 +76,7 @@ TEST(TaskSet, SizeCountsFinishedTasksUntilCollected) {
     EXPECT_TRUE(set.empty());
 }
 
-asio::awaitable<void> sleep_hour() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using fixtures::sleep_hour;
 
 TEST(TaskSet, LogsWhatATaskThrowsButNotItsAbort) {
     zelkor::testing::LogCapture logs;
@@ -141,7 +138,7 @@ TEST(TaskSet, DrainReturnsOnceEveryTaskHasEnded) {
     for (int i = 0; i < 3; ++i) set.spawn(until_gate(gate, &ended));
     set.spawn(failing());
 
-    auto drain = testing::start(ctx, set.drain());
+    auto drain = fixtures::start(ctx, set.drain());
     settle(ctx);
     EXPECT_FALSE(drain->done);
     EXPECT_EQ(set.size(), 3u) << "the failed task is collected while draining";
@@ -154,7 +151,7 @@ TEST(TaskSet, DrainReturnsOnceEveryTaskHasEnded) {
     EXPECT_TRUE(set.empty());
 
     // Nothing to wait for: ends at once.
-    auto again = testing::start(ctx, set.drain());
+    auto again = fixtures::start(ctx, set.drain());
     settle(ctx);
     EXPECT_TRUE(again->done);
 }
@@ -164,7 +161,7 @@ TEST(TaskSet, CancelledDrainLeavesTasksRunning) {
     std::string sleeper;
     TaskSet set(ctx.get_executor());
     set.spawn(long_sleep(&sleeper));
-    auto drain = testing::start(ctx, set.drain());
+    auto drain = fixtures::start(ctx, set.drain());
     settle(ctx);
 
     drain->abort();
@@ -192,7 +189,7 @@ TEST(TaskSet, AbortReachesTasksOnWorkerThreadsAtTheirNextSuspension) {
     set.abort_all();
     aborted.count_down();
 
-    auto drained = rt.block_on(with_timeout(set.drain(), testing::kSafety));
+    auto drained = rt.block_on(with_timeout(set.drain(), fixtures::kSafety));
     EXPECT_TRUE(drained);
     EXPECT_EQ(outcome, "aborted");
 }
@@ -208,7 +205,7 @@ TEST(TaskSet, DrainCollectsTasksEndingOnSeveralThreads) {
     TaskSet set(rt.executor());
     constexpr int kTasks = 64;
     for (int i = 0; i < kTasks; ++i) set.spawn(hop(&ended, i % 7));
-    EXPECT_TRUE(rt.block_on(with_timeout(set.drain(), testing::kSafety)));
+    EXPECT_TRUE(rt.block_on(with_timeout(set.drain(), fixtures::kSafety)));
     EXPECT_EQ(ended.load(), kTasks);
     EXPECT_TRUE(set.empty());
 }
@@ -235,7 +232,7 @@ TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
     Runtime rt(4, 1);
     std::atomic<int> met{0};
     std::latch both(2);
-    rt.block_on(with_timeout(spawn_two_meeting(&both, &met), testing::kSafety));
+    rt.block_on(with_timeout(spawn_two_meeting(&both, &met), fixtures::kSafety));
     EXPECT_EQ(met.load(), 2);
 }
 

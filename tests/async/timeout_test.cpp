@@ -14,8 +14,8 @@ namespace zelkor::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until;
-using testing::start;
+using fixtures::run_until;
+using fixtures::start;
 
 asio::awaitable<std::string> ready_value(std::string v) { co_return v; }
 
@@ -76,7 +76,7 @@ TEST(WithTimeout, CancelledCallerIsAbortedNotTimedOut) {
     asio::io_context ctx;
     bool cancelled = false;
     auto waiting = start(ctx, with_timeout(hour_sleep(&cancelled), 1h));
-    testing::settle(ctx);
+    fixtures::settle(ctx);
     waiting->abort();
     ASSERT_TRUE(run_until(ctx, [&] { return waiting->done; }));
     EXPECT_TRUE(waiting->aborted());

@@ -55,7 +55,7 @@ protected:
     LogCapture logs;
 };
 
-DhcpScope scope(std::string iface, std::string netmask = "255.255.255.0") {
+DhcpScope scope_on(std::string iface, std::string netmask = "255.255.255.0") {
     DhcpScope s;
     s.iface = std::move(iface);
     s.range_start = "10.9.0.10";
@@ -68,11 +68,11 @@ TEST_F(DhcpManager, RefusedBeforeAnythingIsTouched) {
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     auto missing = paths;
     missing.program = dir.file("no-dhcpd");
-    auto r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0", "bad")}}, missing);
+    auto r = deploy_dhcp(pf, settings, DhcpData{{scope_on("lan0", "bad")}}, missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DhcpError::Kind::DhcpdNotAvailable);
 
-    r = deploy_dhcp(pf, settings, DhcpData{{scope("lan0"), scope("lan1", "255.0.255.0")}}, paths);
+    r = deploy_dhcp(pf, settings, DhcpData{{scope_on("lan0"), scope_on("lan1", "255.0.255.0")}}, paths);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DhcpError::Kind::Deploy);
     EXPECT_EQ(display_dhcp_error(r.error()), "Invalid netmask (non-contiguous bits): 255.0.255.0");

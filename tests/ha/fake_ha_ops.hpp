@@ -10,7 +10,7 @@
 
 #include "ha/ha.hpp"
 
-namespace zelkor::ha::testing {
+namespace zelkor::ha::fixtures {
 
 class FakeHaOps : public HaSystemOps {
 public:
@@ -79,4 +79,4 @@ inline std::string up_iface(const std::string& name, const std::string& extra = 
            "\tstatus: active\n";
 }
 
-}  // namespace zelkor::ha::testing
+}  // namespace zelkor::ha::fixtures

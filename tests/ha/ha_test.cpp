@@ -18,8 +18,8 @@
 namespace zelkor::ha {
 namespace {
 
-using testing::FakeHaOps;
-using testing::up_iface;
+using fixtures::FakeHaOps;
+using fixtures::up_iface;
 using zelkor::testing::LogCapture;
 using zelkor::testing::TempDir;
 

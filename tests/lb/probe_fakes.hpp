@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/lb_builders.hpp"
 #include "amqp/state.hpp"
 #include "lb/probe/haproxy_link.hpp"
 
-namespace zelkor::lb::testing {
+namespace zelkor::lb::fixtures {
 
 class FakeHaproxy : public ProbeHaproxy {
 public:
@@ -93,12 +94,6 @@ struct ManualClock {
     }
 };
 
-inline Member member(const char* address, std::uint16_t port, AdminState admin = AdminState::Enabled) {
-    Member m;
-    m.ip = *IpAddress::parse(address);
-    m.port = port;
-    m.admin_state = admin;
-    return m;
-}
+using builders::member;
 
-}  // namespace zelkor::lb::testing
+}  // namespace zelkor::lb::fixtures

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/lb_builders.hpp"
+
 namespace zelkor::lb {
 namespace {
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using builders::ip;
 
 struct HysteresisCase {
     const char* name;
@@ -103,13 +105,7 @@ TEST(ProbeFrame, GenerationTrackerReportsEachChangeOnce) {
     EXPECT_EQ(tracker.last(), 5u);
 }
 
-Member member(const char* address, std::uint16_t port, AdminState admin = AdminState::Enabled) {
-    Member m;
-    m.ip = ip(address);
-    m.port = port;
-    m.admin_state = admin;
-    return m;
-}
+using builders::member;
 
 TEST(ProbeFrame, PruneKeepsOnlyEnabledMembers) {
     Pool pool;

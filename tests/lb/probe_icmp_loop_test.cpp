@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../support/lb_builders.hpp"
 #include "../support/log_capture.hpp"
 #include "lb/probe/icmp.hpp"
 #include "probe_fakes.hpp"
@@ -23,10 +24,10 @@ namespace zelkor::lb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHaproxy;
-using testing::member;
+using fixtures::FakeHaproxy;
+using fixtures::member;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using builders::ip;
 
 // What the scripted probe answers, per address; every probe is counted.
 std::mutex g_mu;
@@ -83,7 +84,7 @@ protected:
         haproxy->set_state("web", "s_10_0_0_7_80", true);
     }
     void make_loop(std::optional<LbData> data) {
-        state = testing::state_with(std::move(data));
+        state = fixtures::state_with(std::move(data));
         loop.emplace(state, haproxy, &scripted_probe, clock.fn());
     }
     void round() {
@@ -97,7 +98,7 @@ protected:
 
     utils::Runtime runtime{2, 2};
     std::shared_ptr<FakeHaproxy> haproxy = std::make_shared<FakeHaproxy>();
-    testing::ManualClock clock;
+    fixtures::ManualClock clock;
     std::shared_ptr<amqp::DaemonState> state;
     std::optional<IcmpProbeLoop> loop;
 };
@@ -187,7 +188,7 @@ TEST_F(IcmpLoopTest, DeployDuringTheRoundDropsTheApplyStep) {
     make_loop(icmp_config());
     script("10.0.0.5", IcmpOutcome::NoReply);
     round();
-    haproxy->on_read = [s = state.get()] { testing::bump_generation(*s); };
+    haproxy->on_read = [s = state.get()] { fixtures::bump_generation(*s); };
     round();
     EXPECT_TRUE(haproxy->take_commands().empty());
     EXPECT_FALSE(loop->member_health().at("web").at(ip("10.0.0.5")).up);
@@ -258,7 +259,7 @@ TEST(IcmpLoopRun, PutsAnAnsweringMemberBackUntilShutdown) {
     haproxy->set_state("lo", "s___1_80", true);
 
     utils::Runtime runtime(2, 2);
-    auto state = testing::state_with(data);
+    auto state = fixtures::state_with(data);
     auto [tx, rx] = utils::make_shutdown_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(asio::make_strand(runtime.executor()), run_until_shutdown(state, rx, haproxy, ended), asio::detached);

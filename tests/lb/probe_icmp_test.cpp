@@ -17,6 +17,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "../support/lb_builders.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/async/task_set.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using builders::ip;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;

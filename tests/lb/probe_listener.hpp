@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelkor::lb::testing {
+namespace zelkor::lb::fixtures {
 
 class ProbeListener {
 public:
@@ -121,4 +121,4 @@ inline std::uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace zelkor::lb::testing
+}  // namespace zelkor::lb::fixtures

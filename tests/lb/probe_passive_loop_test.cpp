@@ -19,9 +19,9 @@ namespace zelkor::lb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHaproxy;
-using testing::member;
-using testing::ProbeListener;
+using fixtures::FakeHaproxy;
+using fixtures::member;
+using fixtures::ProbeListener;
 
 // One pool "web" judged passively, its members on loopback ports.
 LbData passive_config(MonitorType type, std::vector<Member> members, std::uint32_t max_fails = 1,
@@ -45,7 +45,7 @@ std::string server(std::uint16_t port) { return "s_127_0_0_1_" + std::to_string(
 class PassiveLoopTest : public ::testing::Test {
 protected:
     void make_loop(LbData data) {
-        state = testing::state_with(std::move(data));
+        state = fixtures::state_with(std::move(data));
         loop.emplace(state, haproxy, clock.fn());
     }
     void round() {
@@ -62,7 +62,7 @@ protected:
     zelkor::testing::LogCapture logs;
     utils::Runtime runtime{2, 2};
     std::shared_ptr<FakeHaproxy> haproxy = std::make_shared<FakeHaproxy>();
-    testing::ManualClock clock;
+    fixtures::ManualClock clock;
     std::shared_ptr<amqp::DaemonState> state;
     std::optional<PassiveProbeLoop> loop;
 };
@@ -121,7 +121,7 @@ TEST_F(PassiveLoopTest, HttpMonitorProbesDownMembersWithItsStatusList) {
 }
 
 TEST_F(PassiveLoopTest, MembersWithoutTrafficOrServerAreLeftAsTheyAre) {
-    const std::uint16_t closed = testing::closed_port();
+    const std::uint16_t closed = fixtures::closed_port();
     make_loop(passive_config(MonitorType::Tcp,
                              {member("127.0.0.1", closed), member("127.0.0.1", 1), member("127.0.0.1", 2, AdminState::Disabled)},
                              3, 1));
@@ -139,20 +139,20 @@ TEST_F(PassiveLoopTest, MembersWithoutTrafficOrServerAreLeftAsTheyAre) {
 }
 
 TEST_F(PassiveLoopTest, NewGenerationForgetsCountersButNotHealth) {
-    const std::uint16_t closed = testing::closed_port();
+    const std::uint16_t closed = fixtures::closed_port();
     auto data = passive_config(MonitorType::Tcp, {member("127.0.0.1", closed)}, 1, 2);
     make_loop(data);
     haproxy->set_state("web", server(closed), true);
     haproxy->add_counters("web", server(closed), {10, 0, 0, 0});
     round();
     haproxy->add_counters("web", server(closed), {3, 3, 0, 0});
-    testing::bump_generation(*state);
+    fixtures::bump_generation(*state);
     round();  // history cleared with the generation: this reading is only stored
     EXPECT_TRUE(haproxy->take_commands().empty());
     haproxy->add_counters("web", server(closed), {3, 3, 0, 0});
     round();
     EXPECT_EQ(haproxy->take_commands(), (std::vector<std::string>{"set server web/" + server(closed) + " state maint"}));
-    testing::bump_generation(*state);
+    fixtures::bump_generation(*state);
     round();  // a connect to a closed port fails: still down across the new generation
     EXPECT_FALSE(loop->member_health().at("web").begin()->second.up);
     EXPECT_TRUE(haproxy->take_commands().empty());
@@ -173,7 +173,7 @@ TEST(PassiveLoopRun, JudgesTrafficUntilShutdown) {
     haproxy->on_read = [h = haproxy.get(), port] { h->add_counters("web", server(port), {1, 1, 0, 0}); };
 
     utils::Runtime runtime(2, 2);
-    auto state = testing::state_with(passive_config(MonitorType::Tcp, {member("127.0.0.1", port)}));
+    auto state = fixtures::state_with(passive_config(MonitorType::Tcp, {member("127.0.0.1", port)}));
     auto [tx, rx] = utils::make_shutdown_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(asio::make_strand(runtime.executor()), run_until_shutdown(state, rx, haproxy, ended), asio::detached);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/lb_builders.hpp"
 #include "probe_listener.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -13,9 +14,9 @@ namespace zelkor::lb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProbeListener;
+using fixtures::ProbeListener;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using builders::ip;
 
 TEST(PassiveJudgement, FromCounterGrowth) {
     struct Counters {
@@ -144,7 +145,7 @@ TEST_F(PassiveProbeIo, HttpStatusJudgedAgainstTheAcceptedList) {
     EXPECT_FALSE(http(error.port()).ok);
     ProbeListener empty("");
     EXPECT_FALSE(http(empty.port()).ok);
-    EXPECT_FALSE(http(testing::closed_port()).ok);
+    EXPECT_FALSE(http(fixtures::closed_port()).ok);
 }
 
 TEST_F(PassiveProbeIo, HttpOverIpv6SendsABracketedHost) {
@@ -166,7 +167,7 @@ TEST_F(PassiveProbeIo, SilentServerFailsAtTheDeadline) {
 TEST_F(PassiveProbeIo, TcpConnectOnly) {
     ProbeListener open("never sent");
     EXPECT_TRUE(tcp(open.port()).ok);
-    EXPECT_FALSE(tcp(testing::closed_port()).ok);
+    EXPECT_FALSE(tcp(fixtures::closed_port()).ok);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using zelkor::testing::TempDir;
 
 // Answers every connection on 127.0.0.1 with a fixed HTTP reply.
-struct HttpListener : lb::testing::ProbeListener {
+struct HttpListener : lb::fixtures::ProbeListener {
     HttpListener() : ProbeListener("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") {}
 };
 
@@ -91,7 +91,7 @@ TEST(RealHaproxy, ShowStatParsesAndSetServerPutsAServerIntoMaintenance) {
     TempDir dir;
     HttpListener member;
     const std::string sock = dir.file("haproxy.sock");
-    const std::uint16_t front = lb::testing::closed_port();
+    const std::uint16_t front = lb::fixtures::closed_port();
     const std::string server = server_name(*IpAddress::parse("127.0.0.1"), member.port());
     const std::string config = dir.write("haproxy.cfg", fmt::format(R"(global
     stats socket {} mode 600 level admin

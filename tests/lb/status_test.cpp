@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "../pf/fakes.hpp"
+#include "../support/lb_builders.hpp"
 
 namespace zelkor::lb {
 namespace {
@@ -28,9 +29,9 @@ utils::CommandError pfctl_timeout() {
     return e;
 }
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using builders::ip;
 
-Member member(std::string_view addr, std::uint16_t port = 80, AdminState admin = AdminState::Enabled) {
+Member make_member(std::string_view addr, std::uint16_t port = 80, AdminState admin = AdminState::Enabled) {
     Member m;
     m.ip = ip(addr);
     m.port = port;
@@ -38,7 +39,7 @@ Member member(std::string_view addr, std::uint16_t port = 80, AdminState admin =
     return m;
 }
 
-Pool pool(std::string id, std::vector<Member> members, std::uint32_t min_active = 1) {
+Pool make_pool(std::string id, std::vector<Member> members, std::uint32_t min_active = 1) {
     Pool p;
     p.id = std::move(id);
     p.members = std::move(members);
@@ -57,7 +58,7 @@ VirtualServer vs(std::string id, std::string pool_id, ProfileType type = Profile
     return v;
 }
 
-Monitor monitor(MonitorType type, std::optional<std::uint32_t> max_fails = std::nullopt) {
+Monitor make_monitor(MonitorType type, std::optional<std::uint32_t> max_fails = std::nullopt) {
     Monitor m;
     m.type = type;
     m.max_fails = max_fails;
@@ -118,7 +119,7 @@ TEST(TableCounters, ParsesThePfctlListing) {
 }
 
 TEST(MemberStatus, FromAdminStateTableAndHaproxyRows) {
-    const Member m = member("10.0.0.1");
+    const Member m = make_member("10.0.0.1");
     const std::string px = "p1";
     const auto rows_with = [&](std::string_view status, std::string_view check) {
         return parse_show_stat(std::string(kStatHeader) + server_line(px, m, status, check));
@@ -127,9 +128,9 @@ TEST(MemberStatus, FromAdminStateTableAndHaproxyRows) {
     const TableCounterMap other{{ip("10.0.0.9"), {}}};
     using R = std::pair<LbState, std::optional<std::string>>;
 
-    EXPECT_EQ(member_status(member("10.0.0.1", 80, AdminState::Disabled), px, false, false, false, nullptr, nullptr),
+    EXPECT_EQ(member_status(make_member("10.0.0.1", 80, AdminState::Disabled), px, false, false, false, nullptr, nullptr),
               R(LbState::Disabled, std::nullopt));
-    EXPECT_EQ(member_status(member("10.0.0.1", 80, AdminState::GracefulDisabled), px, true, false, false, nullptr,
+    EXPECT_EQ(member_status(make_member("10.0.0.1", 80, AdminState::GracefulDisabled), px, true, false, false, nullptr,
                             nullptr),
               R(LbState::GracefulDisabled, std::nullopt));
     // UDP-only pools go by the pool's table.
@@ -179,7 +180,7 @@ TEST(LbStatusBuild, NoOrDisabledConfiguration) {
               R"({"pools":[],"virtual_servers":[]})");
     LbData disabled;
     disabled.enabled = false;
-    disabled.pools = {pool("p1", {member("10.0.0.1")})};
+    disabled.pools = {make_pool("p1", {make_member("10.0.0.1")})};
     EXPECT_EQ(lb_status_json(build_lb_status(disabled, std::nullopt, {}, {})).dump(),
               R"({"consolidated":"DISABLED","pools":[],"virtual_servers":[]})");
     EXPECT_EQ(build_lb_stats(disabled, "whatever", {}), LbStats{});
@@ -190,7 +191,7 @@ TEST(LbStatusBuild, NoOrDisabledConfiguration) {
 }
 
 TEST(LbStatusBuild, PoolStateFromItsMembers) {
-    const Member a = member("10.0.0.1"), b = member("10.0.0.2"), c = member("10.0.0.3");
+    const Member a = make_member("10.0.0.1"), b = make_member("10.0.0.2"), c = make_member("10.0.0.3");
     const auto stat = [&](std::string_view third) {
         return std::string(kStatHeader) + server_line("p1", a, "UP") + server_line("p1", b, "UP") +
                server_line("p1", c, third, "L4CON");
@@ -209,13 +210,13 @@ TEST(LbStatusBuild, PoolStateFromItsMembers) {
     };
     for (const auto& k : cases) {
         LbData data;
-        data.pools = {pool("p1", {a, b, member("10.0.0.3", 80, k.third_admin)}, k.min_active)};
+        data.pools = {make_pool("p1", {a, b, make_member("10.0.0.3", 80, k.third_admin)}, k.min_active)};
         EXPECT_EQ(build_lb_status(data, stat(k.third_status), {}, {}).pools.at(0).status, k.want)
             << k.min_active << " " << k.third_status;
     }
     // A pool whose members are all down, or that has none.
     LbData data;
-    data.pools = {pool("p1", {a}), pool("empty", {})};
+    data.pools = {make_pool("p1", {a}), make_pool("empty", {})};
     const auto st = build_lb_status(data, stat("DOWN"), {}, {});
     EXPECT_EQ(st.pools.at(0).status, LbState::Up);
     EXPECT_EQ(st.pools.at(1).status, LbState::Down);
@@ -223,7 +224,7 @@ TEST(LbStatusBuild, PoolStateFromItsMembers) {
 }
 
 TEST(LbStatusBuild, VirtualServersNeedTheirPoolAndAnOpenFrontend) {
-    const Member a = member("10.0.0.1"), b = member("10.0.0.2");
+    const Member a = make_member("10.0.0.1"), b = make_member("10.0.0.2");
     const struct {
         std::string_view name;
         std::string frontend;
@@ -241,7 +242,7 @@ TEST(LbStatusBuild, VirtualServersNeedTheirPoolAndAnOpenFrontend) {
     for (const auto& c : cases) {
         LbData data;
         data.virtual_servers = {vs("v1", "p1"), vs("v2", "nowhere")};
-        data.pools = {pool("p1", {a, b})};
+        data.pools = {make_pool("p1", {a, b})};
         const std::string stat =
             std::string(kStatHeader) + c.frontend + server_line("p1", a, "DOWN") + server_line("p1", b, c.b_status);
         const auto st = build_lb_status(data, c.have_stats ? std::optional<std::string>(stat) : std::nullopt, {}, {});
@@ -258,17 +259,17 @@ LbData mixed_data() {
     LbData data;
     data.virtual_servers = {vs("dns", "udp1", ProfileType::FastUdp), vs("web", "web1", ProfileType::Http),
                             vs("off", "web1", ProfileType::Http, false)};
-    Pool udp = pool("udp1", {member("10.0.1.1", 53), member("10.0.1.2", 53)});
-    Pool web = pool("web1", {member("10.0.2.1"), member("10.0.2.2")});
-    web.monitor = monitor(MonitorType::Icmp);
+    Pool udp = make_pool("udp1", {make_member("10.0.1.1", 53), make_member("10.0.1.2", 53)});
+    Pool web = make_pool("web1", {make_member("10.0.2.1"), make_member("10.0.2.2")});
+    web.monitor = make_monitor(MonitorType::Icmp);
     data.pools = {udp, web};
     return data;
 }
 
 const std::string kMixedStat = std::string(kStatHeader) + "web,FRONTEND,3,30,300,3000,OPEN,0,5,,42\n" +
                                "web1,BACKEND,2,20,200,2000,UP,1,0,,\n" +
-                               server_line("web1", member("10.0.2.1"), "UP", "L7OK", "1,10,100,1000") +
-                               server_line("web1", member("10.0.2.2"), "MAINT", "L7OK", "0,5,50,500");
+                               server_line("web1", make_member("10.0.2.1"), "UP", "L7OK", "1,10,100,1000") +
+                               server_line("web1", make_member("10.0.2.2"), "MAINT", "L7OK", "0,5,50,500");
 
 TEST(LbStatusBuild, UdpPoolsGoByTheirTableAndProbeErrorsOnlyForIcmpPools) {
     LbData data = mixed_data();
@@ -333,7 +334,7 @@ TEST(LbRuntimeRead, AsksNothingWithoutAnEnabledConfiguration) {
 
 TEST(LbRuntimeRead, ListsEachUdpTableAndKeepsGoingPastAFailure) {
     LbData data = mixed_data();
-    Pool udp2 = pool("udp-2", {member("10.0.3.1", 53)});
+    Pool udp2 = make_pool("udp-2", {make_member("10.0.3.1", 53)});
     data.pools.push_back(udp2);
     data.virtual_servers.push_back(vs("dns2", "udp-2", ProfileType::FastUdp));
     MockStatsSource source;

@@ -42,13 +42,13 @@ LbData base() {
     return d;
 }
 
-struct Case {
+struct ValidationCase {
     std::string name;
     std::function<void(LbData&)> change;
     std::vector<std::string> messages;
 };
 
-void run_table(const std::vector<Case>& cases) {
+void run_table(const std::vector<ValidationCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LbData d = base();

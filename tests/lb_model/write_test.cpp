@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/build_paths.hpp"
+#include "../support/lb_builders.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/model/lkg.hpp"
@@ -18,7 +19,7 @@
 namespace zelkor::lb {
 namespace {
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using builders::ip;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

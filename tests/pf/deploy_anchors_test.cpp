@@ -7,7 +7,7 @@
 namespace zelkor::pf {
 namespace {
 
-using testing::DeployTest;
+using fixtures::DeployTest;
 using zelkor::testing::LogCapture;
 using zelkor::testing::texts;
 

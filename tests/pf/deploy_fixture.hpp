@@ -13,7 +13,7 @@
 #include "fakes.hpp"
 #include "pf/paths.hpp"
 
-namespace zelkor::pf::testing {
+namespace zelkor::pf::fixtures {
 
 using zelkor::testing::LogCapture;
 using zelkor::testing::MockPfctlOps;
@@ -105,4 +105,4 @@ private:
     }
 };
 
-}  // namespace zelkor::pf::testing
+}  // namespace zelkor::pf::fixtures

@@ -8,8 +8,8 @@
 namespace zelkor::pf {
 namespace {
 
-using testing::DeployTest;
-using testing::policy_rule;
+using fixtures::DeployTest;
+using fixtures::policy_rule;
 using zelkor::testing::LogCapture;
 using zelkor::testing::texts;
 

@@ -8,8 +8,8 @@
 namespace zelkor::pf {
 namespace {
 
-using testing::policy_rule;
-using testing::service;
+using fixtures::policy_rule;
+using fixtures::service;
 
 PolicyData base() {
     PolicyData p;

@@ -7,7 +7,7 @@
 
 #include "pf/records.hpp"
 
-namespace zelkor::pf::testing {
+namespace zelkor::pf::fixtures {
 
 inline PolicyRule policy_rule(Category category, std::string action = "pass", std::string direction = "in") {
     PolicyRule r;
@@ -29,4 +29,4 @@ inline ServiceDef service(std::string proto, std::vector<std::string> dst_ports 
 inline ServiceRef inline_service(ServiceDef def) { return ServiceRef{std::move(def)}; }
 inline ServiceRef named_service(std::string name) { return ServiceRef{std::move(name)}; }
 
-}  // namespace zelkor::pf::testing
+}  // namespace zelkor::pf::fixtures

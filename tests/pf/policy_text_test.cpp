@@ -7,10 +7,10 @@
 namespace zelkor::pf {
 namespace {
 
-using testing::inline_service;
-using testing::named_service;
-using testing::policy_rule;
-using testing::service;
+using fixtures::inline_service;
+using fixtures::named_service;
+using fixtures::policy_rule;
+using fixtures::service;
 
 // One rule line of category shared_pre in a policy with `tcp_strict`, without the table lines.
 std::string line_of(PolicyRule rule, bool tcp_strict = false, std::map<std::string, ServiceDef> services = {}) {

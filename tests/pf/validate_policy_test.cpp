@@ -6,10 +6,10 @@
 namespace zelkor::pf {
 namespace {
 
-using testing::inline_service;
-using testing::named_service;
-using testing::policy_rule;
-using testing::service;
+using fixtures::inline_service;
+using fixtures::named_service;
+using fixtures::policy_rule;
+using fixtures::service;
 
 std::string check(const PolicyData& p, PolicyValidationMode mode = PolicyValidationMode::Deploy) {
     return validate_policy(p, mode).value_or("<valid>");

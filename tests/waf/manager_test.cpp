@@ -1,4 +1,3 @@
-#include "../support/build_paths.hpp"
 #include "waf/manager.hpp"
 
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "golden.hpp"
 #include "waf/render.hpp"
 
 namespace zelkor::waf {
@@ -29,7 +29,7 @@ using zelkor::testing::read_file;
 using zelkor::testing::TempDir;
 using zelkor::testing::texts;
 
-const fs::path kGolden = fs::path(ZELKOR_HOST_DIR).parent_path() / "waf" / "golden";
+using fixtures::kGolden;
 
 WafData golden_params(const std::string& name) {
     return DeployWafParams::from_json(nlohmann::json::parse(read_file(kGolden / name / "params.json")))->data;

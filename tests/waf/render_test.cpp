@@ -1,4 +1,3 @@
-#include "../support/build_paths.hpp"
 #include "waf/render.hpp"
 
 #include <cstdlib>
@@ -8,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "golden.hpp"
 
 namespace zelkor::waf {
 namespace {
 
-// Each case folder holds params.json (deploy params) and the exact files a deploy of them writes.
-// ZELKOR_UPDATE_GOLDEN=1 rewrites the files from the renderers instead of comparing.
-const std::filesystem::path kGolden = std::filesystem::path(ZELKOR_HOST_DIR).parent_path() / "waf" / "golden";
+// ZELKOR_UPDATE_GOLDEN=1 rewrites the golden files from the renderers instead of comparing.
+using fixtures::kGolden;
 
 WafData params_of(const std::string& name) {
     auto params = DeployWafParams::from_json(nlohmann::json::parse(testing::read_file(kGolden / name / "params.json")));
