@@ -114,7 +114,7 @@ struct Scratch {
         std::string tmpl = "/tmp/bench-dns-XXXXXX";
         dir = ::mkdtemp(tmpl.data());
         paths = dns::DnsPaths{testing::kDnsmasq, dir + "/dnsmasq.conf", dir + "/dnsmasq.pid", dir + "/rdr.tmp"};
-        settings = config::DnsSettings{"lo", testing::free_udp_port(), 150};
+        settings = config::DnsSettings{"lo", testing::free_dnsmasq_port(), 150};
     }
     ~Scratch() {
         (void)dns::stop_dnsmasq(paths);

@@ -54,7 +54,7 @@ protected:
         if (::geteuid() != 0 || ::access(testing::kDnsmasq.c_str(), X_OK) != 0) {
             GTEST_SKIP() << "needs root and Debian's dnsmasq";
         }
-        settings.port = testing::free_udp_port();
+        settings.port = testing::free_dnsmasq_port();
     }
     void TearDown() override { (void)stop_dnsmasq(paths); }
 
@@ -172,7 +172,7 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
 
     // The next config listens on a port somebody holds; the previous one comes back.
     auto moved = settings;
-    moved.port = testing::free_udp_port();
+    moved.port = testing::free_dnsmasq_port();
     PortHolder busy(moved.port);
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     auto r = deploy_dns(pf, moved, data, paths);

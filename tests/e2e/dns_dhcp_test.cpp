@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../dns/dnsmasq.hpp"
 #include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 #include "utils/command.hpp"
@@ -45,13 +46,6 @@ std::uint16_t bound_port(int fd) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-std::uint16_t free_udp_port() {
-    const int fd = udp_socket(0);
-    const auto port = bound_port(fd);
-    ::close(fd);
-    return port;
 }
 
 // An upstream DNS server on loopback: every A question is answered with 192.0.2.`last`, TTL 300.
@@ -194,7 +188,7 @@ protected:
             ::access("/bin/busybox", X_OK) != 0) {
             GTEST_SKIP() << "needs dnsmasq, dhcpd and busybox (scripts/install-deps)";
         }
-        dns_port = free_udp_port();
+        dns_port = free_dnsmasq_port();
     }
 
     EdgeDaemonOptions options() const {
