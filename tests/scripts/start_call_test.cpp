@@ -16,6 +16,7 @@
 #include "../support/build_paths.hpp"
 #include "../support/daemon_process.hpp"
 #include "../support/edge_daemon.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -90,6 +91,37 @@ TEST_F(Scripts, HelpSaysWhatStartDoesInsteadOfStarting) {
     EXPECT_EQ(out->code, 0);
     EXPECT_EQ(out->stdout_text.rfind("usage: scripts/start [--port N] [--fresh] [--help]\n", 0), 0u) << out->stdout_text;
     EXPECT_NE(out->stdout_text.find("--fresh"), std::string::npos);
+}
+
+// The code scripts/start ends with is the daemon's own, also when the daemon has ended and been
+// reaped by the time the interrupted `wait` returns (the script used to end with 130 then). A
+// stand-in daemon that ends at once on the forwarded Ctrl-C and a stand-in broker keep each round
+// short; strace on the script's shell slows it enough that rounds land in that window.
+TEST_F(Scripts, CtrlCEndsWithTheDaemonsOwnCode) {
+    TempDir build;
+    std::filesystem::create_directories(build.file("tests/drivers"));
+    build.write("zelkor-edge-daemon",
+                "#!/usr/bin/perl\n$| = 1; $SIG{INT} = sub { exit 3 }; print \"ready\\n\"; sleep 1000 while 1;\n", 0755);
+    // The broker's stand-in is a sleep whose parent reaps it as soon as the stop ends it.
+    build.script("tests/drivers/driver_local_broker", R"(pid_file=""
+while [ $# -gt 1 ]; do
+  case "$1" in --pid-file) pid_file=$2; shift 2 ;; --port | --log) shift 2 ;; *) shift ;; esac
+done
+(sleep 600 & echo $! > "$pid_file"; wait) >/dev/null 2>&1 &
+while [ ! -s "$pid_file" ]; do sleep 0.01; done
+echo amqp://guest:guest@127.0.0.1:1/%2F > "$1")");
+    const std::vector<std::string> env = {"ZELKOR_LOCAL_DIR=" + local_.path(), "ZELKOR_BUILD_DIR=" + build.path()};
+    for (int round = 0; round < 20; ++round) {
+        DaemonProcess run(kRepo + "/scripts/start", {}, env);
+        ASSERT_TRUE(run.wait_for_output("ready\n", std::chrono::minutes(1))) << run.out() << run.err();
+        DaemonProcess tracer("/usr/bin/strace", {"-o", "/dev/null", "-p", std::to_string(run.pid())});
+        ASSERT_TRUE(tracer.wait_for_error("attached", std::chrono::minutes(1))) << tracer.err();
+        run.signal(SIGINT);
+        const auto code = run.wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(code) << run.out() << run.err();
+        ASSERT_EQ(*code, 3) << "round " << round << "\n" << run.out() << run.err();
+        tracer.wait_exit(std::chrono::seconds(60));
+    }
 }
 
 TEST_F(Scripts, BootstrapStatusStopAndRestoreOnTheNextStart) {

@@ -66,13 +66,11 @@ public:
 
     // Waits until standard output holds `text` (true) or the limit passes or the process ends (false).
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (out().find(text) != std::string::npos) return true;
-            if (poll_exit()) return out().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_for_text(out_path_, text, limit);
+    }
+    // The same on standard error.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return wait_for_text(err_path_, text, limit);
     }
 
     // Only while the process is ours: once reaped, its id may belong to someone else.
@@ -91,6 +89,16 @@ public:
     }
 
 private:
+    bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_file(path).find(text) != std::string::npos) return true;
+            if (poll_exit()) return read_file(path).find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     bool poll_exit() {
         if (exit_code_) return true;
         int status = 0;
