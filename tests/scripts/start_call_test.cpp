@@ -115,7 +115,10 @@ echo amqp://guest:guest@127.0.0.1:1/%2F > "$1")");
         DaemonProcess run(kRepo + "/scripts/start", {}, env);
         ASSERT_TRUE(run.wait_for_output("ready\n", std::chrono::minutes(1))) << run.out() << run.err();
         DaemonProcess tracer("/usr/bin/strace", {"-o", "/dev/null", "-p", std::to_string(run.pid())});
-        ASSERT_TRUE(tracer.wait_for_error("attached", std::chrono::minutes(1))) << tracer.err();
+        if (!tracer.wait_for_error("attached", std::chrono::minutes(1))) {
+            if (tracer.err().find("Operation not permitted") != std::string::npos) GTEST_SKIP() << "no ptrace here: " << tracer.err();
+            FAIL() << tracer.err();
+        }
         run.signal(SIGINT);
         const auto code = run.wait_exit(std::chrono::seconds(60));
         ASSERT_TRUE(code) << run.out() << run.err();
