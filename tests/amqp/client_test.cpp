@@ -130,6 +130,10 @@ TEST_F(AmqpClient, PublishSendsOnlyTheGivenProperties) {
             if (!confirmation) throw std::runtime_error(confirmation.error().message);
             EXPECT_EQ(*confirmation, Confirmation::NotRequested);
         }
+        // The broker has read every publish once it answers a method sent after them (see
+        // ConcurrentPublishesArriveWhole).
+        auto info = co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true});
+        EXPECT_TRUE(info.has_value());
     }());
     for (const auto& c : cases) {
         auto got = controller.get(q);
@@ -172,6 +176,12 @@ TEST_F(AmqpClient, ConcurrentPublishesArriveWhole) {
                 const std::string outcome = co_await done->async_receive(asio::use_awaitable);
                 EXPECT_EQ(outcome, "");
             }
+            // A publish completes once its frames are written; the broker answers a method on the
+            // same channel only after it has read the frames before it. Without this round trip
+            // the connection could end (its close waits 2 s for the broker) while a slow broker
+            // still had publishes unread in its socket, and those are lost.
+            auto info = co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true});
+            EXPECT_TRUE(info.has_value());
         }(),
         4);
     std::set<int> seen;
