@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "../support/http_backend.hpp"
 #include "edge_test.hpp"
 
@@ -32,6 +33,9 @@ constexpr const char* kVip = "127.0.0.61";
 
 class LbDeployE2e : public EdgeTest {
 protected:
+    // haproxy on the address, from this file's tests in any suite or clone on the machine.
+    MachineLock vip_lock_{std::string("lb-vip-") + kVip};
+
     void SetUp() override {
         EdgeTest::SetUp();
         if (IsSkipped()) return;

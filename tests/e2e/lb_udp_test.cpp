@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "../support/http_backend.hpp"
 #include "edge_test.hpp"
 
@@ -84,6 +85,9 @@ int free_udp_port() {
 
 class LbUdpE2e : public EdgeTest {
 protected:
+    // The address and its responders, from this file's tests in any suite or clone on the machine.
+    MachineLock vip_lock_{std::string("lb-vip-") + kVip};
+
     nlohmann::json lb(std::uint64_t incarnation, bool with_pool) const {
         nlohmann::json params = {{"incarnation", incarnation}, {"virtual_servers", nlohmann::json::array()},
                                  {"pools", nlohmann::json::array()}};

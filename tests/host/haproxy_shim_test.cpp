@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/machine_lock.hpp"
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
 
@@ -63,6 +64,8 @@ kill -TERM "$pid"
 
 TEST(HaproxyShimOnHost, ServerTlsWithoutSniChecksStartsAndReloads) {
     if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    // haproxy on 127.0.0.62, which the UDP balancing tests use too.
+    MachineLock vip_lock{"lb-vip-127.0.0.62"};
     ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";
     TempDir state;
     TempDir seed;

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/machine_lock.hpp"
 #include "../support/http_backend.hpp"
 #include "../support/lb_builders.hpp"
 #include "../support/temp_dir.hpp"
@@ -100,6 +101,9 @@ kill -TERM "$master"
 
 class LbReloadOnHost : public ::testing::Test {
 protected:
+    // haproxy on the address, from this file's tests in any suite or clone on the machine.
+    MachineLock vip_lock_{std::string("lb-vip-") + kVip};
+
     void SetUp() override {
         if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
         ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/machine_lock.hpp"
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
 
@@ -17,6 +18,8 @@ using Calls = std::vector<std::vector<std::string>>;
 
 TEST(UdpTableOnHost, LoopRewritesTableAndEvictionKillsIt) {
     if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    // The driver's responders bind port 45353 on 127.0.0.2 and 127.0.0.3.
+    MachineLock port_lock{"udp-45353"};
     TempDir state;
     std::filesystem::create_directories(state.file("pf"));
     // One state of each member, inbound through the redirection, and one of another service.
