@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/machine_lock.hpp"
 #include "../support/http_backend.hpp"
+#include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {

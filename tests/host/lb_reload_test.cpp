@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../support/machine_lock.hpp"
 #include "../support/http_backend.hpp"
 #include "../support/lb_builders.hpp"
+#include "../support/machine_lock.hpp"
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
 #include "lb/model/records.hpp"
