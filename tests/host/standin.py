@@ -7,6 +7,11 @@ Every program keeps its state under one directory ($ZELKOR_HOST_STATE, else
 calls.log there, and can be told to fail through the file "failures" there. See README.md.
 
 Usage: standin.py PROGRAM [ARGS...]
+       standin.py --serve SOCKET PARENT_PID
+
+With --serve, the stand-ins answer on the Unix socket SOCKET (standin-client.c, which
+tests/host/enter links as the programs): "ready" on standard output once it listens, then one
+forked process per call, until the process PARENT_PID ends.
 """
 
 import fcntl
@@ -18,8 +23,10 @@ import re
 import sys
 import time
 
-STATE = os.environ.get("ZELKOR_HOST_STATE") or "/run/zelkor-host/state"
+DEFAULT_STATE = "/run/zelkor-host/state"
+STATE = os.environ.get("ZELKOR_HOST_STATE") or DEFAULT_STATE
 LOCK = None  # held while a stand-in reads and changes the state
+CLIENT = None  # the connection of a call the server forked for
 
 
 # --- shared --------------------------------------------------------------------------------------
@@ -87,6 +94,9 @@ def check_failure(op, subject):
                 log.write(json.dumps([op, subject]) + "\n")
             if LOCK is not None:
                 fcntl.flock(LOCK, fcntl.LOCK_UN)  # let the other stand-ins go on meanwhile
+            if CLIENT is not None:
+                CLIENT.recv(1)  # until the caller is killed: its end of the connection closes
+                os._exit(1)
             while True:
                 time.sleep(3600)
         message = parts[3].replace("\\n", "\n") if len(parts) > 3 else f"standin: {op} {subject} failed"
@@ -614,5 +624,95 @@ def main(argv):
     return code
 
 
+# --- server --------------------------------------------------------------------------------------
+
+def handle(conn):
+    """One call of standin-client.c, in a process of its own: its standard streams become ours."""
+    global STATE, CLIENT
+    import socket  # imported by serve() already, as the other two
+    import struct
+    import traceback
+    code = 1
+    try:
+        data, fds, _, _ = socket.recv_fds(conn, 65536, 3)
+        while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
+            more = conn.recv(65536)
+            if not more:
+                return 1
+            data += more
+        if len(fds) != 3:
+            return 1
+        for target, fd in enumerate(fds):
+            os.dup2(fd, target)
+            os.close(fd)
+        fields = [os.fsdecode(f) for f in data[4:].split(b"\0")[:-1]]
+        cwd, state, argv = fields[0], fields[1], fields[2:]
+        try:
+            os.chdir(cwd)
+        except OSError:
+            os.chdir("/")
+        STATE = state or DEFAULT_STATE
+        if state:
+            os.environ["ZELKOR_HOST_STATE"] = state
+        else:
+            os.environ.pop("ZELKOR_HOST_STATE", None)
+        CLIENT = conn
+        code = main([__file__] + argv)
+    except SystemExit as e:
+        code = e.code if isinstance(e.code, int) else 1
+    except BaseException:
+        traceback.print_exc()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            pass
+    try:
+        conn.sendall(struct.pack("=i", code))
+    except OSError:
+        pass
+    return code
+
+
+def serve(socket_path, parent):
+    import ctypes
+    import gc
+    import signal
+    import socket
+    import struct  # noqa: F401 (for handle(), before the calls fork)
+    import traceback  # noqa: F401
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(15, b"zelkor-standin", 0, 0, 0)  # PR_SET_NAME: what /proc/PID/comm shows
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: ends with the host's command
+    if os.getppid() != parent:
+        return 1
+    os.closerange(3, 65536)  # nothing of the caller's stays open here
+    os.chdir("/")
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the calls' processes are reaped by the kernel
+    # A call's process is short-lived: the collector would only copy the server's pages in it.
+    gc.disable()
+    gc.freeze()
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(socket_path)
+    listener.listen(256)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    null = os.open(os.devnull, os.O_RDWR)
+    os.dup2(null, 1)  # the caller waits for the end of "ready"'s pipe
+    os.close(null)
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except InterruptedError:
+            continue
+        if os.fork() == 0:
+            listener.close()
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            os._exit(handle(conn))
+        conn.close()
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
+        sys.exit(serve(sys.argv[2], int(sys.argv[3])))
     sys.exit(main(sys.argv))

@@ -218,5 +218,46 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
     EXPECT_EQ(run("sysctl", {"-n", "net.inet.carp.demotion"}).stdout_text, "0\n");
 }
 
+// Inside the host the stand-ins are served by one Python process per host: a call still gets the
+// caller's standard streams, working directory and exit code; a call told to hang ends with its
+// caller; and with the server gone the programs run standin.py themselves.
+TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir state;
+    const std::string script = R"sh(
+        set -u
+        printf 'pass all\n' | /sbin/pfctl -f - && echo "loaded from standard input"
+        cd /var/zelkor && printf 'block all\n' >anchor.conf && /sbin/pfctl -a lb -f anchor.conf && cd /
+        /sbin/pfctl -a lb -s rules
+        /sbin/pfctl -Z 2>/var/zelkor/err; echo "code $? $(cat /var/zelkor/err)"
+
+        echo 'show-info * hang' >/run/zelkor-host/state/failures
+        /sbin/pfctl -s info & caller=$!
+        until [ -s /run/zelkor-host/state/hangs.log ]; do sleep 0.05; done
+        server=$(pgrep -P $$ -x zelkor-standin)
+        [ -n "$(pgrep -P "$server")" ] && echo "the hanging call is served"
+        kill -9 "$caller"; wait "$caller"
+        while [ -n "$(pgrep -P "$server")" ]; do sleep 0.05; done
+        echo "the hanging call ended with its caller"
+        rm /run/zelkor-host/state/failures
+
+        kill -9 "$server"
+        while kill -0 "$server" 2>/dev/null; do sleep 0.05; done
+        /sbin/pfctl -s rules
+    )sh";
+    const auto out = run_on_host(state.path(), std::nullopt, {"/bin/bash", "-c", script});
+
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text,
+              "loaded from standard input\n"
+              "block all\n"
+              "code 64 pfctl: option -Z not recognized\n"
+              "the hanging call is served\n"
+              "the hanging call ended with its caller\n"
+              "pass all\n")
+        << out.stderr_text;
+    EXPECT_EQ(call_log(state.path()).size(), 6u);
+}
+
 }  // namespace
 }  // namespace zelkor::testing

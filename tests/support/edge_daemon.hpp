@@ -241,7 +241,7 @@ public:
             const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
             if (name.empty() || !std::all_of(name.begin(), name.end(), digit)) continue;
             const pid_t p = static_cast<pid_t>(std::stol(name));
-            if (p != pid() && mount_namespace(p) == namespace_) found.push_back(p);
+            if (p != pid() && mount_namespace(p) == namespace_ && !is_standin_server(p)) found.push_back(p);
         }
         return found;
     }
@@ -365,10 +365,20 @@ private:
 
     // The services the daemon starts and that outlive it: they stay when only the daemon goes.
     static bool is_service(pid_t p) {
+        const std::string comm = comm_of(p);
+        return comm == "haproxy" || comm == "nginx" || comm == "dnsmasq" || comm == "dhcpd";
+    }
+
+    // The stand-in server of the host (tests/host/enter) and the processes it forks for calls: a
+    // call the daemon runs is the client process the daemon started (named as the program), and a
+    // served call ends when its client does.
+    static bool is_standin_server(pid_t p) { return comm_of(p) == "zelkor-standin"; }
+
+    static std::string comm_of(pid_t p) {
         std::ifstream in("/proc/" + std::to_string(p) + "/comm");
         std::string comm;
         std::getline(in, comm);
-        return comm == "haproxy" || comm == "nginx" || comm == "dnsmasq" || comm == "dhcpd";
+        return comm;
     }
 
     // Holds the daemon's mount namespace open for as long as this object lives: a namespace that
