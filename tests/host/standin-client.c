@@ -3,8 +3,8 @@
  * stand-in server of its host (standin.py --serve, started by tests/host/enter) and exits with the
  * code the server sends back. A Python start per call cost more than the calls themselves.
  *
- * Without a server (a daemon started again in a host whose first command has ended), the client
- * runs standin.py itself, as the stand-ins did before.
+ * Without a server (one that entered the host after its server had ended), the client runs
+ * standin.py itself, as the stand-ins did before.
  *
  * Request: one stream message, its length first (4 bytes, host order), then NUL-terminated fields:
  * the working directory, $ZELKOR_HOST_STATE (empty when unset), the program name and its

@@ -7,11 +7,12 @@ Every program keeps its state under one directory ($ZELKOR_HOST_STATE, else
 calls.log there, and can be told to fail through the file "failures" there. See README.md.
 
 Usage: standin.py PROGRAM [ARGS...]
-       standin.py --serve SOCKET PARENT_PID
+       standin.py --serve SOCKET
 
 With --serve, the stand-ins answer on the Unix socket SOCKET (standin-client.c, which
 tests/host/enter links as the programs): "ready" on standard output once it listens, then one
-forked process per call, until the process PARENT_PID ends.
+forked process per call, for as long as any other process runs in the server's mount namespace
+(a daemon started again in a host keeps it).
 """
 
 import fcntl
@@ -634,9 +635,10 @@ def handle(conn):
     import traceback
     code = 1
     try:
-        data, fds, _, _ = socket.recv_fds(conn, 65536, 3)
+        # Small reads: a large buffer makes malloc tidy its whole heap, a copy of the server's.
+        data, fds, _, _ = socket.recv_fds(conn, 4096, 3)
         while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
-            more = conn.recv(65536)
+            more = conn.recv(4096)
             if not more:
                 return 1
             data += more
@@ -674,18 +676,33 @@ def handle(conn):
     return code
 
 
-def serve(socket_path, parent):
+def others_in_namespace(namespace):
+    """Whether a process other than this server and its calls runs in the mount namespace."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/ns/mnt") != namespace:
+                continue
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read() != "zelkor-standin\n":
+                    return True
+        except OSError:
+            continue  # gone meanwhile, or a zombie
+    return False
+
+
+def serve(socket_path):
     import ctypes
     import gc
+    import select
     import signal
     import socket
     import struct  # noqa: F401 (for handle(), before the calls fork)
     import traceback  # noqa: F401
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(15, b"zelkor-standin", 0, 0, 0)  # PR_SET_NAME: what /proc/PID/comm shows
-    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: ends with the host's command
-    if os.getppid() != parent:
-        return 1
+    namespace = os.readlink("/proc/self/ns/mnt")
     os.closerange(3, 65536)  # nothing of the caller's stays open here
     os.chdir("/")
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the calls' processes are reaped by the kernel
@@ -701,6 +718,11 @@ def serve(socket_path, parent):
     os.dup2(null, 1)  # the caller waits for the end of "ready"'s pipe
     os.close(null)
     while True:
+        # Once a second without calls, the server looks whether its host still has anyone on it.
+        if not select.select([listener], [], [], 1.0)[0]:
+            if not others_in_namespace(namespace):
+                return 0
+            continue
         try:
             conn, _ = listener.accept()
         except InterruptedError:
@@ -713,6 +735,6 @@ def serve(socket_path, parent):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
-        sys.exit(serve(sys.argv[2], int(sys.argv[3])))
+    if len(sys.argv) == 3 and sys.argv[1] == "--serve":
+        sys.exit(serve(sys.argv[2]))
     sys.exit(main(sys.argv))

@@ -1,9 +1,11 @@
 // The stand-in programs themselves, run directly with their state in a scratch directory: the
 // integration tests of every subsystem rely on these answers.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -220,7 +222,7 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
 
 // Inside the host the stand-ins are served by one Python process per host: a call still gets the
 // caller's standard streams, working directory and exit code; a call told to hang ends with its
-// caller; and with the server gone the programs run standin.py themselves.
+// caller; and with the server gone (killed here) the programs run standin.py themselves.
 TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
     if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
     TempDir state;
@@ -257,6 +259,25 @@ TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
               "pass all\n")
         << out.stderr_text;
     EXPECT_EQ(call_log(state.path()).size(), 6u);
+}
+
+// The server outlives the host's first command only as long as something else runs on the host.
+TEST(StandinOnTheHost, TheServerEndsOnceNothingElseRunsOnItsHost) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir state;
+    const auto out = run_on_host(state.path(), std::nullopt, {"/bin/sh", "-c", "pgrep -P $$ -x zelkor-standin"});
+    ASSERT_EQ(out.code, 0) << out.stderr_text;
+    const std::string stat = "/proc/" + std::to_string(std::stoi(out.stdout_text)) + "/stat";
+    const auto ended = [&] {
+        std::ifstream in(stat);
+        std::string pid, comm, st;
+        return !(in >> pid >> comm >> st) || comm != "(zelkor-standin)" || st == "Z";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended());
 }
 
 }  // namespace
