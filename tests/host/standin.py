@@ -654,10 +654,6 @@ def handle(conn):
         except OSError:
             os.chdir("/")
         STATE = state or DEFAULT_STATE
-        if state:
-            os.environ["ZELKOR_HOST_STATE"] = state
-        else:
-            os.environ.pop("ZELKOR_HOST_STATE", None)
         CLIENT = conn
         code = main([__file__] + argv)
     except SystemExit as e:
