@@ -69,11 +69,8 @@ bool is_site_file(std::string_view name) {
     return false;
 }
 
-// Staged files and kept previous files of an earlier deploy that did not finish, and their
-// temporaries.
-bool is_leftover_file(std::string_view name) {
-    return ends_with(name, ".next") || ends_with(name, ".next.tmp") || ends_with(name, kPrevious);
-}
+// Staged files of an earlier deploy that did not finish, and their temporaries.
+bool is_staged_file(std::string_view name) { return ends_with(name, ".next") || ends_with(name, ".next.tmp"); }
 
 // ---- nginx ----
 
@@ -92,9 +89,6 @@ Status start_nginx(const WafHost& host) {
 Status reload_nginx(const WafHost& host) {
     return run_nginx(host, {"-c", host.paths.nginx_conf(), "-s", "reload"}, "Failed to reload nginx: {}");
 }
-Status stop_nginx(const WafHost& host) {
-    return run_nginx(host, {"-c", host.paths.nginx_conf(), "-s", "stop"}, "Failed to stop nginx: {}");
-}
 
 // nginx is signalled only when the pid file names a live nginx; a pid file left by one that died
 // would make every signal fail, so it goes. Gives the master's pid.
@@ -106,7 +100,14 @@ std::optional<std::int32_t> running_master(const WafHost& host) {
     return std::nullopt;
 }
 
-bool nginx_running(const WafHost& host) { return running_master(host).has_value(); }
+// Stops nginx by its master and returns once the master has ended. The master ends only after
+// it has reaped its workers, so nothing of that nginx runs on then; a deploy that answers
+// earlier would leave a switched-off WAF forking on for seconds.
+Status stop_and_wait(const WafHost& host, std::int32_t master) {
+    if (host.terminate_and_wait(master, host.stop_wait)) return {};
+    return fail(fmt::format("Failed to stop nginx: nginx (pid {}) is still running after {} s", master,
+                            std::chrono::duration_cast<std::chrono::seconds>(host.stop_wait).count()));
+}
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
@@ -322,7 +323,10 @@ Status restore_previous(const SwappedSet& set) {
     }
     for (const auto& path : set.kept) {
         if (::rename(previous_of(path).c_str(), path.c_str()) != 0) {
-            note(fmt::format("rename {} -> {}: {}", previous_of(path), path, errno_text(errno)));
+            const int err = errno;
+            // Moved back already by a put-back that was cut short: a put-back can be repeated.
+            if (err == ENOENT && is_regular_file(path)) continue;
+            note(fmt::format("rename {} -> {}: {}", previous_of(path), path, errno_text(err)));
             continue;
         }
         // A live file the swap had not reached yet is the same file as its link, and rename
@@ -337,6 +341,30 @@ Status put_back(const WafPaths& p, const SwappedSet& set) {
     auto st = restore_previous(set);
     if (st) ::unlink(p.pending().c_str());
     return st;
+}
+
+// Removes what an earlier deploy left staged, and the previous files it kept aside unless a
+// marker names them: those are the only copy of the deployed set until it is put back.
+void remove_leftovers(const WafPaths& p) {
+    struct stat st {};
+    const bool pending = ::stat(p.pending().c_str(), &st) == 0;
+    remove_entries(p.dir, [&](std::string_view name) {
+        return is_staged_file(name) || (!pending && ends_with(name, kPrevious));
+    });
+}
+
+// A deploy cut short between its first file change and nginx taking the set left its marker: the
+// files go back to the deployed set. Nothing to do without a marker.
+Status put_back_interrupted(const WafPaths& p) {
+    struct stat st {};
+    if (::stat(p.pending().c_str(), &st) != 0) return {};
+    auto set = read_pending(p);
+    if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
+    if (auto put = put_back(p, *set); !put) {
+        return fail(fmt::format("WAF files of an interrupted deploy not put back: {}", put.error().message));
+    }
+    log::warn(kTarget, "Put back the WAF files of an interrupted deploy");
+    return {};
 }
 
 // The new set is the deployed one: the marker goes first (the commit), then the kept files.
@@ -391,20 +419,19 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
 }  // namespace
 
 Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
-    const std::string& dir = host.paths.dir;
-    remove_entries(dir, is_leftover_file);
+    remove_leftovers(host.paths);
     auto staged = stage(host, data);
     if (!staged) {
-        remove_entries(dir, is_leftover_file);
+        remove_leftovers(host.paths);
         return tl::unexpected(staged.error());
     }
     if (auto st = test_nginx_config(host, staged->first); !st) {
         // The live files stay exactly as they were; no copy of the refused keys is left behind.
-        remove_entries(dir, is_leftover_file);
+        remove_leftovers(host.paths);
         return tl::unexpected(st.error());
     }
     auto swapped = swap_in(host, data, staged->second);
-    remove_entries(dir, [](std::string_view name) { return ends_with(name, ".next") || ends_with(name, ".next.tmp"); });
+    remove_entries(host.paths.dir, is_staged_file);
     return swapped;
 }
 
@@ -462,14 +489,18 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
     forget_loaded(p);
-    if (nginx_running(host)) {
-        if (auto st = stop_nginx(host); !st) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", st.error().message);
+    Status stopped;
+    if (const auto master = running_master(host)) {
+        stopped = stop_and_wait(host, *master);
+        if (!stopped) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
     }
     if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
     for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);
-    remove_entries(p.dir, is_leftover_file);
+    remove_leftovers(p);
+    // The WAF is off, but an nginx that outlasted its stop is not: the deploy is not done.
+    if (!stopped) return other(stopped.error().message);
     log::info(kTarget, "WAF disabled (no sites)");
     return std::string(kDone);
 }
@@ -485,9 +516,22 @@ std::string display_waf_error(const WafError& err) {
 
 void prepare_waf_dir(const std::string& dir) { remove_entries(dir, is_site_file); }
 
+unsigned online_processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host) {
     if (!utils::is_executable(host.paths.nginx)) return tl::unexpected(WafError{WafError::Kind::NginxNotAvailable, ""});
     if (auto problem = validate_waf(data)) return tl::unexpected(WafError{WafError::Kind::InvalidInput, std::move(*problem)});
+    if (!data.sites.empty()) {
+        if (auto problem = check_worker_count(data, host.processors())) {
+            return tl::unexpected(WafError{WafError::Kind::InvalidInput, std::move(*problem)});
+        }
+    }
+    // The set a cut-short deploy half swapped goes back before anything else changes; while it
+    // cannot, its kept files stay and nothing is deployed over them.
+    if (auto st = put_back_interrupted(host.paths); !st) return other(st.error().message);
     if (data.sites.empty()) return disable(ops, host);
     return deploy_sites(ops, data, host);
 }
@@ -502,25 +546,15 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         log::warn(kTarget, "{}", text);
         return std::optional<std::string>(std::move(text));
     };
+    // nginx and the anchor are brought to the put-back set below.
+    if (auto put = put_back_interrupted(p); !put) return failed(put.error().message);
+    remove_leftovers(p);
     struct stat st {};
-    // A deploy cut short between its first file change and nginx taking the set is undone: the
-    // files go back to the deployed set, and nginx and the anchor are brought to it below.
-    if (::stat(p.pending().c_str(), &st) == 0) {
-        auto set = read_pending(p);
-        if (!set) return failed(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
-        if (auto put = put_back(p, *set); !put) {
-            return failed(fmt::format("WAF files of an interrupted deploy not put back: {}", put.error().message));
-        }
-        log::warn(kTarget, "Put back the WAF files of an interrupted deploy");
-    }
-    remove_entries(p.dir, is_leftover_file);
     if (::stat(p.nginx_conf().c_str(), &st) != 0) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
         if (const auto master = running_master(host)) {
             forget_loaded(p);
-            auto out = host.runner.run(
-                utils::CommandSpec{host.probes.kill, {"-TERM", std::to_string(*master)}, utils::kCommandTimeout});
-            if (!out) return failed(fmt::format("Failed to stop nginx: {}", utils::display_command_error(out.error())));
+            if (auto stopped = stop_and_wait(host, *master); !stopped) return failed(stopped.error().message);
             log::warn(kTarget, "Stopped nginx (WAF) of an interrupted deploy");
         }
         log::info(kTarget, "No WAF LKG config found, WAF idle");

@@ -13,6 +13,8 @@
 // is reloaded onto them, then the anchor is loaded from them.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +38,11 @@ struct WafError {
 // "nginx not available", or the carried text.
 std::string display_waf_error(const WafError& err);
 
-// The host the WAF runs on: its paths, the runner of nginx, and the programs that probe a pid.
+// The count of the host's online processors; 0 when it cannot be read.
+unsigned online_processors();
+
+// The host the WAF runs on: its paths, the runner of nginx, the programs that probe a pid, its
+// processors and the way a process is ended.
 struct WafHost {
     WafPaths paths;
     utils::CommandRunner runner = utils::system_command_runner();
@@ -44,12 +50,20 @@ struct WafHost {
     // How long a reloaded nginx may take to start the workers of the new configuration; loading
     // the core rule set takes a few seconds on a busy host.
     std::chrono::milliseconds reload_wait = std::chrono::seconds(20);
+    // Read at each deploy with sites: a worker count above it is refused.
+    std::function<unsigned()> processors = online_processors;
+    // Sends SIGTERM to a process and waits for its end, at most the limit; true once it is gone.
+    std::function<bool(std::int32_t, std::chrono::milliseconds)> terminate_and_wait = service::terminate_and_wait;
+    // How long a stopped nginx may take to end. Its master ends only once it has reaped its
+    // workers, and kills those that have not ended within about three seconds.
+    std::chrono::milliseconds stop_wait = std::chrono::seconds(10);
 };
 
 // Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
 // nginx (a reload counts once nginx runs new workers; a set nginx did not take is swapped back
-// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx, empties the anchor and removes the
-// files. "Deploy WAF done" on success.
+// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx and
+// waits for its end, empties the anchor and removes the files. A set an interrupted deploy left
+// half swapped is put back first. "Deploy WAF done" on success.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
 // Brings the files, nginx and the anchor back in line with the deployed set at start-up (a deploy

@@ -88,7 +88,7 @@ std::optional<std::string> validate_waf(const WafData& data) {
     }
     if (!valid_worker_processes(data.worker_processes)) {
         return fmt::format("worker_processes must be \"auto\" or a positive number, got {}",
-                           json::quote_debug(data.worker_processes));
+                           json::quote_debug(utils::shown_value(data.worker_processes)));
     }
     if (data.sites.size() > kMaxSites) {
         return fmt::format("too many sites: {} ( max {} )", data.sites.size(), kMaxSites);
@@ -98,6 +98,15 @@ std::optional<std::string> validate_waf(const WafData& data) {
         if (auto e = check_site(i, data.sites[i], endpoints)) return e;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> check_worker_count(const WafData& data, unsigned cpus) {
+    // "auto" is nginx's own count, which follows the processors it may run on.
+    if (cpus == 0 || data.worker_processes == "auto") return std::nullopt;
+    const auto n = utils::parse_unsigned(data.worker_processes, 65535);
+    if (n && *n <= cpus) return std::nullopt;
+    return fmt::format("worker_processes must be \"auto\" or at most the {} processors of this host, got {}", cpus,
+                       json::quote_debug(utils::shown_value(data.worker_processes)));
 }
 
 }  // namespace zelkor::waf

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -63,8 +64,10 @@ std::map<std::string, std::string> snapshot_but_record(const std::string& dir) {
 
 // A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
 // scripts (the process is alive while "alive" exists, ps names "ps-says" and lists the processes
-// of "ps-children"), pf by a mock that keeps every anchor text it was asked to load. A reload
-// gives the master a new generation of workers unless a test answers otherwise.
+// of "ps-children"), pf by a mock that keeps every anchor text it was asked to load, four
+// processors, and a stop that ends the process at once unless "stuck" exists (no real process is
+// ever signalled). A reload gives the master a new generation of workers unless a test answers
+// otherwise.
 class WafManager : public ::testing::Test {
 public:
     WafManager() {
@@ -75,6 +78,13 @@ public:
         host.paths.anchor_temp = root.file("anchor.tmp");
         host.runner = nginx.runner();
         host.reload_wait = std::chrono::seconds(1);
+        host.processors = [] { return 4u; };
+        host.terminate_and_wait = [this](std::int32_t pid, std::chrono::milliseconds limit) {
+            terminated.emplace_back(pid, limit);
+            if (fs::exists(root.file("stuck"))) return false;
+            fs::remove(root.file("alive"));
+            return true;
+        };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
         host.probes.ps = root.script("ps", "if [ \"$1\" = -A ]; then cat " + root.file("ps-children") + "; else cat " +
                                                root.file("ps-says") + "; fi");
@@ -117,6 +127,7 @@ public:
     WafHost host;
     NiceMock<MockPfctlOps> ops;
     std::vector<std::string> checked, loaded;
+    std::vector<std::pair<std::int32_t, std::chrono::milliseconds>> terminated;
     LogCapture logs;
 };
 
@@ -314,6 +325,7 @@ TEST_F(WafManager, FewerTlsSitesRemoveTheOldSiteFiles) {
     EXPECT_EQ(mode_of(waf("site0.key")), 0600u);
 }
 
+// The deploy answers once the master has ended (and its workers with it), within the bound.
 TEST_F(WafManager, NoSitesStopsNginxEmptiesTheAnchorAndRemovesTheFiles) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
     root.write("waf/keep.txt", "not ours");
@@ -321,24 +333,66 @@ TEST_F(WafManager, NoSitesStopsNginxEmptiesTheAnchorAndRemovesTheFiles) {
     nginx.calls.clear();
     loaded.clear();
 
-    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{"", "no", 1}; };
     auto done = deploy_waf(ops, WafData{}, host);
     ASSERT_TRUE(done) << display_waf_error(done.error());
-    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "stop"}}));
+    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_EQ(terminated, (std::vector<std::pair<std::int32_t, std::chrono::milliseconds>>{{4242, host.stop_wait}}));
     EXPECT_EQ(loaded, std::vector<std::string>{""});
     EXPECT_EQ(snapshot(host.paths.dir), (std::map<std::string, std::string>{{"keep.txt", "not ours"}}));
-    const auto t = texts(logs);
+    auto t = texts(logs);
     EXPECT_NE(std::find(t.begin(), t.end(), "WAF disabled (no sites)"), t.end());
-    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& s) {
-        return s.starts_with("Failed to stop nginx on WAF disable: Failed to stop nginx: ");
-    }));
 
-    // Again, with nothing running: no nginx command at all.
-    fs::remove(root.file("alive"));
+    // Again, with nothing running: nothing is signalled.
+    terminated.clear();
     nginx.calls.clear();
     ASSERT_TRUE(deploy_waf(ops, WafData{}, host));
     EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_TRUE(terminated.empty());
     EXPECT_EQ(loaded.size(), 2u);
+
+    // An nginx that outlasts the bound: the WAF is switched off all the same (the anchor emptied,
+    // the files gone), but the deploy says nginx still runs.
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    root.write("stuck", "");
+    host.stop_wait = std::chrono::seconds(3);
+    auto stuck = deploy_waf(ops, WafData{}, host);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().kind, WafError::Kind::Other);
+    EXPECT_EQ(stuck.error().text, "Failed to stop nginx: nginx (pid 4242) is still running after 3 s");
+    EXPECT_EQ(loaded.back(), "");
+    EXPECT_EQ(snapshot(host.paths.dir), (std::map<std::string, std::string>{{"keep.txt", "not ours"}}));
+    t = texts(logs);
+    EXPECT_NE(std::find(t.begin(), t.end(), "Failed to stop nginx on WAF disable: " + stuck.error().text), t.end());
+    EXPECT_EQ(std::count(t.begin(), t.end(), "WAF disabled (no sites)"), 2);
+}
+
+// nginx forks every worker it is told to: a count above the host's processors is refused before
+// anything is written or run; the processors are read at each deploy.
+TEST_F(WafManager, WorkerCountAboveTheProcessorsIsRefusedBeforeAnythingChanges) {
+    WafData data = golden_params("one-site");
+    data.worker_processes = "65535";
+    auto refused = deploy_waf(ops, data, host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WafError::Kind::InvalidInput);
+    EXPECT_EQ(refused.error().text,
+              R"(worker_processes must be "auto" or at most the 4 processors of this host, got "65535")");
+    EXPECT_FALSE(fs::exists(host.paths.dir));
+    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_TRUE(loaded.empty());
+
+    for (const char* count : {"4", "auto"}) {
+        data.worker_processes = count;
+        ASSERT_TRUE(deploy_waf(ops, data, host)) << count;
+        EXPECT_TRUE(read_file(waf("nginx.conf")).starts_with(std::string("worker_processes ") + count + ";\n"));
+    }
+    host.processors = [] { return 2u; };
+    data.worker_processes = "4";
+    ASSERT_FALSE(deploy_waf(ops, data, host)) << "two processors now";
+    // Without sites nothing starts: the count is only checked for its form.
+    data.sites.clear();
+    data.worker_processes = "65535";
+    EXPECT_TRUE(deploy_waf(ops, data, host));
 }
 
 TEST_F(WafManager, RefusedBeforeAnythingChanges) {
@@ -459,6 +513,96 @@ TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShort) {
     EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
     const auto t = texts(logs);
     EXPECT_NE(std::find(t.begin(), t.end(), "Put back the WAF files of an interrupted deploy"), t.end());
+}
+
+// The state a kill during the put-back of a cut-short deploy leaves: the one-site set was deployed,
+// the mixed set was swapped in and nginx reloaded onto it when the daemon died; the put-back had
+// removed the files the mixed set added and moved the first `moved_back` kept files back. Gives
+// the deployed set.
+std::map<std::string, std::string> put_back_cut_short(WafManager& t, std::size_t moved_back) {
+    const auto reloads = [&t](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "reload") t.new_workers();
+        return utils::CommandOutput{};
+    };
+    t.nginx.answer = reloads;
+    EXPECT_TRUE(deploy_waf(t.ops, golden_params("one-site"), t.host));
+    t.nginx_runs();
+    const auto deployed = snapshot(t.host.paths.dir);
+    const std::string at_kill = t.root.file("at-kill");
+    t.nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "reload") {
+            t.new_workers();
+            fs::copy(t.host.paths.dir, at_kill);
+        }
+        return utils::CommandOutput{};
+    };
+    EXPECT_TRUE(deploy_waf(t.ops, golden_params("mixed"), t.host));
+    fs::remove_all(t.host.paths.dir);
+    fs::rename(at_kill, t.host.paths.dir);
+    t.nginx.answer = reloads;
+
+    std::vector<std::string> kept;
+    std::istringstream marker(read_file(t.waf("deploy.pending")));
+    for (std::string line; std::getline(marker, line);) {
+        if (line.starts_with("created ")) fs::remove(line.substr(8));
+        if (line.starts_with("kept ")) kept.push_back(line.substr(5));
+    }
+    EXPECT_GT(kept.size(), moved_back);
+    for (std::size_t i = 0; i < moved_back && i < kept.size(); ++i) fs::rename(kept[i] + ".prev", kept[i]);
+    t.nginx.calls.clear();
+    t.loaded.clear();
+    return deployed;
+}
+
+// A put-back cut short by a kill is finished by the next start, which then runs nginx on the
+// deployed set and loads its anchor. A kept file gone under both names is still a failure.
+TEST_F(WafManager, InitFinishesAPutBackCutShort) {
+    const auto deployed = put_back_cut_short(*this, 1);
+    fs::remove(root.file("alive"));  // the host went down with the daemon
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(snapshot(host.paths.dir), deployed);
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
+    EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
+    const auto t = texts(logs);
+    EXPECT_NE(std::find(t.begin(), t.end(), "Put back the WAF files of an interrupted deploy"), t.end());
+
+    fs::remove_all(host.paths.dir);
+    put_back_cut_short(*this, 0);
+    fs::remove(waf("modsec-main.conf"));
+    fs::remove(waf("modsec-main.conf.prev"));
+    const auto lost = init_waf(ops, host);
+    EXPECT_EQ(lost, "WAF files of an interrupted deploy not put back: rename " + waf("modsec-main.conf.prev") + " -> " +
+                        waf("modsec-main.conf") + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::exists(waf("deploy.pending")));
+    EXPECT_TRUE(nginx_calls().empty());
+}
+
+// A deploy that finds the marker of a cut-short put-back finishes it before it changes anything,
+// and never removes the kept files the marker names: a refused set leaves the deployed one whole,
+// and while the put-back cannot finish nothing is deployed over it.
+TEST_F(WafManager, DeployFinishesAPutBackCutShortFirst) {
+    const auto deployed = put_back_cut_short(*this, 1);
+    refuse_test();
+    auto refused = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("nginx config test failed: ")) << refused.error().text;
+    EXPECT_EQ(snapshot_but_record(host.paths.dir), snapshot_but_record_of(deployed));
+
+    fs::remove_all(host.paths.dir);
+    put_back_cut_short(*this, 0);
+    fs::remove(waf("modsec-main.conf"));
+    fs::remove(waf("modsec-main.conf.prev"));
+    for (const WafData& data : {golden_params("mixed"), WafData{}}) {
+        auto blocked = deploy_waf(ops, data, host);
+        ASSERT_FALSE(blocked);
+        EXPECT_TRUE(blocked.error().text.starts_with("WAF files of an interrupted deploy not put back: ")) << blocked.error().text;
+        EXPECT_TRUE(fs::exists(waf("deploy.pending")));
+        EXPECT_EQ(read_file(waf("nginx.conf")), deployed.at("nginx.conf"));
+        EXPECT_EQ(read_file(waf("anchor.conf")), deployed.at("anchor.conf"));
+        EXPECT_TRUE(nginx_calls().empty());
+        EXPECT_TRUE(terminated.empty());
+        EXPECT_TRUE(loaded.empty());
+    }
 }
 
 TEST_F(WafManager, InitFailures) {

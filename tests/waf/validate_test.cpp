@@ -1,5 +1,7 @@
 #include "waf/validate.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace zelkor::waf {
@@ -44,8 +46,46 @@ TEST(ValidateWaf, WorkerProcessesFitOneNginxParameter) {
     d.worker_processes = std::string(4093, '0') + "2";
     EXPECT_EQ(outcome(d), "<ok>");
     d.worker_processes = std::string(4094, '0') + "2";
-    EXPECT_EQ(outcome(d),
-              "worker_processes must be \"auto\" or a positive number, got \"" + d.worker_processes + "\"");
+    EXPECT_EQ(outcome(d), "worker_processes must be \"auto\" or a positive number, got \"" + std::string(128, '0') +
+                              "...[3967 more bytes]\"");
+}
+
+// The refused value is quoted cut short, and a private key sent in its place is not repeated.
+TEST(ValidateWaf, RefusedWorkerProcessesIsQuotedCut) {
+    WafData d;
+    d.worker_processes = "-----BEGIN PRIVATE KEY-----\nMIIEsecret\n-----END PRIVATE KEY-----\n";
+    EXPECT_EQ(outcome(d), R"(worker_processes must be "auto" or a positive number, got "[private key withheld]")");
+    d.worker_processes = std::string(300, 'x');
+    EXPECT_EQ(outcome(d), "worker_processes must be \"auto\" or a positive number, got \"" + std::string(128, 'x') +
+                              "...[172 more bytes]\"");
+}
+
+// nginx forks every worker it is told to, each with the whole rule set: a count is held to the
+// host's processors, "auto" is nginx's own.
+TEST(CheckWorkerCount, AtMostTheProcessorsOfTheHost) {
+    struct Case {
+        const char* value;
+        unsigned cpus;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"auto", 1, true},   {"1", 1, true},    {"4", 4, true},      {"+4", 4, true},   {"0004", 4, true},
+        {"5", 4, false},     {"2", 1, false},   {"65535", 8, false}, {"65535", 0, true}, {"8", 0, true},
+        {"65535", 65535, true},
+    };
+    for (const auto& c : cases) {
+        WafData d;
+        d.worker_processes = c.value;
+        ASSERT_EQ(validate_waf(d), std::nullopt) << c.value;
+        const std::string refused = fmt::format(
+            "worker_processes must be \"auto\" or at most the {} processors of this host, got \"{}\"", c.cpus, c.value);
+        EXPECT_EQ(check_worker_count(d, c.cpus).value_or("<ok>"), c.ok ? "<ok>" : refused) << c.value << " on " << c.cpus;
+    }
+    WafData padded;
+    padded.worker_processes = std::string(4000, '0') + "9";
+    EXPECT_EQ(check_worker_count(padded, 8),
+              "worker_processes must be \"auto\" or at most the 8 processors of this host, got \"" + std::string(128, '0') +
+                  "...[3873 more bytes]\"");
 }
 
 TEST(ValidateWaf, FirstProblemWins) {
