@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -265,6 +266,128 @@ TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     EXPECT_TRUE(no_new_children(master, workers));
     EXPECT_EQ(waf_dir(), redeployed);
     EXPECT_EQ(http_request("127.0.0.1", 8082, "/").body, "backend");
+}
+
+// nginx takes any worker count up to 65535 and forks that many workers, each with the whole rule
+// set: a count above the host's processors is refused before anything runs, a key sent in its place
+// is not repeated, and nginx runs exactly the count it was given. A deploy without sites answers
+// only once the master and every worker have ended, even a worker that ends only when the master
+// kills it (stopped here, so that it outlives the master's first signal by seconds).
+TEST_F(WafE2e, WorkerCountHeldToTheProcessorsAndASwitchOffEndsEveryProcess) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_GT(cpus, 0);
+    auto with_workers = [&](std::uint64_t incarnation, const std::string& count) {
+        auto params = waf(incarnation, {site(backend.port())});
+        params["worker_processes"] = count;
+        return params;
+    };
+
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7secret\n"
+                            "-----END PRIVATE KEY-----\n";
+    struct Refusal {
+        std::string count;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"65535", "worker_processes must be \"auto\" or at most the " + std::to_string(cpus) +
+                      " processors of this host, got \"65535\""},
+        {std::to_string(cpus + 1), "worker_processes must be \"auto\" or at most the " + std::to_string(cpus) +
+                                       " processors of this host, got \"" + std::to_string(cpus + 1) + "\""},
+        {key, "worker_processes must be \"auto\" or a positive number, got \"[private key withheld]\""},
+    };
+    std::uint64_t incarnation = 0;
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.count);
+        const auto refused = rpc("edge-deploy-waf", with_workers(++incarnation, r.count));
+        EXPECT_EQ(refused, nlohmann::json({{"code", -1}, {"message", r.message}}));
+        const auto status = rpc("edge-get-status");
+        EXPECT_EQ(status["services"]["waf"]["error"], r.message);
+        EXPECT_EQ(status.dump().find("MIIEvQ"), std::string::npos);
+        EXPECT_EQ(nginx_pid(), -1) << "nginx never started";
+        EXPECT_TRUE(waf_dir().empty());
+    }
+    EXPECT_EQ((daemon->out() + daemon->err()).find("MIIEvQ"), std::string::npos) << "the key reached the log";
+
+    // As many workers as processors: nginx runs exactly that many.
+    ASSERT_EQ(rpc("edge-deploy-waf", with_workers(++incarnation, std::to_string(cpus))), "Deploy WAF done")
+        << daemon->describe();
+    const pid_t master = nginx_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    EXPECT_TRUE(wait_until([&] { return children_of(master).size() == static_cast<std::size_t>(cpus); }, 30s))
+        << children_of(master).size() << " workers for " << cpus << " processors";
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    // "auto" is nginx's own count.
+    ASSERT_EQ(rpc("edge-deploy-waf", with_workers(++incarnation, "auto")), "Deploy WAF done") << daemon->describe();
+    EXPECT_EQ(nginx_pid(), master);
+
+    // One worker of the running generation is stopped: it ends only when the master kills it.
+    std::set<pid_t> workers;
+    ASSERT_TRUE(wait_until([&] {
+        workers = children_of(master);
+        return workers.size() == static_cast<std::size_t>(cpus);
+    }, 30s)) << "the workers of the reload";
+    ASSERT_EQ(::kill(*workers.begin(), SIGSTOP), 0);
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(++incarnation, {})), "Deploy WAF done") << daemon->describe();
+    EXPECT_FALSE(alive(master)) << "the deploy answered while the nginx master ran";
+    for (const pid_t worker : workers) EXPECT_FALSE(alive(worker)) << "worker " << worker << " still runs";
+    EXPECT_EQ(waf_anchor(), "");
+    EXPECT_TRUE(waf_dir().empty());
+    EXPECT_EQ(daemon->count("WAF disabled (no sites)"), 1u);
+}
+
+// The daemon is killed during the reload of a new set, and the host goes down with it; the
+// put-back of the next start is cut short by a kill too (the files the new set added are gone and
+// the first kept file is back). The start after that finishes the put-back, starts nginx on the
+// deployed set and loads its anchor.
+TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const pid_t old_master = nginx_pid();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+
+    std::ofstream(in_host("/run/zelkor-nginx-stall-reload")).put('\n');
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(in_host("/run/zelkor-nginx-stall-reload")); }))
+        << daemon->describe();
+    // The daemon waits in the reload: the files are those a kill leaves.
+    auto files = waf_dir();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    ASSERT_TRUE(files.contains("deploy.pending"));
+
+    std::vector<std::string> kept;
+    std::istringstream marker(files.at("deploy.pending"));
+    for (std::string line; std::getline(marker, line);) {
+        const auto name = line.substr(line.rfind('/') + 1);
+        if (line.starts_with("created ")) files.erase(name);
+        if (line.starts_with("kept ")) kept.push_back(name);
+    }
+    ASSERT_GT(kept.size(), 1u);
+    ASSERT_TRUE(files.contains(kept[0] + ".prev"));
+    files[kept[0]] = files.at(kept[0] + ".prev");
+    files.erase(kept[0] + ".prev");
+
+    EdgeDaemonOptions options;
+    options.edge_id = daemon->edge_id();
+    daemon.reset();
+    ASSERT_TRUE(wait_until([&] { return !alive(old_master); }));
+    daemon = std::make_unique<EdgeDaemon>(broker->port(), options);
+    for (const auto& [name, text] : files) daemon->seed("/var/zelkor/waf/" + name, text);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->wait_for("Starting main loop"));
+
+    EXPECT_TRUE(daemon->in_order({"Put back the WAF files of an interrupted deploy", "nginx (WAF) started from LKG config",
+                                  "WAF initialized"}))
+        << daemon->describe();
+    EXPECT_EQ(waf_dir(), deployed);
+    EXPECT_EQ(waf_anchor(), anchor);
+    EXPECT_TRUE(alive(nginx_pid()));
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/").status, 0) << "the second site is served nowhere";
 }
 
 TEST_F(WafE2e, StalePidFileThenRestartRestore) {
