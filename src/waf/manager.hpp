@@ -7,7 +7,8 @@
 //
 // A deploy writes a marker naming the previous set before the first live file changes (the
 // anchor's rule text is part of the set) and removes it once nginx took the new set; the pf
-// anchor is loaded after that. A start that finds the marker puts the previous set back. A
+// anchor is loaded after that. A start or a deploy that finds the marker puts the previous set
+// back first; a put-back can be repeated, so one cut short by a kill is finished then. A
 // record of the set nginx was confirmed to run (removed before every reload, start or stop) lets
 // the start leave a surviving nginx alone only when it runs the files on disk; otherwise nginx
 // is reloaded onto them, then the anchor is loaded from them.
@@ -55,7 +56,7 @@ struct WafHost {
     // Sends SIGTERM to a process and waits for its end, at most the limit; true once it is gone.
     std::function<bool(std::int32_t, std::chrono::milliseconds)> terminate_and_wait = service::terminate_and_wait;
     // How long a stopped nginx may take to end. Its master ends only once it has reaped its
-    // workers, and kills those that have not ended within about three seconds.
+    // workers, and kills those that have not ended within a few seconds.
     std::chrono::milliseconds stop_wait = std::chrono::seconds(10);
 };
 
