@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -257,6 +258,38 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_EQ(failure->find('\n'), std::string::npos) << *failure;
     EXPECT_TRUE(contains(testing::texts(logs), *failure));
     EXPECT_FALSE(running());
+}
+
+// An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason,
+// and the forwarder that outlived the daemon is left running, whatever it runs.
+TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto pid = running();
+    ASSERT_TRUE(pid);
+    struct Case {
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[&] { dir.write("dnsmasq.conf", "no-resolv\nserver=/caf\xe9/192.0.2.1\n"); },
+         "stream did not contain valid UTF-8"},
+        {[&] {
+             ASSERT_EQ(::unlink(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
+         },
+         "Is a directory (os error 21)"},
+    };
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    for (const auto& c : cases) {
+        c.spoil();
+        const auto failure = init_dns(pf, settings, paths);
+        EXPECT_EQ(failure, "Failed to read DNS LKG config " + paths.config + ": " + c.reason);
+        if (failure) {
+            EXPECT_TRUE(contains(testing::texts(logs), *failure));
+        }
+        EXPECT_FALSE(contains(testing::texts(logs), "No DNS LKG config found, dnsmasq ready"));
+        EXPECT_EQ(running(), pid) << "the surviving forwarder is left alone";
+    }
 }
 
 TEST_F(DnsManager, InitWithoutProgramOrWithABadInterfaceStartsNothing) {
