@@ -67,7 +67,14 @@ Result<std::string> read_text_file(const std::string& path) {
 
 Result<std::optional<std::string>> read_text_file_if_present(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+    } else if (S_ISDIR(st.st_mode)) {
+        return fail(errno_text(EISDIR));
+    } else if (!S_ISREG(st.st_mode)) {
+        // A fifo would hold the reader until somebody writes to it.
+        return fail("not a regular file");
+    }
     auto text = read_text_file(path);
     if (!text) return fail(std::move(text.error()));
     return std::optional<std::string>(std::move(*text));

@@ -278,6 +278,11 @@ TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
              ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
          },
          "Is a directory (os error 21)"},
+        {[&] {
+             ASSERT_EQ(::rmdir(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkfifo(paths.config.c_str(), 0600), 0);
+         },
+         "not a regular file"},
     };
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     for (const auto& c : cases) {
