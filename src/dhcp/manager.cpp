@@ -23,6 +23,7 @@
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
 #include "utils/secret_text.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::dhcp {
 namespace {
@@ -215,24 +216,28 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         return std::nullopt;
     }
     if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
-    const auto lkg = exists(paths.config) ? read_file(paths.config) : std::nullopt;
-    if (!lkg) {
-        log::info(kLogTarget, "No DHCP LKG config found, dhcpd ready");
-        return std::nullopt;
-    }
     const auto failed = [](std::string text) {
         text = one_line(text);
         log::warn(kLogTarget, "{}", text);
         return std::optional<std::string>(std::move(text));
     };
+    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
+    // dhcpd that outlived the daemon is left to what it serves, since nothing tells what that is.
+    const auto read = utils::read_text_file_if_present(paths.config);
+    if (!read) return failed(fmt::format("Failed to read DHCP LKG config {}: {}", paths.config, read.error().message));
+    if (!*read) {
+        log::info(kLogTarget, "No DHCP LKG config found, dhcpd ready");
+        return std::nullopt;
+    }
+    const std::string& lkg = **read;
     // The LKG file decides: its scopes' interfaces are served and let through pf, and the dhcpd
     // that serves them runs exactly that file. A dhcpd that outlived the daemon is kept only when
     // it was started on it; any other one (the daemon died between writing the file and
     // restarting dhcpd, or the LKG serves nothing) is stopped.
-    const std::vector<DhcpScope> scopes = served_scopes(*lkg);
+    const std::vector<DhcpScope> scopes = served_scopes(lkg);
     bool running_lkg = false;
     if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
-        if (!scopes.empty() && service::started_on(paths.started_record(), *pid, *lkg)) {
+        if (!scopes.empty() && service::started_on(paths.started_record(), *pid, lkg)) {
             running_lkg = true;
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
         } else {

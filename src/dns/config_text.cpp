@@ -10,6 +10,8 @@
 
 #include "dns/paths.hpp"
 #include "json/ipv4.hpp"
+#include "utils/fs.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::dns {
 namespace {
@@ -19,24 +21,6 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 1023;
 // The longest domain name in its dotted text form.
 constexpr std::size_t kMaxZoneBytes = 253;
-// How much of a refused text a message repeats.
-constexpr std::size_t kShownBytes = 64;
-
-// A refused text as a message shows it: cut short, control and non-ASCII bytes escaped, so that
-// a hostile text can neither flood a reply nor break a log line.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < kShownBytes; ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u < 0x20 || u >= 0x7f || u == '\\') {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += text[i];
-        }
-    }
-    if (text.size() > kShownBytes) out += fmt::format("... ({} bytes)", text.size());
-    return out;
-}
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,16 +47,61 @@ bool is_ipv6_text(std::string_view text) {
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
 }
 
-// An upstream as dnsmasq's "server=" takes it and nothing more: an IPv4 or IPv6 address,
-// optionally followed by "#" and a port.
-bool is_upstream_form(std::string_view text) {
-    const auto hash = text.find('#');
-    const auto address = text.substr(0, hash);
-    if (hash != std::string_view::npos) {
-        const auto port = text.substr(hash + 1);
-        if (port.size() > 5 || !all_digits(port) || std::stoul(std::string(port)) > 65535) return false;
+// The longest interface name the kernel keeps (IFNAMSIZ less its terminating NUL).
+constexpr std::size_t kMaxIfaceBytes = 15;
+
+// An interface name as the daemon takes it anywhere, or a VLAN of one ("em0.5"): each dotted part
+// such a name.
+bool is_interface_text(std::string_view text) {
+    if (text.size() > kMaxIfaceBytes) return false;
+    while (true) {
+        const auto dot = text.find('.');
+        if (!utils::validate_interface_name(text.substr(0, dot))) return false;
+        if (dot == std::string_view::npos) return true;
+        text.remove_prefix(dot + 1);
     }
-    return is_ipv4_text(address) || is_ipv6_text(address);
+}
+
+bool is_port_text(std::string_view text) {
+    return text.size() <= 5 && all_digits(text) && std::stoul(std::string(text)) <= 65535;
+}
+
+// An address of an upstream or of its source: IPv4, or IPv6 with an optional "%interface" scope
+// (dnsmasq's own check refuses a scope that names no interface of the host).
+bool is_address_text(std::string_view text) {
+    if (is_ipv4_text(text)) return true;
+    const auto percent = text.find('%');
+    if (percent != std::string_view::npos && !is_interface_text(text.substr(percent + 1))) return false;
+    return is_ipv6_text(text.substr(0, percent));
+}
+
+// "address" or "address#port".
+bool is_address_port(std::string_view text) {
+    const auto hash = text.find('#');
+    if (hash != std::string_view::npos && !is_port_text(text.substr(hash + 1))) return false;
+    return is_address_text(text.substr(0, hash));
+}
+
+// The upstream forms of dnsmasq's "server=" that name one server by its address:
+// address[#port][@interface][@source[#port]]. A single "@" part is a source when it is an address,
+// else an interface, as dnsmasq reads it. Nothing else fits: no blank, no '/', ',' or line break,
+// so the text stays one value of one line.
+bool is_upstream_form(std::string_view text) {
+    const auto first = text.find('@');
+    if (!is_address_port(text.substr(0, first))) return false;
+    if (first == std::string_view::npos) return true;
+    const auto rest = text.substr(first + 1);
+    const auto second = rest.find('@');
+    if (second == std::string_view::npos) return is_interface_text(rest) || is_address_port(rest);
+    return is_interface_text(rest.substr(0, second)) && is_address_port(rest.substr(second + 1));
+}
+
+// The upstream's own address (before any '#', '@'), when it is given without a port: dnsmasq then
+// asks port 53 of that address, whatever interface or source it goes through.
+std::string_view address_without_port(std::string_view text) {
+    const auto end = text.find_first_of("#@");
+    if (end != std::string_view::npos && text[end] == '#') return {};
+    return text.substr(0, end);
 }
 
 // A domain as the zone field of "server=/zone/upstream": letters, digits, '-', '_', '.' and the
@@ -87,12 +116,14 @@ bool is_zone_form(std::string_view text) {
 }
 
 std::optional<std::string> check_upstream(std::string_view field, const std::string& upstream) {
-    if (auto addr = json::Ipv4Address::parse(upstream); addr && addr->octets[0] == 127) {
-        return fmt::format("Upstream {} points at the forwarder itself", upstream);
-    }
     if (!is_upstream_form(upstream)) {
-        return fmt::format("{}: upstream '{}' is not an IPv4 or IPv6 address with an optional #port", field,
-                           shown(upstream));
+        return fmt::format(
+            "{}: upstream '{}' is not an address as dnsmasq's server= takes it "
+            "(address[#port][@interface][@source[#port]], IPv6 with an optional %interface)",
+            field, utils::shown_value(upstream));
+    }
+    if (auto addr = json::Ipv4Address::parse(address_without_port(upstream)); addr && addr->octets[0] == 127) {
+        return fmt::format("Upstream {} points at the forwarder itself", utils::shown_value(upstream));
     }
     return std::nullopt;
 }
@@ -107,10 +138,15 @@ std::optional<std::string> check_dns_texts(const DnsData& data) {
     }
     for (std::size_t i = 0; i < data.zones.size(); ++i) {
         const auto& zone = data.zones[i];
+        // "server=//X" sends every name without a dot to X.
+        if (zone.zone.empty()) {
+            return fmt::format("zones[{}].zone: '{}' is empty, which dnsmasq reads as every name without a dot", i,
+                               utils::shown_value(zone.zone));
+        }
         if (!is_zone_form(zone.zone)) {
             return fmt::format(
                 "zones[{}].zone: '{}' is not a domain (letters, digits, '-', '_', '.', '*'; at most {} bytes)", i,
-                shown(zone.zone), kMaxZoneBytes);
+                utils::shown_value(zone.zone), kMaxZoneBytes);
         }
         for (std::size_t j = 0; j < zone.upstream.size(); ++j) {
             if (auto problem = check_upstream(fmt::format("zones[{}].upstream[{}]", i, j), zone.upstream[j])) {
@@ -128,7 +164,7 @@ std::optional<std::string> check_dnsmasq_lines(std::string_view text) {
         const auto line = text.substr(0, end);
         if (line.size() > kMaxLineBytes) {
             return fmt::format("dnsmasq.conf line {} is {} bytes long, dnsmasq reads at most {} bytes per line: {}",
-                               number, line.size(), kMaxLineBytes, shown(line));
+                               number, line.size(), kMaxLineBytes, utils::shown_value(line));
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

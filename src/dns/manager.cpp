@@ -26,6 +26,7 @@
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
 #include "utils/secret_text.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::dns {
 namespace {
@@ -44,11 +45,6 @@ std::optional<std::string> read_file(const std::string& path) {
     buf << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(buf).str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
@@ -170,23 +166,26 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         log::warn(kLogTarget, "{}", text);
         return std::optional<std::string>(std::move(text));
     };
-    const bool has_lkg = exists(paths.config);
+    const auto read = utils::read_text_file_if_present(paths.config);
     if (auto st = utils::validate_interface_name(settings.iface); !st) {
         auto text = failed(fmt::format("DNS interface validation failed at init: {}", st.error().message));
         // Without an LKG there is nothing the bad interface keeps from running.
-        return has_lkg ? text : std::nullopt;
+        return !read || *read ? text : std::nullopt;
     }
-    const auto lkg = read_file(paths.config);
-    if (!has_lkg || !lkg) {
+    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
+    // dnsmasq that outlived the daemon is left to what it runs, since nothing tells what that is.
+    if (!read) return failed(fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));
+    if (!*read) {
         log::info(kLogTarget, "No DNS LKG config found, dnsmasq ready");
         return std::nullopt;
     }
+    const std::string& lkg = **read;
     // A dnsmasq that outlived the daemon is kept only when it was started on exactly the LKG file;
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.
     bool running_lkg = false;
     if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
-        if (service::started_on(paths.started_record(), *pid, *lkg)) {
+        if (service::started_on(paths.started_record(), *pid, lkg)) {
             running_lkg = true;
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
         } else {

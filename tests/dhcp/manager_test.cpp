@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -113,6 +114,41 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
     EXPECT_EQ(rules, "");
     EXPECT_TRUE(contains(testing::texts(logs), "DHCP LKG config serves no scope, dhcpd not started"));
     EXPECT_FALSE(service::find_running_pid(paths.pid_file, paths.program));
+}
+
+// An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason
+// and changes nothing, neither dhcpd nor the anchor.
+TEST_F(DhcpManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
+    struct Case {
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[&] { dir.write("dhcpd.conf", "authoritative;\n\nshared-network lan\xff {\n}\n"); },
+         "stream did not contain valid UTF-8"},
+        {[&] {
+             ASSERT_EQ(::unlink(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
+         },
+         "Is a directory (os error 21)"},
+        {[&] {
+             ASSERT_EQ(::rmdir(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkfifo(paths.config.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+    };
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    for (const auto& c : cases) {
+        c.spoil();
+        const auto failure = init_dhcp(pf, settings, paths);
+        ASSERT_TRUE(failure) << failure.error().message;
+        EXPECT_EQ(*failure, "Failed to read DHCP LKG config " + paths.config + ": " + c.reason);
+        if (*failure) {
+            EXPECT_TRUE(contains(testing::texts(logs), **failure));
+        }
+        EXPECT_FALSE(contains(testing::texts(logs), "No DHCP LKG config found, dhcpd ready"));
+        EXPECT_FALSE(contains(testing::texts(logs), "DHCP LKG config serves no scope, dhcpd not started"));
+    }
 }
 
 // The LKG's scope is on an interface this host lacks: the failed start is one line for the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -129,6 +130,10 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
         // dnsmasq's own check refuses what ours lets through: a label longer than 63 bytes.
         {{{}, {{std::string(70, 'a') + ".example", {"192.0.2.9"}}}, {}}, settings,
          "dnsmasq config syntax check failed: "},
+        // ... and a scope that names no interface of the host.
+        {{{"fe80::1%zknone0"}, {}, {}}, settings, "dnsmasq config syntax check failed: "},
+        {{{}, {{"", {"192.0.2.9"}}}, {}}, settings, "zones[0].zone: '' is empty"},
+        {{{"127.0.0.1@lo"}, {}, {}}, settings, "Upstream 127.0.0.1@lo points at the forwarder itself"},
     };
     for (const auto& c : cases) {
         auto r = deploy_dns(pf, c.settings, c.data, paths);
@@ -139,6 +144,20 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
         EXPECT_FALSE(slurp(paths.candidate())) << "candidate removed";
         EXPECT_EQ(running(), pid) << "the running forwarder is kept";
     }
+}
+
+// The forms of dnsmasq's own that name a server by its address with a port, an interface, a
+// source or an IPv6 scope: the forwarder runs on them and answers.
+TEST_F(DnsManager, UpstreamsWithPortInterfaceSourceOrScopeRun) {
+    data.default_upstream = {"192.0.2.1#5353", "192.0.2.2@lo", "192.0.2.3@127.0.0.1", "192.0.2.4@127.0.0.1#0",
+                             "192.0.2.5#53@lo@127.0.0.1#0", "fe80::1%lo", "fe80::2%lo#53@lo"};
+    data.zones = {{"corp.example", {"192.0.2.6@lo", "2001:db8::1@::1#0"}}};
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    EXPECT_TRUE(running());
+    EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("server=192.0.2.5#53@lo@127.0.0.1#0\nserver=fe80::1%lo\n"));
+    EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("server=/corp.example/2001:db8::1@::1#0\n"));
+    auto status = get_dns_status(settings, paths);
+    EXPECT_TRUE(status) << display_dns_error(status.error());
 }
 
 // A socket on the forwarder's port makes dnsmasq fail to start.
@@ -239,6 +258,43 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_EQ(failure->find('\n'), std::string::npos) << *failure;
     EXPECT_TRUE(contains(testing::texts(logs), *failure));
     EXPECT_FALSE(running());
+}
+
+// An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason,
+// and the forwarder that outlived the daemon is left running, whatever it runs.
+TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto pid = running();
+    ASSERT_TRUE(pid);
+    struct Case {
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[&] { dir.write("dnsmasq.conf", "no-resolv\nserver=/caf\xe9/192.0.2.1\n"); },
+         "stream did not contain valid UTF-8"},
+        {[&] {
+             ASSERT_EQ(::unlink(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
+         },
+         "Is a directory (os error 21)"},
+        {[&] {
+             ASSERT_EQ(::rmdir(paths.config.c_str()), 0);
+             ASSERT_EQ(::mkfifo(paths.config.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+    };
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    for (const auto& c : cases) {
+        c.spoil();
+        const auto failure = init_dns(pf, settings, paths);
+        EXPECT_EQ(failure, "Failed to read DNS LKG config " + paths.config + ": " + c.reason);
+        if (failure) {
+            EXPECT_TRUE(contains(testing::texts(logs), *failure));
+        }
+        EXPECT_FALSE(contains(testing::texts(logs), "No DNS LKG config found, dnsmasq ready"));
+        EXPECT_EQ(running(), pid) << "the surviving forwarder is left alone";
+    }
 }
 
 TEST_F(DnsManager, InitWithoutProgramOrWithABadInterfaceStartsNothing) {

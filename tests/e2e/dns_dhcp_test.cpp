@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -531,6 +532,51 @@ TEST_F(ServicesE2e, KilledDuringADnsDeployRestartsOnTheLkg) {
     EXPECT_EQ(rpc("edge-get-status")["services"]["dns"], J(R"({"incarnation": 3, "state": "SUCCESS"})"));
     EXPECT_EQ(service_pid("dnsmasq.pid"), restarted);
     EXPECT_THAT(anchor("dns"), ::testing::StartsWith("rdr on lan0 proto udp"));
+}
+
+// The forwarder asks its upstream through an interface and from a source address, forms of
+// dnsmasq's own. Then the LKG files are spoiled while the forwarder outlives a stop: the DNS one
+// is no UTF-8 text, the DHCP one a directory. Started again, the daemon reports each component's
+// failure with the reason, not an absent LKG, and leaves the surviving forwarder answering.
+TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    const nlohmann::json zone{{"zone", "src.example"}, {"upstream", {upstream.address() + "@127.0.0.1#0"}}};
+    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1},
+                                                    {"default_upstream", {upstream.address() + "@lo"}},
+                                                    {"zones", {zone}}}),
+              "Deploy DNS done")
+        << daemon->describe();
+    EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
+    EXPECT_EQ(resolve(dns_port, "b.src.example"), "192.0.2.77");
+    EXPECT_EQ(upstream.questions(), 2);
+    const auto forwarder = service_pid("dnsmasq.pid");
+    ASSERT_TRUE(forwarder);
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    const std::string zelkor = "/proc/" + std::to_string(*forwarder) + "/root/var/zelkor/";
+    {
+        std::ofstream out(zelkor + "dnsmasq.conf", std::ios::binary | std::ios::trunc);
+        out << "no-resolv\nserver=/caf\xe9.example/192.0.2.1\n";
+        ASSERT_TRUE(out.flush()) << "cannot write the LKG file on the host";
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(zelkor + "dhcpd.conf"));
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    bootstrap(bootstrap_params(1));
+    const auto services = rpc("edge-get-status")["services"];
+    EXPECT_EQ(services["dns"], J(R"({"incarnation": 0, "state": "FAILURE", "error":
+        "Failed to read DNS LKG config /var/zelkor/dnsmasq.conf: stream did not contain valid UTF-8"})"))
+        << services;
+    EXPECT_EQ(services["dhcp"], J(R"j({"incarnation": 0, "state": "FAILURE", "error":
+        "Failed to read DHCP LKG config /var/zelkor/dhcpd.conf: Is a directory (os error 21)"})j"))
+        << services;
+    EXPECT_EQ(daemon->count("No DNS LKG config found, dnsmasq ready"), 0u) << daemon->describe();
+    EXPECT_EQ(daemon->count("No DHCP LKG config found, dhcpd ready"), 0u);
+    EXPECT_EQ(service_pid("dnsmasq.pid"), forwarder) << "the surviving forwarder is left alone";
+    EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77");
 }
 
 }  // namespace
