@@ -181,23 +181,40 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     return wanted;
 }
 
-// The record of what the running haproxy serves: the digest of its configuration, written once
-// haproxy confirmed it and removed before anything that may change what haproxy runs. So a
-// record that names the LKG means haproxy runs the LKG; a kill between a reload and the record
-// leaves no record, and the next start reloads.
-std::string config_digest(const LbData& data) { return utils::sha256_hex(serialize_lb_data(data)); }
+// The identity of what haproxy reads for `data`: haproxy.cfg and the certificate and crt-list
+// files it names, with their contents. The files themselves, not the request they came from: the
+// same request rendered by another version of the daemon is another configuration.
+std::string live_files_digest(const LbHost& host, const LbData& data) {
+    std::vector<std::string> paths{host.paths.config};
+    for (const auto& cert : data.certificates) paths.push_back(lb_cert_path(host.paths.cert_base, cert.id));
+    for (const auto& vs : data.virtual_servers) {
+        if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
+            paths.push_back(crt_list_path(host.paths.cert_base, vs.id));
+        }
+    }
+    std::string all;
+    for (const auto& path : paths) {
+        auto content = utils::read_text_file(path);
+        all += path + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
+    }
+    return utils::sha256_hex(all);
+}
 
+// The record of what the running haproxy serves: the digest of its files, written once haproxy
+// confirmed them and removed before anything that may change what haproxy runs. So a record that
+// names the files on disk means haproxy runs them; a kill between a reload and the record leaves
+// no record, and the next start reloads.
 void forget_loaded(const LbHost& host) { ::unlink(host.paths.loaded().c_str()); }
 
 void record_loaded(const LbHost& host, const LbData& data) {
-    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), config_digest(data) + "\n", 0600); !st) {
+    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), live_files_digest(host, data) + "\n", 0600); !st) {
         log::warn(kTarget, "{}", st.error().message);
     }
 }
 
 bool loaded_is(const LbHost& host, const LbData& data) {
     auto text = utils::read_text_file(host.paths.loaded());
-    return text && *text == config_digest(data) + "\n";
+    return text && *text == live_files_digest(host, data) + "\n";
 }
 
 // Starts haproxy when none runs, and waits until it serves. A haproxy that started but does not
@@ -298,8 +315,9 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         return st;
     }
     warn_min_active_members(data.pools);
-    // A haproxy that outlived the daemon runs the LKG only when its record says so: a deploy cut
-    // short may have reloaded it with a configuration that was never saved as LKG. A reload keeps
+    // A haproxy that outlived the daemon runs the files just written only when its record names
+    // them: a deploy cut short may have reloaded it with a configuration that was never saved as
+    // LKG, and another version of the daemon may have rendered the LKG otherwise. A reload keeps
     // the connections it serves.
     if (!running_haproxy_pid(host)) {
         forget_loaded(host);

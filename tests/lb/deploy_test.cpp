@@ -630,5 +630,35 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
 }
 
+// The record names the files haproxy read, not the request they came from: a surviving haproxy
+// started by a daemon that rendered the same LKG otherwise (here: its certificates elsewhere, so
+// another haproxy.cfg) is reloaded from the files this start wrote, and recorded as running them.
+TEST_F(LbDeploy, SurvivingHaproxyOnAnotherRenderingOfTheLkgIsReloadedAtStart) {
+    LbData tls = web();
+    tls.virtual_servers[0].ssl = SslConfig{};
+    tls.virtual_servers[0].ssl->default_certificate = "web";
+    const std::string cert_base = fake.host.paths.cert_base;
+    fake.host.paths.cert_base = dir.file("lb-earlier");
+    ASSERT_TRUE(deploy_lb(pfctl, tls, fake.host));
+    const std::string earlier = slurp(fake.host.paths.config);
+    ASSERT_EQ(fake.running_config(), earlier);
+
+    fake.host.paths.cert_base = cert_base;
+    const auto sent = fake.commands().size();
+    auto restored = init_lb(pfctl, fake.host.paths.lkg, fake.host);
+    EXPECT_FALSE(restored.error);
+    EXPECT_EQ(restored.restored, tls);
+    const std::string now = slurp(fake.host.paths.config);
+    ASSERT_NE(now, earlier);
+    EXPECT_EQ(fake.running_config(), now);
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+              std::vector<std::string>{"alive -USR2 4242"});
+
+    // Recorded as running them: the next start leaves it alone.
+    EXPECT_FALSE(init_lb(pfctl, fake.host.paths.lkg, fake.host).error);
+    EXPECT_EQ(fake.commands().size(), sent + 1);
+}
+
 }  // namespace
 }  // namespace zelkor::lb
