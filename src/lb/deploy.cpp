@@ -261,17 +261,21 @@ Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::
     return {};
 }
 
-// An unconfirmed reload may still land, having read files that are no longer there. Its worker
-// (one outside `earlier`) must not pass for the one a new reload asks for, so it is waited for,
-// at most one confirmation wait, unless the master shows that no reload runs any more: that
-// reading can only shorten the wait, as some haproxy versions show a reload at all times.
-void await_unconfirmed_reload(const LbHost& host, const std::set<std::int32_t>& earlier) {
+// A reload may still land, having read files that are no longer there: one this deploy signalled
+// without a confirmation (its workers before the signal in `earlier`), or one a daemon cut short
+// left behind. Its worker must not pass for the one a new reload asks for, so it is waited for,
+// at most one confirmation wait, until a worker outside `earlier` answers or the master shows that
+// no reload runs any more. That reading of the master's command line can only shorten the wait:
+// some haproxy versions show a reload at all times.
+void await_earlier_reload(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
     const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
     for (;;) {
         const auto master = running_haproxy_pid(host);
         if (!master) return;
-        const auto worker = serving_worker(host);
-        if (worker && !earlier.contains(*worker)) return;
+        if (earlier) {
+            const auto worker = serving_worker(host);
+            if (worker && !earlier->contains(*worker)) return;
+        }
         const auto procs = read_haproxy_processes(host, *master);
         if (procs && !procs->reloading) return;
         if (std::chrono::steady_clock::now() >= deadline) return;
@@ -284,7 +288,7 @@ void await_unconfirmed_reload(const LbHost& host, const std::set<std::int32_t>& 
 // younger than that confirms them, or started again on them when the master has ended: what runs
 // and what is on disk agree again.
 bool run_previous_config(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
-    if (earlier) await_unconfirmed_reload(host, *earlier);
+    if (earlier) await_earlier_reload(host, earlier);
     auto reloaded = reload_or_start_confirmed(host);
     if (!reloaded) {
         log::error(kTarget, "Failed to reload haproxy with the previous configuration: {}", reloaded.error().message);
@@ -374,6 +378,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
         forget_loaded(host);
+        await_earlier_reload(host, std::nullopt);
         auto reloaded = reload_or_start_confirmed(host);
         if (!reloaded) return tl::unexpected(std::move(reloaded.error()));
         record_loaded(host, data);
