@@ -253,10 +253,7 @@ Result<bool> reload_or_start_confirmed(const LbHost& host) {
 Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::set<std::int32_t>>& signalled_before) {
     was_running = running_haproxy_pid(host).has_value();
     if (!was_running) return start_confirmed(host);
-    std::set<std::int32_t> before;
-    auto st = reload_haproxy_confirmed(host, &before);
-    if (!before.empty()) signalled_before = std::move(before);
-    if (!st) return st;
+    if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
 }

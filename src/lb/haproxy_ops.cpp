@@ -164,7 +164,7 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
     return unconfirmed(host);
 }
 
-Status reload_haproxy_confirmed(const LbHost& host, std::set<std::int32_t>* signalled_before) {
+Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before) {
     const auto settle_deadline = Clock::now() + host.confirm_wait;
     const auto master = running_haproxy_pid(host);
     if (!master) return fail("haproxy pidfile not found");

@@ -128,7 +128,7 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
 // once: "haproxy master {} ended during the reload". Once the signal went, `signalled_before` (when
 // given) receives the workers there before it: a reload that fails to confirm may still land, and
 // its worker is told by not being among them.
-Status reload_haproxy_confirmed(const LbHost& host, std::set<std::int32_t>* signalled_before = nullptr);
+Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before = nullptr);
 
 // "show info" over the unix socket at `socket`, its "Pid: " line. Bounded by a short time-out.
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket);
