@@ -200,15 +200,15 @@ TEST_F(LbReloadOnHost, MasterThatKeepsSfInItsCommandLineIsStillConfirmed) {
     EXPECT_THAT(out, HasSubstr("b serves: yes\nagain: done: Deploy LB done\na serves: yes\n")) << out << last_stderr;
 }
 
-// A rule's conditions all stand on its one use_backend line, which the validation does not bound.
-// haproxy 2.6 reads lines of any length but at most 64 words of one line; past that it refuses
-// the whole file ("too many words") rather than cutting the line, so the deploy fails at the
-// check and the previous configuration serves on.
+// A rule's conditions all stand on each of its action lines. haproxy 2.6 reads lines of any
+// length but at most 64 words of one line; past that it refuses the whole file ("too many words")
+// rather than cutting the line, so the deploy would fail at the check and the previous
+// configuration serve on.
 TEST_F(LbReloadOnHost, WidestRuleTheValidatorTakesIsReadByHaproxy) {
-    // haproxy refuses a line of more than 64 words; the longest rule line (a redirect: 7 words
-    // before its conditions) with as many conditions as validation takes fills one exactly.
+    // As many conditions as validation takes fill the line exactly: a redirect spends 7 words
+    // before its conditions, a use_backend line 3.
     std::ofstream(seed.path() + "/tmp/a.json") << http_rule_on_port(port_a, 57, true);
-    std::ofstream(seed.path() + "/tmp/b.json") << http_rule_on_port(port_b, 57);
+    std::ofstream(seed.path() + "/tmp/b.json") << http_rule_on_port(port_b, 61);
     const std::string out = run({});
     EXPECT_THAT(out, HasSubstr("done: Deploy LB done\nconfig: new\nlkg: new\n")) << out << last_stderr;
 }
