@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -181,30 +183,50 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     return wanted;
 }
 
-// The record of what the running haproxy serves: the digest of its configuration, written once
-// haproxy confirmed it and removed before anything that may change what haproxy runs. So a
-// record that names the LKG means haproxy runs the LKG; a kill between a reload and the record
-// leaves no record, and the next start reloads.
-std::string config_digest(const LbData& data) { return utils::sha256_hex(serialize_lb_data(data)); }
+// The identity of what haproxy reads for `data`: haproxy.cfg and the certificate and crt-list
+// files it names, with their contents. The files themselves, not the request they came from: the
+// same request rendered by another version of the daemon is another configuration.
+std::string live_files_digest(const LbHost& host, const LbData& data) {
+    std::vector<std::string> paths{host.paths.config};
+    for (const auto& cert : data.certificates) paths.push_back(lb_cert_path(host.paths.cert_base, cert.id));
+    for (const auto& vs : data.virtual_servers) {
+        if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
+            paths.push_back(crt_list_path(host.paths.cert_base, vs.id));
+        }
+    }
+    std::string all;
+    for (const auto& path : paths) {
+        auto content = utils::read_text_file(path);
+        all += path + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
+    }
+    return utils::sha256_hex(all);
+}
 
+// The record of what the running haproxy serves: the digest of its files, written once haproxy
+// confirmed them and removed before anything that may change what haproxy runs. So a record that
+// names the files on disk means haproxy runs them; a kill between a reload and the record leaves
+// no record, and the next start reloads.
 void forget_loaded(const LbHost& host) { ::unlink(host.paths.loaded().c_str()); }
 
 void record_loaded(const LbHost& host, const LbData& data) {
-    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), config_digest(data) + "\n", 0600); !st) {
+    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), live_files_digest(host, data) + "\n", 0600); !st) {
         log::warn(kTarget, "{}", st.error().message);
     }
 }
 
 bool loaded_is(const LbHost& host, const LbData& data) {
     auto text = utils::read_text_file(host.paths.loaded());
-    return text && *text == config_digest(data) + "\n";
+    return text && *text == live_files_digest(host, data) + "\n";
 }
 
-// Starts haproxy when none runs, and waits until it serves. A haproxy that started but does not
+// Starts haproxy when none runs, and waits until it serves. A worker that answered before the
+// start (one left by a master that ended) confirms nothing. A haproxy that started but does not
 // answer is stopped again: nothing may run a configuration reported as failed.
 Status start_confirmed(const LbHost& host) {
+    std::set<std::int32_t> before;
+    if (const auto worker = serving_worker(host)) before.insert(*worker);
     if (auto st = start_haproxy(host); !st) return st;
-    if (auto st = confirm_haproxy_serving(host, {}, host.confirm_wait); !st) {
+    if (auto st = confirm_haproxy_serving(host, before, host.confirm_wait); !st) {
         if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
         return st;
     }
@@ -212,26 +234,68 @@ Status start_confirmed(const LbHost& host) {
     return {};
 }
 
+// haproxy on the files on disk, confirmed: reloaded while its master runs, and started again when
+// a reload ended the master, which leaves nothing serving. Tells which of the two it did.
+Result<bool> reload_or_start_confirmed(const LbHost& host) {
+    if (running_haproxy_pid(host)) {
+        auto st = reload_haproxy_confirmed(host);
+        if (st) return true;
+        if (running_haproxy_pid(host)) return tl::unexpected(std::move(st.error()));
+        log::warn(kTarget, "{}; starting haproxy again", st.error().message);
+    }
+    if (auto st = start_confirmed(host); !st) return tl::unexpected(std::move(st.error()));
+    return false;
+}
+
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
-// Whether a haproxy ran before tells how to take an unconfirmed configuration back.
-Status run_new_config(const LbHost& host, bool& was_running) {
+// Whether a haproxy ran before tells how to take an unconfirmed configuration back; the workers
+// before the signal tell the reload's own worker, should it land late.
+Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::set<std::int32_t>>& signalled_before) {
     was_running = running_haproxy_pid(host).has_value();
     if (!was_running) return start_confirmed(host);
-    if (auto st = reload_haproxy_confirmed(host); !st) return st;
+    if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
 }
 
-// The new configuration was not confirmed and its files are back as they were. A reload of it
-// may still land, so haproxy is reloaded once more, now from the files on disk, until a worker
-// younger than that confirms them: what runs and what is on disk agree again.
-bool reload_previous_config(const LbHost& host) {
-    if (!running_haproxy_pid(host)) return false;
-    if (auto st = reload_haproxy_confirmed(host); !st) {
-        log::error(kTarget, "Failed to reload haproxy with the previous configuration: {}", st.error().message);
+// A reload may still land, having read files that are no longer there: one this deploy signalled
+// without a confirmation (its workers before the signal in `earlier`), or one a daemon cut short
+// left behind. Its worker must not pass for the one a new reload asks for, so it is waited for,
+// at most one confirmation wait, until a worker outside `earlier` answers or the master shows that
+// no reload runs any more. That reading of the master's command line can only shorten the wait:
+// some haproxy versions show a reload at all times.
+void await_earlier_reload(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
+    const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
+    for (;;) {
+        const auto master = running_haproxy_pid(host);
+        if (!master) return;
+        if (earlier) {
+            const auto worker = serving_worker(host);
+            if (worker && !earlier->contains(*worker)) return;
+        }
+        const auto procs = read_haproxy_processes(host, *master);
+        if (procs && !procs->reloading) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(host.confirm_poll);
+    }
+}
+
+// The new configuration was not confirmed and its files are back as they were. Once its own
+// reload can no longer land, haproxy is reloaded once more from the files on disk until a worker
+// younger than that confirms them, or started again on them when the master has ended: what runs
+// and what is on disk agree again.
+bool run_previous_config(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
+    if (earlier) await_earlier_reload(host, earlier);
+    auto reloaded = reload_or_start_confirmed(host);
+    if (!reloaded) {
+        log::error(kTarget, "Failed to reload haproxy with the previous configuration: {}", reloaded.error().message);
         return false;
     }
-    log::warn(kTarget, "haproxy reloaded with the previous configuration");
+    if (*reloaded) {
+        log::warn(kTarget, "haproxy reloaded with the previous configuration");
+    } else {
+        log::warn(kTarget, "haproxy started again with the previous configuration");
+    }
     return true;
 }
 
@@ -256,12 +320,13 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         return other(wanted.error());
     }
     bool was_running = false;
+    std::optional<std::set<std::int32_t>> signalled_before;
     // The record of the previous configuration comes back only once haproxy serves it again.
     const auto record = utils::read_text_file(host.paths.loaded());
     forget_loaded(host);
-    if (auto st = run_new_config(host, was_running); !st) {
+    if (auto st = run_new_config(host, was_running, signalled_before); !st) {
         live->restore();
-        if (was_running && reload_previous_config(host) && record) {
+        if (was_running && run_previous_config(host, signalled_before) && record) {
             if (auto put = utils::write_atomic_with_mode(host.paths.loaded(), *record, 0600); !put) {
                 log::warn(kTarget, "{}", put.error().message);
             }
@@ -298,8 +363,9 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         return st;
     }
     warn_min_active_members(data.pools);
-    // A haproxy that outlived the daemon runs the LKG only when its record says so: a deploy cut
-    // short may have reloaded it with a configuration that was never saved as LKG. A reload keeps
+    // A haproxy that outlived the daemon runs the files just written only when its record names
+    // them: a deploy cut short may have reloaded it with a configuration that was never saved as
+    // LKG, and another version of the daemon may have rendered the LKG otherwise. A reload keeps
     // the connections it serves.
     if (!running_haproxy_pid(host)) {
         forget_loaded(host);
@@ -309,9 +375,11 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
         forget_loaded(host);
-        if (auto st = reload_haproxy_confirmed(host); !st) return st;
+        await_earlier_reload(host, std::nullopt);
+        auto reloaded = reload_or_start_confirmed(host);
+        if (!reloaded) return tl::unexpected(std::move(reloaded.error()));
         record_loaded(host, data);
-        log::warn(kTarget, "haproxy reloaded with the LKG configuration");
+        if (*reloaded) log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
     return reload_lb_anchor(ops, data, host.paths.anchor_temp);
 }

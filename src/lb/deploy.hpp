@@ -11,10 +11,13 @@
 // configuration used are removed only once the new one runs; a live file that cannot be read
 // (so could not be put back) stops the deploy before anything is touched.
 //
-// What the running haproxy serves is recorded beside its configuration (a digest, written once
-// haproxy confirmed it, removed before every signal that may change it). A start-up rewrites the
-// files from the LKG and reloads a surviving haproxy unless that record names the LKG: a deploy
-// cut short after its reload leaves haproxy on a configuration the LKG never held.
+// What the running haproxy serves is recorded beside its configuration (a digest of haproxy.cfg
+// and the certificate files it names, written once haproxy confirmed them, removed before every
+// signal that may change them). A start-up rewrites the files from the LKG and reloads a surviving
+// haproxy unless that record names the files now on disk: a deploy cut short after its reload
+// leaves haproxy on a configuration the LKG never held, and another version of the daemon may
+// have rendered the LKG otherwise. A reload that ends the haproxy master leaves nothing serving:
+// haproxy is started again on the files on disk.
 
 #include <optional>
 #include <string>

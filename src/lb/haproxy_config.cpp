@@ -323,6 +323,20 @@ std::string join_acl_conditions(std::size_t rule_index, const L7Rule& rule) {
     return out;
 }
 
+std::size_t action_words_before_conditions(ActionType type) {
+    switch (type) {
+        case ActionType::SelectPool: return 3;             // use_backend POOL if
+        case ActionType::Redirect: return 7;               // http-request redirect code N location 'L' if
+        case ActionType::Reject: return 5;                 // http-request deny deny_status N if
+        case ActionType::Drop: return 3;                   // http-request silent-drop if
+        case ActionType::HeaderRewrite:                    // http-request set-header NAME 'V' if
+        case ActionType::ResponseHeaderRewrite: return 5;  // http-response set-header NAME 'V' if
+        case ActionType::HeaderDelete:                     // http-request del-header NAME if
+        case ActionType::ResponseHeaderDelete: return 4;   // http-response del-header NAME if
+    }
+    return 7;
+}
+
 std::string render_haproxy_config(const LbData& data, std::string_view cert_base_dir) {
     Writer w(cert_base_dir);
     w.global_and_defaults();

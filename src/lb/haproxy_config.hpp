@@ -15,6 +15,8 @@ namespace zelkor::lb {
 inline constexpr std::string_view kHaproxyConfigFile = "/var/zelkor/haproxy.cfg";
 inline constexpr std::string_view kHaproxyPidFile = "/var/run/haproxy.pid";
 inline constexpr std::string_view kHaproxySocket = "/var/run/haproxy.sock";
+// haproxy reads at most this many words of one line and refuses the whole file beyond that.
+inline constexpr std::size_t kHaproxyMaxLineWords = 64;
 
 // The whole file for `data` (whose `enabled` is true and which passed `validate_lb_data`).
 // `cert_base_dir` is the directory the certificate files were written under.
@@ -32,5 +34,9 @@ std::string acl_name(std::size_t rule_index, std::size_t match_index, const Matc
 
 // " if ..." for the actions of a rule, or empty when the rule has no matches.
 std::string join_acl_conditions(std::size_t rule_index, const L7Rule& rule);
+
+// The words the line of an action of `type` holds before its rule's conditions, "if" included
+// (a quoted value is one word). What is left of kHaproxyMaxLineWords bounds the conditions.
+std::size_t action_words_before_conditions(ActionType type);
 
 }  // namespace zelkor::lb

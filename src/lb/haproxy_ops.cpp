@@ -32,15 +32,20 @@ Status unconfirmed(const LbHost& host) {
                             std::chrono::duration<double>(host.confirm_wait).count()));
 }
 
+Status master_ended(std::int32_t master) { return fail(fmt::format("haproxy master {} ended during the reload", master)); }
+
 Status signal_reload(const LbHost& host, std::int32_t master) {
     auto out = host.runner.run(kill_spec(host, "-USR2", master));
     if (!out) return fail(fmt::format("Failed to send SIGUSR2 to haproxy: {}", utils::display_command_error(out.error())));
     return {};
 }
 
-// The signal was lost when the master neither loads a configuration nor has a worker it did not
-// have before. When the process table cannot tell, the signal is not sent again: a second reload
-// stacked on a slow first one could land after the deploy has given up.
+// The signal was lost when the master has no worker it did not have before. A master whose
+// command line tells of a reload (-sf, -x) may still be loading: it is not signalled again, as a
+// second reload stacked on a slow first one could read the files after the deploy has given up.
+// Some haproxy versions keep those words after every reload; theirs are then never signalled
+// again, which costs only the recovery of a lost signal, never the confirmation. When the
+// process table cannot tell, the signal is not sent again either.
 bool signal_lost(const LbHost& host, std::int32_t master, const std::set<std::int32_t>& before) {
     const auto procs = read_haproxy_processes(host, master);
     if (!procs || procs->reloading) return false;
@@ -159,41 +164,46 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
     return unconfirmed(host);
 }
 
-Status reload_haproxy_confirmed(const LbHost& host) {
+Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before) {
     const auto settle_deadline = Clock::now() + host.confirm_wait;
     const auto master = running_haproxy_pid(host);
     if (!master) return fail("haproxy pidfile not found");
 
-    // The workers there before the signal, taken once no reload runs any more: a reload under way
-    // reads the files at a moment of its own, and its worker must not pass for the one asked for
-    // here. Unknown workers confirm nothing, so they are asked for again.
-    std::optional<std::set<std::int32_t>> before;
+    // The workers there before the signal: its master's children and the one that answers. Only a
+    // worker outside them can have read the files as they are now. Unknown workers confirm
+    // nothing, so they are asked for again.
+    std::set<std::int32_t> before;
     for (;;) {
         const auto procs = read_haproxy_processes(host, *master);
-        if (!procs || !procs->reloading) {
-            const auto serving = serving_worker(host);
-            if (procs || serving) {
-                before = procs ? procs->workers : std::set<std::int32_t>{};
-                if (serving) before->insert(*serving);
-                break;
-            }
+        const auto serving = serving_worker(host);
+        if (procs || serving) {
+            if (procs) before = procs->workers;
+            if (serving) before.insert(*serving);
+            break;
         }
         if (Clock::now() >= settle_deadline) return unconfirmed(host);
         std::this_thread::sleep_for(host.confirm_poll);
     }
 
-    // The wait for the new worker starts with the signal, whatever waiting for an earlier reload
-    // took.
     if (auto st = signal_reload(host, *master); !st) return st;
+    if (signalled_before) *signalled_before = before;
     auto signalled = Clock::now();
     const auto deadline = signalled + host.confirm_wait;
     for (;;) {
         const auto worker = serving_worker(host);
-        if (worker && !before->contains(*worker)) return {};
+        if (worker && !before.contains(*worker)) return {};
         const auto now = Clock::now();
         if (now >= deadline) break;
-        if (now - signalled >= host.resignal && signal_lost(host, *master, *before)) {
-            if (auto st = signal_reload(host, *master); !st) return st;
+        if (now - signalled >= host.resignal) {
+            // A reload that ended the master leaves nothing to wait for. A master just ended may
+            // still be listed until it is reaped, and then refuses the signal sent again.
+            if (!service::pid_alive(*master, host.probes)) return master_ended(*master);
+            if (signal_lost(host, *master, before)) {
+                if (auto st = signal_reload(host, *master); !st) {
+                    if (!service::pid_alive(*master, host.probes)) return master_ended(*master);
+                    return st;
+                }
+            }
             signalled = Clock::now();
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(host.confirm_poll, deadline - now));

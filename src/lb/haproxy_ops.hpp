@@ -60,7 +60,7 @@ struct HaproxyInfo {
 
 // The haproxy master as the process table shows it.
 struct HaproxyProcesses {
-    bool reloading = false;          // it is loading a configuration
+    bool reloading = false;          // its command line tells of a reload (it may be loading one)
     std::set<std::int32_t> workers;  // its children: the serving worker and those still stopping
 };
 
@@ -106,8 +106,8 @@ std::optional<std::int32_t> serving_worker(const LbHost& host);
 
 // The master `master` and its children in the listing of "ps -A -ww -o pid= -o ppid= -o command=".
 // A haproxy 2.6 master that loads a configuration runs with "-sf <old workers> -x <socket>" before
-// its own arguments, and with its own arguments alone again once it only watches its workers.
-// Nothing when the master is not in the listing.
+// its own arguments, and with its own arguments alone again once it only watches its workers;
+// other versions keep those words. Nothing when the master is not in the listing.
 std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master);
 
 // parse_haproxy_processes of the host's process table; nothing when ps cannot tell.
@@ -119,12 +119,16 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
                                std::chrono::milliseconds wait);
 
 // Reloads the running haproxy by SIGUSR2 and waits, within the host's confirm_wait from the signal,
-// until a worker that did not exist before the signal serves: only such a worker has read the
-// files as they are now. A reload already under way is let finish first (for at most as long
-// again). A master that is starting or re-executing
-// may lose the signal, so it is sent again each resignal period while the master shows neither a
-// reload under way nor a new worker; a reload of its own is never stacked on a running one.
-Status reload_haproxy_confirmed(const LbHost& host);
+// until a worker that did not exist before the signal answers on the admin socket: only such a
+// worker has read the files as they are now, never one that served before. The master's command
+// line decides nothing here (haproxy versions differ in what it shows after a reload); it only
+// keeps a signal that may have been lost from being sent again onto a reload that may still run.
+// A master that is starting or re-executing may lose the signal, so it is sent again each resignal
+// period while the master has no new worker. A master that ends meanwhile fails the reload at
+// once: "haproxy master {} ended during the reload". Once the signal went, `signalled_before` (when
+// given) receives the workers there before it: a reload that fails to confirm may still land, and
+// its worker is told by not being among them.
+Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before = nullptr);
 
 // "show info" over the unix socket at `socket`, its "Pid: " line. Bounded by a short time-out.
 Result<HaproxyInfo> query_haproxy_info(const std::string& socket);

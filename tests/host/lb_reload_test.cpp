@@ -76,7 +76,9 @@ std::string http_rule_on_port(int port, std::size_t conditions, bool redirect = 
 
 // Deploys A, then B with the driver's arguments after the ports; once no reload is under way any
 // more, tells what is on disk and which port serves. A port is judged once it has reached the
-// state that a correct run ends in, or after 15 s.
+// state that a correct run ends in, or after 15 s. The switches of haproxy-shim are set from the
+// environment: SLOW_RELOAD and END_MASTER for B's reload, KEEP_SF from haproxy's start on (then B
+// must serve, and A is deployed once more).
 constexpr const char* kScript = R"script(
 set -u
 driver=$1; a=$2; b=$3; shift 3
@@ -84,19 +86,34 @@ serves() { (exec 3<>/dev/tcp/127.0.0.64/$1) 2>/dev/null; }
 until_serves() { for i in $(seq 150); do serves $1 && { echo yes; return; }; sleep 0.1; done; echo no; }
 until_refuses() { for i in $(seq 150); do serves $1 || { echo no; return; }; sleep 0.1; done; echo yes; }
 
+if [[ -n "${KEEP_SF:-}" ]]; then touch /run/zelkor-haproxy-keep-sf; fi
 [[ "$($driver /tmp/a.json)" == "done: Deploy LB done" ]] || exit 10
 cp /var/zelkor/haproxy.cfg /tmp/a.cfg
 cp /var/zelkor/last-known-good-lb.json /tmp/a.lkg
 master=$(cat /var/run/haproxy.pid)
 if [[ -n "${SLOW_RELOAD:-}" ]]; then echo "$SLOW_RELOAD" >/run/zelkor-haproxy-slow-reload; fi
+if [[ -n "${END_MASTER:-}" ]]; then touch /run/zelkor-haproxy-end-master-on-reload; fi
 
 $driver /tmp/b.json "$@"
-for i in $(seq 300); do ps -o command= -p "$master" | grep -q -- ' -sf ' || break; sleep 0.1; done
+if [[ -z "${KEEP_SF:-}" ]]; then
+    for i in $(seq 300); do ps -o command= -p "$master" | grep -q -- ' -sf ' || break; sleep 0.1; done
+fi
 cmp -s /var/zelkor/haproxy.cfg /tmp/a.cfg && echo "config: previous" || echo "config: new"
 cmp -s /var/zelkor/last-known-good-lb.json /tmp/a.lkg && echo "lkg: previous" || echo "lkg: new"
+if [[ -n "${KEEP_SF:-}" ]]; then
+    echo "master: $(ps -o command= -p "$master")"
+    echo "b serves: $(until_serves $b)"
+    echo "again: $($driver /tmp/a.json)"
+fi
 echo "a serves: $(until_serves $a)"
 [[ -n "${SLOW_RELOAD:-}" ]] && echo "b serves: $(until_refuses $b)"
-kill -TERM "$master"
+now=$(cat /var/run/haproxy.pid 2>/dev/null)
+if [[ -n "${END_MASTER:-}" ]]; then
+    if [[ -n "$now" && "$now" != "$master" ]] && kill -0 "$now" 2>/dev/null; then echo "master: started again"; else echo "master: none"; fi
+fi
+kill -TERM "$master" 2>/dev/null
+[[ -n "$now" ]] && kill -TERM "$now" 2>/dev/null
+exit 0
 )script";
 
 class LbReloadOnHost : public ::testing::Test {
@@ -116,10 +133,12 @@ protected:
     }
 
     // The script's standard output, with the driver's outcome of B as its first line.
-    std::string run(const std::vector<std::string>& driver_args, const std::string& slow_reload = "") {
-        std::vector<std::string> command{"/usr/bin/env", "SLOW_RELOAD=" + slow_reload, "/bin/bash", "-c", kScript,
-                                         "script", kDriverDir + "/driver_lb_deploy", std::to_string(port_a),
-                                         std::to_string(port_b)};
+    std::string run(const std::vector<std::string>& driver_args, const std::string& slow_reload = "",
+                    const std::vector<std::string>& switches = {}) {
+        std::vector<std::string> command{"/usr/bin/env", "SLOW_RELOAD=" + slow_reload};
+        command.insert(command.end(), switches.begin(), switches.end());
+        command.insert(command.end(), {"/bin/bash", "-c", kScript, "script", kDriverDir + "/driver_lb_deploy",
+                                       std::to_string(port_a), std::to_string(port_b)});
         command.insert(command.end(), driver_args.begin(), driver_args.end());
         const auto out = run_on_host(state.path(), seed.path(), command);
         EXPECT_EQ(out.code, 0) << out.stdout_text << out.stderr_text;
@@ -161,15 +180,35 @@ TEST_F(LbReloadOnHost, ReloadLandingAfterTheWaitIsTakenBack) {
     EXPECT_THAT(out, HasSubstr("config: previous\nlkg: previous\na serves: yes\nb serves: no\n")) << out << last_stderr;
 }
 
-// A rule's conditions all stand on its one use_backend line, which the validation does not bound.
-// haproxy 2.6 reads lines of any length but at most 64 words of one line; past that it refuses
-// the whole file ("too many words") rather than cutting the line, so the deploy fails at the
-// check and the previous configuration serves on.
+// B's reload ends the master (and its worker with it): nothing serves until haproxy is started
+// again, on A's files put back, and confirmed.
+TEST_F(LbReloadOnHost, ReloadThatEndsTheMasterStartsHaproxyAgainOnThePreviousFiles) {
+    const std::string out = run({}, "", {"END_MASTER=1"});
+    EXPECT_THAT(out, ::testing::StartsWith("error Other: haproxy master ")) << out << last_stderr;
+    EXPECT_THAT(out, HasSubstr(" ended during the reload\n")) << out << last_stderr;
+    EXPECT_THAT(out, HasSubstr("config: previous\nlkg: previous\na serves: yes\nmaster: started again\n"))
+        << out << last_stderr;
+    EXPECT_THAT(last_stderr, HasSubstr("haproxy started again with the previous configuration"));
+}
+
+// A master that shows "-sf" after every start and reload, as haproxy versions that do not
+// re-execute after loading do: each reload is still confirmed by its new worker.
+TEST_F(LbReloadOnHost, MasterThatKeepsSfInItsCommandLineIsStillConfirmed) {
+    const std::string out = run({}, "", {"KEEP_SF=1"});
+    EXPECT_THAT(out, HasSubstr("done: Deploy LB done\nconfig: new\nlkg: new\n")) << out << last_stderr;
+    EXPECT_THAT(out, ::testing::MatchesRegex("(.|\n)*master: [^\n]* -sf\n(.|\n)*")) << out;
+    EXPECT_THAT(out, HasSubstr("b serves: yes\nagain: done: Deploy LB done\na serves: yes\n")) << out << last_stderr;
+}
+
+// A rule's conditions all stand on each of its action lines. haproxy 2.6 reads lines of any
+// length but at most 64 words of one line; past that it refuses the whole file ("too many words")
+// rather than cutting the line, so the deploy would fail at the check and the previous
+// configuration serve on.
 TEST_F(LbReloadOnHost, WidestRuleTheValidatorTakesIsReadByHaproxy) {
-    // haproxy refuses a line of more than 64 words; the longest rule line (a redirect: 7 words
-    // before its conditions) with as many conditions as validation takes fills one exactly.
+    // As many conditions as validation takes fill the line exactly: a redirect spends 7 words
+    // before its conditions, a use_backend line 3.
     std::ofstream(seed.path() + "/tmp/a.json") << http_rule_on_port(port_a, 57, true);
-    std::ofstream(seed.path() + "/tmp/b.json") << http_rule_on_port(port_b, 57);
+    std::ofstream(seed.path() + "/tmp/b.json") << http_rule_on_port(port_b, 61);
     const std::string out = run({});
     EXPECT_THAT(out, HasSubstr("done: Deploy LB done\nconfig: new\nlkg: new\n")) << out << last_stderr;
 }

@@ -129,6 +129,8 @@ public:
     int show_info_failures = 0;      // "show info" exchanges that fail first
     std::string reload_refuses;      // a configuration holding this text fails to load on a reload
     int slow_reloads = 0;            // reloads that land only after haproxy.cfg has changed again
+    bool keeps_reload_words = false;  // the master's command line shows "-sf ... -x ..." at all times
+    bool reload_ends_master = false;  // the next SIGUSR2 ends the master, and its workers with it
     LbHost host;
 
 private:
@@ -151,7 +153,9 @@ private:
         std::string out = "    1     0 /sbin/init\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
-        if (reloading_) master_args = "-sf " + std::to_string(serving_) + " -x sockpair@3 " + master_args;
+        if (reloading_ || keeps_reload_words) {
+            master_args = "-sf " + std::to_string(serving_) + " -x sockpair@3 " + master_args;
+        }
         out += fmt::format(" 4242     1 /usr/local/sbin/haproxy {}\n", master_args);
         for (const auto w : workers_) out += fmt::format("  {}  4242 /usr/local/sbin/haproxy -W -D -f {}\n", w, host.paths.config);
         out += "  777     1 sshd: root\n";
@@ -166,6 +170,13 @@ private:
         }
         if (signals_dropped > 0) {
             --signals_dropped;
+            return;
+        }
+        if (reload_ends_master) {
+            reload_ends_master = false;
+            fs::remove(dir_.file("alive.mark"));
+            serving_ = 0;
+            workers_.clear();
             return;
         }
         std::string config = slurp(host.paths.config);
@@ -409,6 +420,51 @@ TEST_F(LbDeploy, SlowReloadIsNeverStackedAndALateOneIsTakenBack) {
                                                                      "haproxy reloaded with the previous configuration"}));
 }
 
+// A master whose command line keeps the words of a reload: the reload is still confirmed by its
+// new worker, deploy after deploy.
+TEST_F(LbDeploy, MasterThatKeepsTheWordsOfAReloadIsStillConfirmed) {
+    fake.already_running();
+    fake.keeps_reload_words = true;
+    for (const LbData& data : {web(), web_on_8081(), web()}) {
+        auto out = deploy_lb(pfctl, data, fake.host);
+        ASSERT_TRUE(out) << display_lb_error(out.error());
+        EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+        EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), data);
+    }
+}
+
+// A reload that ends the master leaves nothing serving: haproxy is started again on the files put
+// back, and confirmed; at start-up the same holds for the LKG's files.
+TEST_F(LbDeploy, ReloadThatEndsTheMasterStartsHaproxyAgainOnThePreviousFiles) {
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const auto before = live_files();
+    const auto sent = fake.commands().size();
+    fake.reload_ends_master = true;
+    testing::LogCapture logs;
+
+    auto out = deploy_lb(pfctl, web_on_8081(), fake.host);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(display_lb_error(out.error()), "haproxy master 4242 ended during the reload");
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+              (std::vector<std::string>{"haproxy -c -f " + fake.host.paths.candidate(), "alive -USR2 4242",
+                                        "haproxy -W -D -f " + fake.host.paths.config}));
+    EXPECT_EQ(live_files(), before) << "the previous files, and the record that haproxy runs them";
+    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_THAT(logs.events(), ::testing::Contains(testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::warn,
+                                                                     "haproxy started again with the previous configuration"}));
+
+    fs::remove(fake.host.paths.loaded());
+    fake.reload_ends_master = true;
+    auto restored = init_lb(pfctl, fake.host.paths.lkg, fake.host);
+    EXPECT_FALSE(restored.error) << *restored.error;
+    EXPECT_EQ(restored.restored, web());
+    EXPECT_EQ(fake.commands().back(), "haproxy -W -D -f " + fake.host.paths.config);
+    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_TRUE(fs::exists(fake.host.paths.loaded()));
+}
+
 // The copy of a live file is what an unconfirmed configuration is taken back to: one that cannot
 // be read fails the deploy before anything is written or run.
 TEST_F(LbDeploy, LiveFileThatCannotBeReadStopsTheDeployBeforeAnythingIsTouched) {
@@ -628,6 +684,36 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_FALSE(stopped.error);
     EXPECT_FALSE(stopped.restored);
     EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
+}
+
+// The record names the files haproxy read, not the request they came from: a surviving haproxy
+// started by a daemon that rendered the same LKG otherwise (here: its certificates elsewhere, so
+// another haproxy.cfg) is reloaded from the files this start wrote, and recorded as running them.
+TEST_F(LbDeploy, SurvivingHaproxyOnAnotherRenderingOfTheLkgIsReloadedAtStart) {
+    LbData tls = web();
+    tls.virtual_servers[0].ssl = SslConfig{};
+    tls.virtual_servers[0].ssl->default_certificate = "web";
+    const std::string cert_base = fake.host.paths.cert_base;
+    fake.host.paths.cert_base = dir.file("lb-earlier");
+    ASSERT_TRUE(deploy_lb(pfctl, tls, fake.host));
+    const std::string earlier = slurp(fake.host.paths.config);
+    ASSERT_EQ(fake.running_config(), earlier);
+
+    fake.host.paths.cert_base = cert_base;
+    const auto sent = fake.commands().size();
+    auto restored = init_lb(pfctl, fake.host.paths.lkg, fake.host);
+    EXPECT_FALSE(restored.error);
+    EXPECT_EQ(restored.restored, tls);
+    const std::string now = slurp(fake.host.paths.config);
+    ASSERT_NE(now, earlier);
+    EXPECT_EQ(fake.running_config(), now);
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+              std::vector<std::string>{"alive -USR2 4242"});
+
+    // Recorded as running them: the next start leaves it alone.
+    EXPECT_FALSE(init_lb(pfctl, fake.host.paths.lkg, fake.host).error);
+    EXPECT_EQ(fake.commands().size(), sent + 1);
 }
 
 }  // namespace

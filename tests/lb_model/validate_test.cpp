@@ -332,25 +332,47 @@ TEST(ValidateLb, L7Rules) {
           "virtual_servers[0].rules[3].action[1].value: not valid for HEADER_DELETE actions",
           "virtual_servers[0].rules[3].action[1].value: value must be printable ASCII without control characters and "
           "single quotes, 1..=256 bytes"}},
-        {"no more conditions than haproxy reads on the rule's longest line",
+        {"no more conditions than haproxy reads on the line of each action",
          [](LbData& d) {
-             const auto rule_of = [](std::size_t n, MatchStrategy strategy) {
+             const auto rule_of = [](std::size_t n, MatchStrategy strategy, std::vector<Action> actions) {
                  std::vector<Match> matches;
                  for (std::size_t i = 0; i < n; ++i) matches.push_back(cond(MatchType::Path, fmt::format("/{}", i)));
-                 Action redirect = act(ActionType::Redirect);
-                 redirect.status = 301;
-                 redirect.location = "/moved";
-                 L7Rule r = rule(RulePhase::Forwarding, std::move(matches), {redirect});
+                 L7Rule r = rule(RulePhase::Forwarding, std::move(matches), std::move(actions));
                  r.match_strategy = strategy;
                  return r;
              };
-             http(d).rules = {rule_of(29, MatchStrategy::Any), rule_of(30, MatchStrategy::Any),
-                              rule_of(57, MatchStrategy::All), rule_of(58, MatchStrategy::All)};
+             Action redirect = act(ActionType::Redirect);
+             redirect.status = 301;
+             redirect.location = "/moved";
+             // A use_backend line spends 3 words before its conditions, a redirect 7.
+             http(d).rules = {rule_of(29, MatchStrategy::Any, {redirect}), rule_of(30, MatchStrategy::Any, {redirect}),
+                              rule_of(57, MatchStrategy::All, {redirect}), rule_of(58, MatchStrategy::All, {redirect}),
+                              rule_of(31, MatchStrategy::Any, {select("web")}),
+                              rule_of(32, MatchStrategy::Any, {select("web")}),
+                              rule_of(61, MatchStrategy::All, {select("web")}),
+                              rule_of(62, MatchStrategy::All, {select("web")})};
+             // The rewrite phase: a set-header line spends 5 words, a del-header line 4; the rule's
+             // widest action bounds it.
+             Action rewrite = act(ActionType::HeaderRewrite);
+             rewrite.name = "X-A";
+             rewrite.value = "a b";
+             Action del = act(ActionType::HeaderDelete);
+             del.name = "X-B";
+             http(d).rules.push_back(rule_of(60, MatchStrategy::All, {del}));
+             http(d).rules.back().phase = RulePhase::RequestRewrite;
+             http(d).rules.push_back(rule_of(60, MatchStrategy::All, {del, rewrite}));
+             http(d).rules.back().phase = RulePhase::RequestRewrite;
          },
-         {"virtual_servers[0].rules[1].match: at most 29 conditions with match_strategy ANY (haproxy reads at most 64 "
-          "words per line)",
-          "virtual_servers[0].rules[3].match: at most 57 conditions with match_strategy ALL (haproxy reads at most 64 "
-          "words per line)"}},
+         {"virtual_servers[0].rules[1].match: at most 29 conditions with match_strategy ANY and a REDIRECT action "
+          "(haproxy reads at most 64 words per line)",
+          "virtual_servers[0].rules[3].match: at most 57 conditions with match_strategy ALL and a REDIRECT action "
+          "(haproxy reads at most 64 words per line)",
+          "virtual_servers[0].rules[5].match: at most 31 conditions with match_strategy ANY and a SELECT_POOL action "
+          "(haproxy reads at most 64 words per line)",
+          "virtual_servers[0].rules[7].match: at most 61 conditions with match_strategy ALL and a SELECT_POOL action "
+          "(haproxy reads at most 64 words per line)",
+          "virtual_servers[0].rules[9].match: at most 59 conditions with match_strategy ALL and a HEADER_REWRITE action "
+          "(haproxy reads at most 64 words per line)"}},
         {"required fields and phases of actions",
          [](LbData& d) {
              http(d).rules = {rule(RulePhase::Forwarding, {}, {act(ActionType::Redirect), act(ActionType::Drop)})};

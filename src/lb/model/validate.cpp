@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lb/haproxy_config.hpp"
 #include "lb/udp.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
@@ -27,12 +28,6 @@ constexpr std::uint32_t kMaxWeight = 256;
 constexpr std::size_t kMaxUdpPoolIdBytes = 24;
 constexpr std::size_t kMaxSendBytes = 9216;
 constexpr std::size_t kMaxReceiveBytes = 2048;
-// haproxy reads at most 64 words a line and refuses the whole file beyond that. The longest line
-// of a rule is an action with 7 words before its conditions ("http-request redirect code 301
-// location '...' if"); ALL joins the conditions by blanks, ANY by " || ".
-constexpr std::size_t kHaproxyMaxWords = 64;
-constexpr std::size_t kActionWordsBeforeConditions = 7;
-constexpr std::size_t kMaxConditionWords = kHaproxyMaxWords - kActionWordsBeforeConditions;
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -336,11 +331,20 @@ private:
         for (std::size_t k = 0; k < rule.match.size(); ++k) {
             check_match(fmt::format("{}.match[{}]", r, k), phase, rule.match[k]);
         }
-        const std::size_t max_conditions =
-            rule.match_strategy == MatchStrategy::All ? kMaxConditionWords : (kMaxConditionWords + 1) / 2;
-        if (rule.match.size() > max_conditions) {
-            add("{}.match: at most {} conditions with match_strategy {} (haproxy reads at most {} words per line)", r,
-                max_conditions, wire_name(rule.match_strategy), kHaproxyMaxWords);
+        // Every action of the rule writes one line that ends in all of its conditions; the action
+        // whose line leaves the fewest words bounds them. ALL joins the conditions by blanks, ANY
+        // by " || ".
+        const auto widest = std::max_element(rule.action.begin(), rule.action.end(), [](const Action& a, const Action& b) {
+            return action_words_before_conditions(a.type) < action_words_before_conditions(b.type);
+        });
+        if (widest != rule.action.end()) {
+            const std::size_t words = kHaproxyMaxLineWords - action_words_before_conditions(widest->type);
+            const std::size_t max_conditions = rule.match_strategy == MatchStrategy::All ? words : (words + 1) / 2;
+            if (rule.match.size() > max_conditions) {
+                add("{}.match: at most {} conditions with match_strategy {} and a {} action (haproxy reads at most {} "
+                    "words per line)",
+                    r, max_conditions, wire_name(rule.match_strategy), wire_name(widest->type), kHaproxyMaxLineWords);
+            }
         }
         if (rule.action.empty()) {
             add("{}.action: at least one action required", r);
