@@ -10,6 +10,10 @@ namespace zelkor::utils {
 // Longest part of a remote value that an error text quotes.
 inline constexpr std::size_t kShownValueMax = 128;
 
+// Longest error text kept as a whole where a refusal ends up: the message of an error reply and
+// the error of a component's status. Whatever the request held, they stay a few KiB.
+inline constexpr std::size_t kErrorTextMax = 4096;
+
 // Whether the text holds a PEM private-key block (any of its variants: RSA, EC, ENCRYPTED, ...).
 bool holds_private_key(std::string_view text);
 
