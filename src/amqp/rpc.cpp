@@ -15,6 +15,7 @@
 #include "json/read.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::amqp {
 
@@ -251,7 +252,8 @@ JsonRpcResponse build_error_reply(std::optional<Uuid> id, RpcError err) {
     data["hostname"] = host_name();
     nlohmann::json error;
     error["code"] = rpc_error_code(err);
-    error["message"] = display_rpc_error(err);
+    // The text may quote a refused request of any size; the reply carries its first few KiB.
+    error["message"] = utils::cut_text(display_rpc_error(err), utils::kErrorTextMax);
     error["data"] = std::move(data);
     JsonRpcResponse reply;
     reply.id = id;

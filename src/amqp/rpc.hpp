@@ -132,6 +132,7 @@ std::string_view rpc_error_name(RpcError::Kind kind);
 std::string host_name();
 
 JsonRpcResponse build_result_reply(std::optional<Uuid> id, nlohmann::json value);
+// error.message is display_rpc_error's text cut to utils::kErrorTextMax bytes.
 JsonRpcResponse build_error_reply(std::optional<Uuid> id, RpcError err);
 
 }  // namespace zelkor::amqp

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "utils/log.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::amqp {
 
@@ -32,6 +33,9 @@ DaemonState::DaemonState(PacketLoggerSlot packet_logger, DaemonServices services
     : services_(std::move(services)), packet_logger_(std::move(packet_logger)), bootstrapped_v2_(bootstrapped_v2) {}
 
 void DaemonState::record_component_failure(std::string_view component, std::uint64_t incarnation, std::string error) {
+    // Every "edge-get-status" reply carries the entry: a refusal of any size must not make them
+    // all too large to send.
+    if (error.size() > utils::kErrorTextMax) error = utils::cut_text(error, utils::kErrorTextMax);
     std::unique_lock lock(status_mu_);
     component_status_[std::string(component)] = ComponentStatus{std::move(error), incarnation, DeployState::Failure};
 }

@@ -145,6 +145,7 @@ public:
     bool is_bootstrapped_v2() const { return bootstrapped_v2_.load(); }
     void set_bootstrapped_v2(bool v2) { bootstrapped_v2_.store(v2); }
 
+    // The error is kept cut to utils::kErrorTextMax bytes.
     void record_component_failure(std::string_view component, std::uint64_t incarnation, std::string error);
     void record_component_success(std::string_view component, std::uint64_t incarnation);
     ComponentStatusMap snapshot_component_status() const;

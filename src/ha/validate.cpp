@@ -4,6 +4,7 @@
 
 #include "ha/ha.hpp"
 #include "utils/fs.hpp"
+#include "utils/problems.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
@@ -16,7 +17,7 @@ constexpr std::size_t kMaxVipBytes = sizeof("255.255.255.255/+32") - 1;
 }  // namespace
 
 std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config) {
-    std::vector<std::string> problems;
+    utils::ProblemList problems;
     if (auto ok = utils::validate_interface_name(config.pfsync.syncdev); !ok) {
         problems.push_back(fmt::format("pfsync.syncdev: {}", ok.error().message));
     }
@@ -82,8 +83,7 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
             }
         }
     }
-    if (problems.empty()) return std::nullopt;
-    return fmt::format("{}", fmt::join(problems, "; "));
+    return problems.joined();
 }
 
 }  // namespace zelkor::ha

@@ -87,6 +87,9 @@ public:
     // The recorded text with its position.
     std::string message() const;
 
+    // The state of the reading (which field's value is read, for the messages).
+    ReadContext& context() { return cx_; }
+
 private:
     bool parse_escape(std::string& out);
     bool parse_hex4(unsigned& out);
@@ -110,10 +113,16 @@ namespace detail {
 
 bool pull_unsigned(PullReader& r, std::uint64_t max, std::string_view expectation, std::uint64_t& out);
 
+template <class F, class R>
+bool pull_field(PullReader& r, const F& f, R& out) {
+    const SecretScope scope(r.context(), utils::is_secret_key(f.name));
+    return pull_value(r, out.*(f.member));
+}
+
 template <class R, std::size_t... I>
 bool pull_field_at(PullReader& r, std::size_t i, R& out, std::index_sequence<I...>) {
     bool ok = false;
-    (void)((i == I && ((ok = pull_value(r, out.*(std::get<I>(RecordTraits<R>::fields).member))), true)) || ...);
+    (void)((i == I && ((ok = pull_field(r, std::get<I>(RecordTraits<R>::fields), out)), true)) || ...);
     return ok;
 }
 

@@ -25,11 +25,24 @@ bool ReadContext::fail(std::string text) {
     error_ = std::move(text);
     return false;
 }
+namespace {
+
+// The words for a value found are its kind, then the value quoted with ` or " ("integer `5`",
+// "string \"a\""); a secret's value is left out, whatever its type.
+std::string_view found_words(std::string_view found, bool secret) {
+    if (!secret) return found;
+    const auto quote = found.find_first_of("`\"");
+    if (quote == std::string_view::npos || quote == 0) return found;
+    return found.substr(0, quote - 1);
+}
+
+}  // namespace
+
 bool ReadContext::invalid_type(std::string_view found, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", found, expected));
+    return fail(fmt::format("invalid type: {}, expected {}", found_words(found, secret), expected));
 }
 bool ReadContext::invalid_value(std::string_view found, std::string_view expected) {
-    return fail(fmt::format("invalid value: {}, expected {}", found, expected));
+    return fail(fmt::format("invalid value: {}, expected {}", found_words(found, secret), expected));
 }
 bool ReadContext::invalid_length(std::size_t length, std::string_view expected) {
     return fail(fmt::format("invalid length {}, expected {}", length, expected));

@@ -35,6 +35,7 @@
 #include <tl/expected.hpp>
 
 #include "json/value.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::json {
 
@@ -68,6 +69,9 @@ std::string expected_names(std::span<const std::string_view> names);
 class ReadContext {
 public:
     bool buffered = false;
+    // Set while the value of a secret field (utils::is_secret_key) is read: the messages then
+    // name the kind of value found ("integer"), never the value.
+    bool secret = false;
 
     const std::string& error() const { return error_; }
     std::string take_error() { return std::move(error_); }
@@ -88,6 +92,19 @@ public:
 
 private:
     std::string error_;
+};
+
+// Marks `cx` as reading a secret field's value while alive.
+class SecretScope {
+public:
+    SecretScope(ReadContext& cx, bool secret) : cx_(cx), was_(cx.secret) { cx.secret = was_ || secret; }
+    ~SecretScope() { cx_.secret = was_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+private:
+    ReadContext& cx_;
+    bool was_;
 };
 
 // ---- field tables ----
@@ -200,6 +217,7 @@ std::string struct_length_expectation(std::string_view name, std::size_t field_c
 
 template <class F, class V, class R>
 bool read_field(const F& f, const V& v, R& out, ReadContext& cx) {
+    const SecretScope scope(cx, utils::is_secret_key(f.name));
     if constexpr (std::is_same_v<typename F::rule, AutoRule>) {
         return read_value(v, out.*(f.member), cx);
     } else {

@@ -88,7 +88,7 @@ public:
 private:
     template <class... A>
     void add(fmt::format_string<A...> f, A&&... args) {
-        messages_.push_back(label_ + ": " + fmt::format(f, std::forward<A>(args)...));
+        messages_.add([&] { return label_ + ": " + fmt::format(f, std::forward<A>(args)...); });
     }
     void iface(const std::string& name) {
         if (!utils::validate_interface_name(name)) add("invalid interface '{}'", shown_name(name));
@@ -101,7 +101,7 @@ private:
     }
 
     std::string label_;
-    std::vector<std::string> messages_;
+    utils::ProblemList messages_;
 };
 
 }  // namespace

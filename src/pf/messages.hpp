@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "utils/problems.hpp"
 
 namespace zelkor::pf {
 
@@ -20,15 +21,7 @@ inline std::string shown_name(std::string_view name) {
     return fmt::format("{}... ({} bytes)", name.substr(0, kShownNameBytes), name.size());
 }
 
-// Nothing for no messages, else the messages joined by "; ".
-inline std::optional<std::string> join_messages(const std::vector<std::string>& messages) {
-    if (messages.empty()) return std::nullopt;
-    std::string text;
-    for (const auto& m : messages) {
-        if (!text.empty()) text += "; ";
-        text += m;
-    }
-    return text;
-}
+// Nothing for no messages, else the first few joined by "; " and how many more there were.
+inline std::optional<std::string> join_messages(const utils::ProblemList& messages) { return messages.joined(); }
 
 }  // namespace zelkor::pf

@@ -1,7 +1,7 @@
 #pragma once
 // Validation of the v2 deploy records before anything is rendered. Each validator runs every
-// check, and returns nothing when the record is valid or every message in the order found,
-// joined by "; ".
+// check, and returns nothing when the record is valid or the messages in the order found,
+// joined by "; " (the first few, then how many more there were).
 
 #include <map>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pf/records.hpp"
+#include "utils/problems.hpp"
 
 namespace zelkor::pf {
 
@@ -25,12 +26,12 @@ std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidat
 // The service checks; `context` begins every message. `must_define`: an empty definition is
 // an error.
 void validate_service_def(std::string_view context, const ServiceDef& service, bool must_define,
-                          std::vector<std::string>& messages);
+                          utils::ProblemList& messages);
 // A rule's source or destination: "any", "@table" of a known table, or an IPv4 address or
 // network, each optionally negated with "!". `field` is "source" or "destination".
 void check_policy_address(std::string_view label, std::string_view field, std::string_view value,
                           const std::map<std::string, std::vector<std::string>>& tables,
-                          std::vector<std::string>& messages);
+                          utils::ProblemList& messages);
 // The names that some rule's service refers to, whatever its category or state.
 std::set<std::string> collect_referenced_services(const std::vector<PolicyRule>& rules);
 

@@ -10,7 +10,7 @@
 namespace zelkor::pf {
 
 std::optional<std::string> validate_floating_ips(const FloatingIpData& data) {
-    std::vector<std::string> out;
+    utils::ProblemList out;
     // Addresses compare as texts, valid or not.
     std::set<std::string_view> seen_public;
     std::map<std::string_view, std::size_t> private_owner;

@@ -13,7 +13,7 @@ bool is_port_proto(const std::optional<std::string>& proto) {
     return proto && (*proto == "tcp" || *proto == "udp" || *proto == "sctp");
 }
 
-void check_rule(const NatRule& rule, const std::string& label, std::vector<std::string>& out) {
+void check_rule(const NatRule& rule, const std::string& label, utils::ProblemList& out) {
     const auto action = wire_name(rule.action);
     const bool translating =
         rule.action == NatAction::Snat || rule.action == NatAction::Dnat || rule.action == NatAction::Binat;
@@ -84,7 +84,7 @@ void check_rule(const NatRule& rule, const std::string& label, std::vector<std::
 }  // namespace
 
 std::optional<std::string> validate_nat_rules(const std::vector<NatRule>& rules) {
-    std::vector<std::string> messages;
+    utils::ProblemList messages;
     for (std::size_t i = 0; i < rules.size(); ++i) check_rule(rules[i], nat_rule_label(rules[i], i), messages);
     return join_messages(messages);
 }

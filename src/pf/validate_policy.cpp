@@ -48,7 +48,7 @@ std::string_view mode_text(PolicyValidationMode mode) {
 }
 
 void check_rule(const PolicyData& data, PolicyValidationMode mode, const PolicyRule& rule, const std::string& label,
-                std::vector<std::string>& out) {
+                utils::ProblemList& out) {
     if (rule.name && !is_valid_rule_name(*rule.name)) {
         out.push_back(fmt::format("rule '{}': invalid name (label)", label));
     } else if (rule.name && rule.name->size() > kMaxLabelBytes) {
@@ -97,7 +97,7 @@ void check_rule(const PolicyData& data, PolicyValidationMode mode, const PolicyR
 }  // namespace
 
 void validate_service_def(std::string_view context, const ServiceDef& s, bool must_define,
-                          std::vector<std::string>& out) {
+                          utils::ProblemList& out) {
     if (must_define && !s.proto) {
         if (s.src_ports.empty() && s.dst_ports.empty() && !s.icmp_type && !s.icmp_code && !s.protocol_number) {
             out.push_back(fmt::format(
@@ -131,7 +131,7 @@ void validate_service_def(std::string_view context, const ServiceDef& s, bool mu
 
 void check_policy_address(std::string_view label, std::string_view field, std::string_view value,
                           const std::map<std::string, std::vector<std::string>>& tables,
-                          std::vector<std::string>& out) {
+                          utils::ProblemList& out) {
     auto body = utils::trim(value);
     if (!body.empty() && body.front() == '!') body = utils::trim(body.substr(1));
     if (body == "any") return;
@@ -156,7 +156,7 @@ std::set<std::string> collect_referenced_services(const std::vector<PolicyRule>&
 }
 
 std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidationMode mode) {
-    std::vector<std::string> out;
+    utils::ProblemList out;
     for (const auto& [name, addresses] : data.tables) {
         if (!is_name_token(name)) {
             out.push_back(fmt::format("table '{}': invalid table name", name));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/ipv4.hpp"
+#include "utils/problems.hpp"
 
 namespace zelkor::routes {
 
@@ -26,10 +27,9 @@ bool is_ipv4_network(std::string_view text) {
 }
 
 std::optional<std::string> validate_routes(const std::vector<StaticRoute>& routes) {
-    std::string problems;
+    utils::ProblemList problems;
     auto add = [&](const StaticRoute& r, std::string_view why) {
-        if (!problems.empty()) problems += "; ";
-        problems += fmt::format("Invalid route {} via {}: {}", r.network, r.gateway, why);
+        problems.add([&] { return fmt::format("Invalid route {} via {}: {}", r.network, r.gateway, why); });
     };
     for (const auto& r : routes) {
         if (!is_ipv4_network(r.network)) {
@@ -38,8 +38,7 @@ std::optional<std::string> validate_routes(const std::vector<StaticRoute>& route
             add(r, "gateway must be an IPv4 address");
         }
     }
-    if (problems.empty()) return std::nullopt;
-    return problems;
+    return problems.joined();
 }
 
 }  // namespace zelkor::routes

@@ -14,7 +14,8 @@ namespace zelkor::routes {
 // "a.b.c.d/len" with len 0..32 and no bits set past the prefix.
 bool is_ipv4_network(std::string_view text);
 
-// Nothing, or one text naming every refused route, joined by "; ".
+// Nothing, or one text naming the refused routes, joined by "; " (the first few, then how many
+// more).
 std::optional<std::string> validate_routes(const std::vector<StaticRoute>& routes);
 
 }  // namespace zelkor::routes

@@ -208,7 +208,7 @@ TEST(PolicyValidation, Services) {
         {svc([](auto& s) { s.proto = "sctp"; s.src_ports = {"1-65535"}; }), "<valid>"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> out;
+        utils::ProblemList out;
         validate_service_def("c", c.service, true, out);
         std::string joined;
         for (const auto& m : out) joined += (joined.empty() ? "" : "; ") + m;

@@ -34,6 +34,35 @@ TEST(Quoted, LongTextIsCutAndAKeyNeverShown) {
               "[private key withheld]");
 }
 
+TEST(AppendVisible, FormatCharactersAreWrittenVisibly) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        // Bidirectional embeddings, overrides and isolates: "\u202e" would show the rest of the
+        // line reversed.
+        {"corr-ID: a\xe2\x80\xaa" "b\xe2\x80\xab" "c\xe2\x80\xac" "d\xe2\x80\xad" "e\xe2\x80\xae" "f",
+         "corr-ID: a\\u202ab\\u202bc\\u202cd\\u202de\\u202ef"},
+        {"\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "\\u2066a\\u2067b\\u2068c\\u2069"},
+        // Zero-width characters, marks, word joiner, soft hyphen, Arabic letter mark, Mongolian
+        // vowel separator, byte order mark, interlinear annotation.
+        {"a\xe2\x80\x8b" "b\xe2\x80\x8d" "c\xe2\x80\x8e" "d\xe2\x80\x8f", "a\\u200bb\\u200dc\\u200ed\\u200f"},
+        {"\xe2\x81\xa0" "\xe2\x81\xa4" "\xc2\xad" "\xd8\x9c" "\xe1\xa0\x8e" "\xef\xbb\xbf" "\xef\xbf\xb9",
+         "\\u2060\\u2064\\u00ad\\u061c\\u180e\\ufeff\\ufff9"},
+        // Tag characters, which spell hidden text: beyond the Basic Multilingual Plane.
+        {"x\xf3\xa0\x80\x81" "\xf3\xa0\x81\x81", "x\\U000e0001\\U000e0041"},
+        // Printable neighbours, and bytes that are no UTF-8, stay as they are.
+        {"\xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xb0 \xf0\x9f\x98\x80", "\xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xb0 \xf0\x9f\x98\x80"},
+        {"a\xe2\x80" "b\xff\xe2", "a\xe2\x80" "b\xff\xe2"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_visible(out, c.text);
+        EXPECT_EQ(out, c.shown);
+        EXPECT_EQ(log::quoted(c.text), c.shown);
+    }
+}
+
 TEST(AppendVisible, LineFeedAndNulForTheSinks) {
     std::string out;
     append_visible(out, std::string("a\nb\0c\x1b", 6), "\n    ", true);

@@ -13,6 +13,7 @@
 
 #include "lb/haproxy_config.hpp"
 #include "lb/udp.hpp"
+#include "utils/problems.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
@@ -178,8 +179,7 @@ public:
                         [](const VirtualServer& vs) { return vs.profile.type != ProfileType::FastUdp; },
                         persistence_signature);
         for (std::size_t i = 0; i < data_.pools.size(); ++i) check_pool(i, data_.pools[i]);
-        if (messages_.empty()) return std::nullopt;
-        return fmt::format("{}", fmt::join(messages_, "; "));
+        return messages_.joined();
     }
 
 private:
@@ -195,9 +195,11 @@ private:
 
     template <class... A>
     void add(fmt::format_string<A...> f, A&&... args) {
-        auto values = std::make_tuple(shown(args)...);
-        messages_.push_back(std::apply(
-            [&](auto&... v) { return fmt::vformat(fmt::string_view(f), fmt::make_format_args(v...)); }, values));
+        messages_.add([&] {
+            auto values = std::make_tuple(shown(args)...);
+            return std::apply(
+                [&](auto&... v) { return fmt::vformat(fmt::string_view(f), fmt::make_format_args(v...)); }, values);
+        });
     }
 
     // ---- certificates ----
@@ -576,7 +578,7 @@ private:
     }
 
     const LbData& data_;
-    std::vector<std::string> messages_;
+    utils::ProblemList messages_;
     std::set<std::string, std::less<>> pool_ids_;
     ProfileUseMap profile_use_;
     std::map<std::string, bool, std::less<>> cert_keys_;
