@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/ipv4.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::routes {
 
@@ -29,7 +30,7 @@ std::optional<std::string> validate_routes(const std::vector<StaticRoute>& route
     std::string problems;
     auto add = [&](const StaticRoute& r, std::string_view why) {
         if (!problems.empty()) problems += "; ";
-        problems += fmt::format("Invalid route {} via {}: {}", r.network, r.gateway, why);
+        problems += fmt::format("Invalid route {} via {}: {}", utils::shown_value(r.network), utils::shown_value(r.gateway), why);
     };
     for (const auto& r : routes) {
         if (!is_ipv4_network(r.network)) {

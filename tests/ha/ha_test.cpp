@@ -188,12 +188,6 @@ std::string file_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> texts_of(LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& e : logs.events()) out.push_back(e.text);
-    return out;
-}
-
 void expect_no_password(LogCapture& logs) {
     for (const auto& e : logs.events()) {
         for (const char* secret : {"s3cret", "n3w-secret"}) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
@@ -297,7 +291,7 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
         EXPECT_EQ(host.pfsync, running.pfsync) << c.failing;
         EXPECT_EQ(host.preempt, 1) << c.failing;
         EXPECT_EQ(file_text(lkg), saved);
-        EXPECT_THAT(texts_of(logs), ::testing::Contains("Previous HA configuration restored: 2 vhid(s)")) << c.failing;
+        EXPECT_THAT(logs.texts(), ::testing::Contains("Previous HA configuration restored: 2 vhid(s)")) << c.failing;
         expect_no_password(logs);
         std::filesystem::remove_all(tmp);
     }
@@ -314,9 +308,9 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
     partly.erase("em0 10.0.0.10/24");
     EXPECT_EQ(host.aliases, partly);
     EXPECT_EQ(host.preempt, 1);
-    EXPECT_THAT(texts_of(logs), ::testing::Contains("Failed to restore the previous HA configuration: ifconfig em0 vhid 1 "
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Failed to restore the previous HA configuration: ifconfig em0 vhid 1 "
                                                     "advskew 0 advbase 1 pass *** alias 10.0.0.10/24: failed (code 1): bad"));
-    EXPECT_THAT(texts_of(logs), ::testing::Not(::testing::Contains(::testing::StartsWith("Previous HA configuration"))));
+    EXPECT_THAT(logs.texts(), ::testing::Not(::testing::Contains(::testing::StartsWith("Previous HA configuration"))));
     expect_no_password(logs);
 }
 
@@ -454,7 +448,7 @@ TEST_F(HaApply, StartThatCannotClearAnInterruptedApplyReportsIt) {
     EXPECT_EQ(outcome.failure, "CARP aliases of an interrupted apply not removed: ifconfig em1 inet 10.0.4.10/24 "
                                "-alias: failed (code 1): bad");
     EXPECT_TRUE(host.aliases.count("em1 10.0.4.10/24"));
-    EXPECT_THAT(texts_of(logs), ::testing::Contains(*outcome.failure));
+    EXPECT_THAT(logs.texts(), ::testing::Contains(*outcome.failure));
 }
 
 TEST(HaStatus, FromIfconfigListings) {
