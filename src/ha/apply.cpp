@@ -78,7 +78,9 @@ tl::expected<std::vector<CarpVhid>, std::string> parse_intent_text(const std::st
             v.vhid = e.at("vhid").get<std::uint8_t>();
             v.iface = e.at("iface").get<std::string>();
             v.vip = e.at("vip").get<std::string>();
-            if (!utils::validate_interface_name(v.iface)) return tl::unexpected("invalid interface " + utils::shown_value(v.iface));
+            if (!utils::validate_interface_name(v.iface)) {
+                return tl::unexpected("invalid interface " + utils::shown_value(v.iface));
+            }
             const auto slash = v.vip.find('/');
             if (slash == std::string::npos || !json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash)) ||
                 !utils::parse_unsigned(std::string_view(v.vip).substr(slash + 1), 32)) {
@@ -318,8 +320,12 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         if (auto late = step_in_time()) return fail(std::move(*late));
         auto ran = ops.run_ifconfig(build_carp_alias_args(v), forward.command_limit());
         if (!ran) {
-            // A command cut by its time limit may have done its work before it was killed.
-            if (forward.passed() || ran.error().text.find("timed out after") != std::string::npos) uncertain = &v;
+            // A command cut by its time limit, or killed by a stop, may have done its work first.
+            const std::string& said = ran.error().text;
+            if (forward.passed() || said.find("timed out after") != std::string::npos ||
+                said.find("failed (code -1)") != std::string::npos) {
+                uncertain = &v;
+            }
             return fail(std::move(ran.error()));
         }
         created.push_back(&v);

@@ -74,7 +74,10 @@ bool restore_previous(RouteOps& ops, const std::vector<StaticRoute>& previous, c
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
-        if (complete) log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}", out_of_time_text(deadline));
+        if (complete) {
+            log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}",
+                       out_of_time_text(deadline));
+        }
         complete = false;
         return false;
     };
@@ -252,8 +255,12 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
         if (forward.passed()) return fail(RouteError::out_of_time(out_of_time_text(deadline)));
         auto result = ops.add_route(r, forward.command_limit());
         if (!result) {
-            // A command ended by its time limit may have done its work before it was killed.
-            if (result.error().source.kind == utils::CommandError::Kind::Timeout) uncertain = r;
+            // A command ended by its time limit, or killed by a stop, may have done its work first.
+            const auto& cause = result.error().source;
+            if (cause.kind == utils::CommandError::Kind::Timeout ||
+                (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
+                uncertain = r;
+            }
             return fail(std::move(result.error()));
         }
         added.push_back(r);

@@ -30,7 +30,8 @@ std::optional<std::string> validate_routes(const std::vector<StaticRoute>& route
     std::string problems;
     auto add = [&](const StaticRoute& r, std::string_view why) {
         if (!problems.empty()) problems += "; ";
-        problems += fmt::format("Invalid route {} via {}: {}", utils::shown_value(r.network), utils::shown_value(r.gateway), why);
+        problems += fmt::format("Invalid route {} via {}: {}", utils::shown_value(r.network),
+                                utils::shown_value(r.gateway), why);
     };
     for (const auto& r : routes) {
         if (!is_ipv4_network(r.network)) {
