@@ -2,7 +2,8 @@
 // retry, interface counters, HA with a failing ifconfig (first set, and over a running set, which
 // comes back), the HA status, the CARP demotion tracker following an uplink and giving its
 // demotion back at SIGTERM, a restart restoring routes and HA, a stop during a routes deploy
-// whose record the next start clears, and refusals that quote no key and no password.
+// whose record the next start clears, a record on an interface gone by the next start, and
+// refusals that quote no key and no password.
 
 #include <signal.h>
 
@@ -391,6 +392,45 @@ TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
     EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha"));
     EXPECT_EQ(rpc("edge-deploy-ha", next), "Deploy HA done") << last_body;
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
+}
+
+// Killed during an HA apply on an interface that is gone by the next start: its aliases went with
+// it, so the record counts as cleared, the LKG comes back and "ha" does not fail, then or later.
+TEST_F(HostNetworkingE2e, RecordOfAnApplyOnAVanishedInterfaceCountsAsCleared) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em2": {}, "em4": {}})");
+    bootstrap();
+    auto lkg = J(R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24", "advskew": 0}]})");
+    lkg["carp"][0]["pass"] = kPassword;
+    ASSERT_EQ(rpc("edge-deploy-ha", lkg), "Deploy HA done") << last_body;
+    const auto running = host_state("ifconfig.json");
+
+    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 4, "iface": "em4", "vip": "10.0.4.10/24", "advskew": 0},
+                 {"vhid": 5, "iface": "em4", "vip": "10.0.5.10/24", "advskew": 0}]})");
+    for (auto& v : next["carp"]) v["pass"] = kPassword;
+    daemon->fail_on_host("ifconfig em4?vhid?5?* hang\n");
+    send_only("edge-deploy-ha", next);
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    put("interfaces.json", R"({"em0": {}, "em2": {}})");
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        EXPECT_TRUE(daemon->wait_for("Restored HA configuration from LKG: 1 vhid(s)")) << daemon->describe();
+        EXPECT_EQ(host_state("ifconfig.json")["carp"]["em0"], running["carp"]["em0"]);
+        EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/ha-intent.json"));
+        bootstrap();
+        EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha")) << last_body;
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    }
 }
 
 // Stopped (SIGTERM) during a routes deploy whose putting back cannot complete: the drain ends the
