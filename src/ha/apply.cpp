@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ha/ha.hpp"
+#include "utils/deadline.hpp"
 #include "utils/fs.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -50,10 +53,17 @@ HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
 
 namespace {
 
+// The same alias: the address on the interface, whatever its vhid and password.
+bool same_alias(const CarpVhid& a, const CarpVhid& b) { return a.iface == b.iface && a.vip == b.vip; }
+
+bool holds_alias(const std::vector<CarpVhid>& list, const CarpVhid& v) {
+    return std::any_of(list.begin(), list.end(), [&](const CarpVhid& k) { return same_alias(k, v); });
+}
+
 // {"carp": [{"vhid", "iface", "vip"}]}: what identifies an alias, never its password.
-std::string write_intent_text(const HaConfig& config) {
+std::string write_intent_text(const std::vector<CarpVhid>& aliases) {
     auto carp = nlohmann::json::array();
-    for (const auto& v : config.carp) carp.push_back({{"vhid", v.vhid}, {"iface", v.iface}, {"vip", v.vip}});
+    for (const auto& v : aliases) carp.push_back({{"vhid", v.vhid}, {"iface", v.iface}, {"vip", v.vip}});
     return nlohmann::json{{"carp", std::move(carp)}}.dump(2);
 }
 
@@ -68,11 +78,13 @@ tl::expected<std::vector<CarpVhid>, std::string> parse_intent_text(const std::st
             v.vhid = e.at("vhid").get<std::uint8_t>();
             v.iface = e.at("iface").get<std::string>();
             v.vip = e.at("vip").get<std::string>();
-            if (!utils::validate_interface_name(v.iface)) return tl::unexpected("invalid interface " + v.iface);
+            if (!utils::validate_interface_name(v.iface)) {
+                return tl::unexpected("invalid interface " + utils::shown_value(v.iface));
+            }
             const auto slash = v.vip.find('/');
             if (slash == std::string::npos || !json::Ipv4Address::parse(std::string_view(v.vip).substr(0, slash)) ||
                 !utils::parse_unsigned(std::string_view(v.vip).substr(slash + 1), 32)) {
-                return tl::unexpected("invalid vip " + v.vip);
+                return tl::unexpected("invalid vip " + utils::shown_value(v.vip));
             }
             out.push_back(std::move(v));
         }
@@ -88,63 +100,92 @@ void remove_intent(const std::string& path) {
     }
 }
 
-// An alias removal that failed only because the address is not there.
-bool alias_was_absent(const HaError& e) {
-    return e.kind == HaError::Kind::Ifconfig && e.text.find("Can't assign requested address") != std::string::npos;
+// What is left of an apply's record: the aliases it names that may still be on the host beside
+// the LKG's (the record removed when none).
+void keep_intent(const std::string& path, const std::vector<CarpVhid>& left) {
+    if (left.empty()) return remove_intent(path);
+    if (auto kept = utils::write_atomic_with_mode(path, write_intent_text(left), 0600); !kept) {
+        log::warn(kLogHa, "Failed to write {}: {}", path, kept.error().message);
+    }
 }
 
-// After an apply that never ended (the daemon died during it): removes the aliases of its record
-// that the LKG does not hold, so that the restore after it leaves exactly the LKG's aliases. The
-// record goes when nothing is left to do; otherwise it stays for the next start and the text of
-// what could not be done comes back. Nothing outside the record is touched.
-std::optional<std::string> clear_interrupted_apply(HaSystemOps& ops, const std::string& lkg_path) {
+// An alias removal that failed only because the address is not there, or because its interface
+// is gone (with it every address it had).
+bool alias_was_absent(const HaError& e, const CarpVhid& v) {
+    if (e.kind != HaError::Kind::Ifconfig) return false;
+    return e.text.find("Can't assign requested address") != std::string::npos ||
+           e.text.find(fmt::format("interface {} does not exist", v.iface)) != std::string::npos;
+}
+
+std::string out_of_time_text(const utils::Deadline& deadline) {
+    return fmt::format("HA apply did not end within {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+}
+
+// The aliases of a record left by an apply that did not end cleanly (the daemon died, or its
+// undoing failed or ran out of time) that may still stand beside the LKG's.
+struct LeftIntent {
+    bool found = false;
+    std::vector<CarpVhid> aliases;     // still to be removed
+    std::optional<std::string> error;  // why some could not be
+};
+
+// Removes the aliases of a left record that the LKG does not hold, so that the LKG's aliases
+// are all that remain of it. Nothing outside the record is touched; the file itself is left to
+// the caller. A record or LKG that cannot be read leaves every alias in place.
+LeftIntent clear_left_intent(HaSystemOps& ops, const std::string& lkg_path, const utils::Deadline& deadline) {
     const std::string intent_path = ha_intent_path(lkg_path);
+    LeftIntent out;
     struct stat st {};
-    if (::stat(intent_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-    const auto failed = [](std::string why) {
-        auto text = fmt::format("CARP aliases of an interrupted apply not removed: {}", why);
-        log::error(kLogHa, "{}", text);
-        return std::optional<std::string>(std::move(text));
+    if (::stat(intent_path.c_str(), &st) != 0 && errno == ENOENT) return out;
+    out.found = true;
+    const auto failed = [&](std::string why) {
+        out.error = fmt::format("CARP aliases of an interrupted apply not removed: {}", why);
+        log::error(kLogHa, "{}", *out.error);
+        return out;
     };
     auto text = utils::read_text_file(intent_path);
     if (!text) return failed(fmt::format("Failed to read {}: {}", intent_path, text.error().message));
     auto intent = parse_intent_text(*text);
     if (!intent) return failed(fmt::format("Failed to parse {}: {}", intent_path, intent.error()));
     auto lkg = read_ha_lkg(lkg_path);
-    // Which of them the restore will own is unknown: none is removed.
-    if (!lkg) return failed(display_ha_error(lkg.error()));
-    const auto in_lkg = [&](const CarpVhid& v) {
-        if (!*lkg) return false;
-        for (const auto& k : (*lkg)->carp) {
-            if (k.iface == v.iface && k.vip == v.vip) return true;
-        }
-        return false;
-    };
+    if (!lkg) {
+        // Which of them the restore will own is unknown: none is removed.
+        out.aliases = std::move(*intent);
+        return failed(display_ha_error(lkg.error()));
+    }
+    const std::vector<CarpVhid> kept = *lkg ? (*lkg)->carp : std::vector<CarpVhid>{};
 
     log::info(kLogHa, "An HA apply did not end ({} found); removing its CARP aliases that the LKG does not hold",
               intent_path);
     std::vector<std::string> errors;
     for (const auto& v : *intent) {
-        if (in_lkg(v)) continue;
-        auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v));
+        if (holds_alias(kept, v)) continue;
+        if (deadline.passed()) {
+            out.aliases.push_back(v);
+            continue;
+        }
+        auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), deadline.command_limit());
         if (removed) {
             log::info(kLogHa, "Removed CARP alias vhid {} on {} of the interrupted apply", v.vhid, v.iface);
-        } else if (alias_was_absent(removed.error())) {
+        } else if (alias_was_absent(removed.error(), v)) {
             log::debug(kLogHa, "CARP alias vhid {} on {} of the interrupted apply is not there", v.vhid, v.iface);
         } else {
+            out.aliases.push_back(v);
             errors.push_back(display_ha_error(removed.error()));
         }
     }
+    if (errors.empty() && !out.aliases.empty()) errors.push_back(out_of_time_text(deadline));
     if (!errors.empty()) return failed(fmt::format("{}", fmt::join(errors, "; ")));
-    remove_intent(intent_path);
-    return std::nullopt;
+    return out;
 }
 
 // Removes the addresses `config` is about to create; an address that is not there is the usual
 // case, so this is not worth more than a debug line.
-void clear_addresses(HaSystemOps& ops, const HaConfig& config) {
+void clear_addresses(HaSystemOps& ops, const HaConfig& config, const utils::Deadline& deadline) {
     for (const auto& v : config.carp) {
-        if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
+        if (deadline.passed()) return;
+        if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), deadline.command_limit()); !removed) {
             log::debug(kLogHa, "No CARP alias to remove for vhid {} on {}: {}", v.vhid, v.iface,
                        display_ha_error(removed.error()));
         }
@@ -153,41 +194,107 @@ void clear_addresses(HaSystemOps& ops, const HaConfig& config) {
 
 // Applies the set the LKG holds again after an apply over it failed half way: its aliases were
 // torn down and the new set is partly in place, a state that neither configuration describes.
-// Best effort: every step is tried and each failure logged, so as much of the set as the host
-// takes comes back. The LKG file still holds this set, so it is not written.
-void restore_previous(HaSystemOps& ops, const HaConfig& previous) {
+// Every step is tried while the deadline allows and each failure logged, so as much of the set as
+// the host takes comes back; true only when all of it did. The LKG file still holds this set, so
+// it is not written.
+bool restore_previous(HaSystemOps& ops, const HaConfig& previous, const utils::Deadline& deadline) {
     std::size_t failures = 0;
-    const auto attempt = [&](const HaResult<void>& done) {
+    const auto attempt = [&](const auto& step) {
+        if (deadline.passed()) {
+            if (failures++ == 0) {
+                log::error(kLogHa, "Failed to restore the previous HA configuration: {}", out_of_time_text(deadline));
+            }
+            return;
+        }
+        const HaResult<void> done = step();
         if (done) return;
         ++failures;
         log::error(kLogHa, "Failed to restore the previous HA configuration: {}", display_ha_error(done.error()));
     };
-    const auto drop_output = [](HaResult<std::string> ran) -> HaResult<void> {
-        if (!ran) return tl::unexpected(std::move(ran.error()));
-        return {};
+    const auto ifconfig = [&](const std::vector<std::string>& args) {
+        return [&ops, &deadline, args]() -> HaResult<void> {
+            auto ran = ops.run_ifconfig(args, deadline.command_limit());
+            if (!ran) return tl::unexpected(std::move(ran.error()));
+            return {};
+        };
     };
-    clear_addresses(ops, previous);
-    for (const auto& args : build_pfsync_commands(previous)) attempt(drop_output(ops.run_ifconfig(args)));
-    for (const auto& v : previous.carp) attempt(drop_output(ops.run_ifconfig(build_carp_alias_args(v))));
-    attempt(ops.set_carp_preempt(previous.failover_mode == FailoverMode::Preemptive ? 1 : 0));
+    clear_addresses(ops, previous, deadline);
+    for (const auto& args : build_pfsync_commands(previous)) attempt(ifconfig(args));
+    for (const auto& v : previous.carp) attempt(ifconfig(build_carp_alias_args(v)));
+    attempt([&] { return ops.set_carp_preempt(previous.failover_mode == FailoverMode::Preemptive ? 1 : 0,
+                                              deadline.command_limit()); });
     if (failures == 0) log::info(kLogHa, "Previous HA configuration restored: {} vhid(s)", previous.carp.size());
+    return failures == 0;
 }
 
-}  // namespace
+// The apply, with what an earlier record left already taken out when `cleared` is given.
+HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
+                                   const utils::Deadline& deadline, const LeftIntent* cleared) {
+    // The changes stop in time to leave a third of the whole to putting the previous set back.
+    const utils::Deadline forward = deadline.leaving(deadline.budget() / 3);
+    if (auto loaded = ops.load_ha_modules(forward.command_limit()); !loaded) return tl::unexpected(std::move(loaded.error()));
 
-HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
-    if (auto loaded = ops.load_ha_modules(); !loaded) return tl::unexpected(std::move(loaded.error()));
+    // What an earlier apply could not undo is taken out first; what still stays is carried in
+    // this apply's record, so it is never forgotten.
+    const LeftIntent left = cleared ? *cleared : clear_left_intent(ops, lkg_path, forward);
+    std::vector<CarpVhid> intended = left.aliases;
+    for (const auto& v : config.carp) {
+        if (!holds_alias(intended, v)) intended.push_back(v);
+    }
+    std::vector<CarpVhid> still_left;
+    for (const auto& v : left.aliases) {
+        if (!holds_alias(config.carp, v)) still_left.push_back(v);
+    }
 
     // Recorded before any alias changes, so that a daemon that dies from here on leaves a start
     // that knows which aliases may be on the host besides the LKG's.
     const std::string intent_path = ha_intent_path(lkg_path);
-    if (auto recorded = utils::write_atomic_with_mode(intent_path, write_intent_text(config), 0600); !recorded) {
+    if (auto recorded = utils::write_atomic_with_mode(intent_path, write_intent_text(intended), 0600); !recorded) {
         return tl::unexpected(HaError::lkg(fmt::format("Failed to {}", recorded.error().message)));
     }
 
+    // On a failure the aliases this call created go again, so no address the controller did not
+    // ask for keeps advertising, and the previous set comes back. The reply is the failure itself;
+    // the record stays unless the host is back where the LKG says.
+    std::optional<HaConfig> previous;
+    std::vector<const CarpVhid*> created;
+    const CarpVhid* uncertain = nullptr;  // an alias whose command was cut by its time limit
+    auto fail = [&](HaError err) -> HaResult<std::string> {
+        bool complete = true;
+        if (uncertain) created.push_back(uncertain);
+        for (auto it = created.rbegin(); it != created.rend(); ++it) {
+            const CarpVhid& v = **it;
+            if (deadline.passed()) {
+                complete = false;
+                break;
+            }
+            auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), deadline.command_limit());
+            if (!removed && !alias_was_absent(removed.error(), v)) {
+                complete = false;
+                log::warn(kLogHa, "Failed to remove CARP alias vhid {} on {} after a failed apply: {}", v.vhid, v.iface,
+                          display_ha_error(removed.error()));
+            }
+        }
+        if (previous) {
+            log::warn(kLogHa, "Restoring the previous HA configuration from {} after a failed apply: {}", lkg_path,
+                      display_ha_error(err));
+            complete = restore_previous(ops, *previous, deadline) && complete;
+        }
+        if (complete) {
+            keep_intent(intent_path, left.aliases);
+        } else {
+            log::warn(kLogHa, "{} kept for the next start: the host is not back to the previous HA configuration",
+                      intent_path);
+        }
+        return tl::unexpected(std::move(err));
+    };
+    const auto step_in_time = [&]() -> std::optional<HaError> {
+        if (forward.passed()) return HaError::out_of_time(out_of_time_text(deadline));
+        return std::nullopt;
+    };
+
     // The set this call tears down, and puts back when it fails; none when the LKG is missing or
     // unreadable, as nothing of an unknown set is torn down.
-    std::optional<HaConfig> previous;
     if (auto lkg = read_ha_lkg(lkg_path); !lkg) {
         log::warn(kLogHa, "HA LKG is unreadable, aliases of the previous set are left in the kernel: {}",
                   display_ha_error(lkg.error()));
@@ -196,43 +303,36 @@ HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, co
     } else {
         previous = std::move(**lkg);
         for (const auto& v : previous->carp) {
-            if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
+            if (auto late = step_in_time()) return fail(std::move(*late));
+            if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), forward.command_limit()); !removed) {
                 log::warn(kLogHa, "Failed to remove old CARP alias vhid {} on {}: {}", v.vhid, v.iface,
                           display_ha_error(removed.error()));
             }
         }
     }
-    clear_addresses(ops, config);
-
-    // On a failure the aliases this call created go again, so no address the controller did not
-    // ask for keeps advertising, and the previous set comes back. The reply is the failure itself.
-    std::vector<const CarpVhid*> created;
-    auto fail = [&](HaError err) -> HaResult<std::string> {
-        for (auto it = created.rbegin(); it != created.rend(); ++it) {
-            const CarpVhid& v = **it;
-            if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v)); !removed) {
-                log::warn(kLogHa, "Failed to remove CARP alias vhid {} on {} after a failed apply: {}", v.vhid, v.iface,
-                          display_ha_error(removed.error()));
-            }
-        }
-        if (previous) {
-            log::warn(kLogHa, "Restoring the previous HA configuration from {} after a failed apply: {}", lkg_path,
-                      display_ha_error(err));
-            restore_previous(ops, *previous);
-        }
-        remove_intent(intent_path);
-        return tl::unexpected(std::move(err));
-    };
+    clear_addresses(ops, config, forward);
 
     for (const auto& args : build_pfsync_commands(config)) {
-        if (auto ran = ops.run_ifconfig(args); !ran) return fail(std::move(ran.error()));
+        if (auto late = step_in_time()) return fail(std::move(*late));
+        if (auto ran = ops.run_ifconfig(args, forward.command_limit()); !ran) return fail(std::move(ran.error()));
     }
     for (const auto& v : config.carp) {
-        if (auto ran = ops.run_ifconfig(build_carp_alias_args(v)); !ran) return fail(std::move(ran.error()));
+        if (auto late = step_in_time()) return fail(std::move(*late));
+        auto ran = ops.run_ifconfig(build_carp_alias_args(v), forward.command_limit());
+        if (!ran) {
+            // A command cut by its time limit, or killed by a stop, may have done its work first.
+            const std::string& said = ran.error().text;
+            if (forward.passed() || said.find("timed out after") != std::string::npos ||
+                said.find("failed (code -1)") != std::string::npos) {
+                uncertain = &v;
+            }
+            return fail(std::move(ran.error()));
+        }
         created.push_back(&v);
     }
+    if (auto late = step_in_time()) return fail(std::move(*late));
     const std::int32_t preempt = config.failover_mode == FailoverMode::Preemptive ? 1 : 0;
-    if (auto set = ops.set_carp_preempt(preempt); !set) return fail(std::move(set.error()));
+    if (auto set = ops.set_carp_preempt(preempt, forward.command_limit()); !set) return fail(std::move(set.error()));
 
     // The password is in the file: it is never readable by anyone but root. A failed save left
     // the file as it was, holding the previous set, which is why that set is what comes back.
@@ -240,8 +340,19 @@ HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, co
         return fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
-    remove_intent(intent_path);
+    keep_intent(intent_path, still_left);
     return std::string("Deploy HA done");
+}
+
+}  // namespace
+
+HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
+    return apply_ha(ops, lkg_path, config, utils::Deadline(kHaApplyDeadline));
+}
+
+HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
+                               const utils::Deadline& deadline) {
+    return apply_within(ops, lkg_path, config, deadline, nullptr);
 }
 
 HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
@@ -249,7 +360,9 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
         log::info(kLogHa, "CARP demotion counter is {} at startup (kernel/pfsync contributions are not compensated)",
                   *demotion);
     }
-    auto uncleared = clear_interrupted_apply(ops, lkg_path);
+    const utils::Deadline deadline(kHaApplyDeadline);
+    const LeftIntent left = clear_left_intent(ops, lkg_path, deadline);
+    const std::optional<std::string>& uncleared = left.error;
     const auto with_uncleared = [&](std::string text) {
         if (uncleared) text += "; " + *uncleared;
         return std::optional<std::string>(std::move(text));
@@ -261,10 +374,12 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
         return {std::nullopt, with_uncleared(std::move(text))};
     }
     if (!*lkg) {
+        if (left.found && !left.error) remove_intent(ha_intent_path(lkg_path));
         log::info(kLogHa, "No HA configuration to restore");
         return {std::nullopt, uncleared};
     }
-    if (auto applied = apply_ha(ops, lkg_path, **lkg); !applied) {
+    // The apply carries what is left of the record, and removes the record when nothing is.
+    if (auto applied = apply_within(ops, lkg_path, **lkg, deadline, &left); !applied) {
         auto text = fmt::format("Failed to restore HA configuration: {}", display_ha_error(applied.error()));
         log::warn(kLogHa, "{}", text);
         return {std::nullopt, with_uncleared(std::move(text))};

@@ -6,7 +6,7 @@
 namespace zelkor::ha {
 
 struct HaError {
-    enum class Kind { KernelModules, Ifconfig, Pfctl, Sysctl, Lkg };
+    enum class Kind { KernelModules, Ifconfig, Pfctl, Sysctl, Lkg, OutOfTime };
     Kind kind = Kind::Lkg;
     std::string text;
 
@@ -15,6 +15,8 @@ struct HaError {
     static HaError pfctl(std::string text) { return {Kind::Pfctl, std::move(text)}; }
     static HaError sysctl(std::string text) { return {Kind::Sysctl, std::move(text)}; }
     static HaError lkg(std::string text) { return {Kind::Lkg, std::move(text)}; }
+    // An apply whose deadline came before its next step.
+    static HaError out_of_time(std::string text) { return {Kind::OutOfTime, std::move(text)}; }
 
     friend bool operator==(const HaError&, const HaError&) = default;
 };

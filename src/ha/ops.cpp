@@ -1,5 +1,7 @@
 #include "ha/ops.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/freebsd/kernel.hpp"
@@ -32,13 +34,33 @@ std::string mask_ifconfig_args(const std::vector<std::string>& args) {
     return out;
 }
 
+namespace {
+
+// A byte that continues a word: a letter, a digit, or part of a multi-byte character.
+bool word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '_' || u >= 0x80;
+}
+
+}  // namespace
+
 std::string scrub_passwords(std::string text, const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != "pass") continue;
         const std::string& secret = args[++i];
         if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-            text.replace(at, secret.size(), "***");
+        // Only where the password stands as a word of its own: masked inside other words, the
+        // stars would show which letters it is made of ("exi***t").
+        std::size_t at = text.find(secret);
+        while (at != std::string::npos) {
+            const std::size_t end = at + secret.size();
+            const bool alone = (at == 0 || !word_byte(text[at - 1])) && (end == text.size() || !word_byte(text[end]));
+            if (alone) {
+                text.replace(at, secret.size(), "***");
+                at = text.find(secret, at + 3);
+            } else {
+                at = text.find(secret, at + 1);
+            }
         }
     }
     return text;
@@ -74,7 +96,7 @@ HaSystem::HaSystem() : runner_(utils::system_command_runner()) {}
 HaSystem::HaSystem(utils::CommandRunner runner, HaPrograms programs)
     : runner_(std::move(runner)), programs_(std::move(programs)) {}
 
-HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& args) {
+HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
     for (const auto& a : args) {
         // The argument vector would be cut at the NUL: the command would not be the one asked for.
         if (a.find('\0') != std::string::npos) {
@@ -82,7 +104,7 @@ HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& arg
                 fmt::format("ifconfig {}: an argument holds a NUL character", mask_ifconfig_args(args))));
         }
     }
-    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, args, utils::kCommandTimeout});
+    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, args, limit});
     if (!out) {
         return tl::unexpected(HaError::ifconfig(fmt::format(
             "ifconfig {}: {}", mask_ifconfig_args(args), scrub_passwords(utils::command_error_summary(out.error()), args))));
@@ -107,8 +129,8 @@ HaResult<std::int32_t> HaSystem::read_carp_demotion() {
     return *v;
 }
 
-HaResult<void> HaSystem::set_carp_preempt(std::int32_t value) {
-    auto set = utils::freebsd::set_sysctl(kPreempt, value, programs_.sysctl);
+HaResult<void> HaSystem::set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit) {
+    auto set = utils::freebsd::set_sysctl(kPreempt, value, programs_.sysctl, limit);
     if (!set) return tl::unexpected(HaError::sysctl(set.error().message));
     return {};
 }
@@ -132,9 +154,13 @@ HaResult<std::uint64_t> HaSystem::pf_state_count() {
     return *count;
 }
 
-HaResult<void> HaSystem::load_ha_modules() {
+HaResult<void> HaSystem::load_ha_modules(std::chrono::nanoseconds limit) {
+    const auto started = std::chrono::steady_clock::now();
     for (const char* module : {"carp", "pfsync"}) {
-        auto loaded = utils::freebsd::load_kernel_module(module, programs_.kldload);
+        // The limit is for both loads together.
+        const auto used = std::chrono::steady_clock::now() - started;
+        const auto left = std::max(std::chrono::nanoseconds(1), limit - std::chrono::duration_cast<std::chrono::nanoseconds>(used));
+        auto loaded = utils::freebsd::load_kernel_module(module, programs_.kldload, left);
         if (!loaded) return tl::unexpected(HaError::kernel_modules(loaded.error().message));
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 // Every contact of the HA code with the host: ifconfig, sysctl, pfctl and kldload.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,17 +20,20 @@ inline constexpr std::string_view kLogHa = "zelkor_edge_daemon::ha";
 template <class T>
 using HaResult = tl::expected<T, HaError>;
 
+// `limit`: how long the command(s) of one operation may run; less than the command time-out when
+// the apply it is part of has less time left.
 class HaSystemOps {
 public:
     virtual ~HaSystemOps() = default;
-    virtual HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) = 0;
+    virtual HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
+                                               std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     // The kernel adds a written value to its counter, so this is relative.
     virtual HaResult<void> adjust_carp_demotion(std::int32_t delta) = 0;
     virtual HaResult<std::int32_t> read_carp_demotion() = 0;
-    virtual HaResult<void> set_carp_preempt(std::int32_t value) = 0;
+    virtual HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     virtual HaResult<std::string> show_interface(const std::string& name) = 0;
     virtual HaResult<std::uint64_t> pf_state_count() = 0;
-    virtual HaResult<void> load_ha_modules() = 0;
+    virtual HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
 };
 
 struct HaPrograms {
@@ -44,13 +48,14 @@ public:
     HaSystem();
     HaSystem(utils::CommandRunner runner, HaPrograms programs);
 
-    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override;
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override;
     HaResult<std::int32_t> read_carp_demotion() override;
-    HaResult<void> set_carp_preempt(std::int32_t value) override;
+    HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     HaResult<std::string> show_interface(const std::string& name) override;
     HaResult<std::uint64_t> pf_state_count() override;
-    HaResult<void> load_ha_modules() override;
+    HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 
 private:
     utils::CommandRunner runner_;
@@ -59,8 +64,9 @@ private:
 
 // The arguments joined by blanks, each one after a "pass" replaced by "***".
 std::string mask_ifconfig_args(const std::vector<std::string>& args);
-// `text` with every password of `args` (the argument after "pass") replaced by "***", for error
-// texts that a program may have built from its arguments.
+// `text` with every password of `args` (the argument after "pass") replaced by "***" where it
+// stands as a word of its own (not inside a longer run of letters and digits), for error texts
+// that a program may have built from its arguments.
 std::string scrub_passwords(std::string text, const std::vector<std::string>& args);
 
 // The count of "current entries" in `pfctl -si` output.

@@ -27,7 +27,7 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
         for (const auto& v : config.carp) {
             if (v.iface == config.pfsync.syncdev) {
                 problems.push_back(fmt::format("pfsync.syncdev: {} carries a CARP vhid, sync link must be dedicated",
-                                               config.pfsync.syncdev));
+                                               utils::shown_value(config.pfsync.syncdev)));
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Static routes: the deploy with its LKG file, and the restore at start-up.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "routes/ops.hpp"
 #include "routes/records.hpp"
+#include "utils/deadline.hpp"
 #include "utils/error.hpp"
 
 namespace zelkor::routes {
@@ -23,13 +25,25 @@ inline constexpr const char* kRoutesIntentPath = "/var/zelkor/routes-intent.json
 // "routes-intent.json" in the directory of `lkg_path`.
 std::string routes_intent_path(const std::string& lkg_path);
 
+// A deploy and the putting back of the previous list after its failure take this long at most,
+// whatever the commands do: the changes stop when two thirds of it have gone, the rest is the
+// putting back's.
+inline constexpr std::chrono::seconds kRoutesDeployDeadline{60};
+
 // Records `routes` as the intent (routes_intent_path), deletes the routes of the previous LKG,
-// adds `routes`, saves them as the LKG and removes the intent. A failed add or LKG save puts the
-// previous LKG's routes back in place of this call's (best effort, failures logged) and returns
-// that error, so the kernel matches the LKG file that a restart would restore. No route is
+// adds `routes`, saves them as the LKG and removes the intent. A failed add or LKG save, or a
+// deadline reached, puts the previous LKG's routes back in place of this call's and returns that
+// error, so the kernel matches the LKG file that a restart would restore; when that putting back
+// does not complete (a command fails, the deadline comes, the daemon is stopping), the intent
+// stays, and the next deploy or start takes out what it names beside the LKG. An intent left
+// that way is cleared first, and what of it cannot be cleared stays recorded. No route is
 // touched when the intent cannot be recorded.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
+// The same within `deadline` (kRoutesDeployDeadline from now above).
+tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
+                                                    const std::vector<StaticRoute>& routes,
+                                                    const utils::Deadline& deadline);
 
 struct LkgReadError {
     bool not_found = false;  // the file does not exist
@@ -46,8 +60,9 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 // A route program that is missing or not executable ends start-up (the error); a restore that
 // fails does not: its text comes back for the "routes" component, so a controller can still
 // reach this edge and send routes that work. When a deploy's intent is left over (the daemon died
-// during it), its routes that the LKG does not hold are deleted first; a delete that finds the
-// route absent is fine, any other failure is logged and its text comes back the same way.
+// during it, or its putting back did not complete), its routes that the LKG does not hold are
+// deleted first; a delete that finds the route absent is fine, any other failure is logged, its
+// text comes back the same way and the intent stays.
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path = kRoutesLkgPath,
                                                const std::string& route_program = kRoutePath);
 

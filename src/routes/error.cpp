@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/secret_text.hpp"
+
 namespace zelkor::routes {
 
 RouteError RouteError::add(std::string network, std::string gateway, utils::CommandError source) {
@@ -16,16 +18,22 @@ RouteError RouteError::lkg(std::string text) { return RouteError{Kind::Lkg, {}, 
 
 RouteError RouteError::invalid(std::string text) { return RouteError{Kind::Invalid, {}, {}, {}, std::move(text)}; }
 
+RouteError RouteError::out_of_time(std::string text) {
+    return RouteError{Kind::OutOfTime, {}, {}, {}, std::move(text)};
+}
+
 std::string display_route_error(const RouteError& e) {
     switch (e.kind) {
         case RouteError::Kind::Add:
-            return fmt::format("Failed to add route {} via {}: {}", e.network, e.gateway,
-                               utils::display_command_error(e.source));
+            return fmt::format("Failed to add route {} via {}: {}", utils::shown_value(e.network),
+                               utils::shown_value(e.gateway), utils::display_command_error(e.source));
         case RouteError::Kind::Delete:
-            return fmt::format("Failed to delete route {} via {}: {}", e.network, e.gateway,
+            return fmt::format("Failed to delete route {} via {}: {}", utils::shown_value(e.network),
+                               utils::shown_value(e.gateway),
                                utils::display_command_error(e.source));
         case RouteError::Kind::Lkg:
-        case RouteError::Kind::Invalid: return e.text;
+        case RouteError::Kind::Invalid:
+        case RouteError::Kind::OutOfTime: return e.text;
     }
     return e.text;
 }

@@ -9,21 +9,24 @@
 namespace zelkor::routes {
 
 struct RouteError {
-    enum class Kind { Add, Delete, Lkg, Invalid };
+    enum class Kind { Add, Delete, Lkg, Invalid, OutOfTime };
     Kind kind = Kind::Lkg;
     std::string network;               // Add, Delete
     std::string gateway;               // Add, Delete
     utils::CommandError source;        // Add, Delete
-    std::string text;                  // Lkg, Invalid
+    std::string text;                  // Lkg, Invalid, OutOfTime
 
     static RouteError add(std::string network, std::string gateway, utils::CommandError source);
     static RouteError remove(std::string network, std::string gateway, utils::CommandError source);
     static RouteError lkg(std::string text);
     // Routes refused before any command ran.
     static RouteError invalid(std::string text);
+    // A deploy whose deadline came before its next step.
+    static RouteError out_of_time(std::string text);
 };
 
-// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}", or the carried text.
+// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}" (the route's texts
+// as utils::shown_value quotes them), or the carried text.
 std::string display_route_error(const RouteError& err);
 // As a general error: the display text, with the command error as its cause where there is one.
 Error route_error_to_error(const RouteError& err);

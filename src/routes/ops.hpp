@@ -1,6 +1,7 @@
 #pragma once
 // The route commands: /sbin/route add and delete of one IPv4 network route.
 
+#include <chrono>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -15,11 +16,14 @@ inline constexpr const char* kRoutePath = "/sbin/route";
 
 using RouteStatus = tl::expected<void, RouteError>;
 
+// `limit`: how long the command may run (less than its own time-out when the work it is part of
+// has less time left).
 class RouteOps {
 public:
     virtual ~RouteOps() = default;
-    virtual RouteStatus add_route(const StaticRoute& route) = 0;
-    virtual RouteStatus delete_route(const StaticRoute& route) = 0;
+    virtual RouteStatus add_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
+    virtual RouteStatus delete_route(const StaticRoute& route,
+                                     std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
 };
 
 // The one implementation; stateless apart from the runner it was given.
@@ -28,8 +32,8 @@ public:
     RouteBinary();
     explicit RouteBinary(utils::CommandRunner runner);
 
-    RouteStatus add_route(const StaticRoute& route) override;
-    RouteStatus delete_route(const StaticRoute& route) override;
+    RouteStatus add_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
+    RouteStatus delete_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 
 private:
     utils::CommandRunner runner_;

@@ -4,6 +4,7 @@
 
 #include "json/ipv4.hpp"
 #include "utils/problems.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::routes {
 
@@ -29,7 +30,10 @@ bool is_ipv4_network(std::string_view text) {
 std::optional<std::string> validate_routes(const std::vector<StaticRoute>& routes) {
     utils::ProblemList problems;
     auto add = [&](const StaticRoute& r, std::string_view why) {
-        problems.add([&] { return fmt::format("Invalid route {} via {}: {}", r.network, r.gateway, why); });
+        problems.add([&] {
+            return fmt::format("Invalid route {} via {}: {}", utils::shown_value(r.network),
+                               utils::shown_value(r.gateway), why);
+        });
     };
     for (const auto& r : routes) {
         if (!is_ipv4_network(r.network)) {

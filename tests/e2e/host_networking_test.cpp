@@ -1,7 +1,9 @@
 // Host networking on the running daemon: static routes with a failing route command and its
 // retry, interface counters, HA with a failing ifconfig (first set, and over a running set, which
 // comes back), the HA status, the CARP demotion tracker following an uplink and giving its
-// demotion back at SIGTERM, and a restart restoring routes and HA.
+// demotion back at SIGTERM, a restart restoring routes and HA, a stop during a routes deploy
+// whose record the next start clears, a record on an interface gone by the next start, and
+// refusals that quote no key and no password.
 
 #include <signal.h>
 
@@ -390,6 +392,115 @@ TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
     EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha"));
     EXPECT_EQ(rpc("edge-deploy-ha", next), "Deploy HA done") << last_body;
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
+}
+
+// Killed during an HA apply on an interface that is gone by the next start: its aliases went with
+// it, so the record counts as cleared, the LKG comes back and "ha" does not fail, then or later.
+TEST_F(HostNetworkingE2e, RecordOfAnApplyOnAVanishedInterfaceCountsAsCleared) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em2": {}, "em4": {}})");
+    bootstrap();
+    auto lkg = J(R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24", "advskew": 0}]})");
+    lkg["carp"][0]["pass"] = kPassword;
+    ASSERT_EQ(rpc("edge-deploy-ha", lkg), "Deploy HA done") << last_body;
+    const auto running = host_state("ifconfig.json");
+
+    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 4, "iface": "em4", "vip": "10.0.4.10/24", "advskew": 0},
+                 {"vhid": 5, "iface": "em4", "vip": "10.0.5.10/24", "advskew": 0}]})");
+    for (auto& v : next["carp"]) v["pass"] = kPassword;
+    daemon->fail_on_host("ifconfig em4?vhid?5?* hang\n");
+    send_only("edge-deploy-ha", next);
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    put("interfaces.json", R"({"em0": {}, "em2": {}})");
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        EXPECT_TRUE(daemon->wait_for("Restored HA configuration from LKG: 1 vhid(s)")) << daemon->describe();
+        EXPECT_EQ(host_state("ifconfig.json")["carp"]["em0"], running["carp"]["em0"]);
+        EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/ha-intent.json"));
+        bootstrap();
+        EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha")) << last_body;
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    }
+}
+
+// Stopped (SIGTERM) during a routes deploy whose putting back cannot complete: the drain ends the
+// running command and the later ones are refused. The record of the deploy's routes stays, and
+// the next start takes out the route it left beside the LKG.
+TEST_F(HostNetworkingE2e, StoppedDuringARoutesDeployTheNextStartTakesOutItsRoutes) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    const auto lkg_routes = J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"}])");
+    bootstrap(lkg_routes);
+
+    // The new list's second add hangs, and so does taking its first route out again.
+    daemon->fail_on_host("route-add 10.30.0.0/24 hang\nroute-delete 10.20.0.0/16 hang\n");
+    send_only("edge-deploy-static-routes", routes(2));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    EXPECT_THAT(host_state("routes.json"), ::testing::Contains(J(R"({"network": "10.20.0.0/16", "gateway": "10.0.0.1"})")));
+
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_TRUE(daemon->in_order({"PF is ready", "Removed route 10.20.0.0/16 via 10.0.0.1 of the interrupted deploy",
+                                  "Restored 1 static routes from LKG", "Static routes initialized"}))
+        << daemon->describe();
+    EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
+}
+
+// What a refusal quotes from a request: a private key sent as a route's network or gateway is
+// not echoed in the reply, the status or the bootstrap's error line; a one-byte CARP password is
+// masked in the ifconfig command, and not spelt out in the words of what ifconfig said.
+TEST_F(HostNetworkingE2e, RefusalsQuoteNoKeyAndNoPassword) {
+    ASSERT_TRUE(serve());
+    const std::string key =
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA0Z3VS5JJcds3xfn/ygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB\n"
+        "-----END RSA PRIVATE KEY-----\n";
+    nlohmann::json bad_routes = nlohmann::json::array();
+    bad_routes.push_back({{"network", key}, {"gateway", "10.0.0.1"}});
+    bad_routes.push_back({{"network", "10.30.0.0/24"}, {"gateway", key}});
+    const std::string refused = "Invalid route [private key withheld] via 10.0.0.1: network must be an IPv4 network in "
+                                "CIDR form without host bits; Invalid route 10.30.0.0/24 via [private key withheld]: "
+                                "gateway must be an IPv4 address";
+
+    auto p = J(R"({"policy": {"incarnation": 1, "default_policy": "block", "default_log": false,
+        "tcp_strict": false, "rules": []}, "routes_incarnation": 1})");
+    p["routes"] = bad_routes;
+    const auto boot = rpc("edge-bootstrap", p);
+    EXPECT_EQ(boot, nlohmann::json({{"code", -1}, {"message", refused}})) << last_body;
+    EXPECT_TRUE(daemon->wait_for("Failed to apply bootstrap routes: " + refused)) << daemon->describe();
+    bootstrap();
+
+    const auto deployed = rpc("edge-deploy-static-routes", nlohmann::json{{"incarnation", 2}, {"routes", bad_routes}});
+    EXPECT_EQ(deployed, nlohmann::json({{"code", -1}, {"message", refused}})) << last_body;
+    const auto status = rpc("edge-get-status");
+    EXPECT_EQ(status["services"]["routes"]["error"], refused) << status.dump();
+    EXPECT_EQ(last_body.find("PRIVATE KEY"), std::string::npos);
+
+    // em9 is no interface of this host; its password is "s".
+    put("interfaces.json", R"({"em0": {}, "em2": {}})");
+    auto h = J(R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+        "carp": [{"vhid": 1, "iface": "em9", "vip": "10.0.9.10/24", "pass": "s", "advskew": 0}]})");
+    daemon->fail_on_host("ifconfig em9?vhid* 1 ifconfig: interface em9 does not exist\n");
+    const auto ha_failed = rpc("edge-deploy-ha", h);
+    EXPECT_EQ(ha_failed, nlohmann::json({{"code", -1},
+                                         {"message", "ifconfig em9 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.9.10/24: "
+                                                     "failed (code 1): ifconfig: interface em9 does not exist"}}))
+        << last_body;
+    EXPECT_EQ(daemon->out().find("PRIVATE KEY"), std::string::npos) << daemon->describe();
+    EXPECT_EQ(daemon->out().find("doe***"), std::string::npos) << daemon->describe();
 }
 
 }  // namespace

@@ -22,15 +22,17 @@ namespace {
 // Every probed uplink exists: validation then depends on the request alone.
 class PresentHost final : public ha::HaSystemOps {
 public:
-    ha::HaResult<std::string> run_ifconfig(const std::vector<std::string>&) override { return std::string(); }
+    ha::HaResult<std::string> run_ifconfig(const std::vector<std::string>&, std::chrono::nanoseconds) override {
+        return std::string();
+    }
     ha::HaResult<void> adjust_carp_demotion(std::int32_t) override { return {}; }
     ha::HaResult<std::int32_t> read_carp_demotion() override { return 0; }
-    ha::HaResult<void> set_carp_preempt(std::int32_t) override { return {}; }
+    ha::HaResult<void> set_carp_preempt(std::int32_t, std::chrono::nanoseconds) override { return {}; }
     ha::HaResult<std::string> show_interface(const std::string&) override {
         return std::string("flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n");
     }
     ha::HaResult<std::uint64_t> pf_state_count() override { return 0; }
-    ha::HaResult<void> load_ha_modules() override { return {}; }
+    ha::HaResult<void> load_ha_modules(std::chrono::nanoseconds) override { return {}; }
 };
 
 std::string joined(const std::vector<std::string>& args) {

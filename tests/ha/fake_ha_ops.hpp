@@ -24,10 +24,51 @@ public:
     std::map<std::string, std::vector<std::string>> aliases;
     std::map<std::string, std::string> pfsync;
     std::optional<std::int32_t> preempt;
+    // Interfaces that have gone: every ifconfig on them fails as FreeBSD's does.
+    std::set<std::string> gone;
+    // Alias removals of an absent address fail as the kernel's do (off: they succeed, as before).
+    bool absent_says = false;
+    // Calls (as recorded) that run until their time limit, which passes on the fake clock `now`;
+    // `hang_all` makes every ifconfig hang. `stop_at`: the daemon stops during that call (it is
+    // killed, every later command refused).
+    std::set<std::string> hang;
+    bool hang_all = false;
+    std::string stop_at;
+    bool stopped = false;
+    utils::Deadline::Clock::time_point now{};
+    std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
 
-    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
+    utils::Deadline deadline(std::chrono::nanoseconds budget) {
+        return utils::Deadline(budget, [this] { return now; });
+    }
+
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
+        limits.push_back(limit);
+        if (stopped || call == stop_at) {
+            // The daemon is stopping: this command is killed, every later one refused.
+            stopped = true;
+            calls.push_back(call);
+            return tl::unexpected(HaError::ifconfig(call + ": failed to execute: Operation canceled (os error 125)"));
+        }
+        if (hang_all || hang.count(call)) {
+            calls.push_back(call);
+            now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
+            return tl::unexpected(HaError::ifconfig(
+                call + ": timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s"));
+        }
+        if (gone.count(args.at(0))) {
+            calls.push_back(call);
+            return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): ifconfig: interface " + args[0] +
+                                                    " does not exist"));
+        }
         if (record(call)) return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): bad"));
+        if (args.size() == 4 && args[3] == "-alias" && !aliases.count(args[0] + " " + args[2]) && absent_says) {
+            return tl::unexpected(HaError::ifconfig(
+                call + ": failed (code 1): ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address"));
+        }
         if (args.size() == 11 && args[9] == "alias") aliases[args[0] + " " + args[10]] = args;
         if (args.size() == 4 && args[3] == "-alias") aliases.erase(args[0] + " " + args[2]);
         if (args.size() == 3 && args[0] == "pfsync0") pfsync[args[1]] = args[2];
@@ -44,7 +85,12 @@ public:
         if (record("read demotion")) return tl::unexpected(HaError::sysctl("sysctl -n net.inet.carp.demotion: x"));
         return demotion;
     }
-    HaResult<void> set_carp_preempt(std::int32_t value) override {
+    HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
+        limits.push_back(limit);
+        if (stopped) {
+            calls.push_back("preempt " + std::to_string(value));
+            return tl::unexpected(HaError::sysctl("Failed to set sysctl net.inet.carp.preempt: refused"));
+        }
         if (record("preempt " + std::to_string(value))) return tl::unexpected(HaError::sysctl("preempt refused"));
         preempt = value;
         return {};
@@ -62,7 +108,8 @@ public:
         if (record("pfctl -si")) return tl::unexpected(HaError::pfctl("pfctl -si: failed (code 1): x"));
         return states;
     }
-    HaResult<void> load_ha_modules() override {
+    HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
+        limits.push_back(limit);
         if (record("kldload")) return tl::unexpected(HaError::kernel_modules("Failed to load kernel module carp: x"));
         return {};
     }

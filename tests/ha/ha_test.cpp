@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,6 +111,42 @@ TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
     EXPECT_EQ(ran.size(), 1u);
 }
 
+// The password is masked where it stands as a word of its own in what ifconfig says, never inside
+// other words, where the stars would spell out which letters it is made of.
+TEST(HaOps, PasswordMaskingDoesNotSpellThePassword) {
+    const struct {
+        std::string pass;
+        std::string said;   // ifconfig's standard error
+        std::string shown;  // in the error text
+    } cases[] = {
+        {"s", "ifconfig: interface em9 does not exist", "ifconfig: interface em9 does not exist"},
+        {"e", "e", "***"},
+        {"s3cret", "ifconfig: bad pass s3cret", "ifconfig: bad pass ***"},
+        {"s3cret", "bad 's3cret'.", "bad '***'."},
+        {"s3cret", "s3cret2 xs3cret s3cret", "s3cret2 xs3cret ***"},
+        {"ab", "abc ab\nab", "abc ***\n***"},
+        {"p@ss!", "SIOCSVH p@ss!: Invalid argument", "SIOCSVH ***: Invalid argument"},
+        {"ü", "ifconfig: müde ü", "ifconfig: müde ***"},
+    };
+    for (const auto& c : cases) {
+        utils::CommandRunner runner;
+        runner.run = [&](const utils::CommandSpec& s) -> tl::expected<std::string, utils::CommandError> {
+            utils::CommandError e;
+            e.kind = utils::CommandError::Kind::NonZero;
+            e.program = s.program;
+            e.code = 1;
+            e.stderr_text = c.said;
+            return tl::unexpected(e);
+        };
+        HaSystem ops(runner, HaPrograms{});
+        const auto failed = ops.run_ifconfig(build_carp_alias_args({1, "em9", "10.0.0.10/24", c.pass, 0, 1}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(display_ha_error(failed.error()),
+                  "ifconfig em9 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24: failed (code 1): " + c.shown)
+            << c.pass;
+    }
+}
+
 TEST(HaValidation, Messages) {
     FakeHaOps ops;
     ops.shown["em1"] = up_iface("em1");
@@ -168,6 +205,10 @@ TEST(HaValidation, TextBoundsOfCommandArguments) {
         {[&](HaConfig& c) { c.uplink_track = {iface15 + "e"}; }, "uplink_track[0]: Interface name too long"},
         {[&](HaConfig& c) { c.pfsync.syncdev = iface15 + "e"; }, "pfsync.syncdev: Interface name too long"},
         {[&](HaConfig& c) { c.carp[0].iface = iface15 + "e"; }, "carp[0]: Interface name too long"},
+        // A key sent as the sync link and a CARP interface is quoted as neither.
+        {[&](HaConfig& c) { c.pfsync.syncdev = c.carp[0].iface = "-----BEGIN EC PRIVATE KEY-----\nMHc\n"; },
+         "pfsync.syncdev: Interface name too long; pfsync.syncdev: [private key withheld] carries a CARP vhid, sync link "
+         "must be dedicated; carp[0]: Interface name too long"},
     };
     for (const auto& c : cases) {
         HaConfig config = config_of(kParams);
@@ -186,12 +227,6 @@ std::map<std::string, std::vector<std::string>> aliases_of(const HaConfig& c) {
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> texts_of(LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& e : logs.events()) out.push_back(e.text);
-    return out;
 }
 
 void expect_no_password(LogCapture& logs) {
@@ -297,7 +332,7 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
         EXPECT_EQ(host.pfsync, running.pfsync) << c.failing;
         EXPECT_EQ(host.preempt, 1) << c.failing;
         EXPECT_EQ(file_text(lkg), saved);
-        EXPECT_THAT(texts_of(logs), ::testing::Contains("Previous HA configuration restored: 2 vhid(s)")) << c.failing;
+        EXPECT_THAT(logs.texts(), ::testing::Contains("Previous HA configuration restored: 2 vhid(s)")) << c.failing;
         expect_no_password(logs);
         std::filesystem::remove_all(tmp);
     }
@@ -314,9 +349,9 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
     partly.erase("em0 10.0.0.10/24");
     EXPECT_EQ(host.aliases, partly);
     EXPECT_EQ(host.preempt, 1);
-    EXPECT_THAT(texts_of(logs), ::testing::Contains("Failed to restore the previous HA configuration: ifconfig em0 vhid 1 "
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Failed to restore the previous HA configuration: ifconfig em0 vhid 1 "
                                                     "advskew 0 advbase 1 pass *** alias 10.0.0.10/24: failed (code 1): bad"));
-    EXPECT_THAT(texts_of(logs), ::testing::Not(::testing::Contains(::testing::StartsWith("Previous HA configuration"))));
+    EXPECT_THAT(logs.texts(), ::testing::Not(::testing::Contains(::testing::StartsWith("Previous HA configuration"))));
     expect_no_password(logs);
 }
 
@@ -378,9 +413,10 @@ TEST_F(HaApply, InitHa) {
 // A host whose daemon dies (the apply is left by an exception) at one ifconfig call.
 struct DyingHost : FakeHaOps {
     std::string die_at;
-    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args) override {
+    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         if ("ifconfig " + mask_ifconfig_args(args) == die_at) throw std::runtime_error("killed");
-        return FakeHaOps::run_ifconfig(args);
+        return FakeHaOps::run_ifconfig(args, limit);
     }
 };
 
@@ -438,7 +474,9 @@ TEST_F(HaApply, StartThatCannotClearAnInterruptedApplyReportsIt) {
     next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}};
     // Dies at the preemption switch, after the alias is made.
     struct Dies : FakeHaOps {
-        HaResult<void> set_carp_preempt(std::int32_t) override { throw std::runtime_error("killed"); }
+        HaResult<void> set_carp_preempt(std::int32_t, std::chrono::nanoseconds) override {
+            throw std::runtime_error("killed");
+        }
     } dying;
     dying.aliases = ops.aliases;
     EXPECT_THROW(apply_ha(dying, lkg, next), std::runtime_error);
@@ -454,7 +492,122 @@ TEST_F(HaApply, StartThatCannotClearAnInterruptedApplyReportsIt) {
     EXPECT_EQ(outcome.failure, "CARP aliases of an interrupted apply not removed: ifconfig em1 inet 10.0.4.10/24 "
                                "-alias: failed (code 1): bad");
     EXPECT_TRUE(host.aliases.count("em1 10.0.4.10/24"));
-    EXPECT_THAT(texts_of(logs), ::testing::Contains(*outcome.failure));
+    EXPECT_THAT(logs.texts(), ::testing::Contains(*outcome.failure));
+}
+
+// An apply that fails and cannot put the previous set back whole (here: the daemon stops during
+// it, so the running command is killed and every later one refused) keeps its record, and the
+// next start removes what the apply left beside the LKG.
+TEST_F(HaApply, UnfinishedPutBackKeepsTheRecordForTheNextStart) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    const std::string intent = ha_intent_path(lkg);
+    HaConfig next = config;
+    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
+    const struct {
+        const char* name;
+        std::string stop_at;
+        std::set<std::string> failing;
+    } cases[] = {
+        {"stopped during an alias", "ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24", {}},
+        {"stopped while putting back", "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24",
+         {"preempt 1"}},
+        {"removal refused", "", {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
+                                 "ifconfig em1 inet 10.0.4.10/24 -alias"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHaOps host = ops;
+        host.calls.clear();
+        host.stop_at = c.stop_at;
+        host.failing = c.failing;
+        LogCapture logs;
+        ASSERT_FALSE(apply_ha(host, lkg, next));
+        EXPECT_NE(host.aliases, aliases_of(config));
+        ASSERT_TRUE(std::filesystem::exists(intent));
+        EXPECT_THAT(file_text(intent), ::testing::HasSubstr("10.0.4.10/24"));
+        expect_no_password(logs);
+
+        host.stopped = false;
+        host.stop_at.clear();
+        host.failing.clear();
+        const auto outcome = init_ha(host, lkg);
+        EXPECT_EQ(outcome.restored, config);
+        EXPECT_EQ(outcome.failure, std::nullopt);
+        EXPECT_EQ(host.aliases, aliases_of(config));
+        EXPECT_FALSE(std::filesystem::exists(intent));
+    }
+}
+
+// A record naming an interface that has gone since: its aliases went with it, so the record
+// counts as cleared and "ha" does not fail at every start.
+TEST_F(HaApply, RecordOnAVanishedInterfaceCountsAsCleared) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    const std::string intent = ha_intent_path(lkg);
+    HaConfig next = config;
+    next.carp = {{9, "em9", "10.0.9.10/24", "n3w-secret9", 0, 1}};
+    FakeHaOps host = ops;
+    host.stop_at = "ifconfig em9 vhid 9 advskew 0 advbase 1 pass *** alias 10.0.9.10/24";
+    ASSERT_FALSE(apply_ha(host, lkg, next));
+    ASSERT_TRUE(std::filesystem::exists(intent));
+
+    host.stopped = false;
+    host.stop_at.clear();
+    host.gone = {"em9"};
+    host.absent_says = true;
+    LogCapture logs;
+    const auto outcome = init_ha(host, lkg);
+    EXPECT_EQ(outcome.restored, config);
+    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(intent));
+    // And the next start has nothing left to do.
+    EXPECT_EQ(init_ha(host, lkg).failure, std::nullopt);
+}
+
+// An ifconfig that hangs holds an apply and its putting back to one deadline, not to the command
+// time-out once per command; the changes leave a third of it to the putting back.
+TEST_F(HaApply, HungIfconfigEndsWithinTheDeadline) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    const std::string intent = ha_intent_path(lkg);
+    HaConfig next = config;
+    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
+    const auto budget = std::chrono::seconds(6);
+    const struct {
+        const char* name;
+        bool hang_all;
+        std::set<std::string> hang;
+        bool aliases_as_before;
+        bool record_kept;
+    } cases[] = {
+        // Nothing could be changed, nor checked: the record stays.
+        {"every ifconfig hangs", true, {}, true, true},
+        {"the new alias hangs", false, {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24"}, true,
+         false},
+        {"the put back hangs", false,
+         {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
+          "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24"},
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHaOps host = ops;
+        host.hang_all = c.hang_all;
+        host.hang = c.hang;
+        const auto started = host.now;
+        LogCapture logs;
+        ASSERT_FALSE(apply_ha(host, lkg, next, host.deadline(budget)));
+        EXPECT_LE(host.now - started, budget);
+        for (const auto limit : host.limits) EXPECT_GT(limit, std::chrono::nanoseconds::zero());
+        EXPECT_EQ(host.aliases == aliases_of(config), c.aliases_as_before);
+        EXPECT_EQ(std::filesystem::exists(intent), c.record_kept);
+        expect_no_password(logs);
+
+        host.hang_all = false;
+        host.hang.clear();
+        const auto outcome = init_ha(host, lkg);
+        EXPECT_EQ(outcome.failure, std::nullopt);
+        EXPECT_EQ(host.aliases, aliases_of(config));
+        EXPECT_FALSE(std::filesystem::exists(intent));
+    }
 }
 
 TEST(HaStatus, FromIfconfigListings) {

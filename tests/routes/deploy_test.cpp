@@ -37,25 +37,59 @@ utils::CommandError refused(const std::string& args,
 
 // Records every call as "add NET GW" / "delete NET GW" and keeps the routing table as the kernel
 // does: one route per network, an add of a present network and a delete of an absent one fail.
-// The calls listed in `fail` fail and change nothing.
+// The calls listed in `fail` fail and change nothing; those listed in `hang` (or every call, with
+// `hang_all`) run until their time limit, which passes on the fake clock `now`.
 class FakeRouteOps : public RouteOps {
 public:
     std::vector<std::string> calls;
     std::set<std::string> fail;
+    std::set<std::string> hang;
+    bool hang_all = false;
     std::vector<StaticRoute> table;
     // What a delete listed in `fail` says (an absent route always says "No such process").
     std::string refused_delete = "route: writing to routing socket: No such process";
+    utils::Deadline::Clock::time_point now{};
+    std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
+    std::string stop_at;                           // the call during which the daemon stops
+    bool stopped = false;
 
-    RouteStatus add_route(const StaticRoute& r) override { return run("add", r); }
-    RouteStatus delete_route(const StaticRoute& r) override { return run("delete", r); }
+    RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override { return run("add", r, limit); }
+    RouteStatus delete_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
+        return run("delete", r, limit);
+    }
+    utils::Deadline deadline(std::chrono::nanoseconds budget) {
+        return utils::Deadline(budget, [this] { return now; });
+    }
 
 private:
-    RouteStatus run(const std::string& verb, const StaticRoute& r) {
+    RouteStatus run(const std::string& verb, const StaticRoute& r, std::chrono::nanoseconds limit) {
         const std::string call = verb + " " + r.network + " " + r.gateway;
         calls.push_back(call);
+        limits.push_back(limit);
         const auto present =
             std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
         const std::string args = verb + " -net " + r.network + " " + r.gateway;
+        if (call == stop_at || stopped) {
+            // The daemon is stopping: this command is killed, every later one refused.
+            stopped = true;
+            utils::CommandError e;
+            e.kind = utils::CommandError::Kind::Spawn;
+            e.program = kRoutePath;
+            e.args = args;
+            e.source_errno = ECANCELED;
+            if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
+            return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
+        }
+        if (hang_all || hang.count(call)) {
+            now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
+            utils::CommandError e;
+            e.kind = utils::CommandError::Kind::Timeout;
+            e.program = kRoutePath;
+            e.args = args;
+            e.secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+            if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
+            return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
+        }
         if (verb == "add") {
             if (fail.count(call) || present != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refused(args)));
             table.push_back(r);
@@ -218,11 +252,17 @@ TEST_F(RoutesDeploy, FailedDeployIsRetriedFromThePreviousRoutes) {
               "10.0.0.3: /sbin/route delete -net 192.168.7.0/24 10.0.0.3 failed (code 1): route: writing to routing "
               "socket: No such process");
 
-    // The retry starts from the previous list again and ends with the whole request.
+    // C was found there when it was put back, so whether it leads where the LKG says is unknown:
+    // the record stays. The retry first takes out what the record names beside the LKG (A and B,
+    // gone already), then starts from the previous list again and ends with the whole request.
+    EXPECT_TRUE(std::filesystem::exists(routes_intent_path(lkg)));
     ops.calls.clear();
     ops.fail.clear();
     ASSERT_TRUE(deploy_routes(ops, lkg, {kA, kB, kC}));
-    EXPECT_EQ(ops.calls.size(), 4u);
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
+                                                   "delete 192.168.7.0/24 10.0.0.3", "add 10.20.0.0/16 10.0.0.1",
+                                                   "add 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3"}));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
     EXPECT_EQ(ops.table, (std::vector<StaticRoute>{kA, kB, kC}));
 }
 
@@ -233,9 +273,8 @@ TEST_F(RoutesDeploy, PreviousRoutesThatFailTheChecksAreNotPutBack) {
     ASSERT_FALSE(deploy_routes(ops, lkg, {kB, kC}));
     EXPECT_EQ(ops.calls.back(), "delete 10.30.0.0/24 10.0.0.2");
     EXPECT_TRUE(ops.table.empty());
-    EXPECT_EQ(logs.events().back().text,
-              "Previous static routes not restored after a failed deploy: Invalid route 10.20.0.0/16 via -interface: "
-              "gateway must be an IPv4 address");
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Previous static routes not restored after a failed deploy: Invalid "
+                                                    "route 10.20.0.0/16 via -interface: gateway must be an IPv4 address"));
 }
 
 TEST_F(RoutesDeploy, RefusedRoutesRunNothing) {
@@ -282,9 +321,9 @@ TEST_F(RoutesDeploy, IntentIsRecordedWhileTheKernelChanges) {
     struct Watching : FakeRouteOps {
         std::string intent;
         std::vector<std::string> seen;
-        RouteStatus add_route(const StaticRoute& r) override {
+        RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
             seen.push_back(testing::read_file(intent));
-            return FakeRouteOps::add_route(r);
+            return FakeRouteOps::add_route(r, limit);
         }
     } kernel;
     kernel.intent = routes_intent_path(lkg);
@@ -380,6 +419,152 @@ TEST_F(RoutesDeploy, StartThatCannotClearAnInterruptedDeployReportsIt) {
     EXPECT_THAT(**unread, ::testing::HasSubstr("; Routes of an interrupted deploy not removed: " + lkg + ": "));
     EXPECT_EQ(unknown.table, std::vector<StaticRoute>{kB});
     EXPECT_TRUE(unknown.calls.empty());
+}
+
+// A deploy that fails and cannot put the previous list back whole (here: the daemon stops during
+// it, so the running command is killed and every later one refused) keeps its record, and the
+// next start takes out what the deploy left beside the LKG.
+TEST_F(RoutesDeploy, UnfinishedPutBackKeepsTheIntentForTheNextStart) {
+    const std::string route = dir.script("route", "exit 0");
+    const std::string intent = routes_intent_path(lkg);
+    const StaticRoute kD{"10.40.0.0/16", "10.0.0.4"};
+    const struct {
+        const char* name;
+        std::string stop_at;                // the daemon stops during this call
+        std::set<std::string> fail;         // or these fail
+        std::vector<StaticRoute> left;      // what the kernel holds after the failed deploy
+    } cases[] = {
+        {"stopped during an add", "add 10.40.0.0/16 10.0.0.4", {}, {kC}},
+        {"stopped while putting back", "add 10.20.0.0/16 10.0.0.1", {"add 10.40.0.0/16 10.0.0.4"}, {}},
+        {"put back refused", "", {"add 10.40.0.0/16 10.0.0.4", "delete 192.168.7.0/24 10.0.0.3"}, {kC, kA}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(intent);
+        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
+        FakeRouteOps kernel;
+        kernel.table = {kA};
+        kernel.stop_at = c.stop_at;
+        kernel.fail = c.fail;
+        kernel.refused_delete = "route: writing to routing socket: Operation not permitted";
+        LogCapture logs;
+        ASSERT_FALSE(deploy_routes(kernel, lkg, {kC, kD}));
+        EXPECT_EQ(kernel.table, c.left);
+        ASSERT_TRUE(std::filesystem::exists(intent));
+        EXPECT_EQ(testing::read_file(intent), write_routes_lkg_text({kC, kD}));
+
+        // The next start: C goes, A comes back, the record goes.
+        kernel.stopped = false;
+        kernel.stop_at.clear();
+        kernel.fail.clear();
+        const auto outcome = init_routes(kernel, lkg, route);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, std::nullopt);
+        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kA});
+        EXPECT_FALSE(std::filesystem::exists(intent));
+    }
+}
+
+// A record kept by a failed deploy is not lost to the next deploy: its routes beside the LKG go
+// first, and what cannot go stays recorded after that deploy too.
+TEST_F(RoutesDeploy, NextDeployTakesOverAKeptIntent) {
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kA}));
+    ops.stop_at = "delete 192.168.7.0/24 10.0.0.3";  // stopped while taking C out again
+    ops.fail = {"add 10.30.0.0/24 10.0.0.2"};
+    ASSERT_FALSE(deploy_routes(ops, lkg, {kC, kB}));
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kC});
+    ops.stopped = false;
+    ops.stop_at.clear();
+    ops.fail = {"delete 192.168.7.0/24 10.0.0.3"};
+    ops.refused_delete = "route: writing to routing socket: Operation not permitted";
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kB}));
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kB, kC));
+    EXPECT_EQ(testing::read_file(routes_intent_path(lkg)), write_routes_lkg_text({kC}));
+
+    ops.fail.clear();
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kB}));
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kB});
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+}
+
+// A route program that hangs holds a deploy and its putting back to one deadline, not to the
+// command time-out once per command; the changes leave a third of it to the putting back.
+TEST_F(RoutesDeploy, HungRouteCommandsEndWithinTheDeadline) {
+    const std::string route = dir.script("route", "exit 0");
+    const std::string intent = routes_intent_path(lkg);
+    const auto budget = std::chrono::seconds(6);
+    const struct {
+        const char* name;
+        bool hang_all;
+        std::set<std::string> hang;
+        std::vector<StaticRoute> left;  // the kernel after the deploy
+        bool intent_kept;
+    } cases[] = {
+        {"every route command hangs", true, {}, {kA, kB}, true},
+        {"the new route's add hangs", false, {"add 192.168.7.0/24 10.0.0.3"}, {kA, kB}, false},
+        {"the put back hangs", false, {"add 192.168.7.0/24 10.0.0.3", "add 10.20.0.0/16 10.0.0.1"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(intent);
+        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
+        FakeRouteOps kernel;
+        kernel.table = {kA, kB};
+        kernel.hang_all = c.hang_all;
+        kernel.hang = c.hang;
+        const auto started = kernel.now;
+        LogCapture logs;
+        const auto failed = deploy_routes(kernel, lkg, {kC}, kernel.deadline(budget));
+        ASSERT_FALSE(failed);
+        EXPECT_LE(kernel.now - started, budget);
+        for (const auto limit : kernel.limits) EXPECT_GT(limit, std::chrono::nanoseconds::zero());
+        EXPECT_EQ(kernel.table, c.left);
+        EXPECT_EQ(std::filesystem::exists(intent), c.intent_kept);
+
+        kernel.hang_all = false;
+        kernel.hang.clear();
+        ASSERT_TRUE(init_routes(kernel, lkg, route));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB));
+        EXPECT_FALSE(std::filesystem::exists(intent));
+    }
+    // Nothing left to run once the changes' part of the deadline has gone: the error says so.
+    FakeRouteOps slow;
+    slow.hang_all = true;
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
+    const auto failed = deploy_routes(slow, lkg, {kC}, slow.deadline(budget));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_route_error(failed.error()), "Static routes deploy did not end within 6s");
+    EXPECT_EQ(slow.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "add 10.20.0.0/16 10.0.0.1"}));
+}
+
+// A value quoted in a refusal is cut short, and a private key is never shown.
+TEST(RouteValidation, QuotedValuesAreBounded) {
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+    const std::string long_text(100000, 'x');
+    const struct {
+        StaticRoute route;
+        std::string shown;
+    } cases[] = {
+        {{key, "10.0.0.1"}, "Invalid route [private key withheld] via 10.0.0.1: network must be an IPv4 network in CIDR "
+                            "form without host bits"},
+        {{"10.20.0.0/16", key}, "Invalid route 10.20.0.0/16 via [private key withheld]: gateway must be an IPv4 address"},
+        {{"10.20.0.0/16", "10.0.0.1" + key}, "Invalid route 10.20.0.0/16 via [private key withheld]: gateway must be an "
+                                             "IPv4 address"},
+        {{long_text, "10.0.0.1"}, "Invalid route " + std::string(128, 'x') + "...[99872 more bytes] via 10.0.0.1: network "
+                                  "must be an IPv4 network in CIDR form without host bits"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = validate_routes({c.route});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, c.shown);
+    }
+    TempDir dir;
+    FakeRouteOps ops;
+    const auto failed = deploy_routes(ops, dir.file("routes.json"), {{"10.20.0.0/16", key}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_route_error(failed.error()).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(display_route_error(RouteError::add(key, long_text, refused("add"))).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_LT(display_route_error(RouteError::add(key, long_text, refused("add"))).size(), 512u);
 }
 
 TEST_F(RoutesDeploy, LkgIsReadStrictly) {

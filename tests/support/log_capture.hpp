@@ -51,6 +51,12 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogEvent> events() { return sink_->events(); }
+    // The texts alone, in order, for matchers such as Contains.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (auto& e : sink_->events()) out.push_back(std::move(e.text));
+        return out;
+    }
 
 private:
     std::shared_ptr<CaptureSink> sink_;

@@ -11,8 +11,9 @@ Status set_sysctl(const std::string& name, std::int32_t value) { return set_sysc
 
 Status load_kernel_module(const std::string& name) { return load_kernel_module(name, kKldloadPath); }
 
-Status set_sysctl(const std::string& name, std::int32_t value, const std::string& sysctl_program) {
-    const auto result = run_command(CommandSpec{sysctl_program, {fmt::format("{}={}", name, value)}, kCommandTimeout});
+Status set_sysctl(const std::string& name, std::int32_t value, const std::string& sysctl_program,
+                  std::chrono::nanoseconds timeout) {
+    const auto result = run_command(CommandSpec{sysctl_program, {fmt::format("{}={}", name, value)}, timeout});
     if (!result) {
         return fail(fmt::format("Failed to set sysctl {}={}: {}", name, value, display_command_error(result.error())));
     }
@@ -20,8 +21,9 @@ Status set_sysctl(const std::string& name, std::int32_t value, const std::string
     return {};
 }
 
-Status load_kernel_module(const std::string& name, const std::string& kldload_program) {
-    const auto result = run_command_output(CommandSpec{kldload_program, {name}, kCommandTimeout});
+Status load_kernel_module(const std::string& name, const std::string& kldload_program,
+                          std::chrono::nanoseconds timeout) {
+    const auto result = run_command_output(CommandSpec{kldload_program, {name}, timeout});
     if (!result) return fail(to_error(result.error()));
     if (result->code == 0) return {};
     if (result->stderr_text.find("module already loaded") != std::string::npos) {
