@@ -7,10 +7,10 @@
 
 #include "amqp/bootstrap.hpp"
 #include "amqp/router.hpp"
-#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::amqp {
@@ -24,7 +24,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::string payload = write_compact(reply);
     if (log::enabled(log::Level::Debug)) {
         log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                   payload.size(), log::quoted(correlation_id), write_pretty(reply));
+                   payload.size(), log::quoted(correlation_id), utils::cut_text(write_pretty(reply), kLoggedBodyMax));
     }
     if (auto refusal =
             check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {
@@ -77,10 +77,7 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         outcome = tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
     } else {
         if (log::enabled(log::Level::Debug)) {
-            if (auto body = json::parse(delivery.body)) {
-                redact_json(*body);
-                log::debug(log::kAmqpDispatch, "[in] body:\n{}", json::write_pretty(*body));
-            }
+            if (auto shown = logged_body(delivery.body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
         }
         auto message = classify_message(correlation_id, delivery.body);
         if (!message) {
