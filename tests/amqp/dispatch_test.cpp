@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/secret_forms.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -96,17 +98,15 @@ TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
 // runs over the whole body first, so a secret cut in two never shows its start.
 TEST(LoggedBody, IsCutAfterMaskingWithTheCountLeftOut) {
     const std::string secret = zelkor::testing::kSecretKey;
-    std::string filler(16u << 20, 'x');
-    nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", kCorr}, {"method", "edge-deploy-lb"}};
-    body["params"] = {{"a", filler}, {"pass", "carp-S3cret"}};
-    const std::string big = body.dump();
-    ASSERT_GE(big.size(), 16u << 20);
+    const std::string filler(16u << 20, 'x');
+    const std::string big = R"({"jsonrpc":"2.0","id":")" + std::string(kCorr) +
+                            R"(","method":"edge-deploy-lb","params":{"a":")" + filler + R"(","pass":"carp-S3cret"}})";
 
     const auto shown = logged_body(big);
     ASSERT_TRUE(shown);
-    nlohmann::json masked = body;
+    nlohmann::json masked = *json::parse(big);
     masked["params"]["pass"] = "***";
-    const std::string whole = masked.dump(2);
+    const std::string whole = json::write_pretty(masked);
     ASSERT_GT(whole.size(), kLoggedBodyMax);
     EXPECT_EQ(*shown, whole.substr(0, kLoggedBodyMax) + "...[" + std::to_string(whole.size() - kLoggedBodyMax) +
                           " more bytes]");
