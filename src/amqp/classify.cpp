@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "utils/secret_text.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::amqp {
 
@@ -52,10 +54,12 @@ constexpr const char* kMasked = "***";
 // secret, with the member name their lists or values are read under.
 enum class Tuple { None, Certificate, CarpVhid, WafTls, WafSite };
 
+bool is_key(std::string_view key, std::string_view name) { return utils::equals_ignoring_case(key, name); }
+
 Tuple tuple_under(std::string_view key) {
-    if (key == "certificates") return Tuple::Certificate;
-    if (key == "carp") return Tuple::CarpVhid;
-    if (key == "sites") return Tuple::WafSite;
+    if (is_key(key, "certificates")) return Tuple::Certificate;
+    if (is_key(key, "carp")) return Tuple::CarpVhid;
+    if (is_key(key, "sites")) return Tuple::WafSite;
     return Tuple::None;
 }
 
@@ -88,7 +92,7 @@ void redact_value(nlohmann::json& value, std::string_view key) {
     if (value.is_string()) {
         if (utils::holds_private_key(value.get_ref<const std::string&>())) value = kMasked;
     } else if (value.is_array()) {
-        if (key == "tls") {
+        if (is_key(key, "tls")) {
             redact_tuple(value, Tuple::WafTls);
             return;
         }
@@ -99,7 +103,7 @@ void redact_value(nlohmann::json& value, std::string_view key) {
         }
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "pass" || it.key() == "private_key") {
+            if (is_key(it.key(), "pass") || is_key(it.key(), "private_key")) {
                 it.value() = kMasked;
             } else {
                 redact_value(it.value(), it.key());
@@ -111,6 +115,16 @@ void redact_value(nlohmann::json& value, std::string_view key) {
 }  // namespace
 
 void redact_json(nlohmann::json& value) { redact_value(value, {}); }
+
+std::optional<std::string> logged_body(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::nullopt;
+    redact_json(*parsed);
+    const std::string shown = json::write_pretty(*parsed);
+    // A key the masking cannot reach (one written as a member name) withholds the whole body.
+    if (utils::holds_private_key(shown)) return utils::shown_value(shown);
+    return utils::cut_text(shown, kLoggedBodyMax);
+}
 
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,

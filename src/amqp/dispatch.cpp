@@ -7,10 +7,11 @@
 
 #include "amqp/bootstrap.hpp"
 #include "amqp/router.hpp"
-#include "json/parse.hpp"
+#include "amqp/schedule.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::amqp {
@@ -24,7 +25,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::string payload = write_compact(reply);
     if (log::enabled(log::Level::Debug)) {
         log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                   payload.size(), log::quoted(correlation_id), write_pretty(reply));
+                   payload.size(), log::quoted(correlation_id), utils::cut_text(write_pretty(reply), kLoggedBodyMax));
     }
     if (auto refusal =
             check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {
@@ -35,6 +36,20 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                                              std::move(payload),
                                                              Properties::with_correlation_id(correlation_id));
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
+}
+
+using ReadBody = tl::expected<IncomingMessage, RpcError>;
+
+// The body of a delivery with a correlation id: its UTF-8 checked, shown at level debug, then
+// classified. No I/O, so it runs wherever the body's size sends it.
+ReadBody read_body(const std::string& correlation_id, const std::string& body) {
+    if (auto bad = utils::utf8_error(body)) {
+        return tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
+    }
+    if (log::enabled(log::Level::Debug)) {
+        if (auto shown = logged_body(body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
+    }
+    return classify_message(correlation_id, body);
 }
 
 // Runs the handler of one message. An exception escaping it (a bug, an allocation failure, a
@@ -69,20 +84,24 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(),
                log::quoted(correlation_id), log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
+    // Shared with the blocking job that reads a large body, which may outlive an aborted handler.
+    const auto body = std::make_shared<const std::string>(std::move(delivery.body));
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
     if (correlation_id.empty()) {
         outcome = tl::unexpected(RpcError::invalid_message("CorrelationID is not set"));
-    } else if (auto bad = utils::utf8_error(delivery.body)) {
-        outcome = tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
     } else {
-        if (log::enabled(log::Level::Debug)) {
-            if (auto body = json::parse(delivery.body)) {
-                redact_json(*body);
-                log::debug(log::kAmqpDispatch, "[in] body:\n{}", json::write_pretty(*body));
-            }
+        ReadBody message = tl::unexpected(RpcError::internal("unread"));
+        if (body->size() <= kSortHereMaxBody) {
+            message = read_body(correlation_id, *body);
+        } else {
+            // Checking, showing and parsing megabytes takes seconds; the runtime's thread serves
+            // every other request meanwhile.
+            auto reading = [correlation_id, body] { return read_body(correlation_id, *body); };
+            auto job = run_job(std::move(reading));
+            auto read = co_await std::move(job);
+            message = read ? std::move(*read) : ReadBody(tl::unexpected(std::move(read.error())));
         }
-        auto message = classify_message(correlation_id, delivery.body);
         if (!message) {
             outcome = tl::unexpected(std::move(message.error()));
         } else {
@@ -93,7 +112,7 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
 
     JsonRpcResponse reply = outcome ? build_result_reply(correlation_uuid, std::move(*outcome))
                                     : build_error_reply(correlation_uuid, std::move(outcome.error()));
-    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, delivery.body, std::move(reply));
+    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(reply));
     co_await std::move(publish);
 }
 

@@ -24,7 +24,8 @@ namespace zelkor::amqp {
 // Carries one delivery to its one reply on the reply-to queue ("reply_queue" when absent), with
 // the delivery's correlation id. Runs as its own task; everything it has to say goes to the reply
 // or to the log. "Message received" is logged by the main loop when it takes the delivery, which
-// may be a while before a deploy's handler starts.
+// may be a while before a deploy's handler starts. A body over kSortHereMaxBody is checked, shown
+// and classified on the blocking pool.
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state);
 
 // "Transit declaration received: ..." at info; the transit record is never applied.

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <variant>
 
@@ -43,7 +42,6 @@
 #include "utils/async/doorbell.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
-#include "utils/async/task_set.hpp"
 #include "utils/async/timeout.hpp"
 #include "utils/command.hpp"
 #include "utils/log.hpp"
@@ -59,19 +57,24 @@ namespace {
 constexpr auto kConnectLimit = 10s;
 constexpr auto kDrainLimit = 30s;
 constexpr auto kReconnectPause = 5s;
-// Queries running at once. Past it the main loop takes no delivery: the rest waits in the
-// consumer streams, which stop the reading when they are full, and then in the broker's queue.
-constexpr std::size_t kMaxQueriesInFlight = 256;
-// Deploys run one at a time (see DeliveryLane); those delivered meanwhile wait here unparsed,
-// up to these bounds, past which the main loop takes no delivery either. Queries delivered behind
-// them are still taken, so a backlog of deploys never keeps a query waiting.
-constexpr std::size_t kMaxHeldDeploys = 4096;
-constexpr std::size_t kMaxHeldDeployBytes = 16u << 20;
-// A delivery up to this size starts its handler at once, on the main loop's own thread, up to
-// the handler's first suspension: no queueing, and a small request is often answered before the
-// loop looks for the next one. A larger one (a deploy to parse) is queued, so that the deliveries
-// behind it are taken meanwhile.
-constexpr std::size_t kInlineStartMaxBody = 4096;
+// How many handlers and waiting deliveries one cycle holds (amqp::DeliverySchedule).
+constexpr amqp::DeliverySchedule::Limits kScheduleLimits{
+    // Queries running at once. Past it the main loop takes no delivery: the rest waits in the
+    // consumer streams, which stop the reading when they are full, and then in the broker's queue.
+    .max_queries = 256,
+    // Deploys run one at a time (see DeliveryLane); those delivered meanwhile wait unparsed, with
+    // the large deliveries whose lane is still being found, up to these bounds. Within them,
+    // queries delivered behind the waiting deploys are still taken and answered at once; past
+    // either bound the main loop takes no delivery at all, queries included, until enough of the
+    // waiting ones have started.
+    .max_held = 4096,
+    .max_held_bytes = 16u << 20,
+    // A delivery up to this size starts its handler at once, on the main loop's own thread, up to
+    // the handler's first suspension: no queueing, and a small request is often answered before
+    // the loop looks for the next one. A larger one (a deploy to parse) is queued, so that the
+    // deliveries behind it are taken meanwhile.
+    .start_here_max = 4096,
+};
 
 enum class ConsumerKind { Control, Bootstrap };
 
@@ -101,82 +104,11 @@ std::optional<MainLoopEvent> take_ready(amqp::Consumer& consumer, ConsumerKind k
     return StreamsEnded{};
 }
 
-// The handlers of one cycle: queries at once, deploys one after the other in arrival order.
-// `bell` rings whenever a handler ends.
-class InFlight {
-public:
-    InFlight(const asio::any_io_executor& ex, std::shared_ptr<utils::Doorbell> bell, amqp::AmqpSession session,
-             std::shared_ptr<amqp::DaemonState> state)
-        : queries_(ex), deploys_(ex), bell_(std::move(bell)), session_(std::move(session)), state_(std::move(state)) {
-        queries_.ring_on_end(bell_);
-        deploys_.ring_on_end(bell_);
-    }
-
-    // Starts the delivery's handler, or holds it until the deploys before it have ended; then
-    // collects, without waiting, the handlers that have ended.
-    void take(amqp::Delivery delivery) {
-        log::info(log::kAmqpDispatch, "Message received");
-        if (amqp::delivery_lane(delivery.body) == amqp::DeliveryLane::Query) {
-            start(queries_, std::move(delivery));
-        } else {
-            held_bytes_ += delivery.body.size();
-            held_.push_back(std::move(delivery));
-            advance();
-        }
-        queries_.collect_finished();
-        deploys_.collect_finished();
-    }
-
-    // Starts the next deploy when none runs.
-    void advance() {
-        if (deploys_.running() == 0 && !held_.empty()) {
-            amqp::Delivery next = std::move(held_.front());
-            held_.pop_front();
-            held_bytes_ -= next.body.size();
-            start(deploys_, std::move(next));
-        }
-    }
-
-    bool can_take() const {
-        return queries_.running() < kMaxQueriesInFlight && held_.size() < kMaxHeldDeploys &&
-               held_bytes_ < kMaxHeldDeployBytes;
-    }
-
-    // Handlers not yet collected, finished ones included, and the deploys waiting for their turn.
-    std::size_t size() const { return queries_.size() + deploys_.size() + held_.size(); }
-
-    // Runs every handler to its end, the waiting deploys included.
-    asio::awaitable<void> drain() {
-        for (;;) {
-            queries_.collect_finished();
-            deploys_.collect_finished();
-            advance();
-            if (size() == 0) co_return;
-            co_await bell_->wait();
-        }
-    }
-
-private:
-    void start(utils::TaskSet& set, amqp::Delivery delivery) {
-        const auto mode = delivery.body.size() <= kInlineStartMaxBody ? utils::TaskSet::Start::Here
-                                                                      : utils::TaskSet::Start::Posted;
-        set.spawn(amqp::handle_delivery(std::move(delivery), session_, state_), mode);
-    }
-
-    utils::TaskSet queries_;
-    utils::TaskSet deploys_;  // one at a time
-    std::deque<amqp::Delivery> held_;
-    std::size_t held_bytes_ = 0;
-    std::shared_ptr<utils::Doorbell> bell_;
-    amqp::AmqpSession session_;
-    std::shared_ptr<amqp::DaemonState> state_;
-};
-
 // A stop request first, then the control consumer, then the bootstrap consumer; the consumers
 // only while the handlers leave room for another. `bell` rings when a handler ends; when the
 // consumers and the stop request ring it too (`rung_by_all`), it is the one wait for everything.
 asio::awaitable<MainLoopEvent> next_main_loop_event(utils::ShutdownReceiver& rx, amqp::Consumer& ctrl,
-                                                    amqp::Consumer& boot, InFlight& in_flight,
+                                                    amqp::Consumer& boot, amqp::DeliverySchedule& in_flight,
                                                     utils::Doorbell& bell, bool rung_by_all) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
@@ -230,7 +162,10 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
     log::info(log::kAmqpConnection, "Consuming from queues {} and {}", session.ctrl_queue, session.bootstrap_queue);
 
     auto bell = std::make_shared<utils::Doorbell>();
-    InFlight in_flight(co_await asio::this_coro::executor, bell, session, state);
+    auto handler = [session, state](amqp::Delivery delivery) {
+        return amqp::handle_delivery(std::move(delivery), session, state);
+    };
+    amqp::DeliverySchedule in_flight(co_await asio::this_coro::executor, bell, kScheduleLimits, std::move(handler));
     rx.ring_on_change(bell);
     const bool rung_by_all = (*ctrl)->ring_on_event(bell) && (*boot)->ring_on_event(bell);
     log::info(log::kDaemon, "Starting main loop");

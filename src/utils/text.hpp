@@ -9,6 +9,9 @@
 
 namespace zelkor::utils {
 
+// Whether the two texts are equal when ASCII letters are compared without regard to case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // Strips Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 

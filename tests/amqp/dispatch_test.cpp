@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/secret_forms.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -58,9 +60,79 @@ TEST(ClassifyMessage, Outcomes) {
 
 TEST(RedactJson, MasksSecretsAtAnyDepth) {
     auto v = nlohmann::json::parse(
-        R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"Pass":"kept","b":{"c":{"pass":2}}})");
+        R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"passes":"kept","b":{"c":{"pass":2}}})");
     redact_json(v);
-    EXPECT_EQ(v.dump(), R"({"Pass":"kept","a":[{"private_key":"***","x":"y"}],"b":{"c":{"pass":"***"}},"pass":"***"})");
+    EXPECT_EQ(v.dump(),
+              R"({"a":[{"private_key":"***","x":"y"}],"b":{"c":{"pass":"***"}},"pass":"***","passes":"kept"})");
+}
+
+// The readers refuse a mis-cased member as unknown, but the debug log shows the body before
+// that: its value is masked all the same, under whatever case the sender chose.
+TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
+    struct Case {
+        const char* body;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {R"({"Pass":"s3cret-a"})", R"({"Pass":"***"})"},
+        {R"({"PASS":918273645546372819})", R"({"PASS":"***"})"},
+        {R"({"carp":[{"vhid":1,"pAsS":"s3cret-a"}]})", R"({"carp":[{"pAsS":"***","vhid":1}]})"},
+        {R"({"Private_Key":"s3cret-a","id":"c1"})", R"({"Private_Key":"***","id":"c1"})"},
+        {R"({"PRIVATE_KEY":{"pem":"s3cret-a"}})", R"({"PRIVATE_KEY":"***"})"},
+        // The array forms under mis-cased member names.
+        {R"({"Carp":[[10,"em0","203.0.113.10/24","s3cret-a",100,2]]})",
+         R"({"Carp":[[10,"em0","203.0.113.10/24","***",100,2]]})"},
+        {R"({"CERTIFICATES":[["c1","cert","s3cret-a"]]})", R"({"CERTIFICATES":[["c1","cert","***"]]})"},
+        {R"({"Sites":[["lan0",{},[443,["cert"],"s3cret-a"],{}]]})",
+         R"({"Sites":[["lan0",{},[443,["cert"],"***"],{}]]})"},
+        {R"({"sites":[{"TLS":[443,["cert"],"s3cret-a"]}]})", R"({"sites":[{"TLS":[443,["cert"],"***"]}]})"},
+    };
+    for (const auto& c : cases) {
+        auto v = nlohmann::json::parse(c.body);
+        redact_json(v);
+        EXPECT_EQ(v.dump(), c.masked) << c.body;
+    }
+}
+
+// A body of any size gives a debug text of a few KiB that counts what it left out; the masking
+// runs over the whole body first, so a secret cut in two never shows its start.
+TEST(LoggedBody, IsCutAfterMaskingWithTheCountLeftOut) {
+    const std::string secret = zelkor::testing::kSecretKey;
+    const std::string filler(16u << 20, 'x');
+    const std::string big = R"({"jsonrpc":"2.0","id":")" + std::string(kCorr) +
+                            R"(","method":"edge-deploy-lb","params":{"a":")" + filler + R"(","pass":"carp-S3cret"}})";
+
+    const auto shown = logged_body(big);
+    ASSERT_TRUE(shown);
+    nlohmann::json masked = *json::parse(big);
+    masked["params"]["pass"] = "***";
+    const std::string whole = json::write_pretty(masked);
+    ASSERT_GT(whole.size(), kLoggedBodyMax);
+    EXPECT_EQ(*shown, whole.substr(0, kLoggedBodyMax) + "...[" + std::to_string(whole.size() - kLoggedBodyMax) +
+                          " more bytes]");
+
+    // Secrets on either side of the cut, one of them straddling it.
+    for (std::size_t before : {std::size_t{0}, kLoggedBodyMax - 40, kLoggedBodyMax - 10, kLoggedBodyMax + 10}) {
+        SCOPED_TRACE(before);
+        nlohmann::json keyed = {{"a", std::string(before, 'y')}, {"b", secret}, {"c", filler.substr(0, 10000)},
+                                {"d", {{"Pass", "carp-S3cret"}}}};
+        const auto cut = logged_body(keyed.dump());
+        ASSERT_TRUE(cut);
+        EXPECT_LE(cut->size(), kLoggedBodyMax + 32);
+        EXPECT_EQ(cut->find("BEGIN"), std::string::npos) << *cut;
+        EXPECT_EQ(cut->find("MIIEv"), std::string::npos) << *cut;
+        EXPECT_EQ(cut->find("carp-S3cret"), std::string::npos) << *cut;
+        EXPECT_NE(cut->find(" more bytes]"), std::string::npos);
+    }
+    // A key written where no value is masked, as a member name.
+    const auto named = logged_body(nlohmann::json{{secret, 1}, {"a", filler.substr(0, 10000)}}.dump());
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->find("MIIEv"), std::string::npos) << *named;
+    EXPECT_EQ(named->find("BEGIN"), std::string::npos) << *named;
+
+    // Small bodies are shown whole, and what is not JSON not at all.
+    EXPECT_EQ(logged_body(R"({"a":1})"), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(logged_body("{\"a\":"), std::nullopt);
 }
 
 // Secrets go by what they are: the positions of the array forms, and a PEM private key in any

@@ -1,7 +1,9 @@
 // The control channel of the running daemon as the controller sees it: the announcement after
 // connecting, the queues it consumes, and the replies to requests it cannot serve yet.
 
+#include <filesystem>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -254,6 +256,111 @@ TEST_F(ControlChannel, AQueryBehindABacklogOfDeploysIsAnsweredWhileTheyWait) {
     EXPECT_EQ(body["result"]["data"]["message"]["schema"], "v2") << status.reply->body;
     // Only the first deploy has reached pf, where it still hangs.
     EXPECT_EQ(daemon->host_processes().size(), 1u);
+}
+
+// A body of 16 MiB: params of two million small numbers, then `method`.
+std::string large_body(const std::string& id, const std::string& method) {
+    std::string numbers;
+    numbers.reserve(17u << 20);
+    while (numbers.size() < (16u << 20)) numbers += "1234567,";
+    numbers += "0";
+    std::string body = R"({"jsonrpc":"2.0","id":")" + id + R"(","params":{"incarnation":2,"numbers":[)" + numbers + "]}";
+    if (!method.empty()) body += R"(,"method":")" + method + R"(")";
+    return body + "}";
+}
+
+// Requests of 16 MiB that are read whole before they are refused (a method after the params, a
+// legacy bootstrap response) are read beside the runtime's thread: a status request sent while
+// one is being read is answered first. At level debug each body is one line of a few KiB that
+// counts what it leaves out.
+TEST_F(ControlChannel, AStatusRequestIsAnsweredWhileALargeRequestIsRead) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    bootstrap();
+    struct Large {
+        const char* name;
+        std::string method;  // empty: a legacy bootstrap response
+        std::string refusal;
+        std::int64_t code;
+    };
+    const Large cases[] = {
+        {"method after params, id not the correlation id", "edge-deploy-dns",
+         "JSON-RPC ID and correlation_id do not match", -3},
+        {"legacy bootstrap response", "", "Invalid bootstrap data: missing field `incarnation`", -1},
+    };
+    std::size_t read = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string big = fresh_uuid();
+        // The mismatching id is refused only once the whole body has been read; the legacy
+        // answer holds its record under "data", which this one lacks.
+        std::string body = large_body(c.method.empty() ? big : fresh_uuid(), c.method);
+        if (c.method.empty()) {
+            const auto params = body.find(R"("params":{)") + std::string(R"("params":{)").size();
+            body.insert(params, R"("data":{"nat":[]},)");
+        }
+        controller->send_control(daemon->edge_id(), body, controller->reply_here(big));
+        // Its handler has begun to read it.
+        ASSERT_TRUE(daemon->wait_for("[in] size: " + std::to_string(body.size()) + " corr-ID: " + big, 1));
+        const std::string status = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(status, "edge-get-status"),
+                                 controller->reply_here(status));
+
+        const auto first = controller->next_reply();
+        ASSERT_TRUE(first) << daemon->describe();
+        EXPECT_EQ(first->correlation_id, status) << first->body.substr(0, 300);
+        const auto second = controller->next_reply();
+        ASSERT_TRUE(second) << daemon->describe();
+        EXPECT_EQ(second->correlation_id, big);
+        EXPECT_EQ(second->body, rpc_error_body(big, c.code, c.refusal));
+        ++read;
+    }
+    // The debug lines of the large bodies, masked and cut.
+    std::size_t cut = 0;
+    for (const auto& line : daemon->lines_starting("[in] body:")) {
+        EXPECT_LE(line.text.size(), 4096u + 64u) << line.text.substr(0, 200);
+        if (line.text.find(" more bytes]") != std::string::npos) ++cut;
+    }
+    EXPECT_EQ(cut, read);
+}
+
+// Past the bound of the deploys waiting their turn no delivery is taken, queries included: with a
+// deploy hanging in pf's check and 16 MiB of deploy waiting behind it, a status request is taken
+// only once the hanging deploy has ended.
+TEST_F(ControlChannel, PastTheBoundOfWaitingDeploysNoQueryIsTaken) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    daemon->fail_on_host("check * hang\ncheck-anchor * hang\n");
+    const auto policy = nlohmann::json::parse(R"({"incarnation": 2, "default_policy": "block", "default_log": false,
+        "tcp_strict": false, "rules": []})");
+    send_only("edge-deploy-policy", policy);
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    const std::string waiting = fresh_uuid();
+    controller->send_control(daemon->edge_id(), large_body(waiting, "edge-deploy-dns"), controller->reply_here(waiting));
+    ASSERT_TRUE(daemon->wait_for("Message received", 3));  // the bootstrap, the policy, the large deploy
+
+    const std::string status = fresh_uuid();
+    controller->send_control(daemon->edge_id(), rpc_request_body(status, "edge-get-status"),
+                             controller->reply_here(status));
+    // The daemon has it (its queue is empty) but does not take it while the policy deploy hangs.
+    ASSERT_TRUE(eventually([&] { return controller->raw().message_count(daemon->edge_id()) == 0; }));
+    std::filesystem::remove(daemon->state_dir() + "/failures");
+    daemon->end_host_processes();
+
+    const auto first = controller->next_reply();
+    ASSERT_TRUE(first) << daemon->describe();
+    EXPECT_NE(first->correlation_id, status) << first->body.substr(0, 300);
+    std::set<std::string> rest;
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = controller->next_reply();
+        ASSERT_TRUE(reply) << daemon->describe();
+        rest.insert(reply->correlation_id.value_or(""));
+    }
+    EXPECT_TRUE(rest.contains(status));
+    EXPECT_TRUE(rest.contains(waiting));
+    EXPECT_TRUE(daemon->in_order({"Message received", "Message received", "Message received",
+                                  "Failed to deploy policy: ", "Message received"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The first steps of every delivery: the UTF-8 check, the classification of the body, the
-// masking of the debug copy and the reply size refusal. None may throw or crash on any body.
+// masked and cut debug copy and the reply size refusal. None may throw or crash on any body.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)amqp::check_reply_size(1, 0, own_id, body, reply);
         amqp::redact_json(*parsed);
     }
+    (void)amqp::logged_body(body);
     (void)amqp::classify_message(own_id, body);
     (void)amqp::classify_message("b6f1c7de-3a52-4d0e-9a51-6f1f2b0c9d11", body);
     return 0;
