@@ -103,7 +103,7 @@ void redact_value(nlohmann::json& value, std::string_view key) {
         }
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_key(it.key(), "pass") || is_key(it.key(), "private_key")) {
+            if (utils::is_secret_key(it.key())) {
                 it.value() = kMasked;
             } else {
                 redact_value(it.value(), it.key());

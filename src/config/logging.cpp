@@ -21,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "utils/log_text.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::config {
@@ -240,14 +241,6 @@ private:
     std::thread flusher_;  // last: started once the rest is ready
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -324,7 +317,7 @@ Result<log::Level> parse_log_level(std::string_view text) {
     const auto unsupported = [&] { return fail(fmt::format("Unsupported log level: {}", text)); };
     if (text.empty()) return unsupported();
     for (const auto& [word, level] : kWords) {
-        if (iequals(text, word)) return level;
+        if (utils::equals_ignoring_case(text, word)) return level;
     }
     // A number from 0 to 5; a leading '+' and leading zeros name the same level.
     std::string_view digits = text;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/text.hpp"
+
 namespace zelkor::utils {
 
 // Longest part of a remote value that an error text quotes.
@@ -17,15 +19,7 @@ inline constexpr std::size_t kErrorTextMax = 4096;
 // Whether a member of this name holds a secret (a CARP password, a private key), in any letter
 // case: its value is never shown, whatever its type.
 constexpr bool is_secret_key(std::string_view name) {
-    const auto same = [&](std::string_view secret) {
-        if (name.size() != secret.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-            if (c != secret[i]) return false;
-        }
-        return true;
-    };
-    return same("pass") || same("private_key");
+    return equals_ignoring_case(name, "pass") || equals_ignoring_case(name, "private_key");
 }
 
 // Whether the text holds a PEM private-key block (any of its variants: RSA, EC, ENCRYPTED, ...).

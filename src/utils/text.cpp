@@ -38,15 +38,6 @@ std::size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (const auto n = leading_space(s)) s.remove_prefix(n);
     while (const auto n = trailing_space(s)) s.remove_suffix(n);

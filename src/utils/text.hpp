@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the readers of files and command output.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,14 @@
 namespace zelkor::utils {
 
 // Whether the two texts are equal when ASCII letters are compared without regard to case.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
+constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 // Strips Unicode white space at both ends.
 std::string_view trim(std::string_view s);
