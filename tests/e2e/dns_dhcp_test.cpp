@@ -579,5 +579,31 @@ TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77");
 }
 
+// /var/run/dnsmasq.pid and /var/run/dhcpd.pid may name another process (a pid taken again after
+// a reboot, an operator's service) or be damaged: the daemon finds its own dnsmasq and dhcpd by
+// their command lines, never starts a second one beside them, and leaves the other process alone.
+TEST_F(ServicesE2e, PidFileNamingAnotherProcessNeverStartsASecondService) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    const OwnServiceCase services[] = {
+        {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
+         [&](std::uint64_t incarnation) {
+             return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {upstream.address()}}};
+         },
+         "Deploy DNS done", [&] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
+        {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
+         [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
+         "Deploy DHCP done", [&] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
+    };
+    for (const auto& service : services) {
+        std::uint64_t incarnation = 1;
+        ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
+        expect_own_service_found(service, incarnation);
+    }
+}
+
 }  // namespace
 }  // namespace zelkor::testing
