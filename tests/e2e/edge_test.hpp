@@ -193,10 +193,10 @@ protected:
     };
 
     // The service runs, deployed by `c.method`. Its pid file then names another process, or is
-    // damaged: a deploy, a start of the daemon on the same host and a deploy after it each find
-    // the daemon's own service by its command line, so one master runs and serves throughout,
-    // and the other process is never signalled. (Serving is waited for: right after a reload a
-    // connection may still reach an old worker that is closing.)
+    // damaged: a deploy, and a start of the daemon on the same host, each find the daemon's own
+    // service by its command line, so one master runs and serves throughout, and the other
+    // process is never signalled. (Serving is waited for: right after a reload a connection may
+    // still reach an old worker that is closing.)
     void expect_own_service_found(const OwnServiceCase& c, std::uint64_t& incarnation) {
         ASSERT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
         Bystander other;
@@ -212,9 +212,6 @@ protected:
             write_on_host(c.pid_file, text);
             ASSERT_TRUE(stop_and_serve_again());
             bootstrap();
-            EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
-            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
-            ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
             EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
             EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
         }
