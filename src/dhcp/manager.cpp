@@ -255,8 +255,9 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
             }
         }
     } else if (service::pid_file_present(paths.pid_file)) {
-        // Names no dhcpd of ours, and would keep dhcpd from starting.
-        (void)stop_dhcpd(paths);
+        // It names no dhcpd of ours, and dhcpd refuses to start while it names a live process.
+        ::unlink(paths.pid_file.c_str());
+        ::unlink(paths.started_record().c_str());
     }
     std::optional<std::string> failure;
     if (scopes.empty()) {
