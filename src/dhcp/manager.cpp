@@ -81,6 +81,11 @@ std::vector<DhcpScope> served_scopes(std::string_view text) {
     return scopes;
 }
 
+// The daemon's own dhcpd: run on its configuration file, whatever the pid file says.
+std::optional<std::int32_t> running_dhcpd(const DhcpPaths& paths) {
+    return service::find_own_pid({paths.program, paths.config, paths.pid_file});
+}
+
 }  // namespace
 
 std::string fold_dhcpd_output(std::string_view text) {
@@ -152,8 +157,9 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
 }
 
 Status stop_dhcpd(const DhcpPaths& paths) {
-    // A stale pid file may name a process that is not ours to signal.
-    if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
+    // The pid file may name a process that is not ours to signal. It goes all the same: dhcpd
+    // refuses to start while its pid file names a live process.
+    if (auto pid = running_dhcpd(paths)) {
         if (!service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
             return fail(fmt::format("dhcpd (pid {}) is still running after {} s", *pid, kStopWaitSecs));
         }
@@ -188,14 +194,16 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     if (data.scopes.empty()) {
         if (auto st = reload_dhcp_anchor(ops, {}, paths); !st) return step_failed(st.error().message);
-        if (service::pid_file_present(paths.pid_file)) {
+        if (running_dhcpd(paths) || service::pid_file_present(paths.pid_file)) {
             if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
             log::info(kLogTarget, "dhcpd stopped (empty scopes)");
         }
         return std::string("Deploy DHCP done");
     }
 
-    if (service::pid_file_present(paths.pid_file)) {
+    // The daemon's dhcpd is found by its command line even when the pid file names another
+    // process or is damaged: a second one is never started beside it.
+    if (running_dhcpd(paths) || service::pid_file_present(paths.pid_file)) {
         if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
         log::info(kLogTarget, "dhcpd stopped");
     } else {
@@ -236,7 +244,7 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     // restarting dhcpd, or the LKG serves nothing) is stopped.
     const std::vector<DhcpScope> scopes = served_scopes(lkg);
     bool running_lkg = false;
-    if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
+    if (auto pid = running_dhcpd(paths)) {
         if (!scopes.empty() && service::started_on(paths.started_record(), *pid, lkg)) {
             running_lkg = true;
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
@@ -246,6 +254,10 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
                 return failed(fmt::format("Failed to stop dhcpd at init: {}", st.error().message));
             }
         }
+    } else if (service::pid_file_present(paths.pid_file)) {
+        // It names no dhcpd of ours, and dhcpd refuses to start while it names a live process.
+        ::unlink(paths.pid_file.c_str());
+        ::unlink(paths.started_record().c_str());
     }
     std::optional<std::string> failure;
     if (scopes.empty()) {

@@ -95,6 +95,11 @@ bool answers_on(std::uint16_t port, std::chrono::milliseconds limit) {
     }
 }
 
+// The daemon's own dnsmasq: run on its configuration file, whatever the pid file says.
+std::optional<std::int32_t> running_dnsmasq(const DnsPaths& paths) {
+    return service::find_own_pid({paths.program, paths.config, paths.pid_file});
+}
+
 }  // namespace
 
 Status start_dnsmasq(const DnsPaths& paths) {
@@ -115,15 +120,15 @@ Status await_dnsmasq_answer(std::uint16_t port) {
 }
 
 Status sighup_dnsmasq(const DnsPaths& paths) {
-    auto pid = service::read_pid_file(paths.pid_file);
-    if (!pid || *pid < 1) return fail("dnsmasq pidfile not found");
+    const auto pid = running_dnsmasq(paths);
+    if (!pid) return fail("dnsmasq pidfile not found");
     auto out = utils::run_command({service::kKillPath, {"-HUP", std::to_string(*pid)}});
     if (!out) return fail(fmt::format("Failed to send SIGHUP: {}", utils::display_command_error(out.error())));
     return {};
 }
 
 Status stop_dnsmasq(const DnsPaths& paths) {
-    auto pid = service::find_running_pid(paths.pid_file, paths.program);
+    const auto pid = running_dnsmasq(paths);
     if (pid && !service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
         return fail(fmt::format("dnsmasq (pid {}) is still running after {} s", *pid, kStopWaitSecs));
     }
@@ -184,7 +189,7 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.
     bool running_lkg = false;
-    if (auto pid = service::find_running_pid(paths.pid_file, paths.program)) {
+    if (auto pid = running_dnsmasq(paths)) {
         if (service::started_on(paths.started_record(), *pid, lkg)) {
             running_lkg = true;
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
@@ -228,7 +233,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
     }
 
-    const bool running = service::find_running_pid(paths.pid_file, paths.program).has_value();
+    const bool running = running_dnsmasq(paths).has_value();
     if (running && previous && *previous == text) {
         remove_quietly(candidate);
         if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);

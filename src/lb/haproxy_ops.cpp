@@ -92,7 +92,13 @@ Status start_haproxy(const LbHost& host) {
 }
 
 std::optional<std::int32_t> running_haproxy_pid(const LbHost& host) {
-    if (auto pid = service::find_running_pid(host.paths.pid_file, "haproxy", host.probes)) return pid;
+    const service::OwnService own{host.paths.haproxy, host.paths.config, host.paths.pid_file};
+    if (auto pid = service::find_own_pid(own, host.probes)) return pid;
+    // A pid file that names a live process is somebody else's (an operator's haproxy writes the
+    // same path): it stays, and haproxy started by the daemon writes it anew.
+    if (const auto pid = service::read_pid_file(host.paths.pid_file); pid && *pid > 0 && service::pid_alive(*pid, host.probes)) {
+        return std::nullopt;
+    }
     if (::unlink(host.paths.pid_file.c_str()) == 0) {
         log::warn(kTarget, "Removed stale haproxy pid file {}", host.paths.pid_file);
     }

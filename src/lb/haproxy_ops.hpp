@@ -1,7 +1,7 @@
 #pragma once
 // The haproxy process of the load balancer: its configuration check, start, reload, stop, and the
-// confirmation that a configuration really runs. haproxy is tracked only through its pid file,
-// and a pid is used only when that process is a live haproxy.
+// confirmation that a configuration really runs. haproxy is the daemon's only when its command
+// line names the daemon's haproxy.cfg: the pid file points the way, the command line decides.
 
 #include <sys/types.h>
 
@@ -88,9 +88,10 @@ tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::
 // "-W" "-D" "-f" <config>; "Failed to start haproxy: {}".
 Status start_haproxy(const LbHost& host);
 
-// The pid of the running haproxy master: the pid file's, when that process is alive and is
-// haproxy. A pid file that names anything else is removed (logged), so it neither blocks a start
-// nor lets a signal reach another process.
+// The pid of the daemon's running haproxy master (service::find_own_pid): the pid file's when its
+// command line names the daemon's haproxy.cfg, else found by that command line. A pid file that
+// names a live process of somebody else (an operator's haproxy writes the same path) stays and is
+// logged; one that names no live process is removed (logged).
 std::optional<std::int32_t> running_haproxy_pid(const LbHost& host);
 
 // "/bin/kill" "-USR2" <pid> to the running haproxy; "haproxy pidfile not found" without one,

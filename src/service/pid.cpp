@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "utils/command.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::service {
@@ -41,6 +44,42 @@ bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step_ms, std::max(millis_left(deadline), 1))));
         step_ms = std::min(step_ms * 2, 20);
     }
+}
+
+// The next blank-separated word of `rest`, which is advanced past it.
+std::string_view take_word(std::string_view& rest) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return word;
+}
+
+// Whether `pid` sees the files the daemon sees. On Linux a process of another mount namespace (a
+// container, another test host) may run the same program on a file of the same path that is not
+// ours; elsewhere every process shares the daemon's view.
+bool shares_file_view(std::int32_t pid) {
+#ifdef __linux__
+    // Only a namespace known to differ counts: one that cannot be read (a process gone meanwhile)
+    // decides nothing.
+    std::error_code ec;
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
+    if (ec) return true;
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
+    return ec || theirs == own;
+#else
+    (void)pid;
+    return true;
+#endif
+}
+
+bool is_own(const ProcessEntry& entry, const OwnService& service) {
+    return names_own_service(entry.command, service) && shares_file_view(entry.pid);
 }
 
 }  // namespace
@@ -127,6 +166,73 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
     if (result->code != 0) return std::nullopt;
     if (result->stdout_text.find(program) == std::string::npos) return std::nullopt;
     return pid;
+}
+
+std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
+    std::vector<ProcessEntry> entries;
+    while (!listing.empty()) {
+        const auto eol = listing.find('\n');
+        std::string_view line = listing.substr(0, eol);
+        listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
+        const auto pid = utils::parse_signed(take_word(line), 1, INT32_MAX);
+        const auto ppid = utils::parse_signed(take_word(line), 0, INT32_MAX);
+        // parse_signed lets a negative number below a positive minimum through.
+        if (!pid || !ppid || *pid < 1 || *ppid < 0) continue;
+        entries.push_back({static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid),
+                           std::string(utils::trim(line))});
+    }
+    return entries;
+}
+
+bool names_own_service(std::string_view command, const OwnService& service) {
+    bool program = false;
+    bool config = false;
+    for (auto word = take_word(command); !word.empty(); word = take_word(command)) {
+        program = program || word == service.program;
+        config = config || word == service.config;
+    }
+    return program && config;
+}
+
+std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs) {
+    auto pid = read_pid_file(service.pid_file);
+    if (pid && *pid <= 0) pid.reset();
+    const auto listing = utils::run_command_output(
+        probe(programs.ps, {"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}));
+    if (!listing || listing->code != 0) return find_running_pid(service.pid_file, service.program, programs);
+
+    const auto entries = parse_process_list(listing->stdout_text);
+    std::vector<const ProcessEntry*> own;
+    const ProcessEntry* named = nullptr;
+    for (const auto& e : entries) {
+        if (pid && e.pid == *pid) named = &e;
+        if (is_own(e, service)) own.push_back(&e);
+    }
+    if (named && std::find(own.begin(), own.end(), named) != own.end()) return pid;
+
+    // A master's workers may run with its command line: the daemon's process is the one whose
+    // parent is not among them.
+    std::vector<std::int32_t> masters;
+    for (const auto* e : own) {
+        const bool child = std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->pid == e->ppid; });
+        if (!child) masters.push_back(e->pid);
+    }
+    if (named) {
+        log::warn(log::kService, "Pid file {} names pid {}, which is not the daemon's {} on {} ({}): left alone",
+                  service.pid_file, *pid, service.program, service.config, log::quoted(named->command));
+    }
+    if (masters.empty()) return std::nullopt;
+    const std::int32_t found = masters.front();
+    if (masters.size() > 1) {
+        log::warn(log::kService, "{} processes of the daemon's {} on {} run; pid {} is taken as the service",
+                  masters.size(), service.program, service.config, found);
+    }
+    log::warn(log::kService, "The daemon's {} runs as pid {}, which pid file {} did not name: pid file written anew",
+              service.program, found, service.pid_file);
+    if (auto st = utils::write_atomic(service.pid_file, std::to_string(found) + "\n"); !st) {
+        log::warn(log::kService, "Failed to write pid file {}: {}", service.pid_file, st.error().message);
+    }
+    return found;
 }
 
 }  // namespace zelkor::service

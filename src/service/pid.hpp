@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelkor::service {
 
@@ -30,6 +31,38 @@ bool pid_alive(std::int32_t pid, const ProbePrograms& programs);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs);
+
+// A service the daemon runs: its program, the configuration file the daemon starts it on, and
+// the pid file it writes. A process is the daemon's own only when its command line names both
+// the program and that file; the pid file is a hint, never proof (the same path may be the pid
+// file of a service an operator runs, and a pid file may outlive its process or be damaged).
+struct OwnService {
+    std::string program;
+    std::string config;
+    std::string pid_file;
+};
+
+// One line of the process list: "ps -A -ww -o pid= -o ppid= -o command=".
+struct ProcessEntry {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 0;
+    std::string command;
+};
+// The lines of that listing that read as one; others are passed over.
+std::vector<ProcessEntry> parse_process_list(std::string_view listing);
+
+// The command line names the program and the configuration file, each as a whole word (a
+// staged "{config}.tmp" or an operator's own file does not count).
+bool names_own_service(std::string_view command, const OwnService& service);
+
+// The daemon's own running process of `service`: the pid file's process when it is the daemon's
+// own; otherwise the one found in the process list (the first whose parent is not one of them:
+// a master, not its workers), and the pid file is then written anew with its pid, so that the
+// programs that read it (nginx -s, a reload) reach that process. A live process the pid file
+// names that is not the daemon's is never chosen and is logged. On Linux, a process of another
+// mount namespace names another file by the same path and is not the daemon's. When ps cannot
+// run, find_running_pid decides (the pid file's process is taken on trust).
+std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs = {});
 
 // Sends SIGTERM to `pid` and waits until that process has ended, at most `limit`; true once it is
 // gone. The end is an event (a pidfd) where the system has one, so nothing sleeps in between:

@@ -90,10 +90,13 @@ Status reload_nginx(const WafHost& host) {
     return run_nginx(host, {"-c", host.paths.nginx_conf(), "-s", "reload"}, "Failed to reload nginx: {}");
 }
 
-// nginx is signalled only when the pid file names a live nginx; a pid file left by one that died
-// would make every signal fail, so it goes. Gives the master's pid.
+// nginx is signalled only when it is the daemon's own, run on the WAF's nginx.conf; found by its
+// command line when the pid file names no such process (find_own_pid writes the pid file anew for
+// "nginx -s"). A pid file that names nothing of ours would make every signal miss, so it goes.
+// Gives the master's pid.
 std::optional<std::int32_t> running_master(const WafHost& host) {
-    if (auto pid = service::find_running_pid(host.paths.pid_file, host.paths.nginx, host.probes)) return pid;
+    const service::OwnService own{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
+    if (auto pid = service::find_own_pid(own, host.probes)) return pid;
     if (::unlink(host.paths.pid_file.c_str()) == 0) {
         log::warn(kTarget, "Removed stale nginx pid file {}", host.paths.pid_file);
     }

@@ -579,5 +579,59 @@ TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77");
 }
 
+// /var/run/dnsmasq.pid and /var/run/dhcpd.pid may name another process (a pid taken again after
+// a reboot, an operator's service) or be damaged: the daemon finds its own dnsmasq and dhcpd by
+// their command lines, never starts a second one beside them, and leaves the other process alone.
+TEST_F(ServicesE2e, PidFileNamingAnotherProcessNeverStartsASecondService) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    const OwnServiceCase services[] = {
+        {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
+         [&](std::uint64_t incarnation) {
+             return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {upstream.address()}}};
+         },
+         "Deploy DNS done", [&] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
+        {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
+         [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
+         "Deploy DHCP done", [&] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
+    };
+    for (const auto& service : services) {
+        std::uint64_t incarnation = 1;
+        ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
+        expect_own_service_found(service, incarnation);
+    }
+}
+
+// The daemon's dhcpd went down with the daemon, and its pid file names another live process:
+// dhcpd refuses to start while its pid file names a live process, so the start-up removes the
+// file (the process itself is left alone) and dhcpd serves from the LKG again.
+TEST_F(ServicesE2e, DhcpdStartsFromTheLkgWhenItsPidFileNamesAnotherProcess) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    ASSERT_EQ(rpc("edge-deploy-dhcp", nlohmann::json{{"incarnation", 1}, {"scopes", dhcp_scopes()}}), "Deploy DHCP done")
+        << daemon->describe();
+    const auto masters = service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf");
+    ASSERT_EQ(masters.size(), 1u);
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    Bystander other;
+    // Through dhcpd's view of the host, the daemon being gone.
+    std::ofstream("/proc/" + std::to_string(masters[0]) + "/root/run/dhcpd.pid") << other.pid() << "\n";
+    ::kill(masters[0], SIGKILL);
+    ASSERT_TRUE(eventually([&] { return ended(masters[0]); }));
+
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_EQ(daemon->count("dhcpd started from LKG config"), 1u) << daemon->describe();
+    EXPECT_EQ(service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf").size(), 1u);
+    EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+    EXPECT_TRUE(other.alive());
+}
+
 }  // namespace
 }  // namespace zelkor::testing

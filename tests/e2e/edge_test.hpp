@@ -2,10 +2,13 @@
 // Base fixture of the end-to-end tests: the shared broker, a controller with the controller's
 // topology, and a daemon per test on the stand-in host.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +52,24 @@ inline ::testing::AssertionResult no_new_children(pid_t parent, const std::set<p
     }
     return ::testing::AssertionSuccess();
 }
+
+// A process that is nobody's service, for a pid file to name (as one does once its own process
+// is gone and the number was taken again). It outlives nothing of the test.
+class Bystander {
+public:
+    Bystander() : process_("/bin/sleep", {"600"}) {}
+    pid_t pid() const { return process_.pid(); }
+    // Not a zombie either: the test reaps it only at its end.
+    bool alive() const {
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    }
+
+private:
+    DaemonProcess process_;
+};
 
 class EdgeTest : public ::testing::Test {
 protected:
@@ -116,6 +137,92 @@ protected:
         const auto body = nlohmann::json::parse(c.reply->body);
         if (body.contains("result")) return body["result"]["data"]["message"];
         return {{"code", body["error"]["code"]}, {"message", body["error"]["message"]}};
+    }
+
+    // The processes on the daemon's host whose command line names `program` and `file` as
+    // words, without those whose parent is one of them: a service's masters, not their workers.
+    std::vector<pid_t> service_masters(const std::string& program, const std::string& file) const {
+        const auto words_of = [](pid_t p) {
+            std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<std::string> words;
+            std::string word;
+            for (const char c : text + ' ') {
+                if (c != '\0' && c != ' ') {
+                    word += c;
+                } else if (!word.empty()) {
+                    words.push_back(std::move(word));
+                    word.clear();
+                }
+            }
+            return words;
+        };
+        std::set<pid_t> named;
+        for (const pid_t p : daemon->host_processes()) {
+            const auto words = words_of(p);
+            if (std::find(words.begin(), words.end(), program) != words.end() &&
+                std::find(words.begin(), words.end(), file) != words.end()) {
+                named.insert(p);
+            }
+        }
+        std::vector<pid_t> masters;
+        for (const pid_t p : named) {
+            std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            long ppid = 0;
+            const auto close = stat.rfind(')');
+            char state = 0;
+            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+                !named.contains(static_cast<pid_t>(ppid)) && state != 'Z') {
+                masters.push_back(p);
+            }
+        }
+        return masters;
+    }
+
+    // A service the daemon runs, as a test of its pid file sees it.
+    struct OwnServiceCase {
+        std::string pid_file;  // under /run
+        std::string program;
+        std::string config;
+        std::string method;  // the deploy
+        std::function<nlohmann::json(std::uint64_t incarnation)> params;
+        std::string done;  // the deploy's answer
+        std::function<bool()> serves;
+    };
+
+    // The service runs, deployed by `c.method`. Its pid file then names another process, or is
+    // damaged: a deploy, and a start of the daemon on the same host, each find the daemon's own
+    // service by its command line, so one master runs and serves throughout, and the other
+    // process is never signalled. (Serving is waited for: right after a reload a connection may
+    // still reach an old worker that is closing.)
+    void expect_own_service_found(const OwnServiceCase& c, std::uint64_t& incarnation) {
+        ASSERT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
+        Bystander other;
+        const std::pair<const char*, std::string> plantings[] = {
+            {"another process", std::to_string(other.pid()) + "\n"}, {"damaged", "12x\n"}};
+        for (const auto& [what, text] : plantings) {
+            SCOPED_TRACE(c.method + ", pid file: " + what);
+            write_on_host(c.pid_file, text);
+            ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
+            EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
+            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+
+            write_on_host(c.pid_file, text);
+            ASSERT_TRUE(stop_and_serve_again());
+            bootstrap();
+            EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
+            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+        }
+        EXPECT_TRUE(other.alive()) << "the process the pid file named was signalled";
+    }
+
+    // Writes a file on the daemon's host (a path under /run, not the link /var/run, which this
+    // side would resolve in its own namespace).
+    void write_on_host(const std::string& path, const std::string& text) const {
+        std::ofstream("/proc/" + std::to_string(daemon->pid()) + "/root" + path, std::ios::binary | std::ios::trunc)
+            << text;
     }
 
     // Bootstraps the daemon with an empty block-all policy (incarnation 1).

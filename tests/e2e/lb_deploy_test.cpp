@@ -20,6 +20,7 @@
 #include "../support/http_backend.hpp"
 #include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
+#include "utils/command.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -294,6 +295,57 @@ TEST_F(LbDeployE2e, PassiveProbingTakesAFailingMemberOutAndPutsItBack) {
     ASSERT_TRUE(wait_until([&] { return pool_status()["status"] == "UP"; }, 20s)) << pool_status();
     EXPECT_EQ(daemon->count("LB passive member " + name + " of backend 'p1' is up"), 1u) << daemon->describe();
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+}
+
+// /var/run/haproxy.pid is also the pid file of a haproxy an operator runs on the gateway on a
+// configuration of their own: the daemon never stops it, neither at a start without an LB LKG
+// nor when it starts and stops its own haproxy beside it, and it logs what it left alone.
+TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    int operator_port = 0;
+    do operator_port = free_tcp_port(kVip);
+    while (operator_port == port);
+    write_on_host("/tmp/operator-haproxy.cfg",
+                  "global\n    daemon\n    pidfile /var/run/haproxy.pid\n\ndefaults\n    mode http\n"
+                  "    timeout connect 5s\n    timeout client 30s\n    timeout server 30s\n\nfrontend operator\n"
+                  "    bind " + std::string(kVip) + ":" + std::to_string(operator_port) +
+                      "\n    default_backend b\n\nbackend b\n    server one 127.0.0.1:" + std::to_string(one.port()) + "\n");
+    const auto started = utils::run_command_output(
+        {"/usr/bin/nsenter",
+         {"--mount=/proc/" + std::to_string(daemon->pid()) + "/ns/mnt", "--", "/usr/local/sbin/haproxy", "-f",
+          "/tmp/operator-haproxy.cfg"}});
+    ASSERT_TRUE(started && started->code == 0) << (started ? started->stderr_text : "cannot run nsenter");
+    const pid_t operators = haproxy_pid();
+    ASSERT_TRUE(alive(operators));
+    ASSERT_EQ(http_ok_body(kVip, operator_port), "one");
+    const std::string left_alone = "Pid file /var/run/haproxy.pid names pid " + std::to_string(operators) +
+                                   ", which is not the daemon's /usr/local/sbin/haproxy on /var/zelkor/haproxy.cfg";
+
+    ASSERT_TRUE(stop_and_serve_again());
+    EXPECT_TRUE(daemon->in_order({left_alone, "No LB configuration to restore", "LB initialized"})) << daemon->describe();
+    EXPECT_EQ(daemon->count("Stopped haproxy of an interrupted first deploy"), 0u);
+    EXPECT_EQ(haproxy_pid(), operators) << "its pid file stays";
+    bootstrap();
+
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+    EXPECT_EQ(service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").size(), 1u);
+    EXPECT_NE(http_ok_body(kVip, port), "");
+    ASSERT_EQ(rpc("edge-deploy-lb", nlohmann::json{{"incarnation", 2}, {"enabled", false}}), "Deploy LB done");
+    EXPECT_TRUE(wait_until([&] { return service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").empty(); }));
+    EXPECT_TRUE(alive(operators));
+    EXPECT_EQ(http_ok_body(kVip, operator_port), "one");
+}
+
+TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    expect_own_service_found({"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
+                              [&](std::uint64_t i) { return lb(i); }, "Deploy LB done",
+                              [&] { return !http_ok_body(kVip, port).empty(); }},
+                             incarnation);
 }
 
 }  // namespace

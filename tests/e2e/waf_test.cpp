@@ -429,5 +429,16 @@ TEST_F(WafE2e, StalePidFileThenRestartRestore) {
     EXPECT_EQ(http_request("127.0.0.1", 8080, kSqlInjection).status, 403);
 }
 
+TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    expect_own_service_found({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
+                              "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
+                              "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
+                             incarnation);
+}
+
 }  // namespace
 }  // namespace zelkor::testing

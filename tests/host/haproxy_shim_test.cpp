@@ -1,6 +1,7 @@
 // /usr/local/sbin/haproxy on the stand-in host: Debian's haproxy accepts the server keywords of
 // server-side TLS without SNI through the shim, for a check, a start and a reload alike, and the
-// master shows the FreeBSD path the daemon looks for.
+// master's command line shows the FreeBSD path and the file it was given, as the daemon looks
+// for them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,7 +80,8 @@ TEST(HaproxyShimOnHost, ServerTlsWithoutSniChecksStartsAndReloads) {
     const auto out = run_on_host(state.path(), seed.path(), {"/bin/bash", "-c", kScript, "script", std::to_string(second)});
     EXPECT_EQ(out.code, 0) << out.stdout_text << out.stderr_text;
     EXPECT_EQ(out.stdout_text.find("debian accepts"), std::string::npos) << "the keywords no longer need the shim";
-    EXPECT_NE(out.stdout_text.find("/usr/local/sbin/haproxy -W -D -f "), std::string::npos) << out.stdout_text;
+    EXPECT_NE(out.stdout_text.find("/usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"), std::string::npos)
+        << out.stdout_text;
     EXPECT_NE(out.stdout_text.find("reloaded"), std::string::npos) << out.stdout_text << out.stderr_text;
 }
 

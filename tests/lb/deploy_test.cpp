@@ -48,7 +48,7 @@ void put(const std::string& path, const std::string& content) {
 
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
 // workers and reloads it keeps, the process table that shows them, and a pid probe (/bin/kill -0,
-// /bin/ps -p) answered by two scripts reading marks. A reload reads haproxy.cfg when it is
+// /bin/ps) answered by two scripts reading marks. A reload reads haproxy.cfg when it is
 // signalled and runs what it read once its new worker is up.
 class FakeHaproxy {
 public:
@@ -61,8 +61,14 @@ public:
         host.paths.cert_base = dir.file("lb");
         host.paths.anchor_temp = dir.file("anchor.tmp");
         host.probes.kill = dir.write("alive", "#!/bin/sh\n[ -e " + dir.file("alive.mark") + " ]\n", 0755);
+        // The listing (-A) shows the master while it lives: the daemon's haproxy on its file, or
+        // another program under its pid.
         host.probes.ps = dir.write(
-            "ps", "#!/bin/sh\nif [ -e " + dir.file("other.mark") + " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
+            "ps",
+            "#!/bin/sh\nif [ \"$1\" = -A ]; then\n  [ -e " + dir.file("alive.mark") + " ] || exit 0\n  if [ -e " +
+                dir.file("other.mark") + " ]; then echo ' 4242     1 sshd'; else echo ' 4242     1 " + host.paths.haproxy +
+                " -W -D -f " + host.paths.config + "'; fi\n  exit 0\nfi\nif [ -e " + dir.file("other.mark") +
+                " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
             0755);
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).

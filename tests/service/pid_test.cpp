@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +199,201 @@ TEST(StartedRecord, NamesThePidAndTheTextTheServiceWasStartedOn) {
     for (const auto& c : cases) EXPECT_EQ(started_on(record, c.pid, c.text), c.kept) << c.pid << " " << c.text;
     dir.write("svc.pid.started", "junk");
     EXPECT_FALSE(started_on(record, 42, ""));
+}
+
+TEST(OwnService, CommandLineNamesProgramAndConfigAsWholeWords) {
+    const OwnService svc{"/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "/var/run/dnsmasq.pid"};
+    struct Case {
+        std::string command;
+        bool own;
+    };
+    const Case cases[] = {
+        {"/usr/local/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", true},
+        {"/usr/local/sbin/dnsmasq   -C\t/var/zelkor/dnsmasq.conf --keep", true},
+        {"nginx: master process /usr/local/sbin/dnsmasq -c /var/zelkor/dnsmasq.conf", true},
+        {"/usr/local/sbin/dnsmasq --test -C /var/zelkor/dnsmasq.conf.tmp", false},
+        {"/usr/local/sbin/dnsmasq -C /etc/dnsmasq.conf", false},
+        {"/usr/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", false},
+        {"/usr/local/sbin/dnsmasq", false},
+        {"/var/zelkor/dnsmasq.conf", false},
+        {"sleep 60", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_own_service(c.command, svc), c.own) << c.command;
+}
+
+TEST(OwnService, ParsesTheProcessList) {
+    const auto entries = parse_process_list(
+        "    1     0 /sbin/init splash\n"
+        " 4242     1 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+        "  100  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+        "junk line\n"
+        "   77     2\n"
+        "  -3     1 x\n"
+        "\n"
+        "  555     1 [kworker/0:1]");
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].pid, 1);
+    EXPECT_EQ(entries[0].ppid, 0);
+    EXPECT_EQ(entries[0].command, "/sbin/init splash");
+    EXPECT_EQ(entries[2].pid, 100);
+    EXPECT_EQ(entries[2].ppid, 4242);
+    EXPECT_EQ(entries[3].command, "");
+    EXPECT_EQ(entries[4].command, "[kworker/0:1]");
+}
+
+// A process group of its own, running `script` under bash, killed whole at the end.
+class Group {
+public:
+    explicit Group(const std::string& script) {
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/bash", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+        ::posix_spawnattr_destroy(&attr);
+    }
+    ~Group() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string cmdline_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto& c : text) c = c == '\0' ? ' ' : c;
+    return text;
+}
+
+// Waits until `n` processes among `pid` and its children have a command line that starts with
+// `start`.
+bool wait_for_processes(pid_t pid, const std::string& start, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::size_t found = cmdline_of(pid).starts_with(start) ? 1 : 0;
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (pid_t child; children >> child;) found += cmdline_of(child).starts_with(start) ? 1 : 0;
+        if (found >= n) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Real processes and the real ps: the daemon's own service is the one whose command line names
+// its program and its file; the pid file only points the way.
+class FindOwnPid : public ::testing::Test {
+protected:
+    // A service "program" running on `config`, with a worker (a forked subshell, the same command
+    // line) when `worker`.
+    std::string service_script(const std::string& config, bool worker = false) const {
+        const std::string body = worker ? "(sleep 600; :); :" : "sleep 600; :";
+        return "exec -a " + svc.program + " /bin/bash -c '" + body + "' -f " + config;
+    }
+    // How the command line of such a process starts.
+    std::string service_start() const { return svc.program + " -c "; }
+    void pid_file(const std::string& text) const { dir.write("svc.pid", text); }
+    std::string pid_file() const { return zelkor::testing::read_file(svc.pid_file); }
+
+    TempDir dir;
+    OwnService svc{dir.file("svc"), dir.file("svc.conf"), dir.file("svc.pid")};
+};
+
+TEST_F(FindOwnPid, PidFileOfTheDaemonsOwnProcessIsTaken) {
+    Group own(service_script(svc.config, true));
+    ASSERT_TRUE(wait_for_processes(own.pid(), service_start(), 2));
+    pid_file(std::to_string(own.pid()) + "\n");
+    LogCapture logs;
+    EXPECT_EQ(find_own_pid(svc), own.pid());
+    EXPECT_EQ(pid_file(), std::to_string(own.pid()) + "\n");
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(FindOwnPid, FoundByCommandLineWhenThePidFileDoesNotNameIt) {
+    Group own(service_script(svc.config, true));  // a master and its worker
+    Group other("exec sleep 600");
+    Group staged(service_script(svc.config + ".tmp"));
+    ASSERT_TRUE(wait_for_processes(own.pid(), service_start(), 2));
+    ASSERT_TRUE(wait_for_processes(other.pid(), "sleep 600", 1));
+    ASSERT_TRUE(wait_for_processes(staged.pid(), service_start(), 1));
+    const std::string own_pid = std::to_string(own.pid());
+    const std::string other_pid = std::to_string(other.pid());
+    const std::string found = "The daemon's " + svc.program + " runs as pid " + own_pid + ", which pid file " +
+                              svc.pid_file + " did not name: pid file written anew";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"another live process",
+         other_pid + "\n",
+         {"Pid file " + svc.pid_file + " names pid " + other_pid + ", which is not the daemon's " + svc.program +
+              " on " + svc.config + " (sleep 600): left alone",
+          found}},
+        {"a process gone", std::to_string(reaped_pid()), {found}},
+        {"damaged", "12x\n", {found}},
+        {"empty", "", {found}},
+        {"none", std::nullopt, {found}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(svc.pid_file);
+        if (c.content) pid_file(*c.content);
+        LogCapture logs;
+        EXPECT_EQ(find_own_pid(svc), own.pid());
+        EXPECT_EQ(pid_file(), own_pid + "\n");
+        std::vector<std::string> texts;
+        for (const auto& e : logs.events()) {
+            EXPECT_EQ(e.target, "zelkor_edge_daemon::service");
+            EXPECT_EQ(e.level, spdlog::level::warn);
+            texts.push_back(e.text);
+        }
+        EXPECT_EQ(texts, c.logged);
+    }
+    EXPECT_EQ(::kill(other.pid(), 0), 0) << "never signalled";
+}
+
+TEST_F(FindOwnPid, ProcessOfNoOwnServiceIsLeftAlone) {
+    Group other(service_script(dir.file("operator.conf")));
+    ASSERT_TRUE(wait_for_processes(other.pid(), service_start(), 1));
+    const std::string other_pid = std::to_string(other.pid());
+    pid_file(other_pid + "\n");
+    LogCapture logs;
+    EXPECT_EQ(find_own_pid(svc), std::nullopt);
+    EXPECT_EQ(pid_file(), other_pid + "\n") << "the pid file stays as it was";
+    ASSERT_EQ(logs.events().size(), 1u);
+    EXPECT_EQ(logs.events()[0].text, "Pid file " + svc.pid_file + " names pid " + other_pid +
+                                          ", which is not the daemon's " + svc.program + " on " + svc.config + " (" +
+                                          cmdline_of(other.pid()).substr(0, cmdline_of(other.pid()).size() - 1) +
+                                          "): left alone");
+}
+
+TEST_F(FindOwnPid, ProcessOfAnotherMountNamespaceIsNotOurs) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    // The same program on a file of the same path, seen from another namespace (a container):
+    // another file.
+    Group elsewhere("exec /usr/bin/unshare -m /bin/bash -c \"" + service_script(svc.config) + "\"");
+    ASSERT_TRUE(wait_for_processes(elsewhere.pid(), service_start(), 1));
+    EXPECT_EQ(find_own_pid(svc), std::nullopt);
+    pid_file(std::to_string(elsewhere.pid()));
+    EXPECT_EQ(find_own_pid(svc), std::nullopt);
+}
+
+TEST_F(FindOwnPid, WithoutAListingThePidFileIsTakenOnTrust) {
+    pid_file(std::to_string(::getpid()));
+    LogCapture logs;
+    EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, "/nonexistent/ps"}), ::getpid());
+    ASSERT_FALSE(logs.events().empty());
+    EXPECT_TRUE(logs.events().back().text.starts_with("Failed to identify pid " + std::to_string(::getpid())));
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ std::map<std::string, std::string> snapshot_but_record(const std::string& dir) {
 }
 
 // A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
-// scripts (the process is alive while "alive" exists, ps names "ps-says" and lists the processes
-// of "ps-children"), pf by a mock that keeps every anchor text it was asked to load, four
-// processors, and a stop that ends the process at once unless "stuck" exists (no real process is
-// ever signalled). A reload gives the master a new generation of workers unless a test answers
-// otherwise.
+// scripts (the process is alive while "alive" exists, ps names "ps-says" for it, in the full
+// listing as pid 4242, and lists the processes of "ps-children"), pf by a mock that keeps every
+// anchor text it was asked to load, four processors, and a stop that ends the process at once
+// unless "stuck" exists (no real process is ever signalled). A reload gives the master a new
+// generation of workers unless a test answers otherwise.
 class WafManager : public ::testing::Test {
 public:
     WafManager() {
@@ -86,8 +86,10 @@ public:
             return true;
         };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
-        host.probes.ps = root.script("ps", "if [ \"$1\" = -A ]; then cat " + root.file("ps-children") + "; else cat " +
-                                               root.file("ps-says") + "; fi");
+        host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then test -f " + root.file("alive") +
+                                               " && echo \" 4242     1 $(cat " + root.file("ps-says") +
+                                               ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then cat " + root.file("ps-children") +
+                                               "; else cat " + root.file("ps-says") + "; fi");
         nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
             if (spec.args.back() == "reload") new_workers();
             return utils::CommandOutput{};
@@ -106,7 +108,7 @@ public:
     void nginx_runs(bool is_nginx = true) {
         root.write("zelkor-waf.pid", "4242\n");
         root.write("alive", "");
-        root.write("ps-says", is_nginx ? "nginx: master process " + host.paths.nginx + " -c x\n" : "/usr/sbin/sshd\n");
+        root.write("ps-says", is_nginx ? "nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n" : "/usr/sbin/sshd\n");
         root.write("ps-children", "    1     0\n 4242     1\n 4243  4242\n 4300     1\n");
     }
     // The master 4242 replaces its workers.
@@ -247,6 +249,7 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
         SCOPED_TRACE(c.name);
         fs::remove_all(host.paths.dir);
         fs::remove(host.paths.pid_file);
+        fs::remove(root.file("alive"));  // no nginx of an earlier case runs on
         nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{}; };
         ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
         nginx_runs();
