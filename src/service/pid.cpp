@@ -78,6 +78,20 @@ bool shares_file_view(std::int32_t pid) {
 #endif
 }
 
+// Whether the process runs the service's program, whatever its arguments: its first word is the
+// program, or its command line cannot be read and the system shows its name in brackets.
+bool runs_program(const ProcessEntry& e, const OwnService& service) {
+    const std::string_view program = service.program;
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    const std::string_view command = e.command;
+    if (command.size() == name.size() + 2 && command.front() == '[' && command.back() == ']' &&
+        command.substr(1, name.size()) == name) {
+        return true;
+    }
+    std::string_view rest = command;
+    return take_word(rest) == program;
+}
+
 bool is_own(const ProcessEntry& entry, const OwnService& service) {
     return names_own_service(entry.command, service) && shares_file_view(entry.pid);
 }
@@ -209,6 +223,13 @@ std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbeP
         if (is_own(e, service)) own.push_back(&e);
     }
     if (named && std::find(own.begin(), own.end(), named) != own.end()) return pid;
+    // A master re-executing itself (a reload) or ending shows an empty command line for a moment
+    // ("[haproxy]"); while its workers run on the daemon's file it is still the daemon's master,
+    // and taking one of its workers for the service would send every signal to that worker.
+    if (named && runs_program(*named, service) &&
+        std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == named->pid; })) {
+        return pid;
+    }
 
     // A master's workers may run with its command line: the daemon's process is the one whose
     // parent is not among them.

@@ -388,6 +388,29 @@ TEST_F(FindOwnPid, ProcessOfAnotherMountNamespaceIsNotOurs) {
     EXPECT_EQ(find_own_pid(svc), std::nullopt);
 }
 
+// A master re-executing itself for a reload shows no command line for a moment ("[svc]"): while
+// its worker runs on the daemon's file it stays the service, and the worker is never taken for it.
+TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
+    const std::string worker = "2000000001 2000000000 " + svc.program + " -f " + svc.config;
+    struct Listing {
+        const char* name;
+        std::string text;
+    };
+    const Listing listings[] = {
+        {"master re-executing", "2000000000 1 [svc]\n" + worker},
+        {"master on a shim", "2000000000 1 " + svc.program + " -W\n" + worker},
+    };
+    for (const auto& [name, listing] : listings) {
+        SCOPED_TRACE(name);
+        const std::string ps = dir.script("ps-listing", "printf '%s\\n' '" + listing + "'");
+        pid_file("2000000000\n");
+        LogCapture logs;
+        EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
+        EXPECT_EQ(pid_file(), "2000000000\n");
+        EXPECT_TRUE(logs.events().empty());
+    }
+}
+
 TEST_F(FindOwnPid, WithoutAListingThePidFileIsTakenOnTrust) {
     pid_file(std::to_string(::getpid()));
     LogCapture logs;
