@@ -2,8 +2,9 @@
 // The pf deploys. Each renders its rule texts, writes them to files under the temporary prefix,
 // has pfctl check every file before it loads any, loads, and then keeps what pf accepted as the
 // last-known-good copies. A deploy whose copies cannot be saved fails and puts back what the
-// next start would load (the older copies), so pf never runs rules a restart would drop. Blocking: callers run them on the
-// blocking pool, under the deploy lock. Errors of their own steps are PfError::Config.
+// next start would load (the older copies), so pf never runs rules a restart would drop.
+// Blocking: callers run them on the blocking pool, under the deploy lock. Errors of their own
+// steps are PfError::Config.
 
 #include <cstdint>
 #include <span>

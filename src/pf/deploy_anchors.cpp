@@ -19,7 +19,9 @@ using detail::config_error;
 
 Result<LkgCopy> detail::loaded_file_copy(const std::string& file, const std::string& lkg_path, std::string_view what) {
     auto loaded = utils::read_text_file(file);
-    if (!loaded) return fail(fmt::format("Failed to save {} LKG: Failed to read {}: {}", what, file, loaded.error().message));
+    if (!loaded) {
+        return fail(fmt::format("Failed to save {} LKG: Failed to read {}: {}", what, file, loaded.error().message));
+    }
     return LkgCopy{std::move(*loaded), lkg_path, fmt::format("Failed to save {} LKG", what)};
 }
 

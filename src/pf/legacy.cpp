@@ -54,8 +54,12 @@ class LegacyChecker {
 public:
     void fw(const std::string& key, const FwRuleData& rule) {
         label_ = fmt::format("fw rule '{}'", utils::shown_value(key));
-        if (!one_of(rule.action, kFwActions)) add("unknown action '{}' (expected pass/block/reject)", utils::shown_value(rule.action));
-        if (!one_of(rule.direction, kDirections)) add("unknown direction '{}' (expected in/out)", utils::shown_value(rule.direction));
+        if (!one_of(rule.action, kFwActions)) {
+            add("unknown action '{}' (expected pass/block/reject)", utils::shown_value(rule.action));
+        }
+        if (!one_of(rule.direction, kDirections)) {
+            add("unknown direction '{}' (expected in/out)", utils::shown_value(rule.direction));
+        }
         iface(rule.iface);
         address("from", rule.from);
         address("to", rule.to);

@@ -60,7 +60,9 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
         }
     }
     for (const auto& copy : copies) {
-        if (auto st = rename_sibling(copy.file); !st) return fail(fmt::format("{}: {}", copy.failure, st.error().message));
+        if (auto st = rename_sibling(copy.file); !st) {
+            return fail(fmt::format("{}: {}", copy.failure, st.error().message));
+        }
     }
     return {};
 }

@@ -48,7 +48,9 @@ Status append_rule(std::string& out, const PolicyData& policy, const PolicyRule&
     if (rule.service) {
         if (const auto* name = rule.service->name()) {
             const auto it = policy.services.find(*name);
-            if (it == policy.services.end()) return fail(fmt::format("unknown service '{}'", utils::shown_value(*name)));
+            if (it == policy.services.end()) {
+                return fail(fmt::format("unknown service '{}'", utils::shown_value(*name)));
+            }
             service = &it->second;
         } else {
             service = rule.service->inline_def();

@@ -19,7 +19,9 @@ void check_rule(const NatRule& rule, const std::string& label, std::vector<std::
     const bool translating =
         rule.action == NatAction::Snat || rule.action == NatAction::Dnat || rule.action == NatAction::Binat;
 
-    if (auto problem = interface_problem("iface", rule.iface)) out.push_back(fmt::format("rule '{}': {}", label, *problem));
+    if (auto problem = interface_problem("iface", rule.iface)) {
+        out.push_back(fmt::format("rule '{}': {}", label, *problem));
+    }
     if (rule.from != "any" && !is_ipv4_or_cidr(rule.from)) {
         out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "from", utils::shown_value(rule.from)));
     }
@@ -30,13 +32,15 @@ void check_rule(const NatRule& rule, const std::string& label, std::vector<std::
         if (!rule.translated) {
             out.push_back(fmt::format("rule '{}': translated is required for {}", label, action));
         } else if (!is_ipv4_or_cidr(*rule.translated)) {
-            out.push_back(fmt::format("rule '{}': translated invalid address '{}'", label, utils::shown_value(*rule.translated)));
+            out.push_back(
+                fmt::format("rule '{}': translated invalid address '{}'", label, utils::shown_value(*rule.translated)));
         }
     } else if (rule.translated) {
         out.push_back(fmt::format("rule '{}': translated is not allowed for {}", label, action));
     }
     if (rule.proto && !is_port_proto(rule.proto)) {
-        out.push_back(fmt::format("rule '{}': unknown proto '{}' (expected tcp/udp/sctp)", label, utils::shown_value(*rule.proto)));
+        out.push_back(fmt::format("rule '{}': unknown proto '{}' (expected tcp/udp/sctp)", label,
+                                  utils::shown_value(*rule.proto)));
     }
     if (rule.dst_ports || rule.translated_ports) {
         if (!is_port_proto(rule.proto)) {
@@ -86,7 +90,9 @@ void check_rule(const NatRule& rule, const std::string& label, std::vector<std::
 
 std::optional<std::string> validate_nat_rules(const std::vector<NatRule>& rules) {
     std::vector<std::string> messages;
-    for (std::size_t i = 0; i < rules.size(); ++i) check_rule(rules[i], utils::shown_value(nat_rule_label(rules[i], i)), messages);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        check_rule(rules[i], utils::shown_value(nat_rule_label(rules[i], i)), messages);
+    }
     return join_messages(messages);
 }
 

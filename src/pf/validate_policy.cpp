@@ -106,7 +106,8 @@ void validate_service_def(std::string_view context, const ServiceDef& s, bool mu
                 context));
         }
     } else if (s.proto && !is_one_of(s.proto, {"tcp", "udp", "icmp", "sctp"})) {
-        out.push_back(fmt::format("{}: unknown proto '{}' (expected tcp/udp/icmp/sctp)", context, utils::shown_value(*s.proto)));
+        out.push_back(
+            fmt::format("{}: unknown proto '{}' (expected tcp/udp/icmp/sctp)", context, utils::shown_value(*s.proto)));
     }
     if (s.protocol_number && (*s.protocol_number < 1 || *s.protocol_number > 255)) {
         out.push_back(fmt::format("{}: protocol_number {} out of range 1..=255", context, *s.protocol_number));
@@ -125,7 +126,9 @@ void validate_service_def(std::string_view context, const ServiceDef& s, bool mu
     }
     for (const auto* ports : {&s.src_ports, &s.dst_ports}) {
         for (const auto& item : *ports) {
-            if (!is_policy_port_item(item)) out.push_back(fmt::format("{}: invalid port '{}'", context, utils::shown_value(item)));
+            if (!is_policy_port_item(item)) {
+                out.push_back(fmt::format("{}: invalid port '{}'", context, utils::shown_value(item)));
+            }
         }
     }
 }
@@ -139,11 +142,14 @@ void check_policy_address(std::string_view label, std::string_view field, std::s
     if (!body.empty() && body.front() == '@') {
         const auto table = body.substr(1);
         if (tables.find(std::string(table)) == tables.end()) {
-            out.push_back(fmt::format("rule '{}': {} references unknown table '{}'", label, field, utils::shown_value(table)));
+            out.push_back(
+                fmt::format("rule '{}': {} references unknown table '{}'", label, field, utils::shown_value(table)));
         }
         return;
     }
-    if (!is_ipv4_or_cidr(body)) out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, field, utils::shown_value(body)));
+    if (!is_ipv4_or_cidr(body)) {
+        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, field, utils::shown_value(body)));
+    }
 }
 
 std::set<std::string> collect_referenced_services(const std::vector<PolicyRule>& rules) {
@@ -166,12 +172,16 @@ std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidat
                                       kMaxTableNameBytes));
         }
         for (const auto& address : addresses) {
-            if (!is_ipv4_or_cidr(address)) out.push_back(fmt::format("table '{}': invalid CIDR/IP '{}'", utils::shown_value(name), utils::shown_value(address)));
+            if (!is_ipv4_or_cidr(address)) {
+                out.push_back(fmt::format("table '{}': invalid CIDR/IP '{}'", utils::shown_value(name),
+                                          utils::shown_value(address)));
+            }
         }
     }
     const auto referenced = collect_referenced_services(data.rules);
     for (const auto& [name, service] : data.services) {
-        validate_service_def(fmt::format("service '{}'", utils::shown_value(name)), service, referenced.contains(name), out);
+        validate_service_def(fmt::format("service '{}'", utils::shown_value(name)), service, referenced.contains(name),
+                             out);
     }
     for (std::size_t i = 0; i < data.rules.size(); ++i) {
         check_rule(data, mode, data.rules[i], utils::shown_value(policy_rule_label(data.rules[i], i)), out);
