@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -357,6 +358,35 @@ TEST_F(PfMethodsE2e, DeployWhoseLkgCannotBeSavedFailsAndPutsThePreviousRulesBack
         for (const auto& a : anchors) EXPECT_EQ(anchor(a), deployed[a]) << a;
         EXPECT_EQ(lkg_files(), lkg);
     }
+}
+
+// A private key sent where an address goes is refused without being shown, in the reply, in the
+// status and in the log.
+TEST_F(PfMethodsE2e, KeySentAsAnAddressIsNeverEchoed) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    auto table_entry = policy(2, {kSecretKey});
+    auto public_ip = fips(1);
+    public_ip["bindings"][0]["public_ip"] = kSecretKey;
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        const char* component;
+        const char* error;
+    } cases[] = {
+        {"edge-deploy-policy", table_entry, "fw",
+         "Policy validation failed: table 'web': invalid CIDR/IP '[private key withheld]'"},
+        {"edge-deploy-floating-ips", public_ip, "fip",
+         "Floating IP validation failed: binding-0: public_ip '[private key withheld]' is not a bare IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto reply = rpc(c.method, c.params);
+        ASSERT_TRUE(reply.is_object()) << reply.dump();
+        EXPECT_EQ(reply["message"], c.error);
+        EXPECT_EQ(status()["services"][c.component]["error"], c.error);
+    }
+    EXPECT_EQ(daemon->describe().find(kSecretKeyMark), std::string::npos);
 }
 
 TEST_F(PfMethodsE2e, CountersFromTheListings) {
