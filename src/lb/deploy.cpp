@@ -42,28 +42,12 @@ void remove_quietly(const std::string& path) {
 }
 
 // The whole candidate configuration, readable by its owner only like the certificates it names:
-// it becomes the live file by a rename and keeps this mode.
+// it becomes the live file by a rename and keeps this mode. Created afresh, so a link planted at
+// the candidate's name is replaced, never written through.
 Status write_candidate(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kHaproxyConfigMode);
-    if (fd < 0) return fail(fmt::format("Failed to write {}: {}", path, errno_text(errno)));
-    // A file left by an earlier run keeps its mode through O_TRUNC.
-    if (::fchmod(fd, kHaproxyConfigMode) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(fmt::format("Failed to write {}: {}", path, errno_text(e)));
+    if (auto st = utils::write_new_file(path, text, kHaproxyConfigMode); !st) {
+        return fail(fmt::format("Failed to write {}: {}", path, st.error().message));
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(fmt::format("Failed to write {}: {}", path, errno_text(e)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(fmt::format("Failed to write {}: {}", path, errno_text(errno)));
     return {};
 }
 

@@ -196,6 +196,8 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
 void raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    // The services the daemon starts get the limit it was given, not its own.
+    utils::keep_open_file_limit_for_commands(limit);
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {

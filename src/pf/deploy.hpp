@@ -1,8 +1,10 @@
 #pragma once
 // The pf deploys. Each renders its rule texts, writes them to files under the temporary prefix,
 // has pfctl check every file before it loads any, loads, and then keeps what pf accepted as the
-// last-known-good copies (a failed save is only logged). Blocking: callers run them on the
-// blocking pool, under the deploy lock. Errors of their own steps are PfError::Config.
+// last-known-good copies. A deploy whose copies cannot be saved fails and puts back what the
+// next start would load (the older copies), so pf never runs rules a restart would drop.
+// Blocking: callers run them on the blocking pool, under the deploy lock. Errors of their own
+// steps are PfError::Config.
 
 #include <cstdint>
 #include <span>
@@ -11,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "pf/lkg.hpp"
 #include "pf/records.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
@@ -71,7 +74,8 @@ PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& 
 // Bootstrap of contract v1: the version-1 main rule set and the anchor "user".
 PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& data);
 
-void save_category_lkgs(const PfPaths& paths, const std::vector<StagedCategory>& staged);
-void save_main_anchor_lkgs(const std::vector<StagedAnchor>& staged);
+// The LKG copies of staged anchors, for save_pf_lkgs.
+std::vector<LkgCopy> category_lkg_copies(const PfPaths& paths, const std::vector<StagedCategory>& staged);
+std::vector<LkgCopy> main_anchor_lkg_copies(const std::vector<StagedAnchor>& staged);
 
 }  // namespace zelkor::pf

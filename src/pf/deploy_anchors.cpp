@@ -4,6 +4,7 @@
 
 #include "pf/deploy.hpp"
 #include "pf/deploy_support.hpp"
+#include "pf/init.hpp"
 #include "pf/legacy.hpp"
 #include "pf/lkg.hpp"
 #include "pf/nat_text.hpp"
@@ -16,14 +17,47 @@ namespace zelkor::pf {
 
 using detail::config_error;
 
-void detail::save_loaded_file_as_lkg(const std::string& file, const std::string& lkg_path, std::string_view what) {
+Result<LkgCopy> detail::loaded_file_copy(const std::string& file, const std::string& lkg_path, std::string_view what) {
     auto loaded = utils::read_text_file(file);
     if (!loaded) {
-        log::warn(kLogApply, "Failed to save {} LKG: Failed to read {}: {}", what, file, loaded.error().message);
+        return fail(fmt::format("Failed to save {} LKG: Failed to read {}: {}", what, file, loaded.error().message));
+    }
+    return LkgCopy{std::move(*loaded), lkg_path, fmt::format("Failed to save {} LKG", what)};
+}
+
+PfStatus detail::put_back_after(const Error& why, const std::function<void()>& put_back) {
+    log::warn(kLogApply, "Putting the previous rules back: {}", why.message);
+    put_back();
+    return config_error(why.message);
+}
+
+PfStatus detail::keep_or_put_back(const std::vector<LkgCopy>& copies, const std::function<void()>& put_back) {
+    auto saved = save_pf_lkgs(copies);
+    if (!saved) return put_back_after(saved.error(), put_back);
+    return {};
+}
+
+void detail::put_back_anchor(PfctlOps& ops, const PfPaths& paths, const std::string& anchor,
+                             const std::string& lkg_file) {
+    if (lkg_present(lkg_file)) {
+        load_anchor_lkg(ops, anchor, lkg_file);  // logs what it did
         return;
     }
-    if (auto st = save_pf_lkg(*loaded, lkg_path); !st) {
-        log::warn(kLogApply, "Failed to save {} LKG: {}", what, st.error().message);
+    const std::string empty = empty_anchor_file(paths, anchor);
+    if (auto st = write_rule_file(empty, ""); !st) {
+        log::warn(kLogApply, "Failed to empty anchor '{}': {}", anchor, st.error().message);
+        return;
+    }
+    if (auto st = ops.load_anchor(anchor, empty); !st) {
+        log::warn(kLogApply, "Failed to empty anchor '{}': {}", anchor, display_pf_error(st.error()));
+        return;
+    }
+    log::info(kLogApply, "Anchor '{}' emptied: no LKG at {}", anchor, lkg_file);
+}
+
+void detail::put_back_main_rules(PfctlOps& ops, const PfPaths& paths) {
+    if (auto loaded = load_main_rules(ops, paths); !loaded) {
+        log::error(kLogApply, "Failed to put the main rule set back: {}", loaded.error().message);
     }
 }
 
@@ -42,10 +76,8 @@ PfStatus apply_nat(PfctlOps& ops, const PfPaths& paths, const NatData& data) {
     // The NAT anchor replaces the legacy rules; loading the empty file removes them.
     if (auto st = ops.load_anchor(paths.user_anchor, flush_file); !st) return st;
 
-    if (auto st = save_pf_lkg(*text, paths.nat_lkg); !st) {
-        log::warn(kLogApply, "Failed to save NAT LKG: {}", st.error().message);
-    }
-    return {};
+    return detail::keep_or_put_back({{*text, paths.nat_lkg, "Failed to save NAT LKG"}},
+                                    [&] { detail::put_back_anchor(ops, paths, paths.nat_anchor, paths.nat_lkg); });
 }
 
 PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingIpData& data) {
@@ -57,10 +89,8 @@ PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingI
     if (auto st = ops.check_anchor(paths.fip_anchor, file); !st) return st;
     if (auto st = ops.load_anchor(paths.fip_anchor, file); !st) return st;
 
-    if (auto st = save_pf_lkg(*text, paths.fip_lkg); !st) {
-        log::warn(kLogApply, "Failed to save floating IP LKG: {}", st.error().message);
-    }
-    return {};
+    return detail::keep_or_put_back({{*text, paths.fip_lkg, "Failed to save floating IP LKG"}},
+                                    [&] { detail::put_back_anchor(ops, paths, paths.fip_anchor, paths.fip_lkg); });
 }
 
 PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData& data) {
@@ -74,8 +104,10 @@ PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData&
     if (auto st = ops.check_anchor(paths.user_anchor, *file); !st) return st;
     if (auto st = ops.load_anchor(paths.user_anchor, *file); !st) return st;
 
-    detail::save_loaded_file_as_lkg(*file, paths.user_lkg, "user");
-    return {};
+    const auto put_back = [&] { detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg); };
+    auto copy = detail::loaded_file_copy(*file, paths.user_lkg, "user");
+    if (!copy) return detail::put_back_after(copy.error(), put_back);
+    return detail::keep_or_put_back({std::move(*copy)}, put_back);
 }
 
 }  // namespace zelkor::pf

@@ -52,25 +52,23 @@ PfStatus replace_tables(PfctlOps& ops, const PfPaths& paths, const PolicyData& p
     return {};
 }
 
-void save_policy_lkgs(const PfPaths& paths, const PolicyData& policy) {
+// The copies follow the policy just deployed, also for anchors this deploy left alone.
+Result<std::vector<LkgCopy>> policy_lkg_copies(const PfPaths& paths, const PolicyData& policy) {
+    std::vector<LkgCopy> copies;
     for (const Category category : kDeployCategories) {
         auto text = render_policy_category(category, policy);
         if (!text) {
-            log::warn(kLogApply, "Failed to generate policy LKG text ({}): {}", category_type_name(category),
-                      text.error().message);
-            continue;
+            return fail(fmt::format("Failed to generate policy LKG text ({}): {}", category_type_name(category),
+                                    text.error().message));
         }
-        if (auto st = save_pf_lkg(*text, policy_lkg_file(paths, wire_name(category))); !st) {
-            log::warn(kLogApply, "Failed to save policy LKG ({}): {}", category_type_name(category),
-                      st.error().message);
-        }
+        copies.push_back(LkgCopy{std::move(*text), policy_lkg_file(paths, wire_name(category)),
+                                 fmt::format("Failed to save policy LKG ({})", category_type_name(category))});
     }
-    if (auto st = save_pf_lkg(tcp_strict_anchor_text(policy), paths.tcp_strict_lkg); !st) {
-        log::warn(kLogApply, "Failed to save '{}' anchor LKG: {}", paths.tcp_strict_anchor, st.error().message);
-    }
-    if (auto st = save_pf_lkg(default_anchor_text(policy), paths.default_lkg); !st) {
-        log::warn(kLogApply, "Failed to save '{}' anchor LKG: {}", paths.default_anchor, st.error().message);
-    }
+    copies.push_back(LkgCopy{tcp_strict_anchor_text(policy), paths.tcp_strict_lkg,
+                             fmt::format("Failed to save '{}' anchor LKG", paths.tcp_strict_anchor)});
+    copies.push_back(LkgCopy{default_anchor_text(policy), paths.default_lkg,
+                             fmt::format("Failed to save '{}' anchor LKG", paths.default_anchor)});
+    return copies;
 }
 
 }  // namespace
@@ -152,9 +150,17 @@ PfStatus apply_policy(PfctlOps& ops, const PfPaths& paths, const PolicyData& pol
         if (auto st = ops.load_anchor(s.anchor, s.file); !st) return st;
     }
 
-    // The copies follow the policy just deployed, also for anchors this deploy left alone.
-    save_policy_lkgs(paths, policy);
-    return {};
+    const auto put_back = [&] {
+        if (user_plan.kind != UserApplyPlan::Kind::NoOp) {
+            for (const Category category : kDeployCategories) {
+                detail::put_back_anchor(ops, paths, anchor_of(category), policy_lkg_file(paths, wire_name(category)));
+            }
+        }
+        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file);
+    };
+    auto copies = policy_lkg_copies(paths, policy);
+    if (!copies) return detail::put_back_after(copies.error(), put_back);
+    return detail::keep_or_put_back(*copies, put_back);
 }
 
 }  // namespace zelkor::pf

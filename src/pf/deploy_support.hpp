@@ -1,12 +1,17 @@
 #pragma once
 // Steps shared by the deploy bodies (not for use outside src/pf).
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "pf/error.hpp"
+#include "pf/lkg.hpp"
+#include "pf/paths.hpp"
+#include "pf/pfctl.hpp"
 
 namespace zelkor::pf::detail {
 
@@ -14,8 +19,22 @@ inline tl::unexpected<PfError> config_error(std::string text) {
     return tl::unexpected(PfError::config(std::move(text)));
 }
 
-// Keeps the content of a file pf has just loaded as its LKG copy. `what` names the copy in the
-// warning ("user", "system"); a file that cannot be read back leaves the previous copy.
-void save_loaded_file_as_lkg(const std::string& file, const std::string& lkg_path, std::string_view what);
+// The content of a file pf has just loaded, as the LKG copy `lkg_path`; `what` names the copy
+// in the error ("Failed to save {} LKG: Failed to read {}: {}").
+Result<LkgCopy> loaded_file_copy(const std::string& file, const std::string& lkg_path, std::string_view what);
+
+// Keeps what a deploy loaded as its LKG copies. Rules pf runs but no start would load again are
+// not kept: when the copies cannot all be saved, `put_back` restores the previous rules and the
+// deploy fails with the save's error.
+PfStatus keep_or_put_back(const std::vector<LkgCopy>& copies, const std::function<void()>& put_back);
+// The deploy cannot keep what it loaded (`why`): `put_back` restores the previous rules, and the
+// deploy fails with that text.
+PfStatus put_back_after(const Error& why, const std::function<void()>& put_back);
+
+// What the next start loads into `anchor`: its LKG copy, or nothing (the anchor is emptied) when
+// there is none. Failures are logged.
+void put_back_anchor(PfctlOps& ops, const PfPaths& paths, const std::string& anchor, const std::string& lkg_file);
+// What the next start loads as the main rule set: its LKG copy, or the pass-all rule set.
+void put_back_main_rules(PfctlOps& ops, const PfPaths& paths);
 
 }  // namespace zelkor::pf::detail

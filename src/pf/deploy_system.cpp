@@ -15,21 +15,21 @@ namespace zelkor::pf {
 
 using detail::config_error;
 
-void save_category_lkgs(const PfPaths& paths, const std::vector<StagedCategory>& staged) {
+std::vector<LkgCopy> category_lkg_copies(const PfPaths& paths, const std::vector<StagedCategory>& staged) {
+    std::vector<LkgCopy> copies;
     for (const auto& s : staged) {
-        if (auto st = save_pf_lkg(s.text, policy_lkg_file(paths, wire_name(s.category))); !st) {
-            log::warn(kLogApply, "Failed to save policy LKG ({}): {}", category_type_name(s.category),
-                      st.error().message);
-        }
+        copies.push_back(LkgCopy{s.text, policy_lkg_file(paths, wire_name(s.category)),
+                                 fmt::format("Failed to save policy LKG ({})", category_type_name(s.category))});
     }
+    return copies;
 }
 
-void save_main_anchor_lkgs(const std::vector<StagedAnchor>& staged) {
+std::vector<LkgCopy> main_anchor_lkg_copies(const std::vector<StagedAnchor>& staged) {
+    std::vector<LkgCopy> copies;
     for (const auto& s : staged) {
-        if (auto st = save_pf_lkg(s.text, s.lkg_file); !st) {
-            log::warn(kLogApply, "Failed to save '{}' anchor LKG: {}", s.anchor, st.error().message);
-        }
+        copies.push_back(LkgCopy{s.text, s.lkg_file, fmt::format("Failed to save '{}' anchor LKG", s.anchor)});
     }
+    return copies;
 }
 
 PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& policy,
@@ -50,12 +50,17 @@ PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& 
         if (auto st = ops.load_anchor(s.anchor, s.file); !st) return st;
     }
 
-    if (auto st = save_pf_lkg(*main_text, paths.system_lkg); !st) {
-        log::warn(kLogApply, "Failed to save system LKG: {}", st.error().message);
-    }
-    save_category_lkgs(paths, *categories);
-    save_main_anchor_lkgs(*mains);
-    return {};
+    std::vector<LkgCopy> copies{{*main_text, paths.system_lkg, "Failed to save system LKG"}};
+    for (auto& c : category_lkg_copies(paths, *categories)) copies.push_back(std::move(c));
+    for (auto& c : main_anchor_lkg_copies(*mains)) copies.push_back(std::move(c));
+    return detail::keep_or_put_back(copies, [&] {
+        detail::put_back_main_rules(ops, paths);
+        for (const auto& s : *categories) {
+            detail::put_back_anchor(ops, paths, std::string(wire_name(s.category)),
+                                    policy_lkg_file(paths, wire_name(s.category)));
+        }
+        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file);
+    });
 }
 
 PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& data) {
@@ -73,9 +78,15 @@ PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& 
     if (auto st = ops.load_rules(paths.system_conf_tmp); !st) return st;
     if (auto st = ops.load_anchor(paths.user_anchor, *user_file); !st) return st;
 
-    detail::save_loaded_file_as_lkg(paths.system_conf_tmp, paths.system_lkg, "system");
-    detail::save_loaded_file_as_lkg(*user_file, paths.user_lkg, "user");
-    return {};
+    const auto put_back = [&] {
+        detail::put_back_main_rules(ops, paths);
+        detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg);
+    };
+    auto system_copy = detail::loaded_file_copy(paths.system_conf_tmp, paths.system_lkg, "system");
+    if (!system_copy) return detail::put_back_after(system_copy.error(), put_back);
+    auto user_copy = detail::loaded_file_copy(*user_file, paths.user_lkg, "user");
+    if (!user_copy) return detail::put_back_after(user_copy.error(), put_back);
+    return detail::keep_or_put_back({std::move(*system_copy), std::move(*user_copy)}, put_back);
 }
 
 }  // namespace zelkor::pf

@@ -3,7 +3,6 @@
 #include <array>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -23,12 +22,6 @@ constexpr std::array<const char*, 4> kRestoredCategories = {"emergency", "system
 // Only the second-layout main rule set refers to this anchor.
 constexpr std::string_view kV2Marker = "anchor \"local_gw\"";
 
-// Anything that cannot be looked up counts as absent.
-bool file_present(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // The restored main rule set as text; empty when it cannot be read or is not UTF-8.
 std::string read_rule_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +33,7 @@ std::string read_rule_text(const std::string& path) {
 
 // Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback.
 bool load_system_lkg(PfctlOps& ops, const std::string& lkg) {
-    if (!file_present(lkg)) {
+    if (!lkg_present(lkg)) {
         log::info(kLogPf, "System LKG not found at {}", lkg);
         return false;
     }
@@ -58,7 +51,7 @@ bool load_system_lkg(PfctlOps& ops, const std::string& lkg) {
 
 void load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     const auto& file = paths.user_lkg;
-    if (!file_present(file)) {
+    if (!lkg_present(file)) {
         log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
         return;
     }
@@ -73,12 +66,12 @@ void load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     log::info(kLogPf, "Loaded user LKG from {}", file);
 }
 
-Result<PfInitResult> load_pass_all(PfctlOps& ops, const PfPaths& paths) {
+Status load_pass_all(PfctlOps& ops, const PfPaths& paths) {
     log::info(kLogPf, "No valid last known good config, using pass-all");
     if (auto st = write_pass_all_rules(paths.pass_all_conf); !st) return fail(st.error());
     if (auto st = ops.check_rules(paths.pass_all_conf); !st) return fail(pf_error_to_error(st.error()));
     if (auto st = ops.load_rules(paths.pass_all_conf); !st) return fail(pf_error_to_error(st.error()));
-    return PfInitResult{};
+    return {};
 }
 
 }  // namespace
@@ -92,7 +85,7 @@ Status SystemPfHost::set_sysctl(const std::string& name, std::int32_t value) {
 PfStatus SystemPfHost::enable_pf() { return pf::enable_pf(); }
 
 std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file) {
-    if (!file_present(file)) {
+    if (!lkg_present(file)) {
         log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
         return std::nullopt;
     }
@@ -110,6 +103,12 @@ std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anc
     return std::nullopt;
 }
 
+Result<bool> load_main_rules(PfctlOps& ops, const PfPaths& paths) {
+    if (load_system_lkg(ops, paths.system_lkg)) return true;
+    if (auto st = load_pass_all(ops, paths); !st) return tl::unexpected(std::move(st.error()));
+    return false;
+}
+
 Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths) {
     SystemPfHost host;
     return init_pf(ops, paths, host);
@@ -120,7 +119,9 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
     if (auto st = host.set_sysctl("net.inet.ip.forwarding", 1); !st) return fail(st.error());
     if (auto st = host.enable_pf(); !st) return fail(pf_error_to_error(st.error()));
 
-    if (!load_system_lkg(ops, paths.system_lkg)) return load_pass_all(ops, paths);
+    auto main_rules = load_main_rules(ops, paths);
+    if (!main_rules) return tl::unexpected(std::move(main_rules.error()));
+    if (!*main_rules) return PfInitResult{};
 
     PfInitResult result;
     result.is_v2 = read_rule_text(paths.system_lkg).find(kV2Marker) != std::string::npos;

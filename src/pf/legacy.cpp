@@ -12,6 +12,7 @@
 #include "pf/targets.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::pf {
@@ -52,15 +53,19 @@ bool is_rule_address(std::string_view address) { return address == "any" || is_i
 class LegacyChecker {
 public:
     void fw(const std::string& key, const FwRuleData& rule) {
-        label_ = fmt::format("fw rule '{}'", key);
-        if (!one_of(rule.action, kFwActions)) add("unknown action '{}' (expected pass/block/reject)", rule.action);
-        if (!one_of(rule.direction, kDirections)) add("unknown direction '{}' (expected in/out)", rule.direction);
+        label_ = fmt::format("fw rule '{}'", utils::shown_value(key));
+        if (!one_of(rule.action, kFwActions)) {
+            add("unknown action '{}' (expected pass/block/reject)", utils::shown_value(rule.action));
+        }
+        if (!one_of(rule.direction, kDirections)) {
+            add("unknown direction '{}' (expected in/out)", utils::shown_value(rule.direction));
+        }
         iface(rule.iface);
         address("from", rule.from);
         address("to", rule.to);
         // An empty proto is a rule for every protocol, as if none were given.
         if (rule.proto && !rule.proto->empty() && !one_of(*rule.proto, kFwProtos)) {
-            add("unknown proto '{}' (expected tcp/udp/icmp/sctp)", *rule.proto);
+            add("unknown proto '{}' (expected tcp/udp/icmp/sctp)", utils::shown_value(*rule.proto));
         }
         scope(rule.scope);
     }
@@ -68,17 +73,17 @@ public:
     void nat(std::size_t position, const NatRuleData& rule) {
         label_ = fmt::format("nat rule {}", position);
         if (!one_of(rule.action, kNatActions)) {
-            add("unknown action '{}' (expected NAT/RDR/biNAT/NO_NAT/NO_RDR)", rule.action);
+            add("unknown action '{}' (expected NAT/RDR/biNAT/NO_NAT/NO_RDR)", utils::shown_value(rule.action));
         }
         iface(rule.iface);
         address("from", rule.from);
         address("to", rule.to);
         // nat_at and proto reach the text only for these actions.
         if ((rule.action == "NAT" || rule.action == "biNAT" || rule.action == "RDR") && !is_ipv4_or_cidr(rule.nat_at)) {
-            add("nat_at invalid address '{}'", rule.nat_at);
+            add("nat_at invalid address '{}'", utils::shown_value(rule.nat_at));
         }
         if ((rule.action == "RDR" || rule.action == "NO_RDR") && rule.proto && !one_of(*rule.proto, kNatProtos)) {
-            add("unknown proto '{}' (expected ip/tcp/udp/icmp/sctp)", *rule.proto);
+            add("unknown proto '{}' (expected ip/tcp/udp/icmp/sctp)", utils::shown_value(*rule.proto));
         }
         scope(rule.scope);
     }
@@ -91,13 +96,13 @@ private:
         messages_.add([&] { return label_ + ": " + fmt::format(f, std::forward<A>(args)...); });
     }
     void iface(const std::string& name) {
-        if (!utils::validate_interface_name(name)) add("invalid interface '{}'", shown_name(name));
+        if (!utils::validate_interface_name(name)) add("invalid interface '{}'", utils::shown_value(name));
     }
     void address(std::string_view field, const std::string& value) {
-        if (!is_rule_address(value)) add("{} invalid address '{}'", field, value);
+        if (!is_rule_address(value)) add("{} invalid address '{}'", field, utils::shown_value(value));
     }
     void scope(const std::string& value) {
-        if (!one_of(value, kScopes)) add("unknown scope '{}' (expected user/system)", value);
+        if (!one_of(value, kScopes)) add("unknown scope '{}' (expected user/system)", utils::shown_value(value));
     }
 
     std::string label_;

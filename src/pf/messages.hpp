@@ -12,14 +12,8 @@
 
 namespace zelkor::pf {
 
-// How much of an overlong name a message repeats.
-inline constexpr std::size_t kShownNameBytes = 64;
-
-// A name for a message: whole when short, else its first kShownNameBytes bytes and its length.
-inline std::string shown_name(std::string_view name) {
-    if (name.size() <= kShownNameBytes) return std::string(name);
-    return fmt::format("{}... ({} bytes)", name.substr(0, kShownNameBytes), name.size());
-}
+// Every request text a message quotes goes through utils::shown_value: cut with a marker, never
+// a private key.
 
 // Nothing for no messages, else the first few joined by "; " and how many more there were.
 inline std::optional<std::string> join_messages(const utils::ProblemList& messages) { return messages.joined(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pf/parse.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::pf {
@@ -86,7 +87,7 @@ Result<std::string> render_nat_rules(const std::vector<NatRule>& rules) {
     std::string out;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const NatRule& rule = rules[i];
-        const std::string label = nat_rule_label(rule, i);
+        const std::string label = utils::shown_value(nat_rule_label(rule, i));
         std::string line(nat_keyword(rule.action));
         if (rule.firewall_match == FirewallMatch::MatchExternalAddress || rule.firewall_match == FirewallMatch::Bypass) {
             if (is_exclusion(rule.action)) {

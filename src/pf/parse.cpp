@@ -7,6 +7,7 @@
 
 #include "json/ipv4.hpp"
 #include "pf/messages.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::pf {
@@ -40,18 +41,18 @@ bool is_name_token(std::string_view text) {
 }
 
 std::optional<std::string> interface_problem(std::string_view field, std::string_view iface) {
-    if (!is_name_token(iface)) return fmt::format("invalid interface '{}'", shown_name(iface));
+    if (!is_name_token(iface)) return fmt::format("invalid interface '{}'", utils::shown_value(iface));
     if (iface.size() > kMaxInterfaceNameBytes) {
-        return fmt::format("{} '{}' too long (max {} bytes)", field, shown_name(iface), kMaxInterfaceNameBytes);
+        return fmt::format("{} '{}' too long (max {} bytes)", field, utils::shown_value(iface), kMaxInterfaceNameBytes);
     }
     return std::nullopt;
 }
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view spec, std::string_view part) {
     const auto value = utils::parse_unsigned(utils::trim(part), kU32Max);
-    if (!value) return tl::unexpected(fmt::format("invalid port spec '{}'", spec));
+    if (!value) return tl::unexpected(fmt::format("invalid port spec '{}'", utils::shown_value(spec)));
     if (*value == 0 || *value > 65535) {
-        return tl::unexpected(fmt::format("port {} out of range 1..=65535 in '{}'", *value, spec));
+        return tl::unexpected(fmt::format("port {} out of range 1..=65535 in '{}'", *value, utils::shown_value(spec)));
     }
     return static_cast<std::uint16_t>(*value);
 }
@@ -67,7 +68,7 @@ tl::expected<PortRange, std::string> parse_port_range(std::string_view spec) {
     if (!start) return tl::unexpected(std::move(start.error()));
     auto end = parse_port(spec, spec.substr(dash + 1));
     if (!end) return tl::unexpected(std::move(end.error()));
-    if (*start > *end) return tl::unexpected(fmt::format("invalid range '{}': start > end", spec));
+    if (*start > *end) return tl::unexpected(fmt::format("invalid range '{}': start > end", utils::shown_value(spec)));
     return PortRange{*start, *end};
 }
 

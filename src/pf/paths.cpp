@@ -49,6 +49,10 @@ std::string table_file(const PfPaths& paths, std::string_view table, std::uint64
     return fmt::format("{}_table_{}_{}.conf", paths.tmp_prefix, table, incarnation);
 }
 
+std::string empty_anchor_file(const PfPaths& paths, std::string_view anchor) {
+    return fmt::format("{}_{}_empty.conf", paths.tmp_prefix, anchor);
+}
+
 std::string policy_lkg_file(const PfPaths& paths, std::string_view anchor) {
     return fmt::format("{}-{}.conf", paths.policy_lkg_prefix, anchor);
 }

@@ -39,6 +39,8 @@ std::string user_flush_file(const PfPaths& paths);
 std::string user_rule_file(const PfPaths& paths, std::uint64_t incarnation);
 std::string anchor_rule_file(const PfPaths& paths, std::string_view anchor, std::uint64_t incarnation);
 std::string table_file(const PfPaths& paths, std::string_view table, std::uint64_t incarnation);
+// The empty rule file that empties an anchor which has no LKG copy to go back to.
+std::string empty_anchor_file(const PfPaths& paths, std::string_view anchor);
 std::string policy_lkg_file(const PfPaths& paths, std::string_view anchor);
 
 }  // namespace zelkor::pf

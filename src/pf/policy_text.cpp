@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pf/nat_text.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::pf {
 
@@ -40,14 +41,16 @@ Status append_rule(std::string& out, const PolicyData& policy, const PolicyRule&
     } else if (rule.action == "reject") {
         keyword = "block return";
     } else {
-        return fail(fmt::format("unknown action '{}'", rule.action));
+        return fail(fmt::format("unknown action '{}'", utils::shown_value(rule.action)));
     }
 
     const ServiceDef* service = nullptr;
     if (rule.service) {
         if (const auto* name = rule.service->name()) {
             const auto it = policy.services.find(*name);
-            if (it == policy.services.end()) return fail(fmt::format("unknown service '{}'", *name));
+            if (it == policy.services.end()) {
+                return fail(fmt::format("unknown service '{}'", utils::shown_value(*name)));
+            }
             service = &it->second;
         } else {
             service = rule.service->inline_def();

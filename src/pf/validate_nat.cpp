@@ -4,6 +4,7 @@
 #include "pf/nat_text.hpp"
 #include "pf/parse.hpp"
 #include "pf/validate.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::pf {
 
@@ -18,24 +19,28 @@ void check_rule(const NatRule& rule, const std::string& label, utils::ProblemLis
     const bool translating =
         rule.action == NatAction::Snat || rule.action == NatAction::Dnat || rule.action == NatAction::Binat;
 
-    if (auto problem = interface_problem("iface", rule.iface)) out.push_back(fmt::format("rule '{}': {}", label, *problem));
+    if (auto problem = interface_problem("iface", rule.iface)) {
+        out.push_back(fmt::format("rule '{}': {}", label, *problem));
+    }
     if (rule.from != "any" && !is_ipv4_or_cidr(rule.from)) {
-        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "from", rule.from));
+        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "from", utils::shown_value(rule.from)));
     }
     if (rule.to != "any" && !is_ipv4_or_cidr(rule.to)) {
-        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "to", rule.to));
+        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, "to", utils::shown_value(rule.to)));
     }
     if (translating) {
         if (!rule.translated) {
             out.push_back(fmt::format("rule '{}': translated is required for {}", label, action));
         } else if (!is_ipv4_or_cidr(*rule.translated)) {
-            out.push_back(fmt::format("rule '{}': translated invalid address '{}'", label, *rule.translated));
+            out.push_back(
+                fmt::format("rule '{}': translated invalid address '{}'", label, utils::shown_value(*rule.translated)));
         }
     } else if (rule.translated) {
         out.push_back(fmt::format("rule '{}': translated is not allowed for {}", label, action));
     }
     if (rule.proto && !is_port_proto(rule.proto)) {
-        out.push_back(fmt::format("rule '{}': unknown proto '{}' (expected tcp/udp/sctp)", label, *rule.proto));
+        out.push_back(fmt::format("rule '{}': unknown proto '{}' (expected tcp/udp/sctp)", label,
+                                  utils::shown_value(*rule.proto)));
     }
     if (rule.dst_ports || rule.translated_ports) {
         if (!is_port_proto(rule.proto)) {
@@ -72,7 +77,7 @@ void check_rule(const NatRule& rule, const std::string& label, utils::ProblemLis
     }
     if (dst && translated && dst->end - dst->start != translated->end - translated->start) {
         out.push_back(fmt::format("rule '{}': dst_ports '{}' and translated_ports '{}' must have equal width", label,
-                                  *rule.dst_ports, *rule.translated_ports));
+                                  utils::shown_value(*rule.dst_ports), utils::shown_value(*rule.translated_ports)));
     }
     if (!translating && (rule.firewall_match == FirewallMatch::MatchExternalAddress ||
                          rule.firewall_match == FirewallMatch::Bypass)) {
@@ -85,7 +90,9 @@ void check_rule(const NatRule& rule, const std::string& label, utils::ProblemLis
 
 std::optional<std::string> validate_nat_rules(const std::vector<NatRule>& rules) {
     utils::ProblemList messages;
-    for (std::size_t i = 0; i < rules.size(); ++i) check_rule(rules[i], nat_rule_label(rules[i], i), messages);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        check_rule(rules[i], utils::shown_value(nat_rule_label(rules[i], i)), messages);
+    }
     return join_messages(messages);
 }
 

@@ -6,6 +6,7 @@
 #include "pf/parse.hpp"
 #include "pf/policy_text.hpp"
 #include "pf/validate.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::pf {
@@ -71,21 +72,21 @@ void check_rule(const PolicyData& data, PolicyValidationMode mode, const PolicyR
     }
     const bool jump = rule.action == "jump_to_application";
     if (!jump && rule.action != "pass" && rule.action != "block" && rule.action != "reject") {
-        out.push_back(fmt::format("rule '{}': unknown action '{}'", label, rule.action));
+        out.push_back(fmt::format("rule '{}': unknown action '{}'", label, utils::shown_value(rule.action)));
     }
     if (jump || !rule.profiles.empty()) {
         out.push_back(
             fmt::format("rule '{}': L7 (profiles/jump_to_application) is not supported on T1 Gateway FW", label));
     }
     if (rule.direction != "in" && rule.direction != "out" && rule.direction != "in_out") {
-        out.push_back(fmt::format("rule '{}': unknown direction '{}'", label, rule.direction));
+        out.push_back(fmt::format("rule '{}': unknown direction '{}'", label, utils::shown_value(rule.direction)));
     }
     check_policy_address(label, "source", rule.source, data.tables, out);
     check_policy_address(label, "destination", rule.destination, data.tables, out);
     if (rule.service) {
         if (const auto* name = rule.service->name()) {
             if (!data.services.contains(*name)) {
-                out.push_back(fmt::format("rule '{}': unknown service '{}'", label, *name));
+                out.push_back(fmt::format("rule '{}': unknown service '{}'", label, utils::shown_value(*name)));
             }
         } else {
             validate_service_def(fmt::format("rule '{}' inline service", label), *rule.service->inline_def(), true,
@@ -105,7 +106,8 @@ void validate_service_def(std::string_view context, const ServiceDef& s, bool mu
                 context));
         }
     } else if (s.proto && !is_one_of(s.proto, {"tcp", "udp", "icmp", "sctp"})) {
-        out.push_back(fmt::format("{}: unknown proto '{}' (expected tcp/udp/icmp/sctp)", context, *s.proto));
+        out.push_back(
+            fmt::format("{}: unknown proto '{}' (expected tcp/udp/icmp/sctp)", context, utils::shown_value(*s.proto)));
     }
     if (s.protocol_number && (*s.protocol_number < 1 || *s.protocol_number > 255)) {
         out.push_back(fmt::format("{}: protocol_number {} out of range 1..=255", context, *s.protocol_number));
@@ -124,7 +126,9 @@ void validate_service_def(std::string_view context, const ServiceDef& s, bool mu
     }
     for (const auto* ports : {&s.src_ports, &s.dst_ports}) {
         for (const auto& item : *ports) {
-            if (!is_policy_port_item(item)) out.push_back(fmt::format("{}: invalid port '{}'", context, item));
+            if (!is_policy_port_item(item)) {
+                out.push_back(fmt::format("{}: invalid port '{}'", context, utils::shown_value(item)));
+            }
         }
     }
 }
@@ -138,11 +142,14 @@ void check_policy_address(std::string_view label, std::string_view field, std::s
     if (!body.empty() && body.front() == '@') {
         const auto table = body.substr(1);
         if (tables.find(std::string(table)) == tables.end()) {
-            out.push_back(fmt::format("rule '{}': {} references unknown table '{}'", label, field, table));
+            out.push_back(
+                fmt::format("rule '{}': {} references unknown table '{}'", label, field, utils::shown_value(table)));
         }
         return;
     }
-    if (!is_ipv4_or_cidr(body)) out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, field, body));
+    if (!is_ipv4_or_cidr(body)) {
+        out.push_back(fmt::format("rule '{}': {} invalid address '{}'", label, field, utils::shown_value(body)));
+    }
 }
 
 std::set<std::string> collect_referenced_services(const std::vector<PolicyRule>& rules) {
@@ -159,21 +166,25 @@ std::optional<std::string> validate_policy(const PolicyData& data, PolicyValidat
     utils::ProblemList out;
     for (const auto& [name, addresses] : data.tables) {
         if (!is_name_token(name)) {
-            out.push_back(fmt::format("table '{}': invalid table name", name));
+            out.push_back(fmt::format("table '{}': invalid table name", utils::shown_value(name)));
         } else if (name.size() > kMaxTableNameBytes) {
-            out.push_back(fmt::format("table '{}': table name too long (max {} bytes)", shown_name(name),
+            out.push_back(fmt::format("table '{}': table name too long (max {} bytes)", utils::shown_value(name),
                                       kMaxTableNameBytes));
         }
         for (const auto& address : addresses) {
-            if (!is_ipv4_or_cidr(address)) out.push_back(fmt::format("table '{}': invalid CIDR/IP '{}'", name, address));
+            if (!is_ipv4_or_cidr(address)) {
+                out.push_back(fmt::format("table '{}': invalid CIDR/IP '{}'", utils::shown_value(name),
+                                          utils::shown_value(address)));
+            }
         }
     }
     const auto referenced = collect_referenced_services(data.rules);
     for (const auto& [name, service] : data.services) {
-        validate_service_def(fmt::format("service '{}'", name), service, referenced.contains(name), out);
+        validate_service_def(fmt::format("service '{}'", utils::shown_value(name)), service, referenced.contains(name),
+                             out);
     }
     for (std::size_t i = 0; i < data.rules.size(); ++i) {
-        check_rule(data, mode, data.rules[i], shown_name(policy_rule_label(data.rules[i], i)), out);
+        check_rule(data, mode, data.rules[i], utils::shown_value(policy_rule_label(data.rules[i], i)), out);
     }
     return join_messages(out);
 }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,39 +75,6 @@ int open_pipe(Pipe& p) {
     return 0;
 }
 
-class FileActions {
-public:
-    FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-private:
-    posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
-// Standard input from the null device, the two pipes as standard output and error, and nothing
-// else: descriptors the daemon opened without close-on-exec must not reach the child either.
-int prepare_file_actions(FileActions& fa, const Pipe& out, const Pipe& err) {
-    if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), out.write.get(), 1)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), err.write.get(), 2)) return rc;
-    return ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-}
-
 // The commands running now, by process id, which is also the id of each one's process group.
 // An id leaves the set before its process is reaped, so a group is only ever signalled while its
 // leader has not been reaped and the id cannot belong to anybody else.
@@ -115,6 +82,8 @@ struct RunningCommands {
     std::mutex mu;
     std::set<pid_t> pids;
     bool refused = false;
+    // The open-file limit commands start with, when the daemon keeps another for itself.
+    std::optional<rlimit> open_file_limit;
 
     void end_all_locked() {
         for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
@@ -145,19 +114,76 @@ private:
     pid_t pid_;
 };
 
+// What the child does between fork and exec, prepared before the fork: the child of a threaded
+// process may only make async-signal-safe calls, so nothing here allocates.
+struct ChildStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int out_fd;
+    int err_fd;
+    int report_fd;  // the errno of a failed step goes here; close-on-exec, so exec closes it
+    std::optional<rlimit> open_file_limit;
+};
+
+// Closes every descriptor from `first` on but `keep` (the close-on-exec pipes would close at exec
+// anyway; descriptors the daemon opened without that flag must not reach the child either).
+void close_all_from(int first, int keep) {
+    if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+}
+
 // The daemon blocks and handles signals of its own; the child starts clean, in a process group of
-// its own, so that a stop can end it with whatever it started.
-int prepare_attributes(SpawnAttr& attr) {
-    // sigfillset leaves out the two signals glibc keeps for itself, and the spawn helper would
-    // then hand them to the program as ignored; a set with every bit covers them too.
-    sigset_t all;
-    std::memset(&all, 0xff, sizeof all);
-    sigset_t none;
-    ::sigemptyset(&none);
-    if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
-    return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+// its own (so that a stop can end it with whatever it started), with standard input from the
+// null device, the two pipes as standard output and error, nothing else open, and the open-file
+// limit the daemon was given.
+[[noreturn]] void exec_child(const ChildStart& c) {
+    // Every signal is still blocked (the parent blocked them for the fork): no handler of the
+    // daemon runs here. Those that cannot be reset (SIGKILL, SIGSTOP, the C library's own) fail.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+    int err = 0;
+    if (::setpgid(0, 0) != 0) err = errno;
+    if (err == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) {
+            err = errno;
+        } else if (null != 0) {
+            if (::dup2(null, 0) < 0) err = errno;
+            if (null > 2) ::close(null);
+        }
+    }
+    if (err == 0 && ::dup2(c.out_fd, 1) < 0) err = errno;
+    if (err == 0 && ::dup2(c.err_fd, 2) < 0) err = errno;
+    if (err == 0 && c.open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*c.open_file_limit) != 0) err = errno;
+    if (err == 0) {
+        close_all_from(3, c.report_fd);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(c.program, c.argv, c.envp);
+        err = errno;
+    }
+    while (::write(c.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The errno the child reported, or 0 when it reached the program (exec closed the pipe).
+int read_child_report(const Fd& report) {
+    int err = 0;
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&err);
+    while (got < sizeof err) {
+        const ssize_t n = ::read(report.get(), bytes + got, sizeof err - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof err ? err : 0;
 }
 
 // A descriptor that becomes readable when the child exits; invalid where the kernel has none,
@@ -294,10 +320,9 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     if (int rc = open_pipe(out_pipe)) return tl::unexpected(spawn_error(spec, rc));
     if (int rc = open_pipe(err_pipe)) return tl::unexpected(spawn_error(spec, rc));
 
-    FileActions actions;
-    SpawnAttr attr;
-    if (int rc = prepare_file_actions(actions, out_pipe, err_pipe)) return tl::unexpected(spawn_error(spec, rc));
-    if (int rc = prepare_attributes(attr)) return tl::unexpected(spawn_error(spec, rc));
+    Pipe report;
+    if (int rc = open_pipe(report)) return tl::unexpected(spawn_error(spec, rc));
+    if (::fcntl(report.read.get(), F_SETFL, 0) != 0) return tl::unexpected(spawn_error(spec, errno));
 
     std::vector<char*> argv;
     argv.reserve(spec.args.size() + 2);
@@ -310,18 +335,43 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
+    ChildStart child{spec.program.c_str(), argv.data(), spec.environment ? envp.data() : environ,
+                     out_pipe.write.get(), err_pipe.write.get(), report.write.get(), std::nullopt};
 
-    // glibc reports a failed exec here as well, so a missing program never looks like exit 127.
+    // No signal reaches the child before it has reset every handler. A set with every bit (not
+    // sigfillset's) covers the real-time signals too.
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
     pid_t pid = -1;
+    int fork_errno = 0;
     {
         auto& running = running_commands();
         std::lock_guard lock(running.mu);
-        if (running.refused) return tl::unexpected(spawn_error(spec, ECANCELED));
-        if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(),
-                                    spec.environment ? envp.data() : environ)) {
-            return tl::unexpected(spawn_error(spec, rc));
+        if (running.refused) {
+            ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+            return tl::unexpected(spawn_error(spec, ECANCELED));
         }
-        running.pids.insert(pid);
+        child.open_file_limit = running.open_file_limit;
+        pid = ::fork();
+        if (pid == 0) exec_child(child);
+        fork_errno = errno;
+        if (pid > 0) {
+            // Also here, so that the group exists before anybody may signal it (the child may
+            // not have run yet).
+            ::setpgid(pid, pid);
+            running.pids.insert(pid);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (pid < 0) return tl::unexpected(spawn_error(spec, fork_errno));
+    report.write.reset();
+    // A program that could not be started is a Spawn error, never an exit code 127.
+    if (const int err = read_child_report(report.read)) {
+        forget_command(pid);
+        waitpid_retry(pid, nullptr, 0);
+        return tl::unexpected(spawn_error(spec, err));
     }
     const RegisteredCommand registered(pid);
     const auto deadline = deadline_after(spec.timeout);
@@ -408,6 +458,12 @@ std::size_t end_running_commands() {
     std::lock_guard lock(running.mu);
     running.end_all_locked();
     return running.pids.size();
+}
+
+void keep_open_file_limit_for_commands(const rlimit& limit) {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.open_file_limit = limit;
 }
 
 void refuse_commands() {

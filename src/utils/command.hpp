@@ -3,6 +3,8 @@
 // standard input, both output streams captured whole, and a time-out after which the child is
 // killed and reaped. Blocks the calling thread; async callers go through run_blocking.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,6 +56,10 @@ Error to_error(const CommandError& err);
 
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);
+
+// The open-file limit the daemon was given, before it raised its own: every later command starts
+// with it, not with the daemon's (haproxy sizes its connection table from it).
+void keep_open_file_limit_for_commands(const rlimit& limit);
 
 // For a stop: ends every command running now, each with its whole process group (SIGKILL), so
 // the blocking jobs waiting for them return at once; gives how many there were. A killed command

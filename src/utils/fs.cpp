@@ -55,39 +55,59 @@ int sync_parent_dir(const std::string& path) {
     return err;
 }
 
-Status write_via_temp(const std::string& path, std::string_view content, const WriteSteps& steps) {
-    const std::string tmp = fmt::format("{}.tmp", path);
-    auto failed = [&tmp](const char* step, int err) { return fail(fmt::format("{} {}: {}", step, tmp, errno_text(err))); };
-
-    // A leftover temporary (or a symlink planted in its place) is removed, never written through:
-    // the new file is always ours, created with its final mode.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(steps.create_text, errno);
+// Creates `path` afresh and fills it. A leftover file (or a symlink planted in its place) is
+// removed, never written through: the new file is always ours, created with its final mode.
+// Gives 0, or the error of the step `step` names.
+int create_afresh(const std::string& path, std::string_view content, const WriteSteps& steps, bool sync,
+                  const char*& step) {
+    step = steps.create_text;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
     const mode_t create_mode = steps.exact_mode.value_or(kDefaultFileMode);
-    const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, create_mode);
-    if (fd < 0) return failed(steps.create_text, errno);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, create_mode);
+    if (fd < 0) return errno;
 
     int err = 0;
-    const char* step = "write";
+    step = "write";
     if (steps.exact_mode) {
         // open() applied the umask; the caller asked for exactly these bits.
         err = fchmod_retry(fd, *steps.exact_mode);
         if (err != 0) step = "chmod";
     }
     if (err == 0) err = write_all(fd, content);
-    // The data must be on disk before the rename makes it the target, or a crash can leave an
+    // The data must be on disk before a rename makes it the target, or a crash can leave an
     // empty target behind.
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) return failed(step, err);
+    return err;
+}
 
-    auto rename_failed = [&](int e) { return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(e))); };
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return rename_failed(errno);
+std::string temporary_of(const std::string& path) { return fmt::format("{}.tmp", path); }
+
+Status write_temporary_file(const std::string& path, std::string_view content, const WriteSteps& steps) {
+    const std::string tmp = temporary_of(path);
+    const char* step = nullptr;
+    if (int err = create_afresh(tmp, content, steps, true, step)) {
+        return fail(fmt::format("{} {}: {}", step, tmp, errno_text(err)));
+    }
+    return {};
+}
+
+Status rename_temporary(const std::string& path) {
+    const std::string tmp = temporary_of(path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(errno)));
+    }
     // The new file is in place and every reader sees it; only its survival of a power cut is in
     // doubt. Callers must treat the write as done, or they would undo what is already on disk.
     if (int e = sync_parent_dir(path)) {
         log::warn(log::kUtils, "{} written, but its directory could not be synced: {}", path, errno_text(e));
     }
     return {};
+}
+
+Status write_via_temp(const std::string& path, std::string_view content, const WriteSteps& steps) {
+    if (auto st = write_temporary_file(path, content, steps); !st) return st;
+    return rename_temporary(path);
 }
 
 }  // namespace
@@ -98,6 +118,18 @@ Status write_atomic(const std::string& path, std::string_view content) {
 
 Status write_atomic_with_mode(const std::string& path, std::string_view content, mode_t mode) {
     return write_via_temp(path, content, WriteSteps{"create", mode});
+}
+
+Status write_temporary(const std::string& path, std::string_view content) {
+    return write_temporary_file(path, content, WriteSteps{"write", std::nullopt});
+}
+
+Status replace_with_temporary(const std::string& path) { return rename_temporary(path); }
+
+Status write_new_file(const std::string& path, std::string_view content, mode_t mode) {
+    const char* step = nullptr;
+    if (int err = create_afresh(path, content, WriteSteps{"create", mode}, false, step)) return fail(errno_text(err));
+    return {};
 }
 
 Status validate_interface_name(std::string_view name) {

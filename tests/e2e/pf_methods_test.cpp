@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -304,6 +306,87 @@ TEST_F(PfMethodsE2e, RestartRestoresWhatWasDeployed) {
     bootstrap(1);
     EXPECT_FALSE(pfctl_since(at).empty());
     EXPECT_EQ(status()["schema"], "v2");
+}
+
+// With /var/zelkor read-only a deploy cannot keep what it loaded: it answers an error, and pf runs
+// what it ran before (what the next start loads), every older copy unchanged.
+TEST_F(PfMethodsE2e, DeployWhoseLkgCannotBeSavedFailsAndPutsThePreviousRulesBack) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-policy", policy(2, {"10.0.0.1"})), "Deploy policy done");
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+    const auto lkg = lkg_files();
+    const auto main = main_rules();
+    const std::vector<std::string> anchors = {"emergency", "system", "shared_pre", "local_gw",
+                                              "tcp_strict", "default", "nat",    "fip"};
+    std::map<std::string, std::string> deployed;
+    for (const auto& a : anchors) deployed[a] = anchor(a);
+
+    const std::string remount = "/usr/bin/nsenter --mount=/proc/" + std::to_string(daemon->pid()) +
+                                "/ns/mnt -- /bin/mount -o remount,ro /var/zelkor";
+    ASSERT_EQ(std::system(remount.c_str()), 0);
+
+    auto fips2 = fips(2);
+    fips2["bindings"][0]["public_ip"] = "203.0.113.6";
+    auto bootstrap2 = bootstrap_params(10);
+    bootstrap2["policy"]["tcp_strict"] = true;
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        const char* component;
+        std::string error;
+    } cases[] = {
+        {"edge-deploy-nat", nat(2, "198.51.100.30"), "nat",
+         "Failed to save NAT LKG: Failed to write temporary LKG file /var/zelkor/last-known-good-nat.conf.tmp: "
+         "Read-only file system (os error 30)"},
+        {"edge-deploy-floating-ips", fips2, "fip", "Failed to save floating IP LKG: "},
+        {"edge-deploy-policy", policy(3, {"10.0.0.1", "10.0.0.2"}), "fw", "Failed to save policy LKG (SharedPre): "},
+        {"edge-bootstrap", bootstrap2, "fw", "Failed to save system LKG: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto reply = rpc(c.method, c.params);
+        ASSERT_TRUE(reply.is_object()) << reply.dump();
+        EXPECT_EQ(reply["code"], -1);
+        EXPECT_EQ(reply["message"].get<std::string>().rfind(c.error, 0), 0u) << reply.dump();
+        const auto service = status()["services"][c.component];
+        EXPECT_EQ(service["state"], "FAILURE") << service.dump();
+        EXPECT_EQ(service["error"], reply["message"]);
+
+        EXPECT_EQ(main_rules(), main);
+        for (const auto& a : anchors) EXPECT_EQ(anchor(a), deployed[a]) << a;
+        EXPECT_EQ(lkg_files(), lkg);
+    }
+}
+
+// A private key sent where an address goes is refused without being shown, in the reply, in the
+// status and in the log.
+TEST_F(PfMethodsE2e, KeySentAsAnAddressIsNeverEchoed) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    auto table_entry = policy(2, {kSecretKey});
+    auto public_ip = fips(1);
+    public_ip["bindings"][0]["public_ip"] = kSecretKey;
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        const char* component;
+        const char* error;
+    } cases[] = {
+        {"edge-deploy-policy", table_entry, "fw",
+         "Policy validation failed: table 'web': invalid CIDR/IP '[private key withheld]'"},
+        {"edge-deploy-floating-ips", public_ip, "fip",
+         "Floating IP validation failed: binding-0: public_ip '[private key withheld]' is not a bare IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto reply = rpc(c.method, c.params);
+        ASSERT_TRUE(reply.is_object()) << reply.dump();
+        EXPECT_EQ(reply["message"], c.error);
+        EXPECT_EQ(status()["services"][c.component]["error"], c.error);
+    }
+    EXPECT_EQ(daemon->describe().find(kSecretKeyMark), std::string::npos);
 }
 
 TEST_F(PfMethodsE2e, CountersFromTheListings) {

@@ -512,6 +512,37 @@ TEST_F(LbDeploy, HaproxyCfgIsReadableByItsOwnerOnly) {
     EXPECT_EQ(fs::status(fake.host.paths.config).permissions(), owner_only);
 }
 
+// Links planted in the daemon's own directories send nothing elsewhere: the candidate replaces a
+// link at its name, a certificate directory (or base directory) that is a link becomes a real one.
+TEST_F(LbDeploy, PlantedLinksAreReplacedNeverFollowed) {
+    const std::string victim = dir.write("victim", "keep me", 0644);
+    const std::string elsewhere = dir.file("elsewhere");
+    fs::create_directory(elsewhere);
+    for (const bool link_base : {false, true}) {
+        SCOPED_TRACE(link_base ? "base directory" : "certificate directory");
+        fs::remove_all(fake.host.paths.cert_base);
+        if (link_base) {
+            fs::create_directory_symlink(elsewhere, fake.host.paths.cert_base);
+        } else {
+            fs::create_directory(fake.host.paths.cert_base);
+            fs::create_directory_symlink(elsewhere, lb_cert_dir(fake.host.paths.cert_base));
+        }
+        fs::remove(fake.host.paths.candidate());
+        fs::create_symlink(victim, fake.host.paths.candidate());
+
+        auto deployed = deploy_lb(pfctl, web(link_base ? "second" : "first"), fake.host);
+        ASSERT_TRUE(deployed) << display_lb_error(deployed.error());
+        EXPECT_EQ(slurp(victim), "keep me");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(fs::is_symlink(fake.host.paths.cert_base));
+        EXPECT_FALSE(fs::is_symlink(lb_cert_dir(fake.host.paths.cert_base)));
+        EXPECT_EQ(fs::status(lb_cert_dir(fake.host.paths.cert_base)).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web(link_base ? "second" : "first"),
+                                                                       fake.host.paths.cert_base));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cert_file(link_base ? "second" : "first"))));
+    }
+}
+
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
     for (const char* mark : {"", "other.mark"}) {
         SCOPED_TRACE(mark);

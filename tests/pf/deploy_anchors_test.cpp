@@ -92,18 +92,6 @@ TEST_F(NatDeploy, WriteFaultIsAConfigErrorWithTheSystemText) {
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(NatDeploy, FailedLkgSaveOnlyWarns) {
-    lkg_into("missing");
-    LogCapture logs;
-    ASSERT_EQ(display(apply_nat(ops, paths, nat_data(7))), "ok");
-    const auto events = logs.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].target, kLogApply);
-    EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_EQ(events[0].text, "Failed to save NAT LKG: Failed to write temporary LKG file " +
-                                  dir.file("missing/nat.conf.tmp") + ": No such file or directory (os error 2)");
-}
-
 using FipDeploy = DeployTest;
 
 TEST_F(FipDeploy, LoadsBinatLinesAndKeepsThem) {
@@ -127,14 +115,6 @@ TEST_F(FipDeploy, NoBindingsEmptiesTheAnchorAndAFailedCheckChangesNothing) {
     EXPECT_FALSE(apply_floating_ips(ops, paths, FloatingIpData{5, {{"198.51.100.7", "10.0.0.7", "em0"}}}));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(file("lkg/fip.conf"), "old\n");
-}
-
-TEST_F(FipDeploy, FailedLkgSaveOnlyWarns) {
-    lkg_into("missing");
-    LogCapture logs;
-    ASSERT_EQ(display(apply_floating_ips(ops, paths, FloatingIpData{4, {}})), "ok");
-    ASSERT_EQ(texts(logs).size(), 1u);
-    EXPECT_EQ(texts(logs)[0].rfind("Failed to save floating IP LKG: Failed to write temporary LKG file ", 0), 0u);
 }
 
 using UserRulesDeploy = DeployTest;
@@ -190,27 +170,19 @@ TEST_F(UserRulesDeploy, FailedLoadKeepsTheOldLkg) {
     EXPECT_EQ(file("lkg/user.conf"), "old\n");
 }
 
-TEST_F(UserRulesDeploy, AFileThatCannotBeReadBackKeepsTheOldLkg) {
+TEST_F(UserRulesDeploy, AFileThatCannotBeReadBackFailsAndPutsTheOldLkgBack) {
     seed_lkg("user.conf");
     ON_CALL(ops, load_anchor(::testing::_, ::testing::_))
-        .WillByDefault(::testing::Invoke([](const std::string&, const std::string& file) {
-            std::filesystem::remove(file);
+        .WillByDefault(::testing::Invoke([this](const std::string& anchor, const std::string& file) {
+            calls.push_back("load_anchor " + anchor + " " + file.substr(dir.path().size() + 1));
+            if (file.rfind(dir.file("tmp/"), 0) == 0) std::filesystem::remove(file);
             return PfStatus{};
         }));
-    LogCapture logs;
-    ASSERT_EQ(display(apply_user_rules(ops, paths, legacy_rules())), "ok");
-    EXPECT_EQ(texts(logs).back(), "Failed to save user LKG: Failed to read " + dir.file("tmp/user_42.conf") +
-                                      ": No such file or directory (os error 2)");
+    EXPECT_EQ(display(apply_user_rules(ops, paths, legacy_rules())),
+              "Failed to save user LKG: Failed to read " + dir.file("tmp/user_42.conf") +
+                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(calls.back(), "load_anchor user lkg/user.conf");
     EXPECT_EQ(file("lkg/user.conf"), "old\n");
-}
-
-TEST_F(UserRulesDeploy, FailedLkgSaveOnlyWarns) {
-    lkg_into("missing");
-    LogCapture logs;
-    ASSERT_EQ(display(apply_user_rules(ops, paths, legacy_rules())), "ok");
-    const auto t = texts(logs);
-    ASSERT_EQ(t.size(), 2u);  // the rule file writer's info line, then the warning
-    EXPECT_EQ(t[1].rfind("Failed to save user LKG: Failed to write temporary LKG file ", 0), 0u);
 }
 
 }  // namespace

@@ -173,18 +173,6 @@ TEST_F(PolicyDeploy, RenderFaultIsAConfigErrorBeforeAnyCheck) {
     EXPECT_EQ(file("tmp/pf_shared_pre_12.conf"), kTables + "pass in quick inet from any to any label \"rule-0\"\n");
 }
 
-TEST_F(PolicyDeploy, UnwritableLkgDirectoryWarnsOncePerAnchor) {
-    lkg_into("missing");
-    LogCapture logs;
-    ASSERT_EQ(display(apply_policy(ops, paths, shared_and_local(), UserApplyPlan::no_op(), kNone)), "ok");
-    const auto t = texts(logs);
-    ASSERT_EQ(t.size(), 4u);
-    EXPECT_EQ(t[0].rfind("Failed to save policy LKG (SharedPre): Failed to write temporary LKG file ", 0), 0u);
-    EXPECT_EQ(t[1].rfind("Failed to save policy LKG (LocalGw): ", 0), 0u);
-    EXPECT_EQ(t[2].rfind("Failed to save 'tcp_strict' anchor LKG: ", 0), 0u);
-    EXPECT_EQ(t[3].rfind("Failed to save 'default' anchor LKG: ", 0), 0u);
-}
-
 TEST_F(PolicyDeploy, SameIncarnationOverwritesTheSameFiles) {
     ASSERT_EQ(display(apply_policy(ops, paths, shared_and_local(), UserApplyPlan::full_reload(), kBoth)), "ok");
     auto p = shared_and_local();

@@ -90,19 +90,6 @@ TEST_F(SystemV2Deploy, AFailedLoadStopsAndSavesNoCopy) {
     EXPECT_TRUE(lkg_files().empty());
 }
 
-TEST_F(SystemV2Deploy, FailedSavesOnlyWarn) {
-    lkg_into("missing");
-    LogCapture logs;
-    ASSERT_EQ(display(apply_system_v2(ops, paths, bootstrap_policy(), {})), "ok");
-    std::vector<std::string> heads;
-    for (const auto& t : texts(logs)) heads.push_back(t.substr(0, t.find(':')));
-    EXPECT_EQ(heads, (std::vector<std::string>{"System PF config (v2) saved to", "Failed to save system LKG",
-                                               "Failed to save policy LKG (Emergency)",
-                                               "Failed to save policy LKG (System)",
-                                               "Failed to save 'tcp_strict' anchor LKG",
-                                               "Failed to save 'default' anchor LKG"}));
-}
-
 using SystemV1Deploy = DeployTest;
 
 DeployData legacy() {

@@ -74,7 +74,9 @@ TEST(PolicyValidation, RuleFields) {
         {r([](auto& x) { x.applied_to = {"vlan.1234567890", "igb0.4094.10001", "ix0_vlan_100_bis"}; }),
          "rule 'rule-0': applied_to interface 'ix0_vlan_100_bis' too long (max 15 bytes)"},
         {r([](auto& x) { x.applied_to = {std::string(100, 'e')}; }),
-         "rule 'rule-0': applied_to interface '" + std::string(64, 'e') + "... (100 bytes)' too long (max 15 bytes)"},
+         "rule 'rule-0': applied_to interface '" + std::string(100, 'e') + "' too long (max 15 bytes)"},
+        {r([](auto& x) { x.applied_to = {std::string(200, 'e')}; }),
+         "rule 'rule-0': applied_to interface '" + std::string(128, 'e') + "...[72 more bytes]' too long (max 15 bytes)"},
         {r([](auto& x) { x.notes = std::string(1024, 'n'); }), "<valid>"},
         {r([](auto& x) { x.notes = std::string(1025, 'n'); }), "rule 'rule-0': notes too long (max 1024 bytes)"},
         {r([](auto& x) {
@@ -162,10 +164,10 @@ TEST(PolicyValidation, LabelAndTableNameBounds) {
         {std::string(60, 'l') + "\xc3\xa9\x61", table31, "<valid>"},
         {label63 + "l", table31, "rule '" + label63 + "l': name (label) too long (max 63 bytes)"},
         {std::string(1 << 20, 'l'), table31,
-         "rule '" + std::string(64, 'l') + "... (1048576 bytes)': name (label) too long (max 63 bytes)"},
+         "rule '" + std::string(128, 'l') + "...[1048448 more bytes]': name (label) too long (max 63 bytes)"},
         {label63, table31 + "t", "table '" + table31 + "t': table name too long (max 31 bytes)"},
         {label63, std::string(1 << 20, 't'),
-         "table '" + std::string(64, 't') + "... (1048576 bytes)': table name too long (max 31 bytes)"},
+         "table '" + std::string(128, 't') + "...[1048448 more bytes]': table name too long (max 31 bytes)"},
     };
     for (const auto& c : cases) {
         auto rule = policy_rule(Category::LocalGw);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,28 @@ TEST(RunCommandOutput, ChildGetsOnlyNullStdinAndThePipes) {
     EXPECT_EQ(stdin_target->stdout_text, "/dev/null\n");
     ASSERT_TRUE(listing.has_value());
     EXPECT_EQ(listing->stdout_text, "0\n1\n2\n");
+}
+
+// In a process of its own: the daemon raises its own open-file limit at start and keeps the one it
+// was given for the commands it runs.
+void run_under_a_raised_open_file_limit() {
+    rlimit given{};
+    if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || given.rlim_max < 300) std::_Exit(2);
+    given.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &given) != 0) std::_Exit(3);
+    keep_open_file_limit_for_commands(given);
+    rlimit raised = given;
+    raised.rlim_cur = given.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) std::_Exit(4);
+    const auto seen = run_command(sh("ulimit -n; ulimit -H -n"));
+    const std::string want = "256\n" + (given.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                                          : std::to_string(given.rlim_max)) + "\n";
+    std::_Exit(seen && *seen == want ? 0 : 10);
+}
+
+TEST(RunCommandOutput, ChildStartsWithTheOpenFileLimitTheDaemonWasGiven) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_under_a_raised_open_file_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCommandOutput, ConcurrentCallsKeepTheirOwnOutput) {

@@ -130,6 +130,29 @@ TEST(WriteAtomic, SymlinkedTemporaryIsNotFollowed) {
     }
 }
 
+// A file created afresh: a link planted at its name is replaced, its target untouched; a stale
+// file goes whole; the mode is exactly the one asked for, whatever the umask.
+TEST(WriteNewFile, ReplacesWhatStandsThereWithoutFollowingALink) {
+    const ScopedUmask umask(027);
+    TempDir dir;
+    const std::string victim = dir.write("victim", "keep me", 0644);
+    const std::string linked = dir.file("linked.next");
+    fs::create_symlink(victim, linked);
+    const std::string stale = dir.write("stale.next", "stale and longer", 0666);
+    for (const auto& path : {linked, stale, dir.file("fresh.next")}) {
+        ASSERT_TRUE(write_new_file(path, "new", 0640).has_value()) << path;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        EXPECT_EQ(read_file(path), "new") << path;
+        EXPECT_EQ(mode_of(path), 0640u) << path;
+    }
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(mode_of(victim), 0644u);
+
+    const auto missing = write_new_file(dir.file("missing/f"), "x", 0600);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, errno_text(ENOENT));
+}
+
 TEST(WriteAtomic, MissingDirectoryFailsAtFirstStep) {
     for (const auto& w : kWriters) {
         TempDir dir;
