@@ -53,20 +53,6 @@ bool signal_lost(const LbHost& host, std::int32_t master, const std::set<std::in
                        [&](std::int32_t pid) { return before.contains(pid); });
 }
 
-// The next blank-separated word of `rest`, which is advanced past it.
-std::string_view next_word(std::string_view& rest) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-        rest = {};
-        return {};
-    }
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \t");
-    const std::string_view word = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    return word;
-}
-
 }  // namespace
 
 LbHost::LbHost() : show_info(query_haproxy_info) {}
@@ -131,19 +117,12 @@ std::optional<std::int32_t> serving_worker(const LbHost& host) {
 std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master) {
     HaproxyProcesses procs;
     bool found = false;
-    while (!listing.empty()) {
-        const auto eol = listing.find('\n');
-        std::string_view line = listing.substr(0, eol);
-        listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
-        const auto pid_text = next_word(line);
-        const auto ppid_text = next_word(line);
-        const auto pid = utils::parse_signed(pid_text, 1, INT32_MAX);
-        const auto ppid = utils::parse_signed(ppid_text, 0, INT32_MAX);
-        if (!pid || !ppid) continue;
-        if (*ppid == master) procs.workers.insert(static_cast<std::int32_t>(*pid));
-        if (*pid != master) continue;
+    for (const auto& process : service::parse_process_list(listing)) {
+        if (process.ppid == master) procs.workers.insert(process.pid);
+        if (process.pid != master) continue;
         found = true;
-        for (auto word = next_word(line); !word.empty(); word = next_word(line)) {
+        std::string_view rest = process.command;
+        for (auto word = utils::take_word(rest); !word.empty(); word = utils::take_word(rest)) {
             if (word == "-sf" || word == "-st" || word == "-x") procs.reloading = true;
         }
     }

@@ -46,20 +46,6 @@ bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
     }
 }
 
-// The next blank-separated word of `rest`, which is advanced past it.
-std::string_view take_word(std::string_view& rest) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-        rest = {};
-        return {};
-    }
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \t");
-    const std::string_view word = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    return word;
-}
-
 // Whether `pid` sees the files the daemon sees. On Linux a process of another mount namespace (a
 // container, another test host) may run the same program on a file of the same path that is not
 // ours; elsewhere every process shares the daemon's view.
@@ -89,7 +75,7 @@ bool runs_program(const ProcessEntry& e, const OwnService& service) {
         return true;
     }
     std::string_view rest = command;
-    return take_word(rest) == program;
+    return utils::take_word(rest) == program;
 }
 
 bool is_own(const ProcessEntry& entry, const OwnService& service) {
@@ -188,10 +174,9 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
         const auto eol = listing.find('\n');
         std::string_view line = listing.substr(0, eol);
         listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
-        const auto pid = utils::parse_signed(take_word(line), 1, INT32_MAX);
-        const auto ppid = utils::parse_signed(take_word(line), 0, INT32_MAX);
-        // parse_signed lets a negative number below a positive minimum through.
-        if (!pid || !ppid || *pid < 1 || *ppid < 0) continue;
+        const auto pid = utils::parse_signed(utils::take_word(line), 1, INT32_MAX);
+        const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
+        if (!pid || !ppid) continue;
         entries.push_back({static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid),
                            std::string(utils::trim(line))});
     }
@@ -201,7 +186,7 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
 bool names_own_service(std::string_view command, const OwnService& service) {
     bool program = false;
     bool config = false;
-    for (auto word = take_word(command); !word.empty(); word = take_word(command)) {
+    for (auto word = utils::take_word(command); !word.empty(); word = utils::take_word(command)) {
         program = program || word == service.program;
         config = config || word == service.config;
     }

@@ -38,6 +38,19 @@ std::size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
+std::string_view take_word(std::string_view& rest) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return word;
+}
+
 std::string_view trim(std::string_view s) {
     while (const auto n = leading_space(s)) s.remove_prefix(n);
     while (const auto n = trailing_space(s)) s.remove_suffix(n);
@@ -99,12 +112,15 @@ std::optional<long long> parse_signed(std::string_view s, long long min, long lo
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    const unsigned long long limit =
-        negative ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
+    // The largest magnitude the sign allows; a bound of the other sign allows none but zero.
+    const unsigned long long limit = negative ? (min < 0 ? static_cast<unsigned long long>(-(min + 1)) + 1 : 0)
+                                              : (max > 0 ? static_cast<unsigned long long>(max) : 0);
     const auto magnitude = parse_unsigned(s, limit);
     if (!magnitude || (!s.empty() && s.front() == '+')) return std::nullopt;
-    if (negative) return *magnitude == 0 ? 0 : -static_cast<long long>(*magnitude - 1) - 1;
-    return static_cast<long long>(*magnitude);
+    const long long value =
+        negative ? (*magnitude == 0 ? 0 : -static_cast<long long>(*magnitude - 1) - 1) : static_cast<long long>(*magnitude);
+    if (value < min || value > max) return std::nullopt;
+    return value;
 }
 
 }  // namespace zelkor::utils

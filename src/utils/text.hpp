@@ -20,6 +20,10 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The next word of `rest` (words are separated by blanks and tabs), which is advanced past it;
+// empty once none is left.
+std::string_view take_word(std::string_view& rest);
+
 // Strips Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 

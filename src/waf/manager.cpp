@@ -119,17 +119,9 @@ Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t mas
     if (!listing) return fail(utils::display_command_error(listing.error()));
     std::set<std::int32_t> children;
     bool master_seen = false;
-    for (std::string_view rest = *listing; !rest.empty();) {
-        const auto eol = rest.find('\n');
-        std::string_view line = utils::trim(rest.substr(0, eol));
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        const auto blank = line.find_first_of(" \t");
-        if (blank == std::string_view::npos) continue;
-        const auto pid = utils::parse_signed(line.substr(0, blank), 1, INT32_MAX);
-        const auto ppid = utils::parse_signed(utils::trim(line.substr(blank)), 0, INT32_MAX);
-        if (!pid || !ppid) continue;
-        if (*pid == master) master_seen = true;
-        if (*ppid == master) children.insert(static_cast<std::int32_t>(*pid));
+    for (const auto& process : service::parse_process_list(*listing)) {
+        if (process.pid == master) master_seen = true;
+        if (process.ppid == master) children.insert(process.pid);
     }
     if (!master_seen) return fail(fmt::format("nginx master {} is gone", master));
     return children;
