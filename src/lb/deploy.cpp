@@ -283,6 +283,25 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
     return true;
 }
 
+// The new configuration cannot stay (haproxy did not confirm it, or pf refused its anchor): its
+// files go back as they were and haproxy runs what it ran before: the previous files, confirmed,
+// when it ran; nothing when this deploy started it. The record of the previous configuration
+// comes back only once haproxy serves it again.
+void take_back(const LbHost& host, const LiveFiles& live, bool was_running,
+               const std::optional<std::set<std::int32_t>>& earlier, const Result<std::string>& record) {
+    forget_loaded(host);
+    live.restore();
+    if (!was_running) {
+        if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
+        return;
+    }
+    if (run_previous_config(host, earlier) && record) {
+        if (auto put = utils::write_atomic_with_mode(host.paths.loaded(), *record, 0600); !put) {
+            log::warn(kTarget, "{}", put.error().message);
+        }
+    }
+}
+
 DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
     if (!previous) return std::string(kDone);
     if (auto st = evict_removed_udp_members(ops, *previous, data); !st) {
@@ -305,23 +324,22 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
     }
     bool was_running = false;
     std::optional<std::set<std::int32_t>> signalled_before;
-    // The record of the previous configuration comes back only once haproxy serves it again.
     const auto record = utils::read_text_file(host.paths.loaded());
     forget_loaded(host);
     if (auto st = run_new_config(host, was_running, signalled_before); !st) {
-        live->restore();
-        if (was_running && run_previous_config(host, signalled_before) && record) {
-            if (auto put = utils::write_atomic_with_mode(host.paths.loaded(), *record, 0600); !put) {
-                log::warn(kTarget, "{}", put.error().message);
-            }
-        }
+        take_back(host, *live, was_running, signalled_before, record);
         return other(st.error());
     }
     record_loaded(host, data);
+    // A configuration pf refuses to route to does not stay either: the LKG, and what a start
+    // restores, remain the previous one.
+    if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
+        take_back(host, *live, was_running, std::nullopt, record);
+        return other(st.error());
+    }
     // Only now does nothing running need the files of the old configuration.
     remove_stale_lb_certs(host.paths.cert_base, *wanted);
 
-    if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) return other(st.error());
     if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
     if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return other(st.error());
     return std::string(kDone);

@@ -5,11 +5,12 @@
 //
 // A deploy stages before it swaps: the candidate configuration and its certificates are written
 // apart from the live files and checked by haproxy; only then are the live files replaced. When
-// haproxy does not confirm the new configuration they are put back as they were and haproxy is
-// reloaded from them, so a refused or unconfirmed configuration leaves every file the running
-// haproxy and the LKG refer to as it was, and haproxy running what they hold. Files the old
-// configuration used are removed only once the new one runs; a live file that cannot be read
-// (so could not be put back) stops the deploy before anything is touched.
+// haproxy does not confirm the new configuration, or pf refuses the anchor "lb" that follows it,
+// they are put back as they were and haproxy is reloaded from them (stopped when the deploy
+// started it), so a refused or unconfirmed configuration leaves every file the running haproxy
+// and the LKG refer to as it was, and haproxy running what they hold. Files the old configuration
+// used are removed only once the new one runs and pf took its anchor; a live file that cannot be
+// read (so could not be put back) stops the deploy before anything is touched.
 //
 // What the running haproxy serves is recorded beside its configuration (a digest of haproxy.cfg
 // and the certificate files it names, written once haproxy confirmed them, removed before every

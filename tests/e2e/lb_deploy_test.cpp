@@ -235,6 +235,40 @@ TEST_F(LbDeployE2e, KilledAfterHaproxyTookANewConfigurationRestartsOnTheLkg) {
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
 }
 
+// pf refuses the anchor "lb" of a configuration haproxy has already taken: the previous files
+// come back and the same master serves them again, the LKG and the status still describe them,
+// and a restart finds haproxy running the LKG already.
+TEST_F(LbDeployE2e, RefusedAnchorTakesHaproxyBackToThePreviousConfiguration) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+    const pid_t master = haproxy_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const auto files = lb_files();
+    const std::string anchor = lb_anchor();
+
+    auto single = lb(2);
+    single["pools"][0]["members"].erase(1);
+    daemon->fail_on_host("check-anchor lb 1 /tmp/zelkor_lb_pass.tmp:1: syntax error\n");
+    const auto refused = rpc("edge-deploy-lb", single);
+    daemon->fail_on_host("");
+    ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_THAT(refused["message"].get<std::string>(), StartsWith("lb anchor rules syntax check failed: "));
+    EXPECT_TRUE(daemon->in_order({"haproxy reconfigured via SIGUSR2", "haproxy reloaded with the previous configuration"}))
+        << daemon->describe();
+    EXPECT_EQ(lb_files(), files);
+    EXPECT_EQ(lb_anchor(), anchor);
+    EXPECT_EQ(haproxy_pid(), master);
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+    EXPECT_EQ(lb_status()["state"], "FAILURE");
+    EXPECT_EQ(pool_status()["members"].size(), 2u);
+
+    ASSERT_TRUE(stop_and_serve_again());
+    EXPECT_TRUE(daemon->in_order({"haproxy already runs the LKG configuration", "LB initialized"})) << daemon->describe();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+}
+
 TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutAndBack) {
     ASSERT_TRUE(serve());
     bootstrap();
