@@ -432,14 +432,19 @@ Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
 
 namespace {
 
-// nginx did not take the swapped-in set: the previous files go back, and a running nginx is
-// made to run them again.
+// The swapped-in set cannot stay (nginx did not take it, or pf refused its anchor): the previous
+// files go back, and nginx runs what it ran before: the previous set again when it ran on one,
+// nothing when this deploy started it.
 void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
+    forget_loaded(host.paths);
     if (auto st = put_back(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         return;
     }
     if (!master || !set.had(host.paths.nginx_conf())) {
+        if (const auto started = running_master(host)) {
+            if (auto st = stop_and_wait(host, *started); !st) log::error(kTarget, "{}", st.error().message);
+        }
         log::warn(kTarget, "Previous WAF files restored");
         return;
     }
@@ -470,13 +475,15 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
         return other(took.error().message);
     }
     record_loaded(p);
-    discard_previous(p, *swapped);
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
-    // anchor.conf went live with the set; pf follows only now that nginx serves the new ports.
+    // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
+    // set pf refuses to route to goes back like one nginx did not take.
     if (auto st = pf::apply_anchor(ops, kAnchor, render_waf_anchor_rules(data.sites), p.anchor_temp); !st) {
+        roll_back(host, *swapped, master);
         return other(st.error().message);
     }
+    discard_previous(p, *swapped);
     log::info(kTarget, "PF anchor 'waf' reloaded");
     return std::string(kDone);
 }

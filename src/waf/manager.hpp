@@ -2,12 +2,13 @@
 // Runs nginx with ModSecurity as the edge's web application firewall and keeps the pf anchor
 // "waf" in step with it. The files of the WAF directory are the deployed state: a new set is
 // staged beside them and checked by nginx, only a set that passed replaces them, and it stays only
-// once nginx runs it; otherwise the previous set comes back. So a restart or reload never runs a
+// once nginx runs it and pf took its anchor; otherwise the previous set comes back, and nginx runs
+// it again. So a restart or reload never runs a
 // configuration that was refused, and the anchor never sends traffic to a set nginx does not run.
 //
 // A deploy writes a marker naming the previous set before the first live file changes (the
-// anchor's rule text is part of the set) and removes it once nginx took the new set; the pf
-// anchor is loaded after that. A start or a deploy that finds the marker puts the previous set
+// anchor's rule text is part of the set) and removes it once nginx took the new set and pf
+// loaded its anchor. A start or a deploy that finds the marker puts the previous set
 // back first; a put-back can be repeated, so one cut short by a kill is finished then. A
 // record of the set nginx was confirmed to run (removed before every reload, start or stop) lets
 // the start leave a surviving nginx alone only when it runs the files on disk; otherwise nginx

@@ -215,6 +215,33 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend") << "the second site serves";
 }
 
+// pf refuses to load the anchor "waf" of a set nginx has already taken: the previous files come
+// back, the same master runs them again and the second site is served nowhere.
+TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const pid_t master = nginx_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+
+    daemon->fail_on_host("load-anchor waf 1 pfctl: DIOCXCOMMIT: Device busy\n");
+    const auto refused = rpc("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
+    daemon->fail_on_host("");
+    ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_THAT(refused["message"].get<std::string>(), StartsWith("Failed to load waf anchor: "));
+    EXPECT_TRUE(daemon->in_order({"nginx (WAF) reloaded", "nginx (WAF) runs the previous configuration again"}))
+        << daemon->describe();
+    EXPECT_EQ(waf_dir(), deployed);
+    EXPECT_EQ(waf_anchor(), anchor);
+    EXPECT_EQ(nginx_pid(), master);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
+        << "the second site is no longer served";
+}
+
 // The daemon is killed while nginx reloads onto a new set (the reload command does not return).
 // nginx goes on to serve the new set; the next start on the same host, nginx still running, puts
 // the deployed files back and reloads the same master onto them, and the anchor holds their
