@@ -593,6 +593,33 @@ TEST_F(LbDeploy, LaterStepFailuresKeepThePreviousLkg) {
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
 }
 
+// pf refuses the anchor of a configuration haproxy has taken: haproxy runs what ran before. A
+// running one is reloaded on the previous files, which are all back (the old certificate
+// included); one this deploy started is stopped, and its files go.
+TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
+    ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+    const auto before = live_files();
+    const std::string running = fake.running_config();
+    pfctl.fail("check_anchor");
+    auto out = deploy_lb(pfctl, web("b"), fake.host);
+    ASSERT_FALSE(out);
+    EXPECT_THAT(display_lb_error(out.error()), StartsWith("lb anchor rules syntax check failed: "));
+    auto after = live_files();
+    after.erase(fake.host.paths.anchor_temp);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fake.running_config(), running);
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "alive -USR2 4242"), 2) << "the new files, then the previous";
+
+    testing::TempDir fresh_dir;
+    FakeHaproxy fresh(fresh_dir);
+    auto first = deploy_lb(pfctl, web("b"), fresh.host);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(fresh.commands().back(), "alive -TERM 4242");
+    EXPECT_FALSE(fs::exists(fresh.host.paths.config));
+    EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
+}
+
 TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
     const LbData udp = udp_testing::udp_service("dns", {member("192.0.2.20", 53)});
     ASSERT_TRUE(save_lb_lkg(udp, fake.host.paths.lkg));

@@ -187,6 +187,41 @@ TEST_F(WafManager, RefusedConfigurationLeavesTheDeployedOneUntouched) {
     EXPECT_EQ(loaded.size(), 1u) << "the anchor keeps its rules";
 }
 
+// pf refuses to load the anchor of a set nginx has taken: nginx runs what ran before. A running
+// one is reloaded on the previous set, which is back whole; one this deploy started is stopped,
+// and its files go.
+TEST_F(WafManager, RefusedAnchorTakesNginxBackToWhatRanBefore) {
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string& a, const std::string& f) {
+        return pf::PfStatus(tl::unexpected(pf::PfError::anchor_load(a, f, zelkor::testing::nonzero_pfctl("x", 1, "busy"))));
+    }));
+    // nginx started on the set: its master appears.
+    nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.size() == 2) nginx_runs();
+        if (spec.args.back() == "reload") new_workers();
+        return utils::CommandOutput{};
+    };
+    auto started = deploy_waf(ops, golden_params("one-site"), host);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(display_waf_error(started.error()), ::testing::StartsWith("Failed to load waf anchor: "));
+    EXPECT_EQ(terminated.size(), 1u) << "the nginx the deploy started is stopped";
+    EXPECT_TRUE(snapshot(host.paths.dir).empty());
+
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string&, const std::string&) {
+        return pf::PfStatus{};
+    }));
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    const auto before = snapshot(host.paths.dir);
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string& a, const std::string& f) {
+        return pf::PfStatus(tl::unexpected(pf::PfError::anchor_load(a, f, zelkor::testing::nonzero_pfctl("x", 1, "busy"))));
+    }));
+    nginx.calls.clear();
+    ASSERT_FALSE(deploy_waf(ops, golden_params("mixed"), host));
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+    EXPECT_EQ(nginx_calls().size(), 3u) << "test, reload onto the new set, reload onto the previous one";
+    EXPECT_EQ(nginx_calls().back().back(), "reload");
+    EXPECT_EQ(terminated.size(), 1u);
+}
+
 TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
     struct Case {
         const char* name;
