@@ -310,7 +310,9 @@ TEST_F(ControlChannel, AStatusRequestIsAnsweredWhileALargeRequestIsRead) {
         const auto first = controller->next_reply();
         ASSERT_TRUE(first) << daemon->describe();
         EXPECT_EQ(first->correlation_id, status) << first->body.substr(0, 300);
-        const auto second = controller->next_reply();
+        // Reading, masking and refusing 16 MiB takes tens of seconds in the sanitizer build on a
+        // busy two-core machine: only a fault takes longer than this bound.
+        const auto second = controller->next_reply(std::chrono::minutes(5));
         ASSERT_TRUE(second) << daemon->describe();
         EXPECT_EQ(second->correlation_id, big);
         EXPECT_EQ(second->body, rpc_error_body(big, c.code, c.refusal));
@@ -353,7 +355,8 @@ TEST_F(ControlChannel, PastTheBoundOfWaitingDeploysNoQueryIsTaken) {
     EXPECT_NE(first->correlation_id, status) << first->body.substr(0, 300);
     std::set<std::string> rest;
     for (int i = 0; i < 2; ++i) {
-        const auto reply = controller->next_reply();
+        // One of them answers the 16 MiB deploy: as above, a bound that only a fault reaches.
+        const auto reply = controller->next_reply(std::chrono::minutes(5));
         ASSERT_TRUE(reply) << daemon->describe();
         rest.insert(reply->correlation_id.value_or(""));
     }
