@@ -204,7 +204,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
 
     const std::string text = render_dnsmasq_config(settings, data, paths.pid_file);
     if (auto problem = check_dnsmasq_lines(text)) return step_failed(std::move(*problem));
-    // One that cannot be read is not put back.
+    // A configuration that cannot be read as text counts as none: a failed start does not put it back.
     auto read = utils::read_text_file_if_present(paths.config);
     const std::optional<std::string> previous = read ? std::move(*read) : std::nullopt;
     const std::string candidate = paths.candidate();
