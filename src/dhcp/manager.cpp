@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "dhcp/config_text.hpp"
 #include "pf/anchor.hpp"
 #include "service/pid.hpp"
+#include "service/restore.hpp"
 #include "utils/command.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -29,37 +28,12 @@ namespace zelkor::dhcp {
 namespace {
 
 constexpr int kStopWaitSecs = 3;
-constexpr std::size_t kFailureMax = 1024;
 
 tl::unexpected<DhcpError> step_failed(std::string text) { return tl::unexpected(DhcpError::deploy(std::move(text))); }
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return std::move(buf).str();
-}
-
-// A failure of the start-up restore as one line of bounded length, for the log and the status:
-// it may carry a program's output.
-std::string one_line(std::string_view text) {
-    std::string out;
-    log::append_visible(out, utils::cut_text(text, kFailureMax));
-    return out;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 // The interfaces a dhcpd.conf of ours serves: the names of its shared-network blocks, in order,
@@ -71,7 +45,7 @@ std::vector<DhcpScope> served_scopes(std::string_view text) {
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         constexpr std::string_view kBlock = "shared-network ";
-        if (!starts_with(line, kBlock)) continue;
+        if (!line.starts_with(kBlock)) continue;
         const std::string_view rest = line.substr(kBlock.size());
         DhcpScope scope;
         scope.iface = std::string(rest.substr(0, rest.find(' ')));
@@ -93,20 +67,20 @@ std::string fold_dhcpd_output(std::string_view text) {
     bool in_advice = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
+        const std::string_view line = utils::trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         // Its banner, what it read and wrote on its way, and its advice on reporting bugs say
         // nothing about this failure.
-        if (starts_with(line, "If you think you have received this message")) in_advice = true;
+        if (line.starts_with("If you think you have received this message")) in_advice = true;
         if (line.empty()) {
             in_advice = false;
             continue;
         }
-        if (in_advice || starts_with(line, "Internet Systems Consortium DHCP Server") ||
-            starts_with(line, "Copyright ") || line == "All rights reserved." ||
-            starts_with(line, "For info, please visit") || starts_with(line, "Config file: ") ||
-            starts_with(line, "Database file: ") || starts_with(line, "PID file: ") ||
-            (starts_with(line, "Wrote ") && line.ends_with(" leases to leases file."))) {
+        if (in_advice || line.starts_with("Internet Systems Consortium DHCP Server") ||
+            line.starts_with("Copyright ") || line == "All rights reserved." ||
+            line.starts_with("For info, please visit") || line.starts_with("Config file: ") ||
+            line.starts_with("Database file: ") || line.starts_with("PID file: ") ||
+            (line.starts_with("Wrote ") && line.ends_with(" leases to leases file."))) {
             continue;
         }
         if (!joined.empty()) joined += " | ";
@@ -151,7 +125,7 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
     }
     // What it read, for the next start-up to tell whether it still runs the LKG file.
     const auto pid = service::read_pid_file(paths.pid_file);
-    const auto text = read_file(paths.config);
+    const auto text = utils::read_text_file(paths.config);
     if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
     return {};
 }
@@ -224,15 +198,13 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         return std::nullopt;
     }
     if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
-    const auto failed = [](std::string text) {
-        text = one_line(text);
-        log::warn(kLogTarget, "{}", text);
-        return std::optional<std::string>(std::move(text));
-    };
     // An LKG that is there but cannot be read is not an absent one: the component fails, and a
     // dhcpd that outlived the daemon is left to what it serves, since nothing tells what that is.
     const auto read = utils::read_text_file_if_present(paths.config);
-    if (!read) return failed(fmt::format("Failed to read DHCP LKG config {}: {}", paths.config, read.error().message));
+    if (!read) {
+        return service::restore_failed_line(
+            kLogTarget, fmt::format("Failed to read DHCP LKG config {}: {}", paths.config, read.error().message));
+    }
     if (!*read) {
         log::info(kLogTarget, "No DHCP LKG config found, dhcpd ready");
         return std::nullopt;
@@ -251,7 +223,8 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         } else {
             log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", *pid);
             if (auto st = stop_dhcpd(paths); !st) {
-                return failed(fmt::format("Failed to stop dhcpd at init: {}", st.error().message));
+                return service::restore_failed_line(
+                    kLogTarget, fmt::format("Failed to stop dhcpd at init: {}", st.error().message));
             }
         }
     } else if (service::pid_file_present(paths.pid_file)) {
@@ -264,14 +237,16 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         log::info(kLogTarget, "DHCP LKG config serves no scope, dhcpd not started");
     } else if (!running_lkg) {
         if (auto st = start_dhcpd(settings.lease_file, unique_ifaces(scopes), paths); !st) {
-            failure = failed(fmt::format("Failed to start dhcpd from LKG: {}", st.error().message));
+            failure = service::restore_failed_line(
+                kLogTarget, fmt::format("Failed to start dhcpd from LKG: {}", st.error().message));
         } else {
             log::info(kLogTarget, "dhcpd started from LKG config");
         }
     }
     // pf holds nothing after a reboot: without the pass rules no client would get a lease.
     if (auto st = reload_dhcp_anchor(ops, scopes, paths); !st) {
-        auto text = failed(fmt::format("Failed to reload DHCP anchor at init: {}", st.error().message));
+        auto text = service::restore_failed_line(
+            kLogTarget, fmt::format("Failed to reload DHCP anchor at init: {}", st.error().message));
         if (!failure) failure = std::move(text);
     }
     return failure;

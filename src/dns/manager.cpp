@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "dns/status.hpp"
 #include "pf/anchor.hpp"
 #include "service/pid.hpp"
+#include "service/restore.hpp"
 #include "utils/command.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
@@ -32,30 +31,12 @@ namespace zelkor::dns {
 namespace {
 
 constexpr int kStopWaitSecs = 3;
-constexpr std::size_t kFailureMax = 1024;
 // How long a started dnsmasq may take to answer its first question.
 constexpr std::chrono::milliseconds kAnswerWait{5000};
 
 tl::unexpected<DnsError> step_failed(std::string text) { return tl::unexpected(DnsError::deploy(std::move(text))); }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
-
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-// A failure of the start-up restore as one line of bounded length, for the log and the status:
-// it may carry a program's output.
-std::string one_line(std::string_view text) {
-    std::string out;
-    log::append_visible(out, utils::cut_text(text, kFailureMax));
-    return out;
-}
 
 // Asks 127.0.0.1:`port` a CHAOS question until an answer comes, at most `limit`. The wait is for
 // the answer itself; only while nobody listens on the port yet (refused at once) is the question
@@ -108,7 +89,7 @@ Status start_dnsmasq(const DnsPaths& paths) {
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // What it read, for the next start-up to tell whether it still runs the LKG file.
     const auto pid = service::read_pid_file(paths.pid_file);
-    const auto text = read_file(paths.config);
+    const auto text = utils::read_text_file(paths.config);
     if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
     return {};
 }
@@ -166,20 +147,19 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         log::warn(kLogTarget, "dnsmasq not available at {}", paths.program);
         return std::nullopt;
     }
-    const auto failed = [](std::string text) {
-        text = one_line(text);
-        log::warn(kLogTarget, "{}", text);
-        return std::optional<std::string>(std::move(text));
-    };
     const auto read = utils::read_text_file_if_present(paths.config);
     if (auto st = utils::validate_interface_name(settings.iface); !st) {
-        auto text = failed(fmt::format("DNS interface validation failed at init: {}", st.error().message));
+        std::optional<std::string> text = service::restore_failed_line(
+            kLogTarget, fmt::format("DNS interface validation failed at init: {}", st.error().message));
         // Without an LKG there is nothing the bad interface keeps from running.
         return !read || *read ? text : std::nullopt;
     }
     // An LKG that is there but cannot be read is not an absent one: the component fails, and a
     // dnsmasq that outlived the daemon is left to what it runs, since nothing tells what that is.
-    if (!read) return failed(fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));
+    if (!read) {
+        return service::restore_failed_line(
+            kLogTarget, fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));
+    }
     if (!*read) {
         log::info(kLogTarget, "No DNS LKG config found, dnsmasq ready");
         return std::nullopt;
@@ -196,19 +176,22 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         } else {
             log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", *pid);
             if (auto st = stop_dnsmasq(paths); !st) {
-                return failed(fmt::format("Failed to stop dnsmasq at init: {}", st.error().message));
+                return service::restore_failed_line(
+                    kLogTarget, fmt::format("Failed to stop dnsmasq at init: {}", st.error().message));
             }
         }
     }
     if (!running_lkg) {
         auto st = start_dnsmasq(paths);
         if (st) st = await_dnsmasq_answer(settings.port);
-        if (!st) return failed(fmt::format("Failed to start dnsmasq from LKG: {}", st.error().message));
+        if (!st) return service::restore_failed_line(
+            kLogTarget, fmt::format("Failed to start dnsmasq from LKG: {}", st.error().message));
         log::info(kLogTarget, "dnsmasq started from LKG config");
     }
     // pf holds nothing after a reboot: the redirect comes back whenever a configuration exists.
     if (auto st = reload_dns_anchor(ops, settings, paths); !st) {
-        return failed(fmt::format("Failed to reload DNS rdr rule at init: {}", st.error().message));
+        return service::restore_failed_line(
+            kLogTarget, fmt::format("Failed to reload DNS rdr rule at init: {}", st.error().message));
     }
     return std::nullopt;
 }
@@ -221,7 +204,9 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
 
     const std::string text = render_dnsmasq_config(settings, data, paths.pid_file);
     if (auto problem = check_dnsmasq_lines(text)) return step_failed(std::move(*problem));
-    const std::optional<std::string> previous = read_file(paths.config);
+    // A configuration that cannot be read as text counts as none: a failed start does not put it back.
+    auto read = utils::read_text_file_if_present(paths.config);
+    const std::optional<std::string> previous = read ? std::move(*read) : std::nullopt;
     const std::string candidate = paths.candidate();
 
     if (auto st = utils::write_atomic(candidate, text); !st) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ha/ha.hpp"
+#include "service/restore.hpp"
 #include "utils/deadline.hpp"
 #include "utils/fs.hpp"
 #include "utils/secret_text.hpp"
@@ -369,8 +370,8 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
     };
     auto lkg = read_ha_lkg(lkg_path);
     if (!lkg) {
-        auto text = fmt::format("HA LKG is present but unusable: {}", display_ha_error(lkg.error()));
-        log::warn(kLogHa, "{}", text);
+        auto text = service::restore_failed(
+            kLogHa, fmt::format("HA LKG is present but unusable: {}", display_ha_error(lkg.error())));
         return {std::nullopt, with_uncleared(std::move(text))};
     }
     if (!*lkg) {
@@ -380,8 +381,8 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
     }
     // The apply carries what is left of the record, and removes the record when nothing is.
     if (auto applied = apply_within(ops, lkg_path, **lkg, deadline, &left); !applied) {
-        auto text = fmt::format("Failed to restore HA configuration: {}", display_ha_error(applied.error()));
-        log::warn(kLogHa, "{}", text);
+        auto text = service::restore_failed(
+            kLogHa, fmt::format("Failed to restore HA configuration: {}", display_ha_error(applied.error())));
         return {std::nullopt, with_uncleared(std::move(text))};
     }
     log::info(kLogHa, "Restored HA configuration from LKG: {} vhid(s)", (*lkg)->carp.size());

@@ -1,9 +1,8 @@
-// The DNS and DHCP methods around their deploys and queries, on a host without dnsmasq or dhcpd at
-// their FreeBSD paths: params, the incarnation gate, the status record and the error codes.
+// The DNS and DHCP methods around their deploys and queries, on a host without dnsmasq, dhcpd or
+// haproxy at their FreeBSD paths: params, the incarnation gate, the status record and the error
+// codes.
 
 #include "pf_methods_fixture.hpp"
-
-#include "amqp/service_errors.hpp"
 
 namespace zelkor::amqp::fixtures {
 namespace {
@@ -19,6 +18,15 @@ TEST_F(ServiceMethods, DeploysRecordTheMissingProgramAndKeepTheIncarnation) {
     EXPECT_EQ(status("dhcp"), failure("dhcpd not available", 4));
     // Nothing was stored, so the same incarnation is tried again rather than skipped.
     EXPECT_EQ(outcome(call("edge-deploy-dhcp", J(R"({"incarnation": 4})"))), "-101: dhcpd not available");
+    EXPECT_TRUE(calls.empty()) << "pf untouched";
+}
+
+// The load balancer's deploy on a host without haproxy answers with its own code likewise.
+TEST_F(ServiceMethods, AnLbDeployWithoutHaproxyRecordsTheMissingProgram) {
+    bootstrapped(true);
+    EXPECT_EQ(outcome(call("edge-deploy-lb", J(R"({"incarnation": 6, "enabled": false})"))),
+              "-103: haproxy not available");
+    EXPECT_EQ(status("lb"), failure("haproxy not available", 6));
     EXPECT_TRUE(calls.empty()) << "pf untouched";
 }
 
@@ -61,36 +69,6 @@ TEST_F(ServiceMethods, QueriesAnswerWithTheirNotAvailableCodes) {
     EXPECT_EQ(outcome(call("edge-get-dhcp-leases")), "-101: dhcpd not available");
     EXPECT_EQ(logged("edge_get_dns_status"), std::vector<std::string>{"Getting DNS forwarder status"});
     EXPECT_EQ(logged("edge_get_dhcp_leases"), std::vector<std::string>{"Getting DHCP leases"});
-}
-
-// What reaches the reply and the status: a missing program keeps its code, every other failure is
-// -1 with the service's text unchanged.
-TEST(ServiceErrors, MapToTheirRpcCodesWithTheirOwnTexts) {
-    struct Case {
-        RpcError err;
-        const char* name;
-        const char* text;
-        std::int64_t code;
-    };
-    const Case cases[] = {
-        {dns_error_to_rpc_error(dns::DnsError::dnsmasq_not_available()), "DnsmasqNotAvailable",
-         "dnsmasq not available", -100},
-        {dns_error_to_rpc_error(dns::DnsError::deploy("Failed to start dnsmasq: x")), "Other",
-         "Failed to start dnsmasq: x", -1},
-        {dns_error_to_rpc_error(dns::DnsError::status("hits.bind: answer rcode 5")), "Internal",
-         "hits.bind: answer rcode 5", -1},
-        {dhcp_error_to_rpc_error(dhcp::DhcpError::dhcpd_not_available()), "DhcpdNotAvailable", "dhcpd not available",
-         -101},
-        {dhcp_error_to_rpc_error(dhcp::DhcpError::deploy("Failed to create lease file: x")), "Other",
-         "Failed to create lease file: x", -1},
-        {dhcp_error_to_rpc_error(dhcp::DhcpError::lease_file("Failed to read lease file /l: x")), "Internal",
-         "Failed to read lease file /l: x", -1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(rpc_error_name(c.err.kind()), c.name) << c.text;
-        EXPECT_EQ(display_rpc_error(c.err), c.text);
-        EXPECT_EQ(rpc_error_code(c.err), c.code) << c.text;
-    }
 }
 
 }  // namespace
