@@ -19,6 +19,7 @@
 #include "lb/model/validate.hpp"
 #include "lb/udp.hpp"
 #include "pf/anchor.hpp"
+#include "service/restore.hpp"
 #include "utils/digest.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
@@ -422,6 +423,9 @@ tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& da
 }
 
 LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHost& host) {
+    auto failed = [](std::string text) -> LbInitOutcome {
+        return {service::restore_failed(kTarget, std::move(text)), std::nullopt};
+    };
     if (!utils::is_executable(host.paths.haproxy)) {
         struct stat st {};
         if (::stat(lkg_path.c_str(), &st) == 0) {
@@ -433,9 +437,7 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
     }
     auto read = read_lb_lkg(lkg_path);
     if (!read) {
-        std::string text = fmt::format("LB LKG is present but unusable: {}", read.error());
-        log::warn(kTarget, "{}", text);
-        return {std::move(text), std::nullopt};
+        return failed(fmt::format("LB LKG is present but unusable: {}", read.error()));
     }
     if (!*read) {
         // A haproxy without an LKG was started by a first deploy that was cut short: nothing
@@ -444,14 +446,10 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         if (running_haproxy_pid(host)) {
             forget_loaded(host);
             if (auto st = stop_haproxy(host); !st) {
-                std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
-                log::warn(kTarget, "{}", text);
-                return {std::move(text), std::nullopt};
+                return failed(fmt::format("Failed to stop haproxy at init: {}", st.error().message));
             }
             if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) {
-                std::string text = fmt::format("Failed to restore LB configuration: {}", st.error().message);
-                log::warn(kTarget, "{}", text);
-                return {std::move(text), std::nullopt};
+                return failed(fmt::format("Failed to restore LB configuration: {}", st.error().message));
             }
             log::warn(kTarget, "Stopped haproxy of an interrupted first deploy, anchor 'lb' cleared");
         }
@@ -462,16 +460,12 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
     if (!data.enabled) {
         forget_loaded(host);
         if (auto st = stop_haproxy(host); !st) {
-            std::string text = fmt::format("Failed to stop haproxy at init: {}", st.error().message);
-            log::warn(kTarget, "{}", text);
-            return {std::move(text), std::nullopt};
+            return failed(fmt::format("Failed to stop haproxy at init: {}", st.error().message));
         }
         return {};
     }
     if (auto st = restore_enabled(ops, data, host); !st) {
-        std::string text = fmt::format("Failed to restore LB configuration: {}", st.error().message);
-        log::warn(kTarget, "{}", text);
-        return {std::move(text), std::nullopt};
+        return failed(fmt::format("Failed to restore LB configuration: {}", st.error().message));
     }
     log::info(kTarget, "Restored LB configuration from LKG: {} virtual server(s), {} pool(s)",
               data.virtual_servers.size(), data.pools.size());

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "pf/anchor.hpp"
+#include "service/restore.hpp"
 #include "utils/command.hpp"
 #include "utils/digest.hpp"
 #include "utils/error.hpp"
@@ -544,10 +545,7 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         log::warn(kTarget, "nginx not available at {}", p.nginx);
         return std::nullopt;
     }
-    auto failed = [](std::string text) {
-        log::warn(kTarget, "{}", text);
-        return std::optional<std::string>(std::move(text));
-    };
+    auto failed = [](std::string text) { return service::restore_failed(kTarget, std::move(text)); };
     // nginx and the anchor are brought to the put-back set below.
     if (auto put = put_back_interrupted(p); !put) return failed(put.error().message);
     remove_leftovers(p);
