@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/unreadable_file.hpp"
 
 #include "dhcp/manager.hpp"
 #include "service/pid.hpp"
@@ -119,27 +120,10 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
 // An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason
 // and changes nothing, neither dhcpd nor the anchor.
 TEST_F(DhcpManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
-    struct Case {
-        std::function<void()> spoil;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {[&] { dir.write("dhcpd.conf", "authoritative;\n\nshared-network lan\xff {\n}\n"); },
-         "stream did not contain valid UTF-8"},
-        {[&] {
-             ASSERT_EQ(::unlink(paths.config.c_str()), 0);
-             ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
-         },
-         "Is a directory (os error 21)"},
-        {[&] {
-             ASSERT_EQ(::rmdir(paths.config.c_str()), 0);
-             ASSERT_EQ(::mkfifo(paths.config.c_str(), 0600), 0);
-         },
-         "not a regular file"},
-    };
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-    for (const auto& c : cases) {
-        c.spoil();
+    for (const auto& c : testing::unreadable_files("authoritative;\n\nshared-network lan\xff {\n}\n")) {
+        SCOPED_TRACE(c.kind);
+        c.make(paths.config);
         const auto failure = init_dhcp(pf, settings, paths);
         ASSERT_TRUE(failure) << failure.error().message;
         EXPECT_EQ(*failure, "Failed to read DHCP LKG config " + paths.config + ": " + c.reason);

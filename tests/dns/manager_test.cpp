@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/unreadable_file.hpp"
 #include "dnsmasq.hpp"
 
 #include "dns/config_text.hpp"
@@ -266,27 +267,10 @@ TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     const auto pid = running();
     ASSERT_TRUE(pid);
-    struct Case {
-        std::function<void()> spoil;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {[&] { dir.write("dnsmasq.conf", "no-resolv\nserver=/caf\xe9/192.0.2.1\n"); },
-         "stream did not contain valid UTF-8"},
-        {[&] {
-             ASSERT_EQ(::unlink(paths.config.c_str()), 0);
-             ASSERT_EQ(::mkdir(paths.config.c_str(), 0700), 0);
-         },
-         "Is a directory (os error 21)"},
-        {[&] {
-             ASSERT_EQ(::rmdir(paths.config.c_str()), 0);
-             ASSERT_EQ(::mkfifo(paths.config.c_str(), 0600), 0);
-         },
-         "not a regular file"},
-    };
     EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-    for (const auto& c : cases) {
-        c.spoil();
+    for (const auto& c : testing::unreadable_files("no-resolv\nserver=/caf\xe9/192.0.2.1\n")) {
+        SCOPED_TRACE(c.kind);
+        c.make(paths.config);
         const auto failure = init_dns(pf, settings, paths);
         EXPECT_EQ(failure, "Failed to read DNS LKG config " + paths.config + ": " + c.reason);
         if (failure) {
