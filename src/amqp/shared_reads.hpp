@@ -107,8 +107,9 @@ private:
         }
     }
 
-    // Opens the read gathered meanwhile, answers the queries of this one, and only then gives up
-    // what they handed over (the last share may keep the state, and this object, alive).
+    // Opens the read gathered meanwhile, gives up what the queries of this one handed over (the
+    // last share may keep the state, and this object, alive: nothing here is touched after it),
+    // then answers them, as a blocking job releases what travels with it before its caller resumes.
     void finish(utils::BlockingPool& pool, Round& round, Outcome outcome) {
         std::shared_ptr<Round> opened;
         {
@@ -117,10 +118,10 @@ private:
             running_ = opened != nullptr;
         }
         if (opened) start(pool, std::move(opened));
+        round.kept.clear();
         auto shared = std::make_shared<const Outcome>(std::move(outcome));
         for (auto& w : round.waiters) w->complete({}, shared);
         round.waiters.clear();
-        round.kept.clear();
     }
 
     std::mutex mu_;

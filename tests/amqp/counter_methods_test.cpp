@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -148,6 +150,61 @@ TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTwoListings) {
               kBefore + kAfter);
     EXPECT_EQ(listings_before_deploy, 2) << "the listing running when the deploy came and the one gathered behind it";
     EXPECT_LT(listings, kBefore + kAfter);
+}
+
+// A query aborted while it waits for a shared listing stops waiting at once, but its share of
+// deploy_lock stays until that listing has ended; the other queries of the listing are answered.
+TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::mutex mu;
+    std::condition_variable changed;
+    bool listings_go = false;
+    int listings = 0;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(mu);
+        ++listings;
+        changed.notify_all();
+        changed.wait(lk, [&] { return listings_go; });
+        return pf::StatsText("");
+    });
+
+    utils::Runtime one{1, 8};
+    std::vector<std::string> outcomes;
+    asio::cancellation_signal abort_second;
+    auto send = [&](std::string name, asio::cancellation_slot slot) {
+        JsonRpcRequest request;
+        request.jsonrpc = "2.0";
+        request.method = "edge-get-fw-stats";
+        asio::co_spawn(one.executor(), route_request(state, std::move(request)),
+                       asio::bind_cancellation_slot(slot, [&, name](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(mu);
+                           outcomes.push_back(name + (e ? " aborted" : r ? " ok" : " failed"));
+                           changed.notify_all();
+                       }));
+    };
+    send("first", {});
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    send("second", abort_second.slot());
+    send("third", {});
+    asio::post(one.executor(), [&] { abort_second.emit(asio::cancellation_type::terminal); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 1; }));
+        EXPECT_EQ(outcomes, std::vector<std::string>{"second aborted"});
+    }
+    EXPECT_FALSE(state->deploy_lock.try_write().has_value()) << "the aborted query's share stays with its listing";
+
+    std::unique_lock lk(mu);
+    listings_go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"second aborted", "first ok", "third ok"}));
+    EXPECT_EQ(listings, 2);
+    EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";
 }
 
 }  // namespace
