@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/rpc.hpp"
+#include "amqp/shared_reads.hpp"
 #include "config/config.hpp"
 #include "dhcp/paths.hpp"
 #include "dns/paths.hpp"
@@ -133,6 +134,10 @@ public:
     // Held for writing by every deploy that changes pf or a managed service, for reading by
     // queries of pf and the load balancer and by the probe loops.
     utils::AsyncRwLockOf<DeployRecord> deploy_lock;
+    // The counter listings of "edge-get-fw-stats" and "edge-get-nat-stats", each shared by the
+    // queries of its kind that wait for it (under their shares of deploy_lock).
+    SharedReads fw_stats_reads;
+    SharedReads nat_stats_reads;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.

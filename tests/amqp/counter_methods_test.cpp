@@ -1,5 +1,14 @@
 // "edge-get-fw-stats" and "edge-get-nat-stats": the counters of the listings, as {"rules": ...}.
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include "pf_methods_fixture.hpp"
 
 namespace zelkor::amqp::fixtures {
@@ -74,6 +83,128 @@ TEST_F(CounterQueries, ListingHoldsTheDeployLockShared) {
     ASSERT_TRUE(call("edge-get-fw-stats"));
     EXPECT_FALSE(exclusive_free_during_listing);
     EXPECT_TRUE(state->deploy_lock.try_write().has_value());
+}
+
+// A deploy beside a stream of "edge-get-fw-stats": the queries waiting at the same time share one
+// listing, so the deploy waits for the listing running when it came and the one gathered behind
+// it, not for one listing per query in flight.
+TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTwoListings) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::mutex mu;
+    std::condition_variable changed;
+    bool listings_go = false;
+    int listings = 0;
+    std::optional<int> listings_before_deploy;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(mu);
+        ++listings;
+        changed.notify_all();
+        changed.wait(lk, [&] { return listings_go; });
+        return pf::StatsText("");
+    });
+    ON_CALL(ops, check_anchor(_, _)).WillByDefault([&](const std::string&, const std::string&) {
+        std::lock_guard lk(mu);
+        if (!listings_before_deploy) listings_before_deploy = listings;
+        return pf::PfStatus();
+    });
+
+    // One runtime thread: the requests start in the order they are sent, each up to its first wait.
+    utils::Runtime one{1, 64};
+    std::vector<std::string> outcomes;
+    auto send = [&](const std::string& method, std::optional<nlohmann::json> params = std::nullopt) {
+        JsonRpcRequest request;
+        request.jsonrpc = "2.0";
+        request.method = method;
+        request.params = std::move(params);
+        asio::co_spawn(one.executor(), route_request(state, std::move(request)),
+                       [&, method](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(mu);
+                           outcomes.push_back(method + " " + (e ? "exception" : outcome(r)));
+                           changed.notify_all();
+                       });
+    };
+    constexpr int kBefore = 16;
+    constexpr int kAfter = 16;
+    send("edge-get-fw-stats");
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    for (int i = 1; i < kBefore; ++i) send("edge-get-fw-stats");
+    send("edge-deploy-nat", nat_data(1));
+    for (int i = 0; i < kAfter; ++i) send("edge-get-fw-stats");
+    std::promise<void> all_waiting;
+    asio::post(one.executor(), [&] { all_waiting.set_value(); });
+    all_waiting.get_future().wait();
+
+    std::unique_lock lk(mu);
+    listings_go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == kBefore + 1 + kAfter; }));
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), R"(edge-deploy-nat ok: "Deploy NAT done")"), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), R"(edge-get-fw-stats ok: {"rules":{"categories":)"
+                                                           R"({"auto_service":{},"default":{},"emergency":{},)"
+                                                           R"("local_gw":{},"shared_pre":{},"system":{},)"
+                                                           R"("tcp_strict":{}},"system":{},"user":{}}})"),
+              kBefore + kAfter);
+    EXPECT_EQ(listings_before_deploy, 2) << "the listing running when the deploy came and the one gathered behind it";
+    EXPECT_LT(listings, kBefore + kAfter);
+}
+
+// A query aborted while it waits for a shared listing stops waiting at once, but its share of
+// deploy_lock stays until that listing has ended; the other queries of the listing are answered.
+TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::mutex mu;
+    std::condition_variable changed;
+    bool listings_go = false;
+    int listings = 0;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(mu);
+        ++listings;
+        changed.notify_all();
+        changed.wait(lk, [&] { return listings_go; });
+        return pf::StatsText("");
+    });
+
+    utils::Runtime one{1, 8};
+    std::vector<std::string> outcomes;
+    asio::cancellation_signal abort_second;
+    auto send = [&](std::string name, asio::cancellation_slot slot) {
+        JsonRpcRequest request;
+        request.jsonrpc = "2.0";
+        request.method = "edge-get-fw-stats";
+        asio::co_spawn(one.executor(), route_request(state, std::move(request)),
+                       asio::bind_cancellation_slot(slot, [&, name](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(mu);
+                           outcomes.push_back(name + (e ? " aborted" : r ? " ok" : " failed"));
+                           changed.notify_all();
+                       }));
+    };
+    send("first", {});
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    send("second", abort_second.slot());
+    send("third", {});
+    asio::post(one.executor(), [&] { abort_second.emit(asio::cancellation_type::terminal); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 1; }));
+        EXPECT_EQ(outcomes, std::vector<std::string>{"second aborted"});
+    }
+    EXPECT_FALSE(state->deploy_lock.try_write().has_value()) << "the aborted query's share stays with its listing";
+
+    std::unique_lock lk(mu);
+    listings_go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"second aborted", "first ok", "third ok"}));
+    EXPECT_EQ(listings, 2);
+    EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";
 }
 
 }  // namespace

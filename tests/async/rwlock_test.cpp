@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,32 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReaders) {
     w->value.reset();
     settle(ctx);
     EXPECT_TRUE(holds(late));
+}
+
+TEST(AsyncRwLock, WriterBesideAStreamOfReaders) {
+    asio::io_context ctx;
+    AsyncRwLock lock;
+    std::vector<Reader> early;
+    std::vector<Reader> late;
+    for (int i = 0; i < 4; ++i) early.push_back(start(ctx, lock.read()));
+    settle(ctx);
+    Writer w = start(ctx, lock.write());
+    settle(ctx);
+
+    // Each reader holding the lock when the writer came leaves as a new one arrives.
+    for (auto& r : early) {
+        late.push_back(start(ctx, lock.read()));
+        settle(ctx);
+        EXPECT_FALSE(w->done);
+        r->value.reset();
+        settle(ctx);
+    }
+    ASSERT_TRUE(holds(w)) << "the writer goes as soon as the readers before it have left";
+    for (auto& r : late) EXPECT_FALSE(r->done);
+
+    w->value.reset();
+    settle(ctx);
+    for (auto& r : late) EXPECT_TRUE(holds(r)) << "the readers behind the writer enter together";
 }
 
 TEST(AsyncRwLock, ReadersAtTheHeadAreGrantedTogether) {

@@ -3,8 +3,9 @@
 namespace zelkor::amqp::methods {
 
 asio::awaitable<MethodResult> edge_get_fw_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
-    auto query = query_counters(std::move(state), "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
-                                "Getting FW stats", [](pf::StatsSource& s) { return pf::collect_fw_stats(s); });
+    auto query = query_counters(std::move(state), &DaemonState::fw_stats_reads,
+                                "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats", "Getting FW stats",
+                                [](pf::StatsSource& s) { return pf::collect_fw_stats(s); });
     co_return co_await std::move(query);
 }
 

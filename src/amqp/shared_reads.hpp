@@ -1,0 +1,132 @@
+#pragma once
+// One blocking read shared by the concurrent queries of one kind. A query that comes while a read
+// runs joins the next one, which starts when the running one ends; every query of a read gets its
+// outcome. Each query hands over what it holds (its share of deploy_lock), kept until the read it
+// joined has ended: a deploy then waits for the running read and the one gathered behind it,
+// however many queries are in flight, instead of one host listing per query. A read never starts
+// before a query that joins it came, so no query is answered from a listing older than itself.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "amqp/rpc.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/async/waiter.hpp"
+
+namespace zelkor::amqp {
+
+class SharedReads {
+public:
+    using Outcome = tl::expected<nlohmann::json, RpcError>;
+    using Read = std::function<Outcome()>;
+
+    SharedReads() = default;
+    SharedReads(const SharedReads&) = delete;
+    SharedReads& operator=(const SharedReads&) = delete;
+
+    // Joins the next read, handing over `keep`; `read` is what runs when this query opens that read
+    // (the queries of one kind read alike). A read that throws gives "Task join error: {}". An
+    // aborted query stops waiting at once; what it handed over stays until the read has ended. A
+    // plain function, not a coroutine: see utils/async/waiter.hpp.
+    boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep) {
+        namespace asio = boost::asio;
+        return asio::async_initiate<const asio::use_awaitable_t<>&, Waiter::Signature>(
+            [this](auto handler, Read r, std::shared_ptr<void> k) {
+                auto& pool = utils::detail::blocking_pool_of(asio::get_associated_executor(handler));
+                auto waiter = Waiter::create(std::move(handler));
+                waiter->on_cancel([weak = std::weak_ptr<Waiter>(waiter)] {
+                    if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, nullptr);
+                });
+                std::shared_ptr<Round> opened;
+                {
+                    std::lock_guard lk(mu_);
+                    if (!next_) {
+                        next_ = std::make_shared<Round>();
+                        next_->read = std::move(r);
+                    }
+                    next_->waiters.push_back(std::move(waiter));
+                    next_->kept.push_back(std::move(k));
+                    if (!running_) {
+                        running_ = true;
+                        opened = std::exchange(next_, nullptr);
+                    }
+                }
+                if (opened) start(pool, std::move(opened));
+            },
+            asio::use_awaitable, std::move(read), std::move(keep));
+    }
+
+private:
+    using Waiter = utils::detail::Waiter<std::shared_ptr<const Outcome>>;
+
+    struct Round {
+        Read read;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+        std::vector<std::shared_ptr<void>> kept;
+    };
+
+    static std::string error_text(const std::exception_ptr& ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "task ended abnormally";
+        }
+    }
+
+    static Outcome join_error(const std::exception_ptr& ep) {
+        return tl::unexpected(RpcError::internal("Task join error: " + error_text(ep)));
+    }
+
+    void start(utils::BlockingPool& pool, std::shared_ptr<Round> round) {
+        try {
+            pool.post([this, &pool, round] {
+                Outcome outcome;
+                try {
+                    outcome = round->read();
+                } catch (...) {
+                    outcome = join_error(std::current_exception());
+                }
+                finish(pool, *round, std::move(outcome));
+            });
+        } catch (...) {
+            finish(pool, *round, join_error(std::current_exception()));
+        }
+    }
+
+    // Opens the read gathered meanwhile, gives up what the queries of this one handed over (the
+    // last share may keep the state, and this object, alive: nothing here is touched after it),
+    // then answers them, as a blocking job releases what travels with it before its caller resumes.
+    void finish(utils::BlockingPool& pool, Round& round, Outcome outcome) {
+        std::shared_ptr<Round> opened;
+        {
+            std::lock_guard lk(mu_);
+            opened = std::exchange(next_, nullptr);
+            running_ = opened != nullptr;
+        }
+        if (opened) start(pool, std::move(opened));
+        round.kept.clear();
+        auto shared = std::make_shared<const Outcome>(std::move(outcome));
+        for (auto& w : round.waiters) w->complete({}, shared);
+        round.waiters.clear();
+    }
+
+    std::mutex mu_;
+    bool running_ = false;         // a read has been handed to the pool and has not finished
+    std::shared_ptr<Round> next_;  // the read gathering its queries, not started yet
+};
+
+}  // namespace zelkor::amqp
