@@ -75,20 +75,6 @@ ApplyResult applied(tl::expected<T, RpcError> outcome) {
     return applied(std::move(outcome), [](RpcError err) { return err; });
 }
 
-namespace detail {
-
-inline std::string join_error_text(const std::exception_ptr& ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "task ended abnormally";
-    }
-}
-
-}  // namespace detail
-
 // Runs `job` on the blocking pool with `keep_alive` (lock guards) travelling along. A job that
 // ends abnormally gives "Task join error: {}"; an abort of the calling task itself propagates.
 template <class Job, class... Keep>
@@ -100,10 +86,9 @@ asio::awaitable<tl::expected<std::invoke_result_t<Job&>, RpcError>> run_job(Job 
         outcome.emplace(co_await std::move(blocking));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;  // the task itself was aborted
-        outcome.emplace(tl::unexpected(RpcError::internal(fmt::format("Task join error: {}", e.what()))));
+        outcome.emplace(tl::unexpected(RpcError::task_join_error(std::current_exception())));
     } catch (...) {
-        outcome.emplace(tl::unexpected(RpcError::internal(
-            fmt::format("Task join error: {}", detail::join_error_text(std::current_exception())))));
+        outcome.emplace(tl::unexpected(RpcError::task_join_error(std::current_exception())));
     }
     co_return std::move(*outcome);
 }

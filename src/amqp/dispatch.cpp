@@ -71,7 +71,7 @@ asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, In
     }
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
-    const std::string what = detail::join_error_text(escaped);
+    const std::string what = exception_text(escaped);
     log::error(log::kAmqpDispatch, "Handler of {} ended with an exception: {}", log::quoted(method), log::quoted(what));
     co_return tl::unexpected(RpcError::internal(fmt::format("Handler of {} failed: {}", method, what)));
 }

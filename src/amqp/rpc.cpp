@@ -115,6 +115,20 @@ tl::expected<JsonRpcRequest, std::string> JsonRpcRequest::from_json(const nlohma
 
 // ---- errors ----
 
+std::string exception_text(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "task ended abnormally";
+    }
+}
+
+RpcError RpcError::task_join_error(const std::exception_ptr& ep) {
+    return internal("Task join error: " + exception_text(ep));
+}
+
 RpcError RpcError::from_pf_error(pf::PfError err) {
     return {Kind::Pf, Payload(std::make_unique<pf::PfError>(std::move(err)))};
 }

@@ -3,6 +3,7 @@
 // envelope with its two builders and writers, and RpcError, the one error of the control channel.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct JsonRpcResponse {
 std::string write_compact(const JsonRpcResponse& reply);  // the message body
 std::string write_pretty(const JsonRpcResponse& reply);   // debug log only
 
+// What an exception that ended a task says, for an error text.
+std::string exception_text(const std::exception_ptr& ep);
+
 class RpcError {
 public:
     enum class Kind : std::uint8_t {
@@ -88,6 +92,8 @@ public:
     static RpcError haproxy_not_available() { return RpcError(Kind::HaproxyNotAvailable); }
     static RpcError nginx_not_available() { return RpcError(Kind::NginxNotAvailable); }
     static RpcError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+    // "Task join error: {}" for a blocking job that ended with `ep` instead of its outcome.
+    static RpcError task_join_error(const std::exception_ptr& ep);
     static RpcError from_pf_error(pf::PfError err);
     static RpcError from_route_error(routes::RouteError err);
     static RpcError from_ha_error(ha::HaError err);

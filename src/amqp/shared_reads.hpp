@@ -77,19 +77,7 @@ private:
         std::vector<std::shared_ptr<void>> kept;
     };
 
-    static std::string error_text(const std::exception_ptr& ep) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "task ended abnormally";
-        }
-    }
-
-    static Outcome join_error(const std::exception_ptr& ep) {
-        return tl::unexpected(RpcError::internal("Task join error: " + error_text(ep)));
-    }
+    static Outcome join_error(const std::exception_ptr& ep) { return tl::unexpected(RpcError::task_join_error(ep)); }
 
     void start(utils::BlockingPool& pool, std::shared_ptr<Round> round) {
         try {
