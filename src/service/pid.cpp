@@ -207,14 +207,18 @@ std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbeP
         if (pid && e.pid == *pid) named = &e;
         if (is_own(e, service)) own.push_back(&e);
     }
-    if (named && std::find(own.begin(), own.end(), named) != own.end()) return pid;
-    // A master re-executing itself (a reload) or ending shows an empty command line for a moment
-    // ("[haproxy]"); while its workers run on the daemon's file it is still the daemon's master,
-    // and taking one of its workers for the service would send every signal to that worker.
-    if (named && runs_program(*named, service) &&
-        std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == named->pid; })) {
-        return pid;
+    // A master re-executing itself (a reload) shows an empty command line for a moment
+    // ("[haproxy]"), and may have rewritten its pid file only in part: while its workers run on
+    // the daemon's file it is still the daemon's master. Without it among them, one of its
+    // workers would be taken for the service and every signal sent to that worker.
+    for (const auto& e : entries) {
+        const bool parent_of_own =
+            std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == e.pid; });
+        if (parent_of_own && runs_program(e, service) && std::find(own.begin(), own.end(), &e) == own.end()) {
+            own.push_back(&e);
+        }
     }
+    if (named && std::find(own.begin(), own.end(), named) != own.end()) return pid;
 
     // A master's workers may run with its command line: the daemon's process is the one whose
     // parent is not among them.

@@ -409,6 +409,11 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
         EXPECT_EQ(pid_file(), "2000000000\n");
         EXPECT_TRUE(logs.events().empty());
     }
+    // Its pid file caught half rewritten: the master is found all the same, never its worker.
+    const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 [svc]\n" + worker + "'");
+    pid_file("");
+    EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
+    EXPECT_EQ(pid_file(), "2000000000\n");
 }
 
 TEST_F(FindOwnPid, WithoutAListingThePidFileIsTakenOnTrust) {
