@@ -1,14 +1,12 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "ha/ha.hpp"
+#include "service/intent.hpp"
 #include "service/restore.hpp"
 #include "utils/deadline.hpp"
 #include "utils/fs.hpp"
@@ -17,11 +15,6 @@
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
-
-std::string ha_intent_path(const std::string& lkg_path) {
-    const auto slash = lkg_path.rfind('/');
-    return (slash == std::string::npos ? std::string() : lkg_path.substr(0, slash + 1)) + "ha-intent.json";
-}
 
 std::vector<std::string> build_carp_alias_removal_args(const CarpVhid& v) { return {v.iface, "inet", v.vip, "-alias"}; }
 
@@ -57,10 +50,6 @@ namespace {
 // The same alias: the address on the interface, whatever its vhid and password.
 bool same_alias(const CarpVhid& a, const CarpVhid& b) { return a.iface == b.iface && a.vip == b.vip; }
 
-bool holds_alias(const std::vector<CarpVhid>& list, const CarpVhid& v) {
-    return std::any_of(list.begin(), list.end(), [&](const CarpVhid& k) { return same_alias(k, v); });
-}
-
 // {"carp": [{"vhid", "iface", "vip"}]}: what identifies an alias, never its password.
 std::string write_intent_text(const std::vector<CarpVhid>& aliases) {
     auto carp = nlohmann::json::array();
@@ -68,8 +57,8 @@ std::string write_intent_text(const std::vector<CarpVhid>& aliases) {
     return nlohmann::json{{"carp", std::move(carp)}}.dump(2);
 }
 
-// The aliases of a record, each checked as a deploy checks it: nothing unchecked from a file
-// reaches ifconfig.
+// The aliases of a record's text, each checked as a deploy checks it: nothing unchecked from a
+// file reaches ifconfig.
 tl::expected<std::vector<CarpVhid>, std::string> parse_intent_text(const std::string& text) {
     std::vector<CarpVhid> out;
     try {
@@ -95,21 +84,6 @@ tl::expected<std::vector<CarpVhid>, std::string> parse_intent_text(const std::st
     return out;
 }
 
-void remove_intent(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        log::warn(kLogHa, "Failed to remove {}: {}", path, errno_text(errno));
-    }
-}
-
-// What is left of an apply's record: the aliases it names that may still be on the host beside
-// the LKG's (the record removed when none).
-void keep_intent(const std::string& path, const std::vector<CarpVhid>& left) {
-    if (left.empty()) return remove_intent(path);
-    if (auto kept = utils::write_atomic_with_mode(path, write_intent_text(left), 0600); !kept) {
-        log::warn(kLogHa, "Failed to write {}: {}", path, kept.error().message);
-    }
-}
-
 // An alias removal that failed only because the address is not there, or because its interface
 // is gone (with it every address it had).
 bool alias_was_absent(const HaError& e, const CarpVhid& v) {
@@ -123,62 +97,55 @@ std::string out_of_time_text(const utils::Deadline& deadline) {
                        std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
 }
 
-// The aliases of a record left by an apply that did not end cleanly (the daemon died, or its
-// undoing failed or ran out of time) that may still stand beside the LKG's.
-struct LeftIntent {
-    bool found = false;
-    std::vector<CarpVhid> aliases;     // still to be removed
-    std::optional<std::string> error;  // why some could not be
+tl::expected<std::vector<CarpVhid>, std::string> read_alias_record(const std::string& path) {
+    auto text = utils::read_text_file(path);
+    if (!text) return tl::unexpected(fmt::format("Failed to read {}: {}", path, text.error().message));
+    auto aliases = parse_intent_text(*text);
+    if (!aliases) return tl::unexpected(fmt::format("Failed to parse {}: {}", path, aliases.error()));
+    return std::move(*aliases);
+}
+
+// The CARP aliases an apply is creating. The password is not in the record, yet it is never
+// readable by anyone but root, as the LKG beside it.
+using AliasRecord = service::IntentRecord<CarpVhid>;
+constexpr AliasRecord::Form kAliasRecord{
+    .log_target = kLogHa,
+    .file_name = "ha-intent.json",
+    .mode = 0600,
+    .same = same_alias,
+    .write_text = write_intent_text,
+    .read = read_alias_record,
+    .not_cleared = [](const std::string& why) {
+        return fmt::format("CARP aliases of an interrupted apply not removed: {}", why);
+    },
+    .log_clearing = [](const std::string& path) {
+        log::info(kLogHa, "An HA apply did not end ({} found); removing its CARP aliases that the LKG does not hold",
+                  path);
+    },
+    .out_of_time = out_of_time_text,
 };
 
-// Removes the aliases of a left record that the LKG does not hold, so that the LKG's aliases
-// are all that remain of it. Nothing outside the record is touched; the file itself is left to
-// the caller. A record or LKG that cannot be read leaves every alias in place.
-LeftIntent clear_left_intent(HaSystemOps& ops, const std::string& lkg_path, const utils::Deadline& deadline) {
-    const std::string intent_path = ha_intent_path(lkg_path);
-    LeftIntent out;
-    struct stat st {};
-    if (::stat(intent_path.c_str(), &st) != 0 && errno == ENOENT) return out;
-    out.found = true;
-    const auto failed = [&](std::string why) {
-        out.error = fmt::format("CARP aliases of an interrupted apply not removed: {}", why);
-        log::error(kLogHa, "{}", *out.error);
-        return out;
+// Removes the aliases of a left record that the LKG does not hold; an alias already gone, or on
+// an interface that is gone, counts as removed.
+AliasRecord::Left clear_left_intent(HaSystemOps& ops, const AliasRecord& record, const std::string& lkg_path,
+                                    const utils::Deadline& deadline) {
+    const auto lkg_aliases = [&]() -> tl::expected<std::vector<CarpVhid>, std::string> {
+        auto lkg = read_ha_lkg(lkg_path);
+        if (!lkg) return tl::unexpected(display_ha_error(lkg.error()));
+        return *lkg ? (*lkg)->carp : std::vector<CarpVhid>{};
     };
-    auto text = utils::read_text_file(intent_path);
-    if (!text) return failed(fmt::format("Failed to read {}: {}", intent_path, text.error().message));
-    auto intent = parse_intent_text(*text);
-    if (!intent) return failed(fmt::format("Failed to parse {}: {}", intent_path, intent.error()));
-    auto lkg = read_ha_lkg(lkg_path);
-    if (!lkg) {
-        // Which of them the restore will own is unknown: none is removed.
-        out.aliases = std::move(*intent);
-        return failed(display_ha_error(lkg.error()));
-    }
-    const std::vector<CarpVhid> kept = *lkg ? (*lkg)->carp : std::vector<CarpVhid>{};
-
-    log::info(kLogHa, "An HA apply did not end ({} found); removing its CARP aliases that the LKG does not hold",
-              intent_path);
-    std::vector<std::string> errors;
-    for (const auto& v : *intent) {
-        if (holds_alias(kept, v)) continue;
-        if (deadline.passed()) {
-            out.aliases.push_back(v);
-            continue;
-        }
-        auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), deadline.command_limit());
+    const auto remove_alias = [&](const CarpVhid& v, std::chrono::nanoseconds limit) -> std::optional<std::string> {
+        auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), limit);
         if (removed) {
             log::info(kLogHa, "Removed CARP alias vhid {} on {} of the interrupted apply", v.vhid, v.iface);
         } else if (alias_was_absent(removed.error(), v)) {
             log::debug(kLogHa, "CARP alias vhid {} on {} of the interrupted apply is not there", v.vhid, v.iface);
         } else {
-            out.aliases.push_back(v);
-            errors.push_back(display_ha_error(removed.error()));
+            return display_ha_error(removed.error());
         }
-    }
-    if (errors.empty() && !out.aliases.empty()) errors.push_back(out_of_time_text(deadline));
-    if (!errors.empty()) return failed(fmt::format("{}", fmt::join(errors, "; ")));
-    return out;
+        return std::nullopt;
+    };
+    return record.clear_left(lkg_aliases, remove_alias, deadline);
 }
 
 // Removes the addresses `config` is about to create; an address that is not there is the usual
@@ -230,27 +197,20 @@ bool restore_previous(HaSystemOps& ops, const HaConfig& previous, const utils::D
 
 // The apply, with what an earlier record left already taken out when `cleared` is given.
 HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
-                                   const utils::Deadline& deadline, const LeftIntent* cleared) {
+                                   const utils::Deadline& deadline, const AliasRecord::Left* cleared) {
     // The changes stop in time to leave a third of the whole to putting the previous set back.
     const utils::Deadline forward = deadline.leaving(deadline.budget() / 3);
     if (auto loaded = ops.load_ha_modules(forward.command_limit()); !loaded) return tl::unexpected(std::move(loaded.error()));
 
     // What an earlier apply could not undo is taken out first; what still stays is carried in
     // this apply's record, so it is never forgotten.
-    const LeftIntent left = cleared ? *cleared : clear_left_intent(ops, lkg_path, forward);
-    std::vector<CarpVhid> intended = left.aliases;
-    for (const auto& v : config.carp) {
-        if (!holds_alias(intended, v)) intended.push_back(v);
-    }
-    std::vector<CarpVhid> still_left;
-    for (const auto& v : left.aliases) {
-        if (!holds_alias(config.carp, v)) still_left.push_back(v);
-    }
+    const AliasRecord record(kAliasRecord, lkg_path);
+    const AliasRecord::Left left = cleared ? *cleared : clear_left_intent(ops, record, lkg_path, forward);
+    const std::vector<CarpVhid> still_left = record.beyond(left, config.carp);
 
     // Recorded before any alias changes, so that a daemon that dies from here on leaves a start
     // that knows which aliases may be on the host besides the LKG's.
-    const std::string intent_path = ha_intent_path(lkg_path);
-    if (auto recorded = utils::write_atomic_with_mode(intent_path, write_intent_text(intended), 0600); !recorded) {
+    if (auto recorded = record.write(record.to_record(left, config.carp)); !recorded) {
         return tl::unexpected(HaError::lkg(fmt::format("Failed to {}", recorded.error().message)));
     }
 
@@ -282,10 +242,10 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
             complete = restore_previous(ops, *previous, deadline) && complete;
         }
         if (complete) {
-            keep_intent(intent_path, left.aliases);
+            record.keep(left.entries);
         } else {
             log::warn(kLogHa, "{} kept for the next start: the host is not back to the previous HA configuration",
-                      intent_path);
+                      record.path());
         }
         return tl::unexpected(std::move(err));
     };
@@ -341,11 +301,13 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         return fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
-    keep_intent(intent_path, still_left);
+    record.keep(still_left);
     return std::string("Deploy HA done");
 }
 
 }  // namespace
+
+std::string ha_intent_path(const std::string& lkg_path) { return AliasRecord(kAliasRecord, lkg_path).path(); }
 
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
     return apply_ha(ops, lkg_path, config, utils::Deadline(kHaApplyDeadline));
@@ -362,7 +324,8 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
                   *demotion);
     }
     const utils::Deadline deadline(kHaApplyDeadline);
-    const LeftIntent left = clear_left_intent(ops, lkg_path, deadline);
+    const AliasRecord record(kAliasRecord, lkg_path);
+    const AliasRecord::Left left = clear_left_intent(ops, record, lkg_path, deadline);
     const std::optional<std::string>& uncleared = left.error;
     const auto with_uncleared = [&](std::string text) {
         if (uncleared) text += "; " + *uncleared;
@@ -375,7 +338,7 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
         return {std::nullopt, with_uncleared(std::move(text))};
     }
     if (!*lkg) {
-        if (left.found && !left.error) remove_intent(ha_intent_path(lkg_path));
+        record.remove_if_cleared(left);
         log::info(kLogHa, "No HA configuration to restore");
         return {std::nullopt, uncleared};
     }

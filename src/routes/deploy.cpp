@@ -1,29 +1,23 @@
 #include "routes/deploy.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "json/pull.hpp"
 #include "json/write.hpp"
 #include "routes/records_json.hpp"
 #include "routes/validate.hpp"
+#include "service/intent.hpp"
 #include "utils/deadline.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::routes {
-
-std::string routes_intent_path(const std::string& lkg_path) {
-    const auto slash = lkg_path.rfind('/');
-    return (slash == std::string::npos ? std::string() : lkg_path.substr(0, slash + 1)) + "routes-intent.json";
-}
 
 std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes) {
     return json::write_pretty(json::write_value(routes));
@@ -110,77 +104,57 @@ bool restore_previous(RouteOps& ops, const std::vector<StaticRoute>& previous, c
     return complete;
 }
 
-void remove_intent(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        log::warn(kLogRoutes, "Failed to remove {}: {}", path, errno_text(errno));
-    }
+// The routes of a record, checked as the LKG's are: nothing unchecked from a file reaches
+// /sbin/route.
+tl::expected<std::vector<StaticRoute>, std::string> read_route_record(const std::string& path) {
+    auto routes = read_routes_lkg(path);
+    if (!routes) return tl::unexpected(fmt::format("{}: {}", path, routes.error().text));
+    if (auto problems = validate_routes(*routes)) return tl::unexpected(fmt::format("{}: {}", path, *problems));
+    return std::move(*routes);
 }
 
-// What is left of a deploy's intent: the routes it names that may still be in the kernel beside
-// the LKG's (removed when none), written as they are.
-void keep_intent(const std::string& path, const std::vector<StaticRoute>& left) {
-    if (left.empty()) return remove_intent(path);
-    if (auto kept = utils::write_atomic(path, write_routes_lkg_text(left)); !kept) {
-        log::warn(kLogRoutes, "Failed to write {}: {}", path, kept.error().message);
-    }
-}
-
-// The routes of an intent left over by a deploy that did not end cleanly (the daemon died, or its
-// undoing failed or ran out of time) that may still stand beside the LKG's.
-struct LeftIntent {
-    bool found = false;
-    std::vector<StaticRoute> routes;   // still to be removed
-    std::optional<std::string> error;  // why some could not be
+// The routes a deploy is putting into the kernel, written as the LKG is.
+using RouteRecord = service::IntentRecord<StaticRoute>;
+constexpr RouteRecord::Form kRouteRecord{
+    .log_target = kLogRoutes,
+    .file_name = "routes-intent.json",
+    .mode = std::nullopt,
+    .same = [](const StaticRoute& a, const StaticRoute& b) { return a == b; },
+    .write_text = write_routes_lkg_text,
+    .read = read_route_record,
+    .not_cleared = [](const std::string& why) {
+        return fmt::format("Routes of an interrupted deploy not removed: {}", why);
+    },
+    .log_clearing = [](const std::string& path) {
+        log::info(kLogRoutes, "A routes deploy did not end ({} found); removing its routes that the LKG does not hold",
+                  path);
+    },
+    .out_of_time = out_of_time_text,
 };
 
-// Deletes the routes of a left intent that the LKG does not hold, so that the LKG's routes are
-// all that remain of it. Nothing outside the intent is touched; the file itself is left to the
-// caller. An intent or LKG that cannot be read leaves every route of the intent in place.
-LeftIntent clear_left_intent(RouteOps& ops, const std::string& lkg_path, const utils::Deadline& deadline) {
-    const std::string intent_path = routes_intent_path(lkg_path);
-    LeftIntent out;
-    auto intent = read_routes_lkg(intent_path);
-    if (!intent && intent.error().not_found) return out;
-    out.found = true;
-    const auto failed = [&](std::string why) {
-        out.error = fmt::format("Routes of an interrupted deploy not removed: {}", why);
-        log::error(kLogRoutes, "{}", *out.error);
-        return out;
+// Deletes the routes of a left record that the LKG does not hold; a route the kernel does not
+// have counts as deleted.
+RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, const std::string& lkg_path,
+                                    const utils::Deadline& deadline) {
+    const auto lkg_routes = [&]() -> tl::expected<std::vector<StaticRoute>, std::string> {
+        auto read = read_routes_lkg(lkg_path);
+        if (read) return std::move(*read);
+        if (read.error().not_found) return std::vector<StaticRoute>{};
+        return tl::unexpected(fmt::format("{}: {}", lkg_path, read.error().text));
     };
-    if (!intent) return failed(fmt::format("{}: {}", intent_path, intent.error().text));
-    // As for the LKG, nothing unchecked from a file reaches /sbin/route.
-    if (auto problems = validate_routes(*intent)) return failed(fmt::format("{}: {}", intent_path, *problems));
-    std::vector<StaticRoute> lkg;
-    if (auto read = read_routes_lkg(lkg_path)) {
-        lkg = std::move(*read);
-    } else if (!read.error().not_found) {
-        // Which of them the restore will own is unknown: none is deleted.
-        out.routes = std::move(*intent);
-        return failed(fmt::format("{}: {}", lkg_path, read.error().text));
-    }
-
-    log::info(kLogRoutes, "A routes deploy did not end ({} found); removing its routes that the LKG does not hold",
-              intent_path);
-    std::vector<std::string> errors;
-    for (const auto& r : *intent) {
-        if (contains(lkg, r)) continue;
-        if (deadline.passed()) {
-            out.routes.push_back(r);
-            continue;
-        }
-        auto deleted = ops.delete_route(r, deadline.command_limit());
+    const auto delete_route = [&](const StaticRoute& r, std::chrono::nanoseconds limit) -> std::optional<std::string> {
+        auto deleted = ops.delete_route(r, limit);
         if (deleted) {
             log::info(kLogRoutes, "Removed route {} via {} of the interrupted deploy", r.network, r.gateway);
         } else if (route_was_absent(deleted.error())) {
-            log::debug(kLogRoutes, "Route {} via {} of the interrupted deploy is not in the kernel", r.network, r.gateway);
+            log::debug(kLogRoutes, "Route {} via {} of the interrupted deploy is not in the kernel", r.network,
+                       r.gateway);
         } else {
-            out.routes.push_back(r);
-            errors.push_back(display_route_error(deleted.error()));
+            return display_route_error(deleted.error());
         }
-    }
-    if (errors.empty() && !out.routes.empty()) errors.push_back(out_of_time_text(deadline));
-    if (!errors.empty()) return failed(fmt::format("{}", fmt::join(errors, "; ")));
-    return out;
+        return std::nullopt;
+    };
+    return record.clear_left(lkg_routes, delete_route, deadline);
 }
 
 // The system's text of a failed atomic write, without the step and path the writer puts before
@@ -196,6 +170,8 @@ std::string system_text_of_write_error(const std::string& message, const std::st
 
 }  // namespace
 
+std::string routes_intent_path(const std::string& lkg_path) { return RouteRecord(kRouteRecord, lkg_path).path(); }
+
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes) {
     return deploy_routes(ops, lkg_path, routes, utils::Deadline(kRoutesDeployDeadline));
@@ -210,26 +186,19 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
     // this deploy's intent, so it is never forgotten.
-    const std::string intent_path = routes_intent_path(lkg_path);
-    const LeftIntent left = clear_left_intent(ops, lkg_path, forward);
-    std::vector<StaticRoute> intended = left.routes;
-    for (const auto& r : routes) {
-        if (!contains(intended, r)) intended.push_back(r);
-    }
+    const RouteRecord record(kRouteRecord, lkg_path);
+    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, forward);
 
     // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
     // that knows which routes may be in the kernel besides the LKG's.
-    if (auto recorded = utils::write_atomic(intent_path, write_routes_lkg_text(intended)); !recorded) {
-        return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}",
-                                                          system_text_of_write_error(recorded.error().message, intent_path))));
+    if (auto recorded = record.write(record.to_record(left, routes)); !recorded) {
+        const std::string why = system_text_of_write_error(recorded.error().message, record.path());
+        return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
     }
     // The routes of the earlier intent that are still not taken out stay recorded however this
     // deploy ends; this deploy's own stay recorded when it fails and cannot put the previous list
     // back whole.
-    std::vector<StaticRoute> still_left;
-    for (const auto& r : left.routes) {
-        if (!contains(routes, r)) still_left.push_back(r);
-    }
+    const std::vector<StaticRoute> still_left = record.beyond(left, routes);
 
     const auto previous = read_routes_lkg(lkg_path).value_or(std::vector<StaticRoute>{});
     std::vector<StaticRoute> added;
@@ -237,9 +206,9 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     std::optional<StaticRoute> uncertain;
     const auto fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
         if (restore_previous(ops, previous, added, uncertain, deadline)) {
-            keep_intent(intent_path, left.routes);
+            record.keep(left.entries);
         } else {
-            log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", intent_path);
+            log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", record.path());
         }
         return tl::unexpected(std::move(err));
     };
@@ -272,7 +241,7 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
         return fail(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path)));
     }
     log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path);
-    keep_intent(intent_path, still_left);
+    record.keep(still_left);
     return std::string("Deploy routes done");
 }
 
@@ -308,8 +277,9 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
 
     // A deploy that did not end cleanly: its routes that the LKG does not hold go first. The
     // record stays for the next start while some cannot be taken out.
-    const LeftIntent left = clear_left_intent(ops, lkg_path, utils::Deadline(kRoutesDeployDeadline));
-    if (left.found && !left.error) remove_intent(routes_intent_path(lkg_path));
+    const RouteRecord record(kRouteRecord, lkg_path);
+    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, utils::Deadline(kRoutesDeployDeadline));
+    record.remove_if_cleared(left);
     const std::optional<std::string>& uncleared = left.error;
     auto restored = restore_routes(ops, lkg_path);
     if (restored) return uncleared;

@@ -538,6 +538,34 @@ TEST_F(HaApply, UnfinishedPutBackKeepsTheRecordForTheNextStart) {
     }
 }
 
+// The record left for the next start is root's alone, like the LKG beside it, and keeps the form
+// that records already on disk have, so that a start after an upgrade still reads them.
+TEST_F(HaApply, KeptRecordIsRootsAloneInItsLastingForm) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    const std::string intent = ha_intent_path(lkg);
+    HaConfig next = config;
+    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
+    FakeHaOps host = ops;
+    host.failing = {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
+                    "ifconfig em1 inet 10.0.4.10/24 -alias"};
+    ASSERT_FALSE(apply_ha(host, lkg, next));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(intent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_text(intent),
+              "{\n  \"carp\": [\n"
+              "    {\n      \"iface\": \"em1\",\n      \"vhid\": 4,\n      \"vip\": \"10.0.4.10/24\"\n    },\n"
+              "    {\n      \"iface\": \"em1\",\n      \"vhid\": 5,\n      \"vip\": \"10.0.5.10/24\"\n    }\n"
+              "  ]\n}");
+
+    host.failing.clear();
+    const auto outcome = init_ha(host, lkg);
+    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(host.aliases, aliases_of(config));
+    EXPECT_FALSE(std::filesystem::exists(intent));
+}
+
 // A record naming an interface that has gone since: its aliases went with it, so the record
 // counts as cleared and "ha" does not fail at every start.
 TEST_F(HaApply, RecordOnAVanishedInterfaceCountsAsCleared) {
