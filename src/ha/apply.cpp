@@ -165,7 +165,7 @@ void clear_addresses(HaSystemOps& ops, const HaConfig& config, const utils::Dead
 // Every step is tried while the deadline allows and each failure logged, so as much of the set as
 // the host takes comes back; true only when all of it did. The LKG file still holds this set, so
 // it is not written.
-bool restore_previous(HaSystemOps& ops, const HaConfig& previous, const utils::Deadline& deadline) {
+bool reapply_previous_set(HaSystemOps& ops, const HaConfig& previous, const utils::Deadline& deadline) {
     std::size_t failures = 0;
     const auto attempt = [&](const auto& step) {
         if (deadline.passed()) {
@@ -215,12 +215,12 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     }
 
     // On a failure the aliases this call created go again, so no address the controller did not
-    // ask for keeps advertising, and the previous set comes back. The reply is the failure itself;
-    // the record stays unless the host is back where the LKG says.
+    // ask for keeps advertising, and the previous set is applied again. The reply is the failure
+    // itself; the record stays unless the host is back where the LKG says.
     std::optional<HaConfig> previous;
     std::vector<const CarpVhid*> created;
     const CarpVhid* uncertain = nullptr;  // an alias whose command was cut by its time limit
-    auto fail = [&](HaError err) -> HaResult<std::string> {
+    auto put_back_and_fail = [&](HaError err) -> HaResult<std::string> {
         bool complete = true;
         if (uncertain) created.push_back(uncertain);
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
@@ -239,7 +239,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         if (previous) {
             log::warn(kLogHa, "Restoring the previous HA configuration from {} after a failed apply: {}", lkg_path,
                       display_ha_error(err));
-            complete = restore_previous(ops, *previous, deadline) && complete;
+            complete = reapply_previous_set(ops, *previous, deadline) && complete;
         }
         if (complete) {
             record.keep(left.entries);
@@ -249,7 +249,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         }
         return tl::unexpected(std::move(err));
     };
-    const auto step_in_time = [&]() -> std::optional<HaError> {
+    const auto error_if_late = [&]() -> std::optional<HaError> {
         if (forward.passed()) return HaError::out_of_time(out_of_time_text(deadline));
         return std::nullopt;
     };
@@ -264,7 +264,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     } else {
         previous = std::move(**lkg);
         for (const auto& v : previous->carp) {
-            if (auto late = step_in_time()) return fail(std::move(*late));
+            if (auto late = error_if_late()) return put_back_and_fail(std::move(*late));
             if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), forward.command_limit()); !removed) {
                 log::warn(kLogHa, "Failed to remove old CARP alias vhid {} on {}: {}", v.vhid, v.iface,
                           display_ha_error(removed.error()));
@@ -274,11 +274,13 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     clear_addresses(ops, config, forward);
 
     for (const auto& args : build_pfsync_commands(config)) {
-        if (auto late = step_in_time()) return fail(std::move(*late));
-        if (auto ran = ops.run_ifconfig(args, forward.command_limit()); !ran) return fail(std::move(ran.error()));
+        if (auto late = error_if_late()) return put_back_and_fail(std::move(*late));
+        if (auto ran = ops.run_ifconfig(args, forward.command_limit()); !ran) {
+            return put_back_and_fail(std::move(ran.error()));
+        }
     }
     for (const auto& v : config.carp) {
-        if (auto late = step_in_time()) return fail(std::move(*late));
+        if (auto late = error_if_late()) return put_back_and_fail(std::move(*late));
         auto ran = ops.run_ifconfig(build_carp_alias_args(v), forward.command_limit());
         if (!ran) {
             // A command cut by its time limit, or killed by a stop, may have done its work first.
@@ -287,18 +289,20 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
                 said.find("failed (code -1)") != std::string::npos) {
                 uncertain = &v;
             }
-            return fail(std::move(ran.error()));
+            return put_back_and_fail(std::move(ran.error()));
         }
         created.push_back(&v);
     }
-    if (auto late = step_in_time()) return fail(std::move(*late));
+    if (auto late = error_if_late()) return put_back_and_fail(std::move(*late));
     const std::int32_t preempt = config.failover_mode == FailoverMode::Preemptive ? 1 : 0;
-    if (auto set = ops.set_carp_preempt(preempt, forward.command_limit()); !set) return fail(std::move(set.error()));
+    if (auto set = ops.set_carp_preempt(preempt, forward.command_limit()); !set) {
+        return put_back_and_fail(std::move(set.error()));
+    }
 
     // The password is in the file: it is never readable by anyone but root. A failed save left
     // the file as it was, holding the previous set, which is why that set is what comes back.
     if (auto saved = utils::write_atomic_with_mode(lkg_path, write_ha_lkg_text(config), 0600); !saved) {
-        return fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
+        return put_back_and_fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
     record.keep(still_left);
