@@ -183,6 +183,16 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
     return entries;
 }
 
+tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(const utils::CommandRunner& runner,
+                                                                              const std::string& ps,
+                                                                              ProcessColumns columns) {
+    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="};
+    if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
+    auto listing = runner.run(probe(ps, std::move(args)));
+    if (!listing) return tl::unexpected(std::move(listing.error()));
+    return parse_process_list(*listing);
+}
+
 bool names_own_service(std::string_view command, const OwnService& service) {
     bool program = false;
     bool config = false;
@@ -193,14 +203,14 @@ bool names_own_service(std::string_view command, const OwnService& service) {
     return program && config;
 }
 
-std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs) {
+std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs,
+                                         const utils::CommandRunner& runner) {
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
-    const auto listing = utils::run_command_output(
-        probe(programs.ps, {"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}));
-    if (!listing || listing->code != 0) return find_running_pid(service.pid_file, service.program, programs);
+    const auto table = read_process_table(runner, programs.ps);
+    if (!table) return find_running_pid(service.pid_file, service.program, programs);
 
-    const auto entries = parse_process_list(listing->stdout_text);
+    const auto& entries = *table;
     std::vector<const ProcessEntry*> own;
     const ProcessEntry* named = nullptr;
     for (const auto& e : entries) {

@@ -97,7 +97,7 @@ Status reload_nginx(const WafHost& host) {
 // Gives the master's pid.
 std::optional<std::int32_t> running_master(const WafHost& host) {
     const service::OwnService own{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
-    if (auto pid = service::find_own_pid(own, host.probes)) return pid;
+    if (auto pid = service::find_own_pid(own, host.probes, host.runner)) return pid;
     if (::unlink(host.paths.pid_file.c_str()) == 0) {
         log::warn(kTarget, "Removed stale nginx pid file {}", host.paths.pid_file);
     }
@@ -115,12 +115,11 @@ Status stop_and_wait(const WafHost& host, std::int32_t master) {
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
-    auto listing = utils::run_command(
-        utils::CommandSpec{host.probes.ps, {"-A", "-o", "pid=", "-o", "ppid="}, utils::kCommandTimeout});
-    if (!listing) return fail(utils::display_command_error(listing.error()));
+    const auto table = service::read_process_table(host.runner, host.probes.ps, service::ProcessColumns::IdsOnly);
+    if (!table) return fail(utils::display_command_error(table.error()));
     std::set<std::int32_t> children;
     bool master_seen = false;
-    for (const auto& process : service::parse_process_list(*listing)) {
+    for (const auto& process : *table) {
         if (process.pid == master) master_seen = true;
         if (process.ppid == master) children.insert(process.pid);
     }
