@@ -108,24 +108,6 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
 #endif
 }
 
-void record_started(const std::string& record, std::int32_t pid, std::string_view text) {
-    std::string content = std::to_string(pid) + "\n";
-    content += text;
-    if (auto st = utils::write_atomic(record, content); !st) {
-        // Without the record the next start-up restarts the service: safe, only not quiet.
-        log::warn(log::kService, "Failed to record what pid {} was started on: {}", pid, st.error().message);
-    }
-}
-
-bool started_on(const std::string& record, std::int32_t pid, std::string_view text) {
-    const auto content = utils::read_text_file(record);
-    if (!content) return false;
-    const auto line_end = content->find('\n');
-    if (line_end == std::string::npos) return false;
-    const auto recorded = utils::parse_signed(std::string_view(*content).substr(0, line_end), 1, INT32_MAX);
-    return recorded && *recorded == pid && std::string_view(*content).substr(line_end + 1) == text;
-}
-
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
     const auto text = utils::read_text_file(path);
     if (!text) return std::nullopt;

@@ -85,11 +85,4 @@ std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbeP
 // Elsewhere kill(pid, 0) is probed in short, growing steps.
 bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit);
 
-// What a service that the daemon started runs on: its pid and the configuration text it read at
-// its start, kept in `record` (beside its pid file, so that a reboot clears both). A service
-// reads its configuration only when it starts, so a process whose record names it and the text
-// now in the LKG file runs exactly that file.
-void record_started(const std::string& record, std::int32_t pid, std::string_view text);
-bool started_on(const std::string& record, std::int32_t pid, std::string_view text);
-
 }  // namespace zelkor::service

@@ -21,8 +21,8 @@
 
 #include "pf/anchor.hpp"
 #include "service/restore.hpp"
+#include "service/served.hpp"
 #include "utils/command.hpp"
-#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -208,9 +208,8 @@ bool is_regular_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Links every live file of the set (site certificates and keys, modsec-main.conf, nginx.conf
-// last) to its previous name. Nothing live changes; on failure no link is left.
-Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
+// The live site certificates and keys, in name order.
+std::vector<std::string> live_site_files(const WafPaths& p) {
     std::vector<std::string> live;
     if (DIR* d = ::opendir(p.dir.c_str())) {
         while (const dirent* e = ::readdir(d)) {
@@ -220,6 +219,13 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
         ::closedir(d);
     }
     std::sort(live.begin(), live.end());
+    return live;
+}
+
+// Links every live file of the set (site certificates and keys, modsec-main.conf, nginx.conf
+// last) to its previous name. Nothing live changes; on failure no link is left.
+Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
+    std::vector<std::string> live = live_site_files(p);
     live.push_back(p.modsec_main_conf());
     live.push_back(p.anchor_conf());
     live.push_back(p.nginx_conf());
@@ -267,43 +273,19 @@ Result<SwappedSet> read_pending(const WafPaths& p) {
     return set;
 }
 
-// The identity of the live set nginx reads: the site files, modsec-main.conf and nginx.conf with
-// their contents, in name order.
-std::string live_set_digest(const WafPaths& p) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(p.dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name = e->d_name;
-            if (is_site_file(name) && !ends_with(name, ".tmp")) names.emplace_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    names.push_back("modsec-main.conf");
-    names.push_back("nginx.conf");
-    std::string all;
-    for (const auto& name : names) {
-        auto content = utils::read_text_file(p.dir + "/" + name);
-        all += name + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
-    }
-    return utils::sha256_hex(all);
+// The record of the set the running nginx serves: the site files, modsec-main.conf and nginx.conf,
+// recorded once nginx confirmed the set and dropped before anything that may change what it runs.
+// A kill between a reload and the record leaves none, and the next start reloads.
+service::ServedRecord served_record(const WafPaths& p) { return service::ServedRecord(p.loaded(), kTarget); }
+
+std::vector<std::string> served_files(const WafPaths& p) {
+    auto files = live_site_files(p);
+    files.push_back(p.modsec_main_conf());
+    files.push_back(p.nginx_conf());
+    return files;
 }
 
-// The record of what the running nginx serves: written once nginx confirmed a set, removed before
-// anything that may change what it runs. A kill between a reload and the record leaves none, and
-// the next start reloads.
-void forget_loaded(const WafPaths& p) { ::unlink(p.loaded().c_str()); }
-
-void record_loaded(const WafPaths& p) {
-    if (auto st = utils::write_atomic(p.loaded(), live_set_digest(p) + "\n"); !st) {
-        log::warn(kTarget, "{}", st.error().message);
-    }
-}
-
-bool loaded_is_live(const WafPaths& p) {
-    auto text = utils::read_text_file(p.loaded());
-    return text && *text == live_set_digest(p) + "\n";
-}
+void record_served(const WafPaths& p) { served_record(p).record(served_files(p)); }
 
 // Puts the previous set back under the live names; the files only the new set had go.
 Status restore_previous(const SwappedSet& set) {
@@ -436,7 +418,7 @@ namespace {
 // files go back, and nginx runs what it ran before: the previous set again when it ran on one,
 // nothing when this deploy started it.
 void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
-    forget_loaded(host.paths);
+    served_record(host.paths).drop();
     if (auto st = put_back(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         return;
@@ -452,7 +434,7 @@ void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::in
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
         return;
     }
-    record_loaded(host.paths);
+    record_served(host.paths);
     log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
 }
 
@@ -468,13 +450,13 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     if (!swapped) return other(swapped.error().message);
 
     const auto master = running_master(host);
-    forget_loaded(p);
+    served_record(p).drop();
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
     if (!took) {
         roll_back(host, *swapped, master);
         return other(took.error().message);
     }
-    record_loaded(p);
+    record_served(p);
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
@@ -490,7 +472,7 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
 
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
-    forget_loaded(p);
+    served_record(p).drop();
     Status stopped;
     if (const auto master = running_master(host)) {
         stopped = stop_and_wait(host, *master);
@@ -552,7 +534,7 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     if (::stat(p.nginx_conf().c_str(), &st) != 0) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
         if (const auto master = running_master(host)) {
-            forget_loaded(p);
+            served_record(p).drop();
             if (auto stopped = stop_and_wait(host, *master); !stopped) return failed(stopped.error().message);
             log::warn(kTarget, "Stopped nginx (WAF) of an interrupted deploy");
         }
@@ -563,13 +545,13 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     // An nginx that outlived the daemon is left alone only when its record names the files on
     // disk; otherwise it is reloaded (which keeps its connections) and confirmed as a deploy does.
     const auto master = running_master(host);
-    if (master && loaded_is_live(p)) {
+    if (master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
     } else {
-        forget_loaded(p);
+        served_record(p).drop();
         const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
         if (!took) return failed(fmt::format("WAF nginx restore from LKG failed: {}", took.error().message));
-        record_loaded(p);
+        record_served(p);
         log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
     }
 

@@ -36,7 +36,7 @@ struct WafPaths {
     std::string anchor_conf() const { return dir + "/anchor.conf"; }
     // Present while a deploy changes the live files: what to put back when it was cut short.
     std::string pending() const { return dir + "/deploy.pending"; }
-    // The digest of the files the running nginx was confirmed to have loaded.
+    // The record of the files the running nginx was confirmed to have loaded (service::ServedRecord).
     std::string loaded() const { return dir + "/nginx.loaded"; }
     std::string site_cert(std::size_t site) const { return dir + "/site" + std::to_string(site) + ".crt"; }
     std::string site_key(std::size_t site) const { return dir + "/site" + std::to_string(site) + ".key"; }

@@ -180,27 +180,6 @@ TEST(TerminateAndWait, GivesUpOnAProcessThatIgnoresTheSignal) {
     ::waitpid(pid, nullptr, 0);
 }
 
-TEST(StartedRecord, NamesThePidAndTheTextTheServiceWasStartedOn) {
-    TempDir dir;
-    const std::string record = dir.file("svc.pid.started");
-    EXPECT_FALSE(started_on(record, 42, "a\n")) << "no record";
-    record_started(record, 42, "port=1\nx\n");
-    struct Case {
-        std::int32_t pid;
-        std::string text;
-        bool kept;
-    };
-    const Case cases[] = {
-        {42, "port=1\nx\n", true},
-        {43, "port=1\nx\n", false},
-        {42, "port=1\nx", false},
-        {42, "port=2\nx\n", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(started_on(record, c.pid, c.text), c.kept) << c.pid << " " << c.text;
-    dir.write("svc.pid.started", "junk");
-    EXPECT_FALSE(started_on(record, 42, ""));
-}
-
 TEST(OwnService, CommandLineNamesProgramAndConfigAsWholeWords) {
     const OwnService svc{"/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "/var/run/dnsmasq.pid"};
     struct Case {
