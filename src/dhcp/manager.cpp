@@ -17,6 +17,7 @@
 #include "pf/anchor.hpp"
 #include "service/pid.hpp"
 #include "service/restore.hpp"
+#include "service/served.hpp"
 #include "utils/command.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -59,6 +60,9 @@ std::vector<DhcpScope> served_scopes(std::string_view text) {
 std::optional<std::int32_t> running_dhcpd(const DhcpPaths& paths) {
     return service::find_own_pid({paths.program, paths.config, paths.pid_file});
 }
+
+// What the dhcpd the daemon started runs: the process and the configuration file it read.
+service::ServedRecord served_record(const DhcpPaths& paths) { return service::ServedRecord(paths.started_record()); }
 
 }  // namespace
 
@@ -124,9 +128,7 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
         return fail(fmt::format("Failed to start dhcpd: {}", utils::display_command_error(err)));
     }
     // What it read, for the next start-up to tell whether it still runs the LKG file.
-    const auto pid = service::read_pid_file(paths.pid_file);
-    const auto text = utils::read_text_file(paths.config);
-    if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
+    served_record(paths).record_started(paths.pid_file, {paths.config});
     return {};
 }
 
@@ -139,7 +141,7 @@ Status stop_dhcpd(const DhcpPaths& paths) {
         }
     }
     ::unlink(paths.pid_file.c_str());
-    ::unlink(paths.started_record().c_str());
+    served_record(paths).drop();
     return {};
 }
 
@@ -217,7 +219,7 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     const std::vector<DhcpScope> scopes = served_scopes(lkg);
     bool running_lkg = false;
     if (auto pid = running_dhcpd(paths)) {
-        if (!scopes.empty() && service::started_on(paths.started_record(), *pid, lkg)) {
+        if (!scopes.empty() && served_record(paths).matches({paths.config}, *pid)) {
             running_lkg = true;
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
         } else {
@@ -230,7 +232,7 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     } else if (service::pid_file_present(paths.pid_file)) {
         // It names no dhcpd of ours, and dhcpd refuses to start while it names a live process.
         ::unlink(paths.pid_file.c_str());
-        ::unlink(paths.started_record().c_str());
+        served_record(paths).drop();
     }
     std::optional<std::string> failure;
     if (scopes.empty()) {

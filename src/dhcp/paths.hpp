@@ -17,7 +17,7 @@ struct DhcpPaths {
     std::string anchor_tmp = "/tmp/zelkor_dhcp_pass.tmp";
 
     std::string candidate() const { return config + ".tmp"; }
-    // The pid and the text of the dhcpd that the daemon started (service::record_started).
+    // The record of the dhcpd the daemon started: its pid and the file it read (service::ServedRecord).
     std::string started_record() const { return pid_file + ".started"; }
 };
 

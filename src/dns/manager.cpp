@@ -19,6 +19,7 @@
 #include "pf/anchor.hpp"
 #include "service/pid.hpp"
 #include "service/restore.hpp"
+#include "service/served.hpp"
 #include "utils/command.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
@@ -81,6 +82,9 @@ std::optional<std::int32_t> running_dnsmasq(const DnsPaths& paths) {
     return service::find_own_pid({paths.program, paths.config, paths.pid_file});
 }
 
+// What the dnsmasq the daemon started runs: the process and the configuration file it read.
+service::ServedRecord served_record(const DnsPaths& paths) { return service::ServedRecord(paths.started_record()); }
+
 }  // namespace
 
 Status start_dnsmasq(const DnsPaths& paths) {
@@ -88,9 +92,7 @@ Status start_dnsmasq(const DnsPaths& paths) {
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // What it read, for the next start-up to tell whether it still runs the LKG file.
-    const auto pid = service::read_pid_file(paths.pid_file);
-    const auto text = utils::read_text_file(paths.config);
-    if (pid && *pid > 0 && text) service::record_started(paths.started_record(), *pid, *text);
+    served_record(paths).record_started(paths.pid_file, {paths.config});
     return {};
 }
 
@@ -114,7 +116,7 @@ Status stop_dnsmasq(const DnsPaths& paths) {
         return fail(fmt::format("dnsmasq (pid {}) is still running after {} s", *pid, kStopWaitSecs));
     }
     remove_quietly(paths.pid_file);
-    remove_quietly(paths.started_record());
+    served_record(paths).drop();
     return {};
 }
 
@@ -164,13 +166,12 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         log::info(kLogTarget, "No DNS LKG config found, dnsmasq ready");
         return std::nullopt;
     }
-    const std::string& lkg = **read;
     // A dnsmasq that outlived the daemon is kept only when it was started on exactly the LKG file;
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.
     bool running_lkg = false;
     if (auto pid = running_dnsmasq(paths)) {
-        if (service::started_on(paths.started_record(), *pid, lkg)) {
+        if (served_record(paths).matches({paths.config}, *pid)) {
             running_lkg = true;
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
         } else {

@@ -18,7 +18,7 @@ struct DnsPaths {
     std::string anchor_tmp = "/tmp/zelkor_rdr_dns.tmp";
 
     std::string candidate() const { return config + ".tmp"; }
-    // The pid and the text of the dnsmasq that the daemon started (service::record_started).
+    // The record of the dnsmasq the daemon started: its pid and the file it read (service::ServedRecord).
     std::string started_record() const { return pid_file + ".started"; }
 };
 

@@ -20,7 +20,7 @@
 #include "lb/udp.hpp"
 #include "pf/anchor.hpp"
 #include "service/restore.hpp"
-#include "utils/digest.hpp"
+#include "service/served.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -110,20 +110,22 @@ private:
     std::vector<Saved> saved_;
 };
 
-Result<LiveFiles> save_live_files(const LbHost& host, const LbData& data) {
-    LiveFiles live;
-    if (auto st = live.save(host.paths.config); !st) return tl::unexpected(std::move(st.error()));
-    for (const auto& cert : data.certificates) {
-        if (auto st = live.save(lb_cert_path(host.paths.cert_base, cert.id)); !st) {
-            return tl::unexpected(std::move(st.error()));
-        }
-    }
+// What haproxy reads for `data`: haproxy.cfg and the certificate and crt-list files it names.
+std::vector<std::string> live_file_paths(const LbHost& host, const LbData& data) {
+    std::vector<std::string> paths{host.paths.config};
+    for (const auto& cert : data.certificates) paths.push_back(lb_cert_path(host.paths.cert_base, cert.id));
     for (const auto& vs : data.virtual_servers) {
         if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
-            if (auto st = live.save(crt_list_path(host.paths.cert_base, vs.id)); !st) {
-                return tl::unexpected(std::move(st.error()));
-            }
+            paths.push_back(crt_list_path(host.paths.cert_base, vs.id));
         }
+    }
+    return paths;
+}
+
+Result<LiveFiles> save_live_files(const LbHost& host, const LbData& data) {
+    LiveFiles live;
+    for (const auto& path : live_file_paths(host, data)) {
+        if (auto st = live.save(path); !st) return tl::unexpected(std::move(st.error()));
     }
     return live;
 }
@@ -168,41 +170,13 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     return wanted;
 }
 
-// The identity of what haproxy reads for `data`: haproxy.cfg and the certificate and crt-list
-// files it names, with their contents. The files themselves, not the request they came from: the
-// same request rendered by another version of the daemon is another configuration.
-std::string live_files_digest(const LbHost& host, const LbData& data) {
-    std::vector<std::string> paths{host.paths.config};
-    for (const auto& cert : data.certificates) paths.push_back(lb_cert_path(host.paths.cert_base, cert.id));
-    for (const auto& vs : data.virtual_servers) {
-        if (vs.enabled && vs.ssl && !vs.ssl->sni_certificates.empty()) {
-            paths.push_back(crt_list_path(host.paths.cert_base, vs.id));
-        }
-    }
-    std::string all;
-    for (const auto& path : paths) {
-        auto content = utils::read_text_file(path);
-        all += path + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
-    }
-    return utils::sha256_hex(all);
-}
+// The record of what the running haproxy serves: its files (live_file_paths), recorded once
+// haproxy confirmed them and dropped before anything that may change what haproxy runs. The files
+// themselves, not the request they came from: the same request rendered by another version of the
+// daemon is another configuration.
+service::ServedRecord served_record(const LbHost& host) { return service::ServedRecord(host.paths.loaded(), kTarget); }
 
-// The record of what the running haproxy serves: the digest of its files, written once haproxy
-// confirmed them and removed before anything that may change what haproxy runs. So a record that
-// names the files on disk means haproxy runs them; a kill between a reload and the record leaves
-// no record, and the next start reloads.
-void forget_loaded(const LbHost& host) { ::unlink(host.paths.loaded().c_str()); }
-
-void record_loaded(const LbHost& host, const LbData& data) {
-    if (auto st = utils::write_atomic_with_mode(host.paths.loaded(), live_files_digest(host, data) + "\n", 0600); !st) {
-        log::warn(kTarget, "{}", st.error().message);
-    }
-}
-
-bool loaded_is(const LbHost& host, const LbData& data) {
-    auto text = utils::read_text_file(host.paths.loaded());
-    return text && *text == live_files_digest(host, data) + "\n";
-}
+void record_served(const LbHost& host, const LbData& data) { served_record(host).record(live_file_paths(host, data)); }
 
 // Starts haproxy when none runs, and waits until it serves. A worker that answered before the
 // start (one left by a master that ended) confirms nothing. A haproxy that started but does not
@@ -289,18 +263,14 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 // when it ran; nothing when this deploy started it. The record of the previous configuration
 // comes back only once haproxy serves it again.
 void take_back(const LbHost& host, const LiveFiles& live, bool was_running,
-               const std::optional<std::set<std::int32_t>>& earlier, const Result<std::string>& record) {
-    forget_loaded(host);
+               const std::optional<std::set<std::int32_t>>& earlier, const std::optional<std::string>& record) {
+    served_record(host).drop();
     live.restore();
     if (!was_running) {
         if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
         return;
     }
-    if (run_previous_config(host, earlier) && record) {
-        if (auto put = utils::write_atomic_with_mode(host.paths.loaded(), *record, 0600); !put) {
-            log::warn(kTarget, "{}", put.error().message);
-        }
-    }
+    if (run_previous_config(host, earlier) && record) served_record(host).restore(*record);
 }
 
 DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
@@ -325,13 +295,13 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
     }
     bool was_running = false;
     std::optional<std::set<std::int32_t>> signalled_before;
-    const auto record = utils::read_text_file(host.paths.loaded());
-    forget_loaded(host);
+    const auto record = served_record(host).saved();
+    served_record(host).drop();
     if (auto st = run_new_config(host, was_running, signalled_before); !st) {
         take_back(host, *live, was_running, signalled_before, record);
         return other(st.error());
     }
-    record_loaded(host, data);
+    record_served(host, data);
     // A configuration pf refuses to route to does not stay either: the LKG, and what a start
     // restores, remain the previous one.
     if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
@@ -349,7 +319,7 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
 DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::optional<LbData>& previous,
                              const LbHost& host) {
     if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), "", host.paths.anchor_temp); !st) return other(st.error());
-    forget_loaded(host);
+    served_record(host).drop();
     if (auto st = stop_haproxy(host); !st) return other(st.error());
     if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
     if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return other(st.error());
@@ -371,17 +341,17 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
     // LKG, and another version of the daemon may have rendered the LKG otherwise. A reload keeps
     // the connections it serves.
     if (!running_haproxy_pid(host)) {
-        forget_loaded(host);
+        served_record(host).drop();
         if (auto st = start_confirmed(host); !st) return st;
-        record_loaded(host, data);
-    } else if (loaded_is(host, data)) {
+        record_served(host, data);
+    } else if (served_record(host).matches(live_file_paths(host, data))) {
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
-        forget_loaded(host);
+        served_record(host).drop();
         await_earlier_reload(host, std::nullopt);
         auto reloaded = reload_or_start_confirmed(host);
         if (!reloaded) return tl::unexpected(std::move(reloaded.error()));
-        record_loaded(host, data);
+        record_served(host, data);
         if (*reloaded) log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
     return reload_lb_anchor(ops, data, host.paths.anchor_temp);
@@ -444,7 +414,7 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         // describes what it serves, so it goes, and so do the anchor rules that deploy may have
         // loaded.
         if (running_haproxy_pid(host)) {
-            forget_loaded(host);
+            served_record(host).drop();
             if (auto st = stop_haproxy(host); !st) {
                 return failed(fmt::format("Failed to stop haproxy at init: {}", st.error().message));
             }
@@ -458,7 +428,7 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
     }
     LbData& data = **read;
     if (!data.enabled) {
-        forget_loaded(host);
+        served_record(host).drop();
         if (auto st = stop_haproxy(host); !st) {
             return failed(fmt::format("Failed to stop haproxy at init: {}", st.error().message));
         }

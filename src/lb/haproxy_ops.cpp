@@ -53,6 +53,24 @@ bool signal_lost(const LbHost& host, std::int32_t master, const std::set<std::in
                        [&](std::int32_t pid) { return before.contains(pid); });
 }
 
+// The master `master` and its children among `processes`; see parse_haproxy_processes.
+std::optional<HaproxyProcesses> haproxy_processes(const std::vector<service::ProcessEntry>& processes,
+                                                  std::int32_t master) {
+    HaproxyProcesses procs;
+    bool found = false;
+    for (const auto& process : processes) {
+        if (process.ppid == master) procs.workers.insert(process.pid);
+        if (process.pid != master) continue;
+        found = true;
+        std::string_view rest = process.command;
+        for (auto word = utils::take_word(rest); !word.empty(); word = utils::take_word(rest)) {
+            if (word == "-sf" || word == "-st" || word == "-x") procs.reloading = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return procs;
+}
+
 }  // namespace
 
 LbHost::LbHost() : show_info(query_haproxy_info) {}
@@ -79,7 +97,7 @@ Status start_haproxy(const LbHost& host) {
 
 std::optional<std::int32_t> running_haproxy_pid(const LbHost& host) {
     const service::OwnService own{host.paths.haproxy, host.paths.config, host.paths.pid_file};
-    if (auto pid = service::find_own_pid(own, host.probes)) return pid;
+    if (auto pid = service::find_own_pid(own, host.probes, host.runner)) return pid;
     // A pid file that names a live process is somebody else's (an operator's haproxy writes the
     // same path): it stays, and haproxy started by the daemon writes it anew.
     if (const auto pid = service::read_pid_file(host.paths.pid_file); pid && *pid > 0 && service::pid_alive(*pid, host.probes)) {
@@ -115,26 +133,13 @@ std::optional<std::int32_t> serving_worker(const LbHost& host) {
 }
 
 std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master) {
-    HaproxyProcesses procs;
-    bool found = false;
-    for (const auto& process : service::parse_process_list(listing)) {
-        if (process.ppid == master) procs.workers.insert(process.pid);
-        if (process.pid != master) continue;
-        found = true;
-        std::string_view rest = process.command;
-        for (auto word = utils::take_word(rest); !word.empty(); word = utils::take_word(rest)) {
-            if (word == "-sf" || word == "-st" || word == "-x") procs.reloading = true;
-        }
-    }
-    if (!found) return std::nullopt;
-    return procs;
+    return haproxy_processes(service::parse_process_list(listing), master);
 }
 
 std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master) {
-    auto out = host.runner.run_output(utils::CommandSpec{
-        host.probes.ps, {"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}, utils::kCommandTimeout});
-    if (!out || out->code != 0) return std::nullopt;
-    return parse_haproxy_processes(out->stdout_text, master);
+    const auto table = service::read_process_table(host.runner, host.probes.ps);
+    if (!table) return std::nullopt;
+    return haproxy_processes(*table, master);
 }
 
 Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>& previous,

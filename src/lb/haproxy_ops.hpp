@@ -47,7 +47,7 @@ struct LbPaths {
 
     // The candidate configuration, checked before it replaces the live one.
     std::string candidate() const { return config + ".next"; }
-    // The digest of the configuration the running haproxy was confirmed to serve.
+    // The record of the files the running haproxy was confirmed to serve (service::ServedRecord).
     std::string loaded() const { return config + ".loaded"; }
     // Certificates of a candidate, staged apart from the live ones the running haproxy uses.
     std::string staging_cert_base() const { return cert_base + "/.next"; }

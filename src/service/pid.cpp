@@ -108,24 +108,6 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
 #endif
 }
 
-void record_started(const std::string& record, std::int32_t pid, std::string_view text) {
-    std::string content = std::to_string(pid) + "\n";
-    content += text;
-    if (auto st = utils::write_atomic(record, content); !st) {
-        // Without the record the next start-up restarts the service: safe, only not quiet.
-        log::warn(log::kService, "Failed to record what pid {} was started on: {}", pid, st.error().message);
-    }
-}
-
-bool started_on(const std::string& record, std::int32_t pid, std::string_view text) {
-    const auto content = utils::read_text_file(record);
-    if (!content) return false;
-    const auto line_end = content->find('\n');
-    if (line_end == std::string::npos) return false;
-    const auto recorded = utils::parse_signed(std::string_view(*content).substr(0, line_end), 1, INT32_MAX);
-    return recorded && *recorded == pid && std::string_view(*content).substr(line_end + 1) == text;
-}
-
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
     const auto text = utils::read_text_file(path);
     if (!text) return std::nullopt;
@@ -183,6 +165,16 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
     return entries;
 }
 
+tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(const utils::CommandRunner& runner,
+                                                                              const std::string& ps,
+                                                                              ProcessColumns columns) {
+    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="};
+    if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
+    auto listing = runner.run(probe(ps, std::move(args)));
+    if (!listing) return tl::unexpected(std::move(listing.error()));
+    return parse_process_list(*listing);
+}
+
 bool names_own_service(std::string_view command, const OwnService& service) {
     bool program = false;
     bool config = false;
@@ -193,14 +185,14 @@ bool names_own_service(std::string_view command, const OwnService& service) {
     return program && config;
 }
 
-std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs) {
+std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs,
+                                         const utils::CommandRunner& runner) {
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
-    const auto listing = utils::run_command_output(
-        probe(programs.ps, {"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}));
-    if (!listing || listing->code != 0) return find_running_pid(service.pid_file, service.program, programs);
+    const auto table = read_process_table(runner, programs.ps);
+    if (!table) return find_running_pid(service.pid_file, service.program, programs);
 
-    const auto entries = parse_process_list(listing->stdout_text);
+    const auto& entries = *table;
     std::vector<const ProcessEntry*> own;
     const ProcessEntry* named = nullptr;
     for (const auto& e : entries) {

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "utils/command_runner.hpp"
+
 namespace zelkor::service {
 
 inline constexpr const char* kKillPath = "/bin/kill";
@@ -51,6 +55,15 @@ struct ProcessEntry {
 // The lines of that listing that read as one; others are passed over.
 std::vector<ProcessEntry> parse_process_list(std::string_view listing);
 
+// What a listing of the process table shows of each process: its pid and its parent's, and its
+// command line unless only the ids are wanted ("-A -o pid= -o ppid=", the commands left empty).
+enum class ProcessColumns { WithCommands, IdsOnly };
+
+// The host's process table, listed by `ps` run through `runner` (the seam tests replace); the
+// error of ps when it cannot run or fails.
+tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(
+    const utils::CommandRunner& runner, const std::string& ps, ProcessColumns columns = ProcessColumns::WithCommands);
+
 // The command line names the program and the configuration file, each as a whole word (a
 // staged "{config}.tmp" or an operator's own file does not count).
 bool names_own_service(std::string_view command, const OwnService& service);
@@ -60,21 +73,16 @@ bool names_own_service(std::string_view command, const OwnService& service);
 // a master, not its workers), and the pid file is then written anew with its pid, so that the
 // programs that read it (nginx -s, a reload) reach that process. A live process the pid file
 // names that is not the daemon's is never chosen and is logged. On Linux, a process of another
-// mount namespace names another file by the same path and is not the daemon's. When ps cannot
-// run, find_running_pid decides (the pid file's process is taken on trust).
-std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs = {});
+// mount namespace names another file by the same path and is not the daemon's. The process table
+// is read through `runner`; when ps cannot run, find_running_pid decides (the pid file's process
+// is taken on trust).
+std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
+                                         const utils::CommandRunner& runner = utils::system_command_runner());
 
 // Sends SIGTERM to `pid` and waits until that process has ended, at most `limit`; true once it is
 // gone. The end is an event (a pidfd) where the system has one, so nothing sleeps in between:
 // the process ends and the caller goes on at once, a zombie nobody reaped yet counting as ended.
 // Elsewhere kill(pid, 0) is probed in short, growing steps.
 bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit);
-
-// What a service that the daemon started runs on: its pid and the configuration text it read at
-// its start, kept in `record` (beside its pid file, so that a reboot clears both). A service
-// reads its configuration only when it starts, so a process whose record names it and the text
-// now in the LKG file runs exactly that file.
-void record_started(const std::string& record, std::int32_t pid, std::string_view text);
-bool started_on(const std::string& record, std::int32_t pid, std::string_view text);
 
 }  // namespace zelkor::service

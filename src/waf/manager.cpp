@@ -21,8 +21,8 @@
 
 #include "pf/anchor.hpp"
 #include "service/restore.hpp"
+#include "service/served.hpp"
 #include "utils/command.hpp"
-#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -38,9 +38,9 @@ constexpr std::string_view kTarget = "zelkor_edge_daemon::waf";
 constexpr std::string_view kDone = "Deploy WAF done";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
-// While a new set goes live, the files of the previous one stay reachable under their live names
-// with this suffix (hard links), so that a failed swap or a reload nginx did not take can put
-// them back.
+// The previous copies: while a new set goes live, the files of the previous one stay reachable
+// under their live names with this suffix (hard links), so that a failed swap, a reload nginx did
+// not take or an anchor pf refused can restore them.
 constexpr std::string_view kPrevious = ".prev";
 
 tl::unexpected<WafError> other(std::string text) { return tl::unexpected(WafError{WafError::Kind::Other, std::move(text)}); }
@@ -97,7 +97,7 @@ Status reload_nginx(const WafHost& host) {
 // Gives the master's pid.
 std::optional<std::int32_t> running_master(const WafHost& host) {
     const service::OwnService own{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
-    if (auto pid = service::find_own_pid(own, host.probes)) return pid;
+    if (auto pid = service::find_own_pid(own, host.probes, host.runner)) return pid;
     if (::unlink(host.paths.pid_file.c_str()) == 0) {
         log::warn(kTarget, "Removed stale nginx pid file {}", host.paths.pid_file);
     }
@@ -115,12 +115,11 @@ Status stop_and_wait(const WafHost& host, std::int32_t master) {
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
-    auto listing = utils::run_command(
-        utils::CommandSpec{host.probes.ps, {"-A", "-o", "pid=", "-o", "ppid="}, utils::kCommandTimeout});
-    if (!listing) return fail(utils::display_command_error(listing.error()));
+    const auto table = service::read_process_table(host.runner, host.probes.ps, service::ProcessColumns::IdsOnly);
+    if (!table) return fail(utils::display_command_error(table.error()));
     std::set<std::int32_t> children;
     bool master_seen = false;
-    for (const auto& process : service::parse_process_list(*listing)) {
+    for (const auto& process : *table) {
         if (process.pid == master) master_seen = true;
         if (process.ppid == master) children.insert(process.pid);
     }
@@ -202,16 +201,15 @@ Result<std::pair<std::string, std::vector<Staged>>> stage(const WafHost& host, c
     return std::make_pair(conf, std::move(renames));
 }
 
-std::string previous_of(const std::string& live) { return live + std::string(kPrevious); }
+std::string previous_copy_of(const std::string& live) { return live + std::string(kPrevious); }
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Links every live file of the set (site certificates and keys, modsec-main.conf, nginx.conf
-// last) to its previous name. Nothing live changes; on failure no link is left.
-Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
+// The live site certificates and keys, in name order.
+std::vector<std::string> live_site_files(const WafPaths& p) {
     std::vector<std::string> live;
     if (DIR* d = ::opendir(p.dir.c_str())) {
         while (const dirent* e = ::readdir(d)) {
@@ -221,6 +219,13 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
         ::closedir(d);
     }
     std::sort(live.begin(), live.end());
+    return live;
+}
+
+// Links every live file of the set (site certificates and keys, modsec-main.conf, anchor.conf,
+// nginx.conf last) to its previous copy's name. Nothing live changes; on failure no link is left.
+Result<std::vector<std::string>> keep_previous_copies(const WafPaths& p) {
+    std::vector<std::string> live = live_site_files(p);
     live.push_back(p.modsec_main_conf());
     live.push_back(p.anchor_conf());
     live.push_back(p.nginx_conf());
@@ -228,18 +233,18 @@ Result<std::vector<std::string>> keep_previous(const WafPaths& p) {
     std::vector<std::string> kept;
     for (const auto& path : live) {
         if (!is_regular_file(path)) continue;
-        if (::link(path.c_str(), previous_of(path).c_str()) != 0) {
+        if (::link(path.c_str(), previous_copy_of(path).c_str()) != 0) {
             const int err = errno;
-            for (const auto& done : kept) ::unlink(previous_of(done).c_str());
-            return fail(fmt::format("link {} -> {}: {}", path, previous_of(path), errno_text(err)));
+            for (const auto& done : kept) ::unlink(previous_copy_of(done).c_str());
+            return fail(fmt::format("link {} -> {}: {}", path, previous_copy_of(path), errno_text(err)));
         }
         kept.push_back(path);
     }
     return kept;
 }
 
-// The marker of a swap under way lists the live files kept aside ("kept PATH") and those the new
-// set adds ("created PATH"): enough to put the previous set back after a kill.
+// The marker of a swap under way lists the live files it kept previous copies of ("kept PATH") and
+// those the new set adds ("created PATH"): enough to restore the previous files after a kill.
 Status write_pending(const WafPaths& p, const SwappedSet& set) {
     std::string text;
     for (const auto& path : set.kept) text += "kept " + path + "\n";
@@ -258,7 +263,7 @@ Result<SwappedSet> read_pending(const WafPaths& p) {
         const bool kept = line.starts_with("kept ");
         if (!kept && !line.starts_with("created ")) continue;
         const std::string_view path = line.substr(kept ? 5 : 8);
-        // Only files of the WAF directory are ever put back or removed.
+        // Only files of the WAF directory are ever restored or removed.
         const std::string_view name = path.substr(std::min(path.size(), p.dir.size() + 1));
         if (!path.starts_with(p.dir + "/") || name.empty() || name.find('/') != std::string_view::npos) {
             return fail(fmt::format("{}: not a file of {}", path, p.dir));
@@ -268,46 +273,24 @@ Result<SwappedSet> read_pending(const WafPaths& p) {
     return set;
 }
 
-// The identity of the live set nginx reads: the site files, modsec-main.conf and nginx.conf with
-// their contents, in name order.
-std::string live_set_digest(const WafPaths& p) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(p.dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name = e->d_name;
-            if (is_site_file(name) && !ends_with(name, ".tmp")) names.emplace_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    names.push_back("modsec-main.conf");
-    names.push_back("nginx.conf");
-    std::string all;
-    for (const auto& name : names) {
-        auto content = utils::read_text_file(p.dir + "/" + name);
-        all += name + '\0' + (content ? std::to_string(content->size()) + '\0' + *content : std::string("-")) + '\0';
-    }
-    return utils::sha256_hex(all);
+// The record of the set the running nginx serves: the site files, modsec-main.conf and nginx.conf,
+// recorded once nginx confirmed the set and dropped before anything that may change what it runs.
+// A kill between a reload and the record leaves none, and the next start reloads.
+service::ServedRecord served_record(const WafPaths& p) { return service::ServedRecord(p.loaded(), kTarget); }
+
+std::vector<std::string> served_files(const WafPaths& p) {
+    auto files = live_site_files(p);
+    files.push_back(p.modsec_main_conf());
+    files.push_back(p.nginx_conf());
+    return files;
 }
 
-// The record of what the running nginx serves: written once nginx confirmed a set, removed before
-// anything that may change what it runs. A kill between a reload and the record leaves none, and
-// the next start reloads.
-void forget_loaded(const WafPaths& p) { ::unlink(p.loaded().c_str()); }
+void record_served(const WafPaths& p) { served_record(p).record(served_files(p)); }
 
-void record_loaded(const WafPaths& p) {
-    if (auto st = utils::write_atomic(p.loaded(), live_set_digest(p) + "\n"); !st) {
-        log::warn(kTarget, "{}", st.error().message);
-    }
-}
-
-bool loaded_is_live(const WafPaths& p) {
-    auto text = utils::read_text_file(p.loaded());
-    return text && *text == live_set_digest(p) + "\n";
-}
-
-// Puts the previous set back under the live names; the files only the new set had go.
-Status restore_previous(const SwappedSet& set) {
+// Moves the previous copies back under the live names and removes the files only the new set had;
+// once the previous set is whole again, drops the marker of the swap. Can be repeated: a restore
+// cut short by a kill is finished by the next one.
+Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
     Status result;
     auto note = [&](std::string text) {
         if (result) result = fail(std::move(text));
@@ -318,29 +301,23 @@ Status restore_previous(const SwappedSet& set) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(fmt::format("remove {}: {}", path, errno_text(errno)));
     }
     for (const auto& path : set.kept) {
-        if (::rename(previous_of(path).c_str(), path.c_str()) != 0) {
+        if (::rename(previous_copy_of(path).c_str(), path.c_str()) != 0) {
             const int err = errno;
-            // Moved back already by a put-back that was cut short: a put-back can be repeated.
+            // Moved back already by a restore that was cut short.
             if (err == ENOENT && is_regular_file(path)) continue;
-            note(fmt::format("rename {} -> {}: {}", previous_of(path), path, errno_text(err)));
+            note(fmt::format("rename {} -> {}: {}", previous_copy_of(path), path, errno_text(err)));
             continue;
         }
-        // A live file the swap had not reached yet is the same file as its link, and rename
+        // A live file the swap had not reached yet is the same file as its copy, and rename
         // leaves both names then.
-        ::unlink(previous_of(path).c_str());
+        ::unlink(previous_copy_of(path).c_str());
     }
+    if (result) ::unlink(p.pending().c_str());
     return result;
 }
 
-// Puts the previous set back and, once it is whole again, drops the marker of the swap.
-Status put_back(const WafPaths& p, const SwappedSet& set) {
-    auto st = restore_previous(set);
-    if (st) ::unlink(p.pending().c_str());
-    return st;
-}
-
-// Removes what an earlier deploy left staged, and the previous files it kept aside unless a
-// marker names them: those are the only copy of the deployed set until it is put back.
+// Removes what an earlier deploy left staged, and the previous copies it kept unless a marker
+// names them: those are the only copy of the deployed set until it is restored.
 void remove_leftovers(const WafPaths& p) {
     struct stat st {};
     const bool pending = ::stat(p.pending().c_str(), &st) == 0;
@@ -349,33 +326,34 @@ void remove_leftovers(const WafPaths& p) {
     });
 }
 
-// A deploy cut short between its first file change and nginx taking the set left its marker: the
-// files go back to the deployed set. Nothing to do without a marker.
-Status put_back_interrupted(const WafPaths& p) {
+// A deploy cut short between its first file change and its commit, or a restore cut short, left
+// the marker: the previous files of that deploy are restored. Nothing to do without a marker.
+Status restore_files_of_interrupted_deploy(const WafPaths& p) {
     struct stat st {};
     if (::stat(p.pending().c_str(), &st) != 0) return {};
     auto set = read_pending(p);
     if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
-    if (auto put = put_back(p, *set); !put) {
-        return fail(fmt::format("WAF files of an interrupted deploy not put back: {}", put.error().message));
+    if (auto restored = restore_previous_files(p, *set); !restored) {
+        return fail(fmt::format("WAF files of an interrupted deploy not put back: {}", restored.error().message));
     }
     log::warn(kTarget, "Put back the WAF files of an interrupted deploy");
     return {};
 }
 
-// The new set is the deployed one: the marker goes first (the commit), then the kept files.
-void discard_previous(const WafPaths& p, const SwappedSet& set) {
+// The previous set is given up: the marker goes first (for a deploy, its commit), then the
+// previous copies.
+void drop_previous_copies(const WafPaths& p, const SwappedSet& set) {
     ::unlink(p.pending().c_str());
-    for (const auto& path : set.kept) ::unlink(previous_of(path).c_str());
+    for (const auto& path : set.kept) ::unlink(previous_copy_of(path).c_str());
 }
 
 // Moves a checked set into place: certificates, keys and modsec-main.conf by rename, then the
 // anchor's rule text and the live nginx.conf, then the site files the new set no longer names.
-// The previous set is kept aside and a marker names it before the first live file changes; a
-// step that fails puts it back whole, and so does the next start after a kill.
+// The previous set is kept as copies and a marker names it before the first live file changes; a
+// step that fails restores it whole, and so does the next start after a kill.
 Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::vector<Staged>& renames) {
     const WafPaths& p = host.paths;
-    auto kept = keep_previous(p);
+    auto kept = keep_previous_copies(p);
     if (!kept) return tl::unexpected(kept.error());
     SwappedSet set{std::move(*kept), {}};
     std::vector<std::string> targets;
@@ -383,28 +361,29 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
     targets.push_back(p.anchor_conf());
     targets.push_back(p.nginx_conf());
     for (const auto& t : targets) {
-        if (!set.had(t)) set.created.push_back(t);
+        if (!set.kept_previous_of(t)) set.created.push_back(t);
     }
     if (auto st = write_pending(p, set); !st) {
-        for (const auto& path : set.kept) ::unlink(previous_of(path).c_str());
-        ::unlink(p.pending().c_str());
+        drop_previous_copies(p, set);
         return tl::unexpected(st.error());
     }
-    auto undo = [&](Error error) -> Result<SwappedSet> {
-        if (auto st = put_back(p, set); !st) {
+    auto restore_and_fail = [&](Error error) -> Result<SwappedSet> {
+        if (auto st = restore_previous_files(p, set); !st) {
             log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         }
         return tl::unexpected(std::move(error));
     };
     for (const auto& r : renames) {
         if (::rename(r.from.c_str(), r.to.c_str()) != 0) {
-            return undo(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno))));
+            return restore_and_fail(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno))));
         }
     }
-    if (auto st = utils::write_atomic(p.anchor_conf(), render_waf_anchor_rules(data.sites)); !st) return undo(st.error());
+    if (auto st = utils::write_atomic(p.anchor_conf(), render_waf_anchor_rules(data.sites)); !st) {
+        return restore_and_fail(st.error());
+    }
     if (auto st = utils::write_atomic(p.nginx_conf(), render_nginx_conf(data, NginxConfFiles{p.dir, "", p.pid_file}));
         !st) {
-        return undo(st.error());
+        return restore_and_fail(st.error());
     }
     std::set<std::string, std::less<>> named;
     for (const auto& r : renames) named.insert(std::filesystem::path(r.to).filename().string());
@@ -434,15 +413,15 @@ Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
 namespace {
 
 // The swapped-in set cannot stay (nginx did not take it, or pf refused its anchor): the previous
-// files go back, and nginx runs what it ran before: the previous set again when it ran on one,
-// nothing when this deploy started it.
-void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
-    forget_loaded(host.paths);
-    if (auto st = put_back(host.paths, set); !st) {
+// files are restored, and nginx runs what it ran before: the previous set again when it ran on
+// one, nothing when this deploy started it.
+void return_to_previous_set(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
+    served_record(host.paths).drop();
+    if (auto st = restore_previous_files(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         return;
     }
-    if (!master || !set.had(host.paths.nginx_conf())) {
+    if (!master || !set.kept_previous_of(host.paths.nginx_conf())) {
         if (const auto started = running_master(host)) {
             if (auto st = stop_and_wait(host, *started); !st) log::error(kTarget, "{}", st.error().message);
         }
@@ -453,7 +432,7 @@ void roll_back(const WafHost& host, const SwappedSet& set, std::optional<std::in
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
         return;
     }
-    record_loaded(host.paths);
+    record_served(host.paths);
     log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
 }
 
@@ -469,29 +448,29 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     if (!swapped) return other(swapped.error().message);
 
     const auto master = running_master(host);
-    forget_loaded(p);
+    served_record(p).drop();
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
     if (!took) {
-        roll_back(host, *swapped, master);
+        return_to_previous_set(host, *swapped, master);
         return other(took.error().message);
     }
-    record_loaded(p);
+    record_served(p);
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
     // set pf refuses to route to goes back like one nginx did not take.
     if (auto st = pf::apply_anchor(ops, kAnchor, render_waf_anchor_rules(data.sites), p.anchor_temp); !st) {
-        roll_back(host, *swapped, master);
+        return_to_previous_set(host, *swapped, master);
         return other(st.error().message);
     }
-    discard_previous(p, *swapped);
+    drop_previous_copies(p, *swapped);
     log::info(kTarget, "PF anchor 'waf' reloaded");
     return std::string(kDone);
 }
 
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
-    forget_loaded(p);
+    served_record(p).drop();
     Status stopped;
     if (const auto master = running_master(host)) {
         stopped = stop_and_wait(host, *master);
@@ -510,7 +489,9 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
 
 }  // namespace
 
-bool SwappedSet::had(const std::string& path) const { return std::find(kept.begin(), kept.end(), path) != kept.end(); }
+bool SwappedSet::kept_previous_of(const std::string& path) const {
+    return std::find(kept.begin(), kept.end(), path) != kept.end();
+}
 
 std::string display_waf_error(const WafError& err) {
     if (err.kind == WafError::Kind::NginxNotAvailable) return "nginx not available";
@@ -532,9 +513,9 @@ tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData&
             return tl::unexpected(WafError{WafError::Kind::InvalidInput, std::move(*problem)});
         }
     }
-    // The set a cut-short deploy half swapped goes back before anything else changes; while it
-    // cannot, its kept files stay and nothing is deployed over them.
-    if (auto st = put_back_interrupted(host.paths); !st) return other(st.error().message);
+    // The set a cut-short deploy half swapped is restored before anything else changes; while it
+    // cannot be, its previous copies stay and nothing is deployed over them.
+    if (auto st = restore_files_of_interrupted_deploy(host.paths); !st) return other(st.error().message);
     if (data.sites.empty()) return disable(ops, host);
     return deploy_sites(ops, data, host);
 }
@@ -546,14 +527,14 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         return std::nullopt;
     }
     auto failed = [](std::string text) { return service::restore_failed(kTarget, std::move(text)); };
-    // nginx and the anchor are brought to the put-back set below.
-    if (auto put = put_back_interrupted(p); !put) return failed(put.error().message);
+    // nginx and the anchor are brought to the restored set below.
+    if (auto restored = restore_files_of_interrupted_deploy(p); !restored) return failed(restored.error().message);
     remove_leftovers(p);
     struct stat st {};
     if (::stat(p.nginx_conf().c_str(), &st) != 0) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
         if (const auto master = running_master(host)) {
-            forget_loaded(p);
+            served_record(p).drop();
             if (auto stopped = stop_and_wait(host, *master); !stopped) return failed(stopped.error().message);
             log::warn(kTarget, "Stopped nginx (WAF) of an interrupted deploy");
         }
@@ -564,13 +545,13 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     // An nginx that outlived the daemon is left alone only when its record names the files on
     // disk; otherwise it is reloaded (which keeps its connections) and confirmed as a deploy does.
     const auto master = running_master(host);
-    if (master && loaded_is_live(p)) {
+    if (master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
     } else {
-        forget_loaded(p);
+        served_record(p).drop();
         const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
         if (!took) return failed(fmt::format("WAF nginx restore from LKG failed: {}", took.error().message));
-        record_loaded(p);
+        record_served(p);
         log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
     }
 

@@ -2,17 +2,17 @@
 // Runs nginx with ModSecurity as the edge's web application firewall and keeps the pf anchor
 // "waf" in step with it. The files of the WAF directory are the deployed state: a new set is
 // staged beside them and checked by nginx, only a set that passed replaces them, and it stays only
-// once nginx runs it and pf took its anchor; otherwise the previous set comes back, and nginx runs
-// it again. So a restart or reload never runs a
-// configuration that was refused, and the anchor never sends traffic to a set nginx does not run.
+// once nginx runs it and pf took its anchor; otherwise the previous set is restored, and nginx
+// runs it again. So a restart or reload never runs a configuration that was refused, and the
+// anchor never sends traffic to a set nginx does not run.
 //
-// A deploy writes a marker naming the previous set before the first live file changes (the
-// anchor's rule text is part of the set) and removes it once nginx took the new set and pf
-// loaded its anchor. A start or a deploy that finds the marker puts the previous set
-// back first; a put-back can be repeated, so one cut short by a kill is finished then. A
-// record of the set nginx was confirmed to run (removed before every reload, start or stop) lets
-// the start leave a surviving nginx alone only when it runs the files on disk; otherwise nginx
-// is reloaded onto them, then the anchor is loaded from them.
+// A deploy keeps copies of the previous set and writes a marker naming them before the first live
+// file changes (the anchor's rule text is part of the set), and drops both once nginx took the new
+// set and pf loaded its anchor. A start or a deploy that finds the marker restores the previous
+// files first; a restore can be repeated, so one cut short by a kill is finished then. A record
+// of the set nginx was confirmed to run (service::ServedRecord, dropped before every reload, start
+// or stop) lets the start leave a surviving nginx alone only when it runs the files on disk;
+// otherwise nginx is reloaded onto them, then the anchor is loaded from them.
 
 #include <chrono>
 #include <cstdint>
@@ -62,23 +62,25 @@ struct WafHost {
 };
 
 // Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
-// nginx (a reload counts once nginx runs new workers; a set nginx did not take is swapped back
-// and a running nginx reloaded onto it), then loads the anchor; without sites it stops nginx and
-// waits for its end, empties the anchor and removes the files. A set an interrupted deploy left
-// half swapped is put back first. "Deploy WAF done" on success.
+// nginx (a reload counts once nginx runs new workers; when nginx did not take the set, the previous
+// files are restored and a running nginx reloaded onto them), then loads the anchor; without sites
+// it stops nginx and waits for its end, empties the anchor and removes the files. The previous
+// files of an interrupted deploy are restored first. "Deploy WAF done" on success.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
-// Brings the files, nginx and the anchor back in line with the deployed set at start-up (a deploy
-// cut short is undone first). Nothing when
-// there was nothing to restore or the restore worked, else the text of the failure (also logged).
+// Brings the files, nginx and the anchor back in line with the deployed set at start-up (the
+// previous files of a deploy cut short are restored first). Nothing when there was nothing to
+// restore or the restore worked, else the text of the failure (also logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
 
-// The live files a swap replaced or removed (still reachable as "{}.prev" links until nginx took
-// the new set), and the live files it created.
+// The live files a swap replaced or removed, whose previous copies it kept (hard links named
+// "{}.prev", until the deploy commits or the previous files are restored), and the live files it
+// created.
 struct SwappedSet {
     std::vector<std::string> kept;
     std::vector<std::string> created;
-    bool had(const std::string& path) const;
+    // The swap kept a previous copy of `path`: the file existed before it.
+    bool kept_previous_of(const std::string& path) const;
 };
 
 // The file step of a deploy with sites, in a WAF directory that exists: stages the new set beside

@@ -34,9 +34,9 @@ struct WafPaths {
     std::string modsec_main_conf() const { return dir + "/modsec-main.conf"; }
     // The anchor's last-known-good rule text.
     std::string anchor_conf() const { return dir + "/anchor.conf"; }
-    // Present while a deploy changes the live files: what to put back when it was cut short.
+    // Present while a deploy changes the live files: what to restore when it was cut short.
     std::string pending() const { return dir + "/deploy.pending"; }
-    // The digest of the files the running nginx was confirmed to have loaded.
+    // The record of the files the running nginx was confirmed to have loaded (service::ServedRecord).
     std::string loaded() const { return dir + "/nginx.loaded"; }
     std::string site_cert(std::size_t site) const { return dir + "/site" + std::to_string(site) + ".crt"; }
     std::string site_key(std::size_t site) const { return dir + "/site" + std::to_string(site) + ".key"; }

@@ -47,9 +47,10 @@ void put(const std::string& path, const std::string& content) {
 }
 
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
-// workers and reloads it keeps, the process table that shows them, and a pid probe (/bin/kill -0,
-// /bin/ps) answered by two scripts reading marks. A reload reads haproxy.cfg when it is
-// signalled and runs what it read once its new worker is up.
+// workers and reloads it keeps, the process table that shows them (or another program under the
+// master's pid while "other.mark" exists), and a pid probe (/bin/kill -0, /bin/ps -p) answered by
+// two scripts reading marks. A reload reads haproxy.cfg when it is signalled and runs what it
+// read once its new worker is up.
 class FakeHaproxy {
 public:
     explicit FakeHaproxy(const testing::TempDir& dir) : dir_(dir) {
@@ -61,15 +62,10 @@ public:
         host.paths.cert_base = dir.file("lb");
         host.paths.anchor_temp = dir.file("anchor.tmp");
         host.probes.kill = dir.write("alive", "#!/bin/sh\n[ -e " + dir.file("alive.mark") + " ]\n", 0755);
-        // The listing (-A) shows the master while it lives: the daemon's haproxy on its file, or
-        // another program under its pid.
-        host.probes.ps = dir.write(
-            "ps",
-            "#!/bin/sh\nif [ \"$1\" = -A ]; then\n  [ -e " + dir.file("alive.mark") + " ] || exit 0\n  if [ -e " +
-                dir.file("other.mark") + " ]; then echo ' 4242     1 sshd'; else echo ' 4242     1 " + host.paths.haproxy +
-                " -W -D -f " + host.paths.config + "'; fi\n  exit 0\nfi\nif [ -e " + dir.file("other.mark") +
-                " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
-            0755);
+        host.probes.ps = dir.write("ps",
+                                   "#!/bin/sh\nif [ -e " + dir.file("other.mark") +
+                                       " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
+                                   0755);
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
         host.confirm_wait = std::chrono::seconds(60);
@@ -157,13 +153,14 @@ private:
     std::string process_table() {
         advance();
         std::string out = "    1     0 /sbin/init\n";
+        if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1 sshd\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
         if (reloading_ || keeps_reload_words) {
             master_args = "-sf " + std::to_string(serving_) + " -x sockpair@3 " + master_args;
         }
-        out += fmt::format(" 4242     1 /usr/local/sbin/haproxy {}\n", master_args);
-        for (const auto w : workers_) out += fmt::format("  {}  4242 /usr/local/sbin/haproxy -W -D -f {}\n", w, host.paths.config);
+        out += fmt::format(" 4242     1 {} {}\n", host.paths.haproxy, master_args);
+        for (const auto w : workers_) out += fmt::format("  {}  4242 {} -W -D -f {}\n", w, host.paths.haproxy, host.paths.config);
         out += "  777     1 sshd: root\n";
         return out;
     }

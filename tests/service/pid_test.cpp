@@ -180,27 +180,6 @@ TEST(TerminateAndWait, GivesUpOnAProcessThatIgnoresTheSignal) {
     ::waitpid(pid, nullptr, 0);
 }
 
-TEST(StartedRecord, NamesThePidAndTheTextTheServiceWasStartedOn) {
-    TempDir dir;
-    const std::string record = dir.file("svc.pid.started");
-    EXPECT_FALSE(started_on(record, 42, "a\n")) << "no record";
-    record_started(record, 42, "port=1\nx\n");
-    struct Case {
-        std::int32_t pid;
-        std::string text;
-        bool kept;
-    };
-    const Case cases[] = {
-        {42, "port=1\nx\n", true},
-        {43, "port=1\nx\n", false},
-        {42, "port=1\nx", false},
-        {42, "port=2\nx\n", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(started_on(record, c.pid, c.text), c.kept) << c.pid << " " << c.text;
-    dir.write("svc.pid.started", "junk");
-    EXPECT_FALSE(started_on(record, 42, ""));
-}
-
 TEST(OwnService, CommandLineNamesProgramAndConfigAsWholeWords) {
     const OwnService svc{"/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "/var/run/dnsmasq.pid"};
     struct Case {
@@ -240,6 +219,45 @@ TEST(OwnService, ParsesTheProcessList) {
     EXPECT_EQ(entries[2].ppid, 4242);
     EXPECT_EQ(entries[3].command, "");
     EXPECT_EQ(entries[4].command, "[kworker/0:1]");
+}
+
+// The process table is read through the runner the caller hands over, with one of two listings.
+TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
+    std::vector<utils::CommandSpec> specs;
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        specs.push_back(spec);
+        if (spec.args.size() == 5) return std::string(" 4242     1\n 4243  4242\n");
+        return std::string(" 4242     1 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+    };
+    const auto full = read_process_table(runner, "/stand-in/ps");
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->size(), 1u);
+    EXPECT_EQ((*full)[0].command, "/usr/local/sbin/svc -c /var/zelkor/svc.conf");
+    const auto ids = read_process_table(runner, "/stand-in/ps", ProcessColumns::IdsOnly);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 2u);
+    EXPECT_EQ((*ids)[1].pid, 4243);
+    EXPECT_EQ((*ids)[1].ppid, 4242);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0].program, "/stand-in/ps");
+    EXPECT_EQ(specs[0].args, (std::vector<std::string>{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}));
+    EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-A", "-o", "pid=", "-o", "ppid="}));
+
+    runner.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "-A", 0, 0, 1, "no"});
+    };
+    const auto failed = read_process_table(runner, "/stand-in/ps");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stderr_text, "no");
+
+    // find_own_pid reads its table the same way: no ps program runs at all.
+    TempDir dir;
+    const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", "2000000000\n")};
+    runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return std::string("2000000000     1 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+    };
+    EXPECT_EQ(find_own_pid(svc, ProbePrograms{"/nonexistent/kill", "/nonexistent/ps"}, runner), 2000000000);
 }
 
 // A process group of its own, running `script` under bash, killed whole at the end.

@@ -76,7 +76,11 @@ public:
         host.paths.pid_file = root.file("zelkor-waf.pid");
         host.paths.audit_log = root.file("audit.log");
         host.paths.anchor_temp = root.file("anchor.tmp");
+        // nginx is the fake's; the process listings go to the ps script below.
         host.runner = nginx.runner();
+        host.runner.run = [fake = host.runner.run, this](const utils::CommandSpec& spec) {
+            return spec.program == host.probes.ps ? utils::run_command(spec) : fake(spec);
+        };
         host.reload_wait = std::chrono::seconds(1);
         host.processors = [] { return 4u; };
         host.terminate_and_wait = [this](std::int32_t pid, std::chrono::milliseconds limit) {
@@ -249,6 +253,38 @@ TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
         EXPECT_TRUE(nginx_calls()[1].back().ends_with(c.command));
         EXPECT_EQ(fs::exists(host.paths.pid_file), c.pid_file_kept);
     }
+}
+
+// The process table is read through the host's runner like every program the WAF runs: with no
+// ps program on the host, the runner alone tells that nginx runs and that a reload took.
+TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    root.write("zelkor-waf.pid", "4242\n");
+    host.probes.ps = root.file("no-ps");
+    const std::string master =
+        " 4242     1 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
+    std::string table = master + " 4243  4242 nginx: worker process\n";
+    std::vector<std::vector<std::string>> listings;
+    host.runner.run = [&, fake = nginx.runner().run](
+                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program != host.probes.ps) return fake(spec);
+        listings.push_back(spec.args);
+        return table;
+    };
+    nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "reload") table = master + " 4244  4242 nginx: worker process\n";
+        return utils::CommandOutput{};
+    };
+    nginx.calls.clear();
+    auto done = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_TRUE(done) << display_waf_error(done.error());
+    EXPECT_EQ(nginx_calls().back(), (std::vector<std::string>{"-c", waf("nginx.conf"), "-s", "reload"}));
+    const std::vector<std::string> full{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="};
+    const std::vector<std::string> ids{"-A", "-o", "pid=", "-o", "ppid="};
+    ASSERT_GE(listings.size(), 3u);
+    EXPECT_EQ(listings[0], full) << "the master, found by its command line";
+    EXPECT_EQ(listings[1], ids) << "its workers before the reload";
+    EXPECT_EQ(listings.back(), ids) << "and after";
 }
 
 TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
