@@ -106,8 +106,11 @@ HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& arg
     }
     auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, args, limit});
     if (!out) {
-        return tl::unexpected(HaError::ifconfig(fmt::format(
-            "ifconfig {}: {}", mask_ifconfig_args(args), scrub_passwords(utils::command_error_summary(out.error()), args))));
+        // Masked before the summary cuts the output: a cut never leaves part of a password.
+        utils::CommandError err = std::move(out.error());
+        err.stderr_text = scrub_passwords(std::move(err.stderr_text), args);
+        return tl::unexpected(HaError::ifconfig(
+            fmt::format("ifconfig {}: {}", mask_ifconfig_args(args), utils::command_error_summary(err))));
     }
     return std::move(*out);
 }

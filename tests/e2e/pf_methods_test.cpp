@@ -14,6 +14,7 @@
 
 #include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -235,6 +236,19 @@ TEST_F(PfMethodsE2e, RejectedCheckLeavesLoadedRulesAndLkgAlone) {
     std::filesystem::remove(daemon->state_dir() + "/failures");
     EXPECT_EQ(rpc("edge-deploy-nat", nat(2, "198.51.100.30")), "Deploy NAT done");
     EXPECT_THAT(anchor("nat"), ::testing::HasSubstr("198.51.100.30"));
+}
+
+// pfctl may explain a refusal at any length: the reply and the status quote the start of it.
+TEST_F(PfMethodsE2e, ARefusalExplainedAtLengthIsQuotedInPart) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    daemon->fail_on_host("check-anchor nat 1 " + std::string(3000, 'p') + "\n");
+
+    const std::string file = "/tmp/zelkor_edge_pf_nat_1.conf";
+    const std::string error = "PF anchor 'nat' syntax check failed for " + file + ": /sbin/pfctl -a nat -n -f " + file +
+                              " failed (code 1): " + std::string(utils::kProgramOutputMax, 'p') + "...[1977 more bytes]";
+    EXPECT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), nlohmann::json({{"code", -1}, {"message", error}}));
+    EXPECT_EQ(status()["services"]["nat"], nlohmann::json({{"error", error}, {"incarnation", 1}, {"state", "FAILURE"}}));
 }
 
 TEST_F(PfMethodsE2e, LegacyRulesAfterALegacyBootstrap) {

@@ -127,6 +127,8 @@ TEST(HaOps, PasswordMaskingDoesNotSpellThePassword) {
         {"ab", "abc ab\nab", "abc ***\n***"},
         {"p@ss!", "SIOCSVH p@ss!: Invalid argument", "SIOCSVH ***: Invalid argument"},
         {"ü", "ifconfig: müde ü", "ifconfig: müde ***"},
+        // Masked before the output is cut, where the cut would have split it.
+        {"s3cret", std::string(1020, 'x') + " s3cret", std::string(1020, 'x') + " ***"},
     };
     for (const auto& c : cases) {
         utils::CommandRunner runner;
