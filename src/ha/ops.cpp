@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "utils/freebsd/kernel.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
@@ -128,7 +129,10 @@ HaResult<std::int32_t> HaSystem::read_carp_demotion() {
             HaError::sysctl(fmt::format("sysctl -n {}: {}", kDemotion, utils::command_error_summary(out.error()))));
     }
     auto v = parse_demotion(*out);
-    if (!v) return tl::unexpected(HaError::sysctl(fmt::format("Unexpected {} value: {}", kDemotion, utils::trim(*out))));
+    if (!v) {
+        return tl::unexpected(HaError::sysctl(fmt::format(
+            "Unexpected {} value: {}", kDemotion, utils::cut_text(utils::trim(*out), utils::kProgramOutputMax))));
+    }
     return *v;
 }
 

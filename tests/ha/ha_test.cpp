@@ -15,6 +15,7 @@
 #include "../support/temp_dir.hpp"
 #include "fake_ha_ops.hpp"
 #include "json/write.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::ha {
 namespace {
@@ -109,6 +110,19 @@ TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
     ASSERT_FALSE(nul);
     EXPECT_EQ(display_ha_error(nul.error()), "ifconfig em0 pass ***: an argument holds a NUL character");
     EXPECT_EQ(ran.size(), 1u);
+}
+
+// sysctl may print anything where a number was expected: the error quotes the start of it.
+TEST(HaOps, AnUnreadableDemotionIsQuotedInPart) {
+    utils::CommandRunner runner;
+    runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return std::string(3000, 'd') + "\n";
+    };
+    HaSystem ops(runner, HaPrograms{});
+    const auto read = ops.read_carp_demotion();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(display_ha_error(read.error()), "Unexpected net.inet.carp.demotion value: " +
+                                                   std::string(utils::kProgramOutputMax, 'd') + "...[1976 more bytes]");
 }
 
 // The password is masked where it stands as a word of its own in what ifconfig says, never inside
