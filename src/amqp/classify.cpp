@@ -123,7 +123,7 @@ std::optional<std::string> logged_body(std::string_view body) {
     const std::string shown = json::write_pretty(*parsed);
     // A key the masking cannot reach (one written as a member name) withholds the whole body.
     if (utils::holds_private_key(shown)) return utils::shown_value(shown);
-    return utils::cut_text(shown, kLoggedBodyMax);
+    return utils::cut_text(shown, utils::kLoggedBodyMax);
 }
 
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,

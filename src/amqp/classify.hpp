@@ -29,12 +29,9 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
 // a mis-cased "Pass" is refused by the readers, but its value is the password all the same.
 void redact_json(nlohmann::json& value);
 
-// Longest part of a body that one debug line shows; the rest is counted, not written.
-inline constexpr std::size_t kLoggedBodyMax = 4096;
-
 // A body as the debug log shows it: masked whole (redact_json), written pretty and only then cut
-// to kLoggedBodyMax bytes, so a cut never leaves part of a secret unmasked. Nothing when the body
-// is not JSON.
+// to utils::kLoggedBodyMax bytes, so a cut never leaves part of a secret unmasked. Nothing when
+// the body is not JSON.
 std::optional<std::string> logged_body(std::string_view body);
 
 // Nothing when the reply may be published; otherwise the refusal text.

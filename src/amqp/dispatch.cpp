@@ -25,7 +25,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::string payload = write_compact(reply);
     if (log::enabled(log::Level::Debug)) {
         log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                   payload.size(), log::quoted(correlation_id), utils::cut_text(write_pretty(reply), kLoggedBodyMax));
+                   payload.size(), log::quoted(correlation_id), utils::cut_text(write_pretty(reply), utils::kLoggedBodyMax));
     }
     if (auto refusal =
             check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {

@@ -17,23 +17,23 @@ namespace zelkor::amqp {
 DeliveryLane delivery_lane(std::string_view body) {
     json::PullReader r(body);
     r.skip_ws();
-    if (r.at_end() || r.peek() != '{' || !r.enter()) return DeliveryLane::Query;
+    if (r.at_end() || r.peek() != '{' || !r.enter()) return DeliveryLane::AtOnce;
     r.advance();
     std::string key;
     for (bool first = true;; first = false) {
         bool more = false;
-        if (!r.next_member(first, more, key)) return DeliveryLane::Query;
-        if (!more) return DeliveryLane::Deploy;
+        if (!r.next_member(first, more, key)) return DeliveryLane::AtOnce;
+        if (!more) return DeliveryLane::InTurn;
         if (key != "method") {
-            if (!r.skip_value()) return DeliveryLane::Query;
+            if (!r.skip_value()) return DeliveryLane::AtOnce;
             continue;
         }
         r.skip_ws();
         std::string method;
-        if (r.at_end() || r.peek() != '"') return DeliveryLane::Deploy;
-        if (!r.parse_string(method)) return DeliveryLane::Query;
+        if (r.at_end() || r.peek() != '"') return DeliveryLane::InTurn;
+        if (!r.parse_string(method)) return DeliveryLane::AtOnce;
         const bool deploys = method == "edge-bootstrap" || method.starts_with("edge-deploy-");
-        return deploys ? DeliveryLane::Deploy : DeliveryLane::Query;
+        return deploys ? DeliveryLane::InTurn : DeliveryLane::AtOnce;
     }
 }
 
@@ -58,7 +58,7 @@ struct DeliverySchedule::Held {
 // found here after all rather than never.
 asio::awaitable<void> DeliverySchedule::find_lane(std::shared_ptr<Held> held) {
     auto find = [held] { return delivery_lane(held->delivery.body); };
-    DeliveryLane lane = DeliveryLane::Deploy;
+    DeliveryLane lane = DeliveryLane::InTurn;
     bool found = false;
     try {
         auto finding = utils::run_blocking(std::move(find));
@@ -92,10 +92,10 @@ void DeliverySchedule::take(Delivery delivery) {
         held_bytes_ += bytes;
         ++unsorted_;
         sorting_.spawn(find_lane(std::move(held)));
-    } else if (delivery_lane(delivery.body) == DeliveryLane::Query) {
+    } else if (delivery_lane(delivery.body) == DeliveryLane::AtOnce) {
         start(queries_, std::move(delivery));
     } else {
-        held_.push_back(std::make_shared<Held>(std::move(delivery), DeliveryLane::Deploy));
+        held_.push_back(std::make_shared<Held>(std::move(delivery), DeliveryLane::InTurn));
         held_bytes_ += bytes;
     }
     advance();
@@ -114,7 +114,7 @@ void DeliverySchedule::advance() {
         }
         h.seen = true;
         --unsorted_;
-        if (h.known_lane() == DeliveryLane::Deploy) {
+        if (h.known_lane() == DeliveryLane::InTurn) {
             ++it;
             continue;
         }

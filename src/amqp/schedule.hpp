@@ -21,17 +21,18 @@ class Doorbell;
 namespace zelkor::amqp {
 
 enum class DeliveryLane {
-    // Deploys nothing: answered at once, whatever deploys wait.
-    Query,
-    // Changes the host ("edge-bootstrap", "edge-deploy-*", a legacy bootstrap response): run one
-    // at a time, in the order of arrival, so that two deploys of one component are applied in the
-    // order the controller sent them.
-    Deploy,
+    // Started at once, whatever deploys wait: a query, and a body that is no JSON object or whose
+    // "method" cannot be read (its handler answers with an error at once). Changes nothing.
+    AtOnce,
+    // Run one at a time, in the order of arrival, so that two deploys of one component are applied
+    // in the order the controller sent them: what may change the host ("edge-bootstrap",
+    // "edge-deploy-*", an object without a string "method", as a legacy bootstrap response is).
+    InTurn,
 };
 
 // Looks only at the top-level "method" of the body, without reading the rest of it. A body that
-// is not a JSON object is a Query (its handler answers with an error at once); an object without
-// a string "method" is a Deploy (a legacy bootstrap response). The handler reads the body again
+// is not a JSON object goes AtOnce (its handler answers with an error at once); an object without
+// a string "method" goes InTurn (a legacy bootstrap response). The handler reads the body again
 // in full: a lane is a matter of order, never of what is done.
 DeliveryLane delivery_lane(std::string_view body);
 

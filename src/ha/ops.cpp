@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "utils/freebsd/kernel.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::ha {
@@ -106,8 +107,11 @@ HaResult<std::string> HaSystem::run_ifconfig(const std::vector<std::string>& arg
     }
     auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, args, limit});
     if (!out) {
-        return tl::unexpected(HaError::ifconfig(fmt::format(
-            "ifconfig {}: {}", mask_ifconfig_args(args), scrub_passwords(utils::command_error_summary(out.error()), args))));
+        // Masked before the summary cuts the output: a cut never leaves part of a password.
+        utils::CommandError err = std::move(out.error());
+        err.stderr_text = scrub_passwords(std::move(err.stderr_text), args);
+        return tl::unexpected(HaError::ifconfig(
+            fmt::format("ifconfig {}: {}", mask_ifconfig_args(args), utils::command_error_summary(err))));
     }
     return std::move(*out);
 }
@@ -125,7 +129,10 @@ HaResult<std::int32_t> HaSystem::read_carp_demotion() {
             HaError::sysctl(fmt::format("sysctl -n {}: {}", kDemotion, utils::command_error_summary(out.error()))));
     }
     auto v = parse_demotion(*out);
-    if (!v) return tl::unexpected(HaError::sysctl(fmt::format("Unexpected {} value: {}", kDemotion, utils::trim(*out))));
+    if (!v) {
+        return tl::unexpected(HaError::sysctl(fmt::format(
+            "Unexpected {} value: {}", kDemotion, utils::cut_text(utils::trim(*out), utils::kProgramOutputMax))));
+    }
     return *v;
 }
 

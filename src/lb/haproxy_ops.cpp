@@ -9,6 +9,7 @@
 
 #include "lb/runtime_socket.hpp"
 #include "utils/log.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::lb {
@@ -86,7 +87,8 @@ tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::
     if (out->code == 0) return {};
     std::string_view detail = utils::trim(out->stderr_text);
     if (detail.empty()) detail = utils::trim(out->stdout_text);
-    return tl::unexpected(LbError::invalid_input(fmt::format("haproxy config check failed: {}", detail)));
+    return tl::unexpected(LbError::invalid_input(
+        fmt::format("haproxy config check failed: {}", utils::cut_text(detail, utils::kProgramOutputMax))));
 }
 
 Status start_haproxy(const LbHost& host) {

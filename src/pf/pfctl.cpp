@@ -4,6 +4,7 @@
 
 #include "pf/targets.hpp"
 #include "utils/log.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::pf {
 
@@ -96,7 +97,7 @@ PfStatus enable_pf(const utils::CommandRunner& runner) {
     if (!out) return tl::unexpected(PfError::enable(utils::display_command_error(out.error())));
     // pfctl refuses "-e" when pf is on already; for us that is the state we want.
     if (out->code != 0 && out->stderr_text.find("already enabled") == std::string::npos) {
-        return tl::unexpected(PfError::enable(std::move(out->stderr_text)));
+        return tl::unexpected(PfError::enable(utils::cut_text(out->stderr_text, utils::kProgramOutputMax)));
     }
     log::info(kLogManager, "PF enabled");
     return {};

@@ -13,7 +13,7 @@ std::string restore_failed(std::string_view target, std::string text) {
 
 std::string restore_failed_line(std::string_view target, std::string_view text) {
     std::string line;
-    log::append_visible(line, utils::cut_text(text, kRestoreFailureMax));
+    log::append_visible(line, utils::cut_text(text, utils::kProgramOutputMax));
     return restore_failed(target, std::move(line));
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "utils/fd.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -263,6 +264,10 @@ int millis_until(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
+// A program may write any amount on a failure (a check of a large configuration): its text in an
+// error or a log line is cut.
+std::string shown_output(std::string_view text) { return cut_text(text, kProgramOutputMax); }
+
 std::uint64_t whole_seconds(std::chrono::nanoseconds timeout) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
@@ -277,7 +282,8 @@ std::string display_command_error(const CommandError& err) {
         case CommandError::Kind::Timeout:
             return fmt::format("Command {} {} timed out after {}s", err.program, err.args, err.secs);
         case CommandError::Kind::NonZero:
-            return fmt::format("{} {} failed (code {}): {}", err.program, err.args, err.code, err.stderr_text);
+            return fmt::format("{} {} failed (code {}): {}", err.program, err.args, err.code,
+                               shown_output(err.stderr_text));
     }
     return {};
 }
@@ -289,7 +295,7 @@ std::string command_error_summary(const CommandError& err) {
         case CommandError::Kind::Timeout:
             return fmt::format("timed out after {}s", err.secs);
         case CommandError::Kind::NonZero: {
-            return fmt::format("failed (code {}): {}", err.code, trim(err.stderr_text));
+            return fmt::format("failed (code {}): {}", err.code, shown_output(trim(err.stderr_text)));
         }
     }
     return {};
@@ -304,7 +310,7 @@ std::string debug_command_error(const CommandError& err) {
             return fmt::format("Timeout {{ program: {:?}, args: {:?}, secs: {} }}", err.program, err.args, err.secs);
         case CommandError::Kind::NonZero:
             return fmt::format("NonZero {{ program: {:?}, args: {:?}, code: {}, stderr: {:?} }}", err.program,
-                               err.args, err.code, err.stderr_text);
+                               err.args, err.code, shown_output(err.stderr_text));
     }
     return {};
 }

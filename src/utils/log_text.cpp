@@ -101,7 +101,7 @@ void append_visible(std::string& out, std::string_view text, const char* line_fe
 std::string quoted(std::string_view text) {
     if (utils::holds_private_key(text)) return "[private key withheld]";
     std::string out;
-    append_visible(out, utils::cut_text(text, kQuotedMax));
+    append_visible(out, utils::cut_text(text, utils::kQuotedMax));
     return out;
 }
 

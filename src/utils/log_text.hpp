@@ -1,14 +1,10 @@
 #pragma once
 // Texts from outside made fit for log lines.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zelkor::log {
-
-// Longest part of a remote text that one log line quotes.
-inline constexpr std::size_t kQuotedMax = 512;
 
 // Appends `text` with every control character written visibly ("\n", "\r", "\t",
 // "\u001b", "\u202e", ...): C0 controls, DEL, C1 controls, the Unicode line and paragraph
@@ -19,7 +15,7 @@ void append_visible(std::string& out, std::string_view text, const char* line_fe
                     bool keep_nul = false);
 
 // Text from outside (the controller, a remote peer) made fit for a log line: control characters
-// written visibly, cut to kQuotedMax bytes with a marker, a private key never shown.
+// written visibly, cut to utils::kQuotedMax bytes with a marker, a private key never shown.
 std::string quoted(std::string_view text);
 
 }  // namespace zelkor::log

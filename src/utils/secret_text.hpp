@@ -1,5 +1,6 @@
 #pragma once
-// Remote values as they may appear in error texts: short, and never a private key.
+// Texts from outside (a request, a peer, a program's output) as error texts and log lines show
+// them: cut short by one helper with one marker, and never a private key.
 
 #include <cstddef>
 #include <string>
@@ -9,12 +10,20 @@
 
 namespace zelkor::utils {
 
-// Longest part of a remote value that an error text quotes.
+// How much of such a text is shown; cut_text writes the rest as its marker. Each bound is the
+// smallest that still shows what its readers need:
+// a remote value that an error text quotes (one refusal may quote many);
 inline constexpr std::size_t kShownValueMax = 128;
-
-// Longest error text kept as a whole where a refusal ends up: the message of an error reply and
-// the error of a component's status. Whatever the request held, they stay a few KiB.
+// a remote text that one log line quotes (log::quoted; dhcpd's output folded into one line too);
+inline constexpr std::size_t kQuotedMax = 512;
+// a program's account of a failure (its standard error, in an error text, a log line or a
+// start-up restore's failure), which takes a few lines;
+inline constexpr std::size_t kProgramOutputMax = 1024;
+// an error text as a whole where a refusal ends up (the message of an error reply, the error of
+// a component's status): whatever the request held, they stay a few KiB;
 inline constexpr std::size_t kErrorTextMax = 4096;
+// a request or reply body in one debug line, enough to tell the request.
+inline constexpr std::size_t kLoggedBodyMax = 4096;
 
 // Whether a member of this name holds a secret (a CARP password, a private key), in any letter
 // case: its value is never shown, whatever its type.

@@ -5,6 +5,7 @@
 #include "../support/secret_forms.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -107,18 +108,18 @@ TEST(LoggedBody, IsCutAfterMaskingWithTheCountLeftOut) {
     nlohmann::json masked = *json::parse(big);
     masked["params"]["pass"] = "***";
     const std::string whole = json::write_pretty(masked);
-    ASSERT_GT(whole.size(), kLoggedBodyMax);
-    EXPECT_EQ(*shown, whole.substr(0, kLoggedBodyMax) + "...[" + std::to_string(whole.size() - kLoggedBodyMax) +
+    ASSERT_GT(whole.size(), utils::kLoggedBodyMax);
+    EXPECT_EQ(*shown, whole.substr(0, utils::kLoggedBodyMax) + "...[" + std::to_string(whole.size() - utils::kLoggedBodyMax) +
                           " more bytes]");
 
     // Secrets on either side of the cut, one of them straddling it.
-    for (std::size_t before : {std::size_t{0}, kLoggedBodyMax - 40, kLoggedBodyMax - 10, kLoggedBodyMax + 10}) {
+    for (std::size_t before : {std::size_t{0}, utils::kLoggedBodyMax - 40, utils::kLoggedBodyMax - 10, utils::kLoggedBodyMax + 10}) {
         SCOPED_TRACE(before);
         nlohmann::json keyed = {{"a", std::string(before, 'y')}, {"b", secret}, {"c", filler.substr(0, 10000)},
                                 {"d", {{"Pass", "carp-S3cret"}}}};
         const auto cut = logged_body(keyed.dump());
         ASSERT_TRUE(cut);
-        EXPECT_LE(cut->size(), kLoggedBodyMax + 32);
+        EXPECT_LE(cut->size(), utils::kLoggedBodyMax + 32);
         EXPECT_EQ(cut->find("BEGIN"), std::string::npos) << *cut;
         EXPECT_EQ(cut->find("MIIEv"), std::string::npos) << *cut;
         EXPECT_EQ(cut->find("carp-S3cret"), std::string::npos) << *cut;

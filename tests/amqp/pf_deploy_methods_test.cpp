@@ -3,6 +3,7 @@
 
 #include "pf_methods_fixture.hpp"
 #include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::amqp::fixtures {
 namespace {
@@ -414,7 +415,7 @@ TEST_F(PfDeploys, FailureLogLinesQuoteControllerTexts) {
             const std::string& line = lines.back();
             EXPECT_THAT(line, HasSubstr(p.shown));
             for (const unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c != 0x7F) << line;
-            EXPECT_LE(line.size(), std::string_view(m.prefix).size() + log::kQuotedMax + 32);
+            EXPECT_LE(line.size(), std::string_view(m.prefix).size() + utils::kQuotedMax + 32);
         }
     }
 }

@@ -23,26 +23,26 @@ TEST(DeliveryLane, DeploysAreTheMethodsThatChangeTheHost) {
     };
     const std::string deploy_params = R"("params":{"incarnation":2,"rules":[{"method":"edge-get-status"}]})";
     const std::vector<Case> cases = {
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deploy-policy",)" + deploy_params + "}", DeliveryLane::Deploy},
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deploy-static-routes"})", DeliveryLane::Deploy},
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-bootstrap","params":{}})", DeliveryLane::Deploy},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deploy-policy",)" + deploy_params + "}", DeliveryLane::InTurn},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deploy-static-routes"})", DeliveryLane::InTurn},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-bootstrap","params":{}})", DeliveryLane::InTurn},
         // The method after a large params object, and escaped in its text.
         {R"( { "params" : {"x":[1,2,{"method":"edge-get-status"}]}, "method" : "edge-deploy-\u006eat" } )",
-         DeliveryLane::Deploy},
+         DeliveryLane::InTurn},
         // A legacy bootstrap response has no method; neither has a number where the method is.
-        {R"({"jsonrpc":"2.0","id":"a","params":{"data":{"incarnation":1}}})", DeliveryLane::Deploy},
-        {R"({"jsonrpc":"2.0","id":"a","method":7,"params":{"data":{}}})", DeliveryLane::Deploy},
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-get-status"})", DeliveryLane::Query},
+        {R"({"jsonrpc":"2.0","id":"a","params":{"data":{"incarnation":1}}})", DeliveryLane::InTurn},
+        {R"({"jsonrpc":"2.0","id":"a","method":7,"params":{"data":{}}})", DeliveryLane::InTurn},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-get-status"})", DeliveryLane::AtOnce},
         {R"({"jsonrpc":"2.0","id":"a","method":"edge-get-fw-stats","params":{"method":"edge-deploy-nat"}})",
-         DeliveryLane::Query},
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-unknown"})", DeliveryLane::Query},
-        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deployer"})", DeliveryLane::Query},
+         DeliveryLane::AtOnce},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-unknown"})", DeliveryLane::AtOnce},
+        {R"({"jsonrpc":"2.0","id":"a","method":"edge-deployer"})", DeliveryLane::AtOnce},
         // Answered at once with an error by their handler.
-        {"", DeliveryLane::Query},
-        {"[]", DeliveryLane::Query},
-        {"42", DeliveryLane::Query},
-        {R"({"jsonrpc":"2.0",)", DeliveryLane::Query},
-        {"\xff\xfe", DeliveryLane::Query},
+        {"", DeliveryLane::AtOnce},
+        {"[]", DeliveryLane::AtOnce},
+        {"42", DeliveryLane::AtOnce},
+        {R"({"jsonrpc":"2.0",)", DeliveryLane::AtOnce},
+        {"\xff\xfe", DeliveryLane::AtOnce},
     };
     for (const auto& c : cases) EXPECT_EQ(delivery_lane(c.body), c.lane) << c.body;
 }

@@ -14,6 +14,7 @@
 
 #include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -237,6 +238,19 @@ TEST_F(PfMethodsE2e, RejectedCheckLeavesLoadedRulesAndLkgAlone) {
     EXPECT_THAT(anchor("nat"), ::testing::HasSubstr("198.51.100.30"));
 }
 
+// pfctl may explain a refusal at any length: the reply and the status quote the start of it.
+TEST_F(PfMethodsE2e, ARefusalExplainedAtLengthIsQuotedInPart) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    daemon->fail_on_host("check-anchor nat 1 " + std::string(3000, 'p') + "\n");
+
+    const std::string file = "/tmp/zelkor_edge_pf_nat_1.conf";
+    const std::string error = "PF anchor 'nat' syntax check failed for " + file + ": /sbin/pfctl -a nat -n -f " + file +
+                              " failed (code 1): " + std::string(utils::kProgramOutputMax, 'p') + "...[1977 more bytes]";
+    EXPECT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), nlohmann::json({{"code", -1}, {"message", error}}));
+    EXPECT_EQ(status()["services"]["nat"], nlohmann::json({{"error", error}, {"incarnation", 1}, {"state", "FAILURE"}}));
+}
+
 TEST_F(PfMethodsE2e, LegacyRulesAfterALegacyBootstrap) {
     ASSERT_TRUE(serve());
     const std::string answer = send_legacy_answer({{"incarnation", 1}});
@@ -430,6 +444,103 @@ TEST_F(PfMethodsE2e, CountersFromTheListings) {
     EXPECT_EQ(nat_stats["rules"]["nat"][nat_rule], J(R"({"bytes": 700, "packets": 7, "states": 2})"));
     EXPECT_EQ(nat_stats["rules"]["fip"][fip_rule], J(R"({"bytes": 200, "packets": 2, "states": 1})"));
     EXPECT_TRUE(daemon->in_order({"Getting FW stats", "Getting NAT stats", "Getting FW stats", "Getting NAT stats"}));
+}
+
+// NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
+// pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
+// after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon
+// after the deploy asked for the lock, so it is answered only after the deploy's pfctl calls: the
+// deploy waits for the queries running when it came, never for the stream behind it.
+TEST_F(PfMethodsE2e, DeploysBesideAStreamOfCounterQueriesGoBeforeTheQueriesBehindThem) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    daemon->fail_on_host("show-rules * wait=0.02\n");
+
+    struct Deploy {
+        std::string method;
+        nlohmann::json params;
+        std::vector<std::string> first_call;
+        std::string done;
+    };
+    std::vector<Deploy> deploys;
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        deploys.push_back({"edge-deploy-nat", nat(i, "198.51.100." + std::to_string(20 + i)),
+                           {"pfctl", "-a", "nat", "-n", "-f", "/tmp/zelkor_edge_pf_nat_" + n + ".conf"},
+                           "Deploy NAT done"});
+        deploys.push_back({"edge-deploy-floating-ips", fips(i),
+                           {"pfctl", "-a", "fip", "-n", "-f", "/tmp/zelkor_edge_pf_fip_" + n + ".conf"},
+                           "Deploy floating IPs done"});
+    }
+    // Deploys run in the order sent: the ones started are the first so many.
+    const auto count_started = [&] {
+        const std::string out = daemon->out();
+        std::size_t n = 0;
+        for (const std::string line : {"Deploying NAT", "Deploying floating IPs"}) {
+            for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        }
+        return n;
+    };
+    const std::size_t started_before = count_started();
+    const auto started = [&] { return count_started() - started_before; };
+    // The deploys whose first pfctl call has run, counted from the first.
+    std::size_t called_first = 0;
+    const auto count_called = [&] {
+        while (called_first < deploys.size() && called(deploys[called_first].first_call)) ++called_first;
+        return called_first;
+    };
+
+    constexpr std::size_t kInFlight = 64;
+    // The stream ends after so many queries even while deploys wait, so that a lock letting
+    // readers pass a waiting writer shows as such rather than as a test that never ends.
+    constexpr std::size_t kMostQueries = kInFlight * 16;
+    std::map<std::string, std::size_t> queries;  // id -> deploys started when it was sent
+    std::map<std::string, std::size_t> deploy_ids;
+    std::size_t sent = 0;
+    std::size_t answered_deploys = 0;
+    std::size_t passed = 0;  // queries answered before a deploy started ahead of them had called pfctl
+    const auto send_query = [&] {
+        const std::string id = fresh_uuid();
+        queries[id] = started();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, "edge-get-fw-stats"), controller->reply_here(id));
+        ++sent;
+    };
+    const auto take_reply = [&]() -> bool {
+        const auto reply = controller->next_reply();
+        if (!reply || !reply->correlation_id) return false;
+        const auto body = nlohmann::json::parse(reply->body);
+        if (const auto q = queries.find(*reply->correlation_id); q != queries.end()) {
+            EXPECT_TRUE(body.contains("result")) << reply->body;
+            if (q->second > called_first && q->second > count_called()) ++passed;
+            queries.erase(q);
+            if (answered_deploys < deploys.size() && sent < kMostQueries) send_query();
+        } else if (const auto d = deploy_ids.find(*reply->correlation_id); d != deploy_ids.end()) {
+            EXPECT_EQ(body["result"]["data"]["message"], deploys[d->second].done) << reply->body;
+            ++answered_deploys;
+            deploy_ids.erase(d);
+        } else {
+            ADD_FAILURE() << "a reply to nothing sent: " << reply->body;
+        }
+        return true;
+    };
+
+    for (std::size_t i = 0; i < kInFlight; ++i) send_query();
+    // A steady stream: the first queries answered and replaced, their listings overlapping.
+    for (std::size_t i = 0; i < kInFlight; ++i) ASSERT_TRUE(take_reply()) << daemon->describe();
+    for (std::size_t i = 0; i < deploys.size(); ++i) {
+        const std::string id = fresh_uuid();
+        deploy_ids[id] = i;
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, deploys[i].method, deploys[i].params),
+                                 controller->reply_here(id));
+    }
+    while (!queries.empty() || !deploy_ids.empty()) ASSERT_TRUE(take_reply()) << daemon->describe();
+
+    EXPECT_EQ(answered_deploys, deploys.size());
+    EXPECT_EQ(passed, 0u) << "queries answered before a deploy that came before them had called pfctl";
+    const auto services = status()["services"];
+    EXPECT_EQ(services["nat"], J(R"({"incarnation": 3, "state": "SUCCESS"})"));
+    EXPECT_EQ(services["fip"], J(R"({"incarnation": 3, "state": "SUCCESS"})"));
+    EXPECT_THAT(anchor("nat"), ::testing::HasSubstr("198.51.100.23"));
 }
 
 }  // namespace

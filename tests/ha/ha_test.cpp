@@ -15,6 +15,7 @@
 #include "../support/temp_dir.hpp"
 #include "fake_ha_ops.hpp"
 #include "json/write.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::ha {
 namespace {
@@ -111,6 +112,19 @@ TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
     EXPECT_EQ(ran.size(), 1u);
 }
 
+// sysctl may print anything where a number was expected: the error quotes the start of it.
+TEST(HaOps, AnUnreadableDemotionIsQuotedInPart) {
+    utils::CommandRunner runner;
+    runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return std::string(3000, 'd') + "\n";
+    };
+    HaSystem ops(runner, HaPrograms{});
+    const auto read = ops.read_carp_demotion();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(display_ha_error(read.error()), "Unexpected net.inet.carp.demotion value: " +
+                                                   std::string(utils::kProgramOutputMax, 'd') + "...[1976 more bytes]");
+}
+
 // The password is masked where it stands as a word of its own in what ifconfig says, never inside
 // other words, where the stars would spell out which letters it is made of.
 TEST(HaOps, PasswordMaskingDoesNotSpellThePassword) {
@@ -127,6 +141,8 @@ TEST(HaOps, PasswordMaskingDoesNotSpellThePassword) {
         {"ab", "abc ab\nab", "abc ***\n***"},
         {"p@ss!", "SIOCSVH p@ss!: Invalid argument", "SIOCSVH ***: Invalid argument"},
         {"ü", "ifconfig: müde ü", "ifconfig: müde ***"},
+        // Masked before the output is cut, where the cut would have split it.
+        {"s3cret", std::string(1020, 'x') + " s3cret", std::string(1020, 'x') + " ***"},
     };
     for (const auto& c : cases) {
         utils::CommandRunner runner;

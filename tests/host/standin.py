@@ -76,7 +76,8 @@ def check_failure(op, subject):
     """Applies the first line of "failures" that names `op` and matches `subject`.
 
     A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
-    CODE an exit code or "hang" (sleep until killed); "\\n" in the text is a line feed.
+    CODE an exit code, "hang" (sleep until killed) or "wait=SECONDS" (take that long, then do the
+    call's work as if no line had matched); "\\n" in the text is a line feed.
     """
     text = read_text(path("failures"), "")
     for line in text.splitlines():
@@ -89,6 +90,14 @@ def check_failure(op, subject):
         f_op, pattern, code = parts[0], parts[1], parts[2]
         if f_op != op or not fnmatch.fnmatchcase(subject, pattern):
             continue
+        if code.startswith("wait="):
+            # A slow call: the other stand-ins go on meanwhile.
+            if LOCK is not None:
+                fcntl.flock(LOCK, fcntl.LOCK_UN)
+            time.sleep(float(code[len("wait="):]))
+            if LOCK is not None:
+                fcntl.flock(LOCK, fcntl.LOCK_EX)
+            return
         if code == "hang":
             # Announced, so that a test waits for the hang itself rather than for the process.
             with open(path("hangs.log"), "a", encoding="utf-8") as log:

@@ -65,6 +65,19 @@ TEST_F(Standin, FailuresFileFailsMatchingOperationsOnly) {
     EXPECT_EQ(call_log(state.path()).size(), 4u);
 }
 
+// A slow call: it takes its time, then answers as if no rule had matched.
+TEST_F(Standin, AWaitRuleSlowsACallDownWithoutFailingIt) {
+    put("failures", "show-rules l? wait=0.01\n");
+    put("rules.conf", "pass all\n");
+    ASSERT_EQ(pfctl({"-a", "lb", "-f", state.file("rules.conf")}).code, 0);
+
+    const auto listing = pfctl({"-a", "lb", "-s", "rules"});
+
+    EXPECT_EQ(listing.code, 0);
+    EXPECT_EQ(listing.stdout_text, "pass all\n");
+    EXPECT_EQ(listing.stderr_text, "");
+}
+
 TEST_F(Standin, RuleCheckAcceptsPfShapesAndRejectsOthers) {
     struct Case {
         const char* name;

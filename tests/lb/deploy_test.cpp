@@ -23,6 +23,7 @@
 #include "../support/temp_dir.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
+#include "utils/secret_text.hpp"
 #include "recording_pfctl.hpp"
 #include "udp_builders.hpp"
 
@@ -356,6 +357,12 @@ TEST_F(LbDeploy, RefusedOrUnconfirmedConfigurationLeavesEveryLiveFileAsItWas) {
     auto refused_quietly = deploy_lb(pfctl, next, fake.host);
     ASSERT_FALSE(refused_quietly);
     EXPECT_EQ(display_lb_error(refused_quietly.error()), "haproxy config check failed: only stdout");
+
+    fake.check_answer = utils::CommandOutput{"", std::string(3000, 'w') + "\n", 1};
+    auto refused_at_length = deploy_lb(pfctl, next, fake.host);
+    ASSERT_FALSE(refused_at_length);
+    EXPECT_EQ(display_lb_error(refused_at_length.error()),
+              "haproxy config check failed: " + std::string(utils::kProgramOutputMax, 'w') + "...[1976 more bytes]");
 
     fake.check_answer = utils::CommandOutput{};
     fake.reload_takes = false;

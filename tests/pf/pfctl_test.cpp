@@ -7,6 +7,7 @@
 
 #include "fakes.hpp"
 #include "pf/targets.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::pf {
 namespace {
@@ -210,6 +211,8 @@ TEST(EnablePf, OutcomeDependsOnExitCodeAndAlreadyEnabled) {
         {"other failure", utils::CommandOutput{"", "pfctl: /dev/pf: No such file or directory\n", 1},
          "Failed to enable PF: pfctl: /dev/pf: No such file or directory\n"},
         {"case matters", utils::CommandOutput{"", "pf Already Enabled", 1}, "Failed to enable PF: pf Already Enabled"},
+        {"long explanation", utils::CommandOutput{"", std::string(3000, 'x'), 1},
+         "Failed to enable PF: " + std::string(utils::kProgramOutputMax, 'x') + "...[1976 more bytes]"},
         {"timeout", tl::unexpected(FakeRunner::timeout(spec)),
          "Failed to enable PF: Command /sbin/pfctl -e timed out after 30s"},
     };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::utils {
 namespace {
@@ -290,6 +291,16 @@ TEST(CommandErrorText, AllForms) {
     CommandError blank = make_error(K::NonZero, "");
     blank.stderr_text = " \n";
     EXPECT_EQ(command_error_summary(blank), "failed (code 2): ");
+}
+
+// A program may explain a failure at any length: every text quotes the start of what it wrote.
+TEST(CommandErrorText, AProgramsLongOutputIsCut) {
+    CommandError e = make_error(CommandError::Kind::NonZero, "-nf x");
+    e.stderr_text = std::string(3000, 'e');
+    const std::string cut = std::string(kProgramOutputMax, 'e') + "...[1976 more bytes]";
+    EXPECT_EQ(display_command_error(e), "/sbin/pfctl -nf x failed (code 2): " + cut);
+    EXPECT_EQ(command_error_summary(e), "failed (code 2): " + cut);
+    EXPECT_EQ(debug_command_error(e), R"(NonZero { program: "/sbin/pfctl", args: "-nf x", code: 2, stderr: ")" + cut + "\" }");
 }
 
 TEST(CommandErrorText, OnlySpawnCarriesACause) {

@@ -27,9 +27,9 @@ TEST(Quoted, ControlCharactersAreWrittenVisibly) {
 }
 
 TEST(Quoted, LongTextIsCutAndAKeyNeverShown) {
-    const std::string text = std::string(kQuotedMax - 1, 'a') + "\xc3\xa9" + std::string(1000, 'b');
+    const std::string text = std::string(utils::kQuotedMax - 1, 'a') + "\xc3\xa9" + std::string(1000, 'b');
     // The cut never splits a UTF-8 sequence.
-    EXPECT_EQ(log::quoted(text), std::string(kQuotedMax - 1, 'a') + "...[1002 more bytes]");
+    EXPECT_EQ(log::quoted(text), std::string(utils::kQuotedMax - 1, 'a') + "...[1002 more bytes]");
     EXPECT_EQ(log::quoted("x -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----"),
               "[private key withheld]");
 }

@@ -4,6 +4,7 @@
 
 #include "utils/command.hpp"
 #include "utils/log.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::utils::freebsd {
 
@@ -30,7 +31,8 @@ Status load_kernel_module(const std::string& name, const std::string& kldload_pr
         log::info(log::kFreebsd, "Kernel module {} already loaded", name);
         return {};
     }
-    return fail(fmt::format("Failed to load kernel module {}: {}", name, result->stderr_text));
+    return fail(
+        fmt::format("Failed to load kernel module {}: {}", name, cut_text(result->stderr_text, kProgramOutputMax)));
 }
 
 }  // namespace zelkor::utils::freebsd

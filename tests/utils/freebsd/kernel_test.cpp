@@ -8,6 +8,7 @@
 
 #include "../../support/log_capture.hpp"
 #include "../../support/temp_dir.hpp"
+#include "utils/secret_text.hpp"
 
 namespace zelkor::utils::freebsd {
 namespace {
@@ -81,6 +82,8 @@ TEST(LoadKernelModule, OutcomeByExitAndStderr) {
         {"other failure", "echo \"kldload: can't load $1: No such file or directory\" >&2; exit 1",
          "Failed to load kernel module carp: kldload: can't load carp: No such file or directory\n", {}},
         {"signal", "kill -9 $$", "Failed to load kernel module carp: ", {}},
+        {"long explanation", "head -c 3000 /dev/zero | tr '\\0' x >&2; exit 1",
+         "Failed to load kernel module carp: " + std::string(kProgramOutputMax, 'x') + "...[1976 more bytes]", {}},
     };
     for (const auto& c : cases) {
         const std::string kldload = dir.script(std::string("kldload-") + std::to_string(&c - cases), c.body);
