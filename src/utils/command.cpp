@@ -471,13 +471,6 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     return result;
 }
 
-std::size_t end_running_commands() {
-    auto& running = running_commands();
-    std::lock_guard lock(running.mu);
-    running.end_all_locked();
-    return running.pids.size();
-}
-
 void keep_open_file_limit_for_commands(const rlimit& limit) {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
