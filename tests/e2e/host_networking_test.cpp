@@ -83,6 +83,10 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Serves on em0 to em3 with the set of ha(1) applied; `running` gets the host's CARP and
+    // pfsync state then.
+    void serve_with_a_running_ha_set(nlohmann::json& running, const std::string& log_level = "debug");
+
     // Stops the daemon (SIGTERM) while the deploy in flight puts the previous configuration back
     // and its steps hang: the drain runs out, the stop ends the running step and gives the rest
     // its window, and only then says it has stopped. Nothing is logged and no host program runs
@@ -159,6 +163,26 @@ nlohmann::json ha(std::uint64_t incarnation) {
     return p;
 }
 
+void HostNetworkingE2e::serve_with_a_running_ha_set(nlohmann::json& running, const std::string& log_level) {
+    EdgeDaemonOptions options;
+    options.log_level = log_level;
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
+    running = host_state("ifconfig.json");
+}
+
+// A preemptive set of the given vhids on em3 (VIP 10.0.{vhid}.10/24), without a syncpeer.
+nlohmann::json ha_on_em3(std::uint64_t incarnation, const std::vector<int>& vhids) {
+    nlohmann::json p = {{"incarnation", incarnation}, {"failover_mode", "PREEMPTIVE"}, {"pfsync", {{"syncdev", "em2"}}}};
+    for (const int v : vhids) {
+        p["carp"].push_back({{"vhid", v}, {"iface", "em3"}, {"vip", "10.0." + std::to_string(v) + ".10/24"},
+                             {"advskew", 0}, {"pass", kPassword}});
+    }
+    return p;
+}
+
 TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
     EdgeDaemonOptions options;
     options.log_level = "trace";
@@ -217,13 +241,8 @@ TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
 }
 
 TEST_F(HostNetworkingE2e, HaFailureOverARunningSetPutsThatSetBack) {
-    EdgeDaemonOptions options;
-    options.log_level = "trace";
-    ASSERT_TRUE(serve(options));
-    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
-    const auto running = host_state("ifconfig.json");
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running, "trace"));
     const auto running_status = rpc("edge-get-ha-status");
     ASSERT_EQ(running["carp"]["em0"].size(), 2u) << running.dump();
 
@@ -382,19 +401,10 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
 // The same for an HA apply: killed while it creates the third alias of a new set over a running
 // one. The next start has the LKG's aliases only, and the status shows them.
 TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
-    EdgeDaemonOptions options;
-    options.log_level = "debug";
-    ASSERT_TRUE(serve(options));
-    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
-    const auto running = host_state("ifconfig.json");
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running));
 
-    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
-        "carp": [{"vhid": 4, "iface": "em3", "vip": "10.0.4.10/24", "advskew": 0},
-                 {"vhid": 5, "iface": "em3", "vip": "10.0.5.10/24", "advskew": 0},
-                 {"vhid": 6, "iface": "em3", "vip": "10.0.6.10/24", "advskew": 0}]})");
-    for (auto& v : next["carp"]) v["pass"] = kPassword;
+    const auto next = ha_on_em3(2, {4, 5, 6});
     daemon->fail_on_host("ifconfig em3?vhid?6?* hang\n");
     send_only("edge-deploy-ha", next);
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
@@ -521,22 +531,13 @@ TEST_F(HostNetworkingE2e, StoppedWhileARoutesDeployPutsTheListBackTheStopEndsItW
 // its second and third alias and its preemption switch. The stop ends them within its window
 // instead of running them to their time limits, and the next start applies the LKG's set.
 TEST_F(HostNetworkingE2e, StoppedWhileAnHaApplyPutsTheSetBackTheStopEndsItWithinItsWindow) {
-    EdgeDaemonOptions options;
-    options.log_level = "debug";
-    ASSERT_TRUE(serve(options));
-    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
-    const auto running = host_state("ifconfig.json");
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running));
 
-    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
-        "carp": [{"vhid": 4, "iface": "em3", "vip": "10.0.4.10/24", "advskew": 0},
-                 {"vhid": 5, "iface": "em3", "vip": "10.0.5.10/24", "advskew": 0}]})");
-    for (auto& v : next["carp"]) v["pass"] = kPassword;
     daemon->fail_on_host("ifconfig em3?vhid?5?* 1 ifconfig: SIOCAIFADDR: Invalid argument\n"
                          "ifconfig em0?vhid?2?* hang\nifconfig em3?vhid?3?* hang\n"
                          "sysctl net.inet.carp.preempt hang\n");
-    send_only("edge-deploy-ha", next);
+    send_only("edge-deploy-ha", ha_on_em3(2, {4, 5}));
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
     stop_while_putting_back({"vhid 3", "net.inet.carp.preempt"});
 
