@@ -40,6 +40,7 @@
 #include "routes/ops.hpp"
 #include "service/staging.hpp"
 #include "utils/async/doorbell.hpp"
+#include "utils/async/run_blocking.hpp"
 #include "utils/async/shutdown.hpp"
 #include "utils/async/signals.hpp"
 #include "utils/async/timeout.hpp"
@@ -57,6 +58,10 @@ namespace {
 constexpr auto kConnectLimit = 10s;
 constexpr auto kDrainLimit = 30s;
 constexpr auto kReconnectPause = 5s;
+// After the drain: how long the work of the handlers it aborted may still take to put back what
+// it changed (a deploy cut half way restores the previous configuration). No command runs past
+// it; what is not back by then stays in the deploy's record of intent for the next start.
+constexpr auto kStopWindow = 10s;
 // How many handlers and waiting deliveries one cycle holds (amqp::DeliverySchedule).
 constexpr amqp::DeliverySchedule::Limits kScheduleLimits{
     // Queries running at once. Past it the main loop takes no delivery: the rest waits in the
@@ -347,14 +352,28 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
         log::info(log::kDaemon, "Reconnecting to {}", config::mask_amqp_url(cfg.amqp_url));
     }
     // Handlers aborted at the end of the drain leave their blocking jobs behind, which wait for
-    // their commands (up to 30 s each): those are ended now. A pf load is one kernel transaction,
-    // so a killed pfctl has changed nothing.
-    utils::end_running_commands();
+    // their commands (up to 30 s each): those are ended now, so that what they were part of stops
+    // going forward and puts the previous configuration back within the stop window. A pf load
+    // is one kernel transaction, so a killed pfctl has changed nothing.
+    const std::size_t cut = utils::begin_stop(kStopWindow);
+    if (cut != 0) {
+        log::info(log::kDaemon, "Stopping: {} running command(s) ended; {}s to put back what they were changing", cut,
+                  kStopWindow.count());
+    }
     auto withdrawing = amqp::withdraw_tracked_demotion(state, ha::kDemotionFile);
     co_await std::move(withdrawing);
     state->stop_pflogger();
+    // The jobs left behind are waited for (no command of theirs runs past the window), so that
+    // nothing touches the host once the daemon says it has stopped.
+    auto settling = utils::blocking_jobs_ended(*utils::stop_deadline() - std::chrono::steady_clock::now());
+    if (!co_await std::move(settling)) {
+        log::warn(log::kDaemon, "Work of aborted handlers still running after the stop window of {}s; ending it",
+                  kStopWindow.count());
+    }
     // Nothing the daemon started outlives it, and no job left behind starts anything more.
     utils::refuse_commands();
+    auto settled = utils::blocking_jobs_ended();
+    co_await std::move(settled);
     log::info(log::kDaemon, "Daemon has stopped");
     co_return Status{};
 }

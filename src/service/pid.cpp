@@ -126,7 +126,8 @@ bool pid_alive(std::int32_t pid, const ProbePrograms& programs) {
         log::warn(log::kService, "Failed to probe pid {}: {}", pid, utils::display_command_error(result.error()));
         return true;
     }
-    return result->code == 0;
+    // A probe killed before it answered (the daemon is stopping) tells nothing either.
+    return result->code == 0 || result->code == -1;
 }
 
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program) {
@@ -145,6 +146,7 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
         log::warn(log::kService, "Failed to identify pid {}: {}", *pid, utils::display_command_error(result.error()));
         return pid;
     }
+    if (result->code == -1) return pid;  // killed before it answered: taken on trust, as above
     if (result->code != 0) return std::nullopt;
     if (result->stdout_text.find(program) == std::string::npos) return std::nullopt;
     return pid;

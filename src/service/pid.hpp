@@ -27,11 +27,11 @@ struct ProbePrograms {
 std::optional<std::int32_t> read_pid_file(const std::string& path);
 // The file holds a pid; the process itself is not probed.
 bool pid_file_present(const std::string& path);
-// A probe that cannot run counts the process as alive.
+// A probe that cannot run, or is killed before it answers, counts the process as alive.
 bool pid_alive(std::int32_t pid);
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs);
 // The pid of the pid file when that process is alive and its command line contains `program`;
-// when ps cannot run, the pid is taken on trust.
+// when ps cannot run or is killed before it answers, the pid is taken on trust.
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs);

@@ -82,12 +82,19 @@ int open_pipe(Pipe& p) {
 struct RunningCommands {
     std::mutex mu;
     std::set<pid_t> pids;
-    bool refused = false;
+    // The end of the stop window: no command runs past it, and none starts after it.
+    std::optional<Clock::time_point> stop_at;
     // The open-file limit commands start with, when the daemon keeps another for itself.
     std::optional<rlimit> open_file_limit;
 
     void end_all_locked() {
         for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
+    }
+
+    bool refused_locked() const { return stop_at && Clock::now() >= *stop_at; }
+
+    void stop_at_locked(Clock::time_point at) {
+        if (!stop_at || at < *stop_at) stop_at = at;
     }
 };
 
@@ -244,10 +251,10 @@ pid_t reap_if_exited(pid_t pid, int* status) {
 }
 
 // The child and everything in its process group.
-void kill_and_reap(pid_t pid) {
+void kill_and_reap(pid_t pid, int* status = nullptr) {
     forget_command(pid);
     ::kill(-pid, SIGKILL);
-    waitpid_retry(pid, nullptr, 0);
+    waitpid_retry(pid, status, 0);
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -355,7 +362,7 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     {
         auto& running = running_commands();
         std::lock_guard lock(running.mu);
-        if (running.refused) {
+        if (running.refused_locked()) {
             ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
             return tl::unexpected(spawn_error(spec, ECANCELED));
         }
@@ -407,7 +414,18 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
             }
         }
         if (exited && !out.fd.valid() && !err.fd.valid()) break;
-        if (Clock::now() >= deadline) break;
+        // A stop window that ends before the command's own limit ends the command with it, as
+        // one killed by the stop.
+        const auto stop = stop_deadline();
+        const bool stop_first = stop && *stop <= deadline;
+        const auto until = stop_first ? *stop : deadline;
+        if (Clock::now() >= until) {
+            if (!exited && stop_first) {
+                kill_and_reap(pid, &status);
+                exited = true;
+            }
+            break;
+        }
 
         pollfd fds[3];
         nfds_t n = 0;
@@ -420,7 +438,7 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         const nfds_t stream_count = n;
         if (!exited && pidfd.valid()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
 
-        int wait_ms = millis_until(deadline);
+        int wait_ms = millis_until(until);
         if (!exited && !pidfd.valid()) {
             wait_ms = std::min(wait_ms, backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, 50);
@@ -459,23 +477,30 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     return result;
 }
 
-std::size_t end_running_commands() {
-    auto& running = running_commands();
-    std::lock_guard lock(running.mu);
-    running.end_all_locked();
-    return running.pids.size();
-}
-
 void keep_open_file_limit_for_commands(const rlimit& limit) {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
     running.open_file_limit = limit;
 }
 
+std::size_t begin_stop(std::chrono::nanoseconds window) {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.stop_at_locked(deadline_after(window));
+    running.end_all_locked();
+    return running.pids.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> stop_deadline() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    return running.stop_at;
+}
+
 void refuse_commands() {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
-    running.refused = true;
+    running.stop_at_locked(Clock::now());
     running.end_all_locked();
 }
 

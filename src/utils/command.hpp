@@ -61,12 +61,17 @@ tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);
 // with it, not with the daemon's (haproxy sizes its connection table from it).
 void keep_open_file_limit_for_commands(const rlimit& limit);
 
-// For a stop: ends every command running now, each with its whole process group (SIGKILL), so
-// the blocking jobs waiting for them return at once; gives how many there were. A killed command
-// ends as killed by a signal.
-std::size_t end_running_commands();
-// The process is stopping: ends the commands running now and refuses every later one (a Spawn
-// error), so nothing the daemon started outlives it and no job starts a new one meanwhile.
+// The process is stopping: commands may run until `window` from now, no longer. The commands
+// running now are ended, each with its whole process group (SIGKILL), so that the blocking jobs
+// waiting for them return at once and what was cut starts putting things back; gives how many
+// there were. A command started later runs at most up to the end of the window, where it is
+// killed; one started after that end is refused (a Spawn error, "Operation canceled"). A killed
+// command ends as killed by a signal. A second call never moves the end later.
+std::size_t begin_stop(std::chrono::nanoseconds window);
+// The end of the stop window, once a stop has begun.
+std::optional<std::chrono::steady_clock::time_point> stop_deadline();
+// The process is stopping now: ends the commands running now and refuses every later one (a
+// Spawn error), so nothing the daemon started outlives it and no job starts a new one meanwhile.
 void refuse_commands();
 
 }  // namespace zelkor::utils

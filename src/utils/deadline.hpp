@@ -2,6 +2,10 @@
 // The time a whole piece of host work may take, its commands and their undoing included: each
 // command runs for what is left at most, so a program that hangs cannot stretch the work by its
 // own time-out once per step.
+//
+// Once the process stops (utils::begin_stop), no work goes past the end of the stop window, and
+// the part of the work that leaves time to its undoing (`leaving`) is over at once: what was cut
+// by the stop spends the window putting the previous state back.
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +26,12 @@ public:
 
     std::chrono::nanoseconds budget() const { return budget_; }
     std::chrono::nanoseconds left() const {
-        return std::max(std::chrono::nanoseconds::zero(),
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - now_()));
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - now_());
+        if (const auto stop = stop_deadline()) {
+            if (ends_before_undoing_) return std::chrono::nanoseconds::zero();
+            left = std::min(left, std::chrono::duration_cast<std::chrono::nanoseconds>(*stop - Clock::now()));
+        }
+        return std::max(std::chrono::nanoseconds::zero(), left);
     }
     bool passed() const { return left() == std::chrono::nanoseconds::zero(); }
 
@@ -32,6 +40,7 @@ public:
     Deadline leaving(std::chrono::nanoseconds reserve) const {
         Deadline earlier = *this;
         earlier.end_ -= std::chrono::duration_cast<Clock::duration>(reserve);
+        earlier.ends_before_undoing_ = true;
         return earlier;
     }
 
@@ -44,6 +53,7 @@ private:
     Now now_;
     std::chrono::nanoseconds budget_;
     Clock::time_point end_;
+    bool ends_before_undoing_ = false;  // made by leaving(): over once the process stops
 };
 
 }  // namespace zelkor::utils

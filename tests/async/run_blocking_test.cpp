@@ -125,6 +125,31 @@ TEST(RunBlocking, AbortedCallerStopsWaitingWhileTheWorkKeepsTheLock) {
     }
 }
 
+// What a stop waits for before it says the daemon has stopped: the work its aborted handlers left
+// on the pool, bounded or not.
+TEST(RunBlocking, JobsEndedWaitsForTheWorkOfAbortedCallers) {
+    Runtime rt(2, 2);
+    EXPECT_TRUE(rt.block_on(blocking_jobs_ended(fixtures::kSafety))) << "nothing runs: at once";
+
+    AsyncRwLock lock;
+    Job job;
+    auto handler_end = job.handler_end.get_future();
+    auto finished = job.finished.get_future();
+    TaskSet tasks(rt.executor());
+    tasks.spawn(deploy_like(lock, job, Handover::SharedKeepAlive));
+    ASSERT_EQ(job.started.get_future().wait_for(fixtures::kSafety), std::future_status::ready);
+    tasks.abort_all();
+    ASSERT_EQ(handler_end.wait_for(fixtures::kSafety), std::future_status::ready);
+
+    EXPECT_FALSE(rt.block_on(blocking_jobs_ended(1ms))) << "the work still runs";
+    auto ended = asio::co_spawn(asio::make_strand(rt.executor()), blocking_jobs_ended(), asio::use_future);
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+    job.release.set_value();
+    ASSERT_EQ(ended.wait_for(fixtures::kSafety), std::future_status::ready);
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(rt.block_on(blocking_jobs_ended(fixtures::kSafety)));
+}
+
 asio::awaitable<bool> keep_alive_gone_on_resume() {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;

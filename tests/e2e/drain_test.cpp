@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,27 +105,28 @@ TEST_F(Drain, HandlersStillRunningAfterTheDrainLimitAreAborted) {
 }
 
 // A stop during a backlog whose running request hangs in pf's check: the drain limit passes, the
-// handler is aborted and the command its blocking job still waits for is ended with it, so the
-// process is gone a few seconds after the limit, leaving nothing of its own running.
-TEST_F(Drain, AStopDuringABacklogEndsSoonAfterTheDrainLimitWithNothingLeftRunning) {
+// handler is aborted and the command its blocking job still waits for is ended by the stop, not
+// left to its own time limit, so the daemon says it has stopped right after, with nothing of its
+// own left running.
+TEST_F(Drain, AStopDuringABacklogEndsTheCommandsOfTheAbortedHandlersWithNothingLeftRunning) {
     ASSERT_TRUE(serve());
     send_slow_requests(3);
 
-    const auto signalled = std::chrono::steady_clock::now();
     daemon->signal(SIGTERM);
     ASSERT_TRUE(draining(3));
-    // The first check is cut off a while into the drain; the next request's check starts then and
-    // would run on (up to the command limit of 30 s) well past the drain limit.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The first check is cut off; the next request's check starts after the drain began, so its
+    // own limit of 30 s would end it only after the drain limit.
     daemon->end_host_processes();
-    ASSERT_TRUE(daemon->wait_for("Drain timed out, aborting remaining handlers", 1, std::chrono::seconds(60)));
-    const auto code = daemon->wait_exit(std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    ASSERT_EQ(code, 0) << daemon->describe();
-    EXPECT_LT(took, std::chrono::seconds(30 + 5)) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for_hangs(2)) << daemon->describe();
+    ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(120))) << daemon->describe();
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
     EXPECT_TRUE(daemon->host_processes().empty());
     EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining 3", "Drain timed out, aborting remaining handlers",
-                                  "Main loop exited normally", "Daemon has stopped"}));
+                                  "Main loop exited normally",
+                                  "Stopping: 1 running command(s) ended; 10s to put back what they were changing",
+                                  "Daemon has stopped"}));
+    // It ended at once: the stop waited for no command of its own.
+    EXPECT_EQ(daemon->count("Work of aborted handlers still running"), 0u) << daemon->describe();
 }
 
 TEST_F(Drain, SecondSignalDuringTheDrainExitsAtOnce) {

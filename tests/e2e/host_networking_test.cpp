@@ -2,8 +2,9 @@
 // retry, interface counters, HA with a failing ifconfig (first set, and over a running set, which
 // comes back), the HA status, the CARP demotion tracker following an uplink and giving its
 // demotion back at SIGTERM, a restart restoring routes and HA, a stop during a routes deploy
-// whose record the next start clears, a record on an interface gone by the next start, and
-// refusals that quote no key and no password.
+// whose record the next start clears, a record on an interface gone by the next start, stops
+// while a failed deploy puts the previous routes or HA set back, and refusals that quote no key
+// and no password.
 
 #include <signal.h>
 
@@ -82,6 +83,35 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Serves on em0 to em3 with the set of ha(1) applied; `running` gets the host's CARP and
+    // pfsync state then.
+    void serve_with_a_running_ha_set(nlohmann::json& running, const std::string& log_level = "debug");
+
+    // Stops the daemon (SIGTERM) while the deploy in flight puts the previous configuration back
+    // and its steps hang: the drain runs out, the stop ends the running step and gives the rest
+    // its window, and only then says it has stopped. Nothing is logged and no host program runs
+    // after that line. `late_steps` are steps that start only after the drain began: the stop
+    // ends them (or leaves them out), none runs to its own time limit.
+    void stop_while_putting_back(const std::vector<std::string>& late_steps) {
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(120))) << daemon->describe();
+        const std::size_t calls_at_stop = daemon->calls().size();
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining ",
+                                      "Drain timed out, aborting remaining handlers", "Main loop exited normally",
+                                      "Stopping: 1 running command(s) ended; 10s to put back what they were changing",
+                                      "Daemon has stopped"}));
+        EXPECT_EQ(daemon->texts().back(), "Daemon has stopped") << daemon->describe();
+        EXPECT_EQ(daemon->calls().size(), calls_at_stop);
+        for (const auto& line : daemon->texts()) {
+            for (const auto& step : late_steps) {
+                EXPECT_FALSE(line.find(step) != std::string::npos && line.find("timed out after") != std::string::npos)
+                    << line;
+            }
+        }
+        EXPECT_EQ(daemon->err(), "");
+    }
+
     std::string last_body;
 };
 
@@ -130,6 +160,26 @@ nlohmann::json ha(std::uint64_t incarnation) {
         "uplink_track": ["em1"]})");
     for (auto& v : p["carp"]) v["pass"] = kPassword;
     p["incarnation"] = incarnation;
+    return p;
+}
+
+void HostNetworkingE2e::serve_with_a_running_ha_set(nlohmann::json& running, const std::string& log_level) {
+    EdgeDaemonOptions options;
+    options.log_level = log_level;
+    ASSERT_TRUE(serve(options));
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
+    running = host_state("ifconfig.json");
+}
+
+// A preemptive set of the given vhids on em3 (VIP 10.0.{vhid}.10/24), without a syncpeer.
+nlohmann::json ha_on_em3(std::uint64_t incarnation, const std::vector<int>& vhids) {
+    nlohmann::json p = {{"incarnation", incarnation}, {"failover_mode", "PREEMPTIVE"}, {"pfsync", {{"syncdev", "em2"}}}};
+    for (const int v : vhids) {
+        p["carp"].push_back({{"vhid", v}, {"iface", "em3"}, {"vip", "10.0." + std::to_string(v) + ".10/24"},
+                             {"advskew", 0}, {"pass", kPassword}});
+    }
     return p;
 }
 
@@ -191,13 +241,8 @@ TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
 }
 
 TEST_F(HostNetworkingE2e, HaFailureOverARunningSetPutsThatSetBack) {
-    EdgeDaemonOptions options;
-    options.log_level = "trace";
-    ASSERT_TRUE(serve(options));
-    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
-    const auto running = host_state("ifconfig.json");
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running, "trace"));
     const auto running_status = rpc("edge-get-ha-status");
     ASSERT_EQ(running["carp"]["em0"].size(), 2u) << running.dump();
 
@@ -356,19 +401,10 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
 // The same for an HA apply: killed while it creates the third alias of a new set over a running
 // one. The next start has the LKG's aliases only, and the status shows them.
 TEST_F(HostNetworkingE2e, KilledDuringAnHaApplyRestartsOnTheLkgAliases) {
-    EdgeDaemonOptions options;
-    options.log_level = "debug";
-    ASSERT_TRUE(serve(options));
-    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-ha", ha(1)), "Deploy HA done") << last_body;
-    const auto running = host_state("ifconfig.json");
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running));
 
-    auto next = J(R"({"incarnation": 2, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
-        "carp": [{"vhid": 4, "iface": "em3", "vip": "10.0.4.10/24", "advskew": 0},
-                 {"vhid": 5, "iface": "em3", "vip": "10.0.5.10/24", "advskew": 0},
-                 {"vhid": 6, "iface": "em3", "vip": "10.0.6.10/24", "advskew": 0}]})");
-    for (auto& v : next["carp"]) v["pass"] = kPassword;
+    const auto next = ha_on_em3(2, {4, 5, 6});
     daemon->fail_on_host("ifconfig em3?vhid?6?* hang\n");
     send_only("edge-deploy-ha", next);
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
@@ -458,6 +494,62 @@ TEST_F(HostNetworkingE2e, StoppedDuringARoutesDeployTheNextStartTakesOutItsRoute
         << daemon->describe();
     EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
     EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
+}
+
+// Stopped while a failed routes deploy puts the previous list back, each of whose last three adds
+// hangs: the stop ends them within its window, keeps the record of the deploy, and the next start
+// comes up on the LKG's list.
+TEST_F(HostNetworkingE2e, StoppedWhileARoutesDeployPutsTheListBackTheStopEndsItWithinItsWindow) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    const auto lkg_routes = J(R"([{"network": "192.168.51.0/24", "gateway": "10.0.0.9"},
+                                  {"network": "192.168.52.0/24", "gateway": "10.0.0.9"},
+                                  {"network": "192.168.53.0/24", "gateway": "10.0.0.9"},
+                                  {"network": "192.168.54.0/24", "gateway": "10.0.0.9"}])");
+    bootstrap(lkg_routes);
+
+    daemon->fail_on_host("route-add 10.30.0.0/24 1 route: writing to routing socket: Network is unreachable\n"
+                         "route-add 192.168.52.0/24 hang\nroute-add 192.168.53.0/24 hang\n"
+                         "route-add 192.168.54.0/24 hang\n");
+    send_only("edge-deploy-static-routes", routes(2));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    stop_while_putting_back({"192.168.53.0/24", "192.168.54.0/24"});
+
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_TRUE(daemon->in_order({"PF is ready", "A routes deploy did not end", "Restored 4 static routes from LKG",
+                                  "Static routes initialized"}))
+        << daemon->describe();
+    EXPECT_EQ(host_state("routes.json"), lkg_routes) << daemon->describe();
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
+    bootstrap();
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("routes")) << last_body;
+}
+
+// The same for HA: a new set fails over a running one, and putting the running set back hangs in
+// its second and third alias and its preemption switch. The stop ends them within its window
+// instead of running them to their time limits, and the next start applies the LKG's set.
+TEST_F(HostNetworkingE2e, StoppedWhileAnHaApplyPutsTheSetBackTheStopEndsItWithinItsWindow) {
+    nlohmann::json running;
+    ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running));
+
+    daemon->fail_on_host("ifconfig em3?vhid?5?* 1 ifconfig: SIOCAIFADDR: Invalid argument\n"
+                         "ifconfig em0?vhid?2?* hang\nifconfig em3?vhid?3?* hang\n"
+                         "sysctl net.inet.carp.preempt hang\n");
+    send_only("edge-deploy-ha", ha_on_em3(2, {4, 5}));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    stop_while_putting_back({"vhid 3", "net.inet.carp.preempt"});
+
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EXPECT_TRUE(daemon->in_order({"An HA apply did not end", "Restored HA configuration from LKG: 3 vhid(s)"}))
+        << daemon->describe();
+    EXPECT_EQ(host_state("ifconfig.json")["carp"], running["carp"]) << daemon->describe();
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/ha-intent.json"));
+    bootstrap();
+    EXPECT_FALSE(rpc("edge-get-status")["services"].contains("ha")) << last_body;
+    EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
 }
 
 // What a refusal quotes from a request: a private key sent as a route's network or gateway is

@@ -87,6 +87,13 @@ TEST(PidAlive, UnrunnableProbeCountsAsAliveAndWarns) {
     EXPECT_EQ(logs.events(), expected);
 }
 
+// A stop kills the commands still running: a probe ended so has not said the process is gone.
+TEST(PidAlive, ProbeKilledBeforeItAnswersCountsAsAlive) {
+    TempDir dir;
+    const std::string killed = dir.script("kill-killed", "kill -KILL $$");
+    EXPECT_TRUE(pid_alive(reaped_pid(), ProbePrograms{killed, kPsPath}));
+}
+
 TEST(FindRunningPid, MatchesLiveProcessByCommandLine) {
     TempDir dir;
     const std::string self = std::to_string(::getpid());
@@ -130,6 +137,9 @@ TEST(FindRunningPid, OutcomeOfThePsStep) {
 
     EXPECT_EQ(find_running_pid(pid_file, "", ProbePrograms{kKillPath, ps_fails}), std::nullopt);
     EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_other}), std::nullopt);
+    // Killed before it answered (a stop): taken on trust, as when ps cannot run.
+    const std::string ps_killed = dir.script("ps-killed", "kill -KILL $$");
+    EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_killed}), ::getpid());
     EXPECT_EQ(find_running_pid(pid_file, "/x/daemon", ProbePrograms{kKillPath, ps_records}), ::getpid());
     EXPECT_EQ(zelkor::testing::read_file(args_file), "-p\n" + std::to_string(::getpid()) + "\n-o\ncommand=\n");
 

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "utils/deadline.hpp"
 #include "utils/secret_text.hpp"
 
 namespace zelkor::utils {
@@ -225,6 +227,39 @@ void run_under_a_raised_open_file_limit() {
 TEST(RunCommandOutput, ChildStartsWithTheOpenFileLimitTheDaemonWasGiven) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_under_a_raised_open_file_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own, as a stop lasts until the process ends: the command running when the
+// stop begins is ended at once, work bounded by a Deadline gets only the stop's window (its
+// forward part none), a command started in the window is killed at its end, and none starts after.
+void run_through_a_stop() {
+    const std::string started = "/tmp/zelkor-command-stop-" + std::to_string(::getpid());
+    std::optional<tl::expected<CommandOutput, CommandError>> running;
+    std::thread first([&] { running = run_command_output(sh(": > " + started + "; exec sleep 30", 30s)); });
+    for (int i = 0; ::access(started.c_str(), F_OK) != 0; ++i) {
+        if (i == 3000) std::_Exit(2);
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t ended = begin_stop(5s);
+    first.join();
+    ::unlink(started.c_str());
+    if (ended != 1) std::_Exit(3);
+    if (!*running || (**running).code != -1) std::_Exit(4);
+
+    const Deadline whole(60s);
+    if (!whole.leaving(20s).passed()) std::_Exit(5);
+    if (whole.passed() || whole.left() > 5s) std::_Exit(6);
+
+    const auto cut = run_command_output(sh("exec sleep 30", 30s));
+    if (!cut || cut->code != -1) std::_Exit(7);
+    const auto late = run_command_output(CommandSpec{"/bin/true", {}, 10s});
+    if (late || late.error().kind != CommandError::Kind::Spawn || late.error().source_errno != ECANCELED) std::_Exit(8);
+    std::_Exit(no_children_left() ? 0 : 9);
+}
+
+TEST(RunCommandOutput, AStopEndsCommandsAndBoundsWhatComesAfterByItsWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_through_a_stop(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCommandOutput, ConcurrentCallsKeepTheirOwnOutput) {

@@ -18,6 +18,7 @@
 //     auto apply = [cfg = std::move(cfg)] { return apply_config(cfg); };
 //     co_await run_blocking(std::move(apply));
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -35,6 +36,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "utils/async/runtime.hpp"
+#include "utils/async/timeout.hpp"
 #include "utils/async/waiter.hpp"
 
 namespace zelkor::utils {
@@ -85,7 +87,39 @@ asio::awaitable<BlockingOutcome<R>> start_blocking(BlockingPool& pool, F fn,
         std::move(initiate), asio::use_awaitable, std::move(fn), std::move(keep));
 }
 
+// Parks the caller until no job of `pool` is queued or running, or the caller is cancelled.
+inline asio::awaitable<void> wait_idle(BlockingPool& pool) {
+    using W = Waiter<>;
+    auto initiate = [&pool](auto handler) {
+        auto waiter = W::create(std::move(handler));
+        waiter->on_cancel([weak = std::weak_ptr<W>(waiter)] {
+            if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+        });
+        pool.when_idle([waiter] { waiter->complete({}); });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, typename W::Signature>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+}
+
 }  // namespace detail
+
+// True once every job of the calling coroutine's blocking pool has ended (those of aborted
+// callers included, which run on after their callers stopped waiting); false when `limit` passed
+// first. A stop waits so before it reports the process stopped: nothing it started is still
+// changing the host then.
+inline asio::awaitable<bool> blocking_jobs_ended(std::chrono::steady_clock::duration limit) {
+    auto& pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
+    auto idle = detail::wait_idle(pool);
+    auto bounded = with_timeout(std::move(idle), limit);
+    co_return co_await std::move(bounded);
+}
+
+// The same without a limit.
+inline asio::awaitable<void> blocking_jobs_ended() {
+    auto& pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
+    auto idle = detail::wait_idle(pool);
+    co_await std::move(idle);
+}
 
 // The same as run_blocking, on an explicitly given pool.
 template <class F, class... Keep>

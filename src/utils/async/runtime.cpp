@@ -50,6 +50,17 @@ std::size_t BlockingPool::threads() const {
     return alive_;
 }
 
+void BlockingPool::when_idle(std::function<void()> fn) {
+    {
+        std::lock_guard lk(mu_);
+        if (busy_ != 0) {
+            on_idle_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
 void BlockingPool::join_exited_locked(std::vector<std::thread>& out) {
     for (auto it : exited_) {
         out.push_back(std::move(*it));
@@ -63,6 +74,7 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
     {
         std::lock_guard lk(mu_);
         jobs_.push_back(std::move(job));
+        ++busy_;
         join_exited_locked(to_join);
         if (idle_ >= jobs_.size() || alive_ >= max_threads_) {
             wake_.notify_one();
@@ -81,6 +93,7 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
                 // The threads there are take the job in turn; with none, the caller must know.
                 if (alive_ == 0) {
                     jobs_.pop_back();
+                    --busy_;
                     throw;
                 }
                 wake_.notify_one();
@@ -107,6 +120,13 @@ void BlockingPool::work() {
         job->run();
         job.reset();
         lk.lock();
+        if (--busy_ == 0 && !on_idle_.empty()) {
+            auto idle = std::move(on_idle_);
+            on_idle_.clear();
+            lk.unlock();
+            for (auto& fn : idle) fn();
+            lk.lock();
+        }
     }
     // Joined by whoever comes next (a post or the destructor), never by itself.
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {

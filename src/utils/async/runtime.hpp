@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -51,6 +52,10 @@ public:
     // Threads alive now.
     std::size_t threads() const;
 
+    // Calls `fn` once no job is queued or running: at once when none is, else on the thread that
+    // ends the last one. A stop waits so for the work of the handlers it aborted.
+    void when_idle(std::function<void()> fn);
+
 private:
     struct Job {
         virtual ~Job() = default;
@@ -73,6 +78,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable all_done_;
     std::deque<std::unique_ptr<Job>> jobs_;
+    std::size_t busy_ = 0;  // jobs queued or running
+    std::vector<std::function<void()>> on_idle_;
     std::list<std::thread> threads_;
     std::vector<std::list<std::thread>::iterator> exited_;  // ended, not yet joined
     std::size_t idle_ = 0;
