@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Stand-ins for the FreeBSD programs the daemon runs: pfctl, kldload, sysctl, netstat, route
-and ifconfig.
+and ifconfig; and ps, which shows only what runs on this host.
 
 Every program keeps its state under one directory ($ZELKOR_HOST_STATE, else
 /run/zelkor-host/state, where tests/host/enter mounts it), appends its argument vector to
@@ -612,8 +612,72 @@ def ifconfig(args):
 PROGRAMS = {"pfctl": pfctl, "kldload": kldload, "sysctl": sysctl, "netstat": netstat, "route": route,
             "ifconfig": ifconfig}
 
+REAL_PS = "/run/zelkor-host/ps"  # the machine's own ps, copied there by tests/host/enter
+
+
+def mount_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
+        return None  # gone meanwhile, or a zombie
+
+
+def pids_on_this_host():
+    """The processes this host's ps shows: those of its own mount namespace and of the machine
+    around it, but none of another stand-in host (a namespace with a stand-in server of its own),
+    which is another machine to the daemon. Hosts run side by side and start the same programs
+    on the same files: without this a daemon would take another host's haproxy for its own."""
+    own = mount_namespace("self")
+    by_namespace = {}
+    other_hosts = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        namespace = mount_namespace(pid)
+        if namespace is None:
+            continue
+        by_namespace.setdefault(namespace, []).append(pid)
+        if namespace != own:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read() == "zelkor-standin\n":
+                        other_hosts.add(namespace)
+            except OSError:
+                pass
+    return {pid for namespace, pids in by_namespace.items() if namespace not in other_hosts for pid in pids}
+
+
+def ps(args):
+    """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
+    "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state."""
+    visible = pids_on_this_host()
+    argv, i = [REAL_PS], 0
+    while i < len(args):
+        if args[i] == "-A":
+            argv += ["-p", ",".join(sorted(visible, key=int))]
+        elif args[i] == "-p" and i + 1 < len(args):
+            wanted = [p for p in args[i + 1].split(",") if p in visible]
+            if not wanted:
+                return 1  # as ps does for a pid that does not run
+            argv += ["-p", ",".join(wanted)]
+            i += 1
+        else:
+            argv.append(args[i])
+        i += 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.execv(REAL_PS, argv)
+        finally:
+            os._exit(127)
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "ps":
+        return ps(argv[2:])
     if len(argv) < 2 or argv[1] not in PROGRAMS:
         sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(PROGRAMS)}}} [args...]\n")
         return 64

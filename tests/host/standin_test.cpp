@@ -1,10 +1,15 @@
 // The stand-in programs themselves, run directly with their state in a scratch directory: the
 // integration tests of every subsystem rely on these answers.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -272,6 +277,42 @@ TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
               "pass all\n")
         << out.stderr_text;
     EXPECT_EQ(call_log(state.path()).size(), 6u);
+}
+
+// Hosts run side by side and start the same programs on the same files: a host's ps shows its
+// own processes and the machine's, never another host's.
+TEST(StandinOnTheHost, PsShowsNoProcessOfAnotherHost) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir other_state, state;
+    std::thread other([&] {
+        run_on_host(other_state.path(), std::nullopt,
+                    {"/bin/sh", "-c", "echo $$ >/run/zelkor-host/state/sleeper.tmp && "
+                                      "mv /run/zelkor-host/state/sleeper.tmp /run/zelkor-host/state/sleeper && "
+                                      "exec sleep 600"});
+    });
+    const std::string sleeper_file = other_state.file("sleeper");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(sleeper_file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string sleeper;
+    std::ifstream(sleeper_file) >> sleeper;
+    const std::string machine = std::to_string(::getpid());
+    const auto out = run_on_host(state.path(), std::nullopt,
+                                 {"/bin/sh", "-c", "ps -A -o pid= | tr -d ' '; ps -p " + sleeper + " -o command=; "
+                                                   "echo \"other $?\"; ps -p " + machine + " -o pid= | tr -d ' '"});
+    if (!sleeper.empty()) ::kill(std::stoi(sleeper), SIGKILL);
+    other.join();
+
+    ASSERT_FALSE(sleeper.empty());
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    std::set<std::string> listed;
+    std::istringstream lines(out.stdout_text);
+    for (std::string line; std::getline(lines, line);) listed.insert(line);
+    EXPECT_EQ(listed.count(machine), 1u) << out.stdout_text;
+    EXPECT_EQ(listed.count(sleeper), 0u) << out.stdout_text;
+    EXPECT_EQ(listed.count("other 1"), 1u) << out.stdout_text;
+    EXPECT_TRUE(call_log(state.path()).empty());
 }
 
 // The server outlives the host's first command only as long as something else runs on the host.
