@@ -1,0 +1,29 @@
+#pragma once
+// What large replies may hold between them while they are built. A query whose reply is large
+// takes its share of one process-wide byte budget before it reads and builds anything, and keeps it
+// until its reply has been published; the queries past the budget wait their turn, in arrival
+// order. Once the last share is given back the allocator is asked to return its free memory:
+// the megabytes a storm of large replies touched would otherwise stay with the process.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/async/byte_budget.hpp"
+
+namespace zelkor::amqp {
+
+// The memory that the large replies being built may hold at once, their inputs included.
+inline constexpr std::size_t kReplyBuildBudget = 16u << 20;
+// A reply estimated below this is built at once, outside the budget.
+inline constexpr std::size_t kLargeReplyMin = 256u << 10;
+
+utils::AsyncByteBudget& reply_budget();
+
+// The share of a reply estimated to take `estimated` bytes while it is built, held as long as the
+// returned handle lives; nothing is taken for a small reply. A reply estimated over the whole
+// budget waits until nothing else holds a share, then is built alone.
+boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated);
+
+}  // namespace zelkor::amqp
