@@ -9,14 +9,12 @@
 
 #include <malloc.h>
 
-
 #include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
