@@ -8,6 +8,7 @@
 #include "amqp/bootstrap.hpp"
 #include "amqp/router.hpp"
 #include "amqp/schedule.hpp"
+#include "json/stream.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
@@ -29,11 +30,9 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
         payload = write_result_reply(id, std::move(*outcome));
         if (log::enabled(log::Level::Debug)) {
-            // The written text read back in its own member order gives the value road's layout.
-            const auto shown = nlohmann::ordered_json::parse(payload, nullptr, false);
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
                        payload.size(), log::quoted(correlation_id),
-                       utils::cut_text(shown.is_discarded() ? payload : json::write_pretty(shown), kLoggedBodyMax));
+                       utils::cut_text(json::pretty_from_compact(payload), kLoggedBodyMax));
         }
     } else {
         const JsonRpcResponse reply = outcome ? build_result_reply(id, std::move(outcome->value()))

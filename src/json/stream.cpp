@@ -88,4 +88,50 @@ void StreamWriter::number(std::int64_t value) {
     append_number(out_, value);
 }
 
+std::string pretty_from_compact(std::string_view compact) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    std::size_t depth = 0;
+    const auto new_line = [&] {
+        out.push_back('\n');
+        out.append(depth * 2, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // A string as it stands, escapes included.
+                const std::size_t start = i++;
+                while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+                out.append(compact.substr(start, i - start + 1));
+                break;
+            }
+            case '{':
+            case '[':
+                if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+                    out.push_back(c);
+                    out.push_back(compact[++i]);
+                    break;
+                }
+                out.push_back(c);
+                ++depth;
+                new_line();
+                break;
+            case '}':
+            case ']':
+                --depth;
+                new_line();
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                new_line();
+                break;
+            case ':': out.append(": "); break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace zelkor::json

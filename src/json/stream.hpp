@@ -46,4 +46,9 @@ private:
 // Appends `text` as a JSON string, as `write_compact` writes a string value.
 void append_string(std::string& out, std::string_view text);
 
+// The pretty layout (two-space indent) of a compact JSON text, laid out from the text itself: the
+// bytes `write_pretty` gives for the value the text reads back to, members in their order in the
+// text. For a debug line about a reply written as text, without reading it into a value.
+std::string pretty_from_compact(std::string_view compact);
+
 }  // namespace zelkor::json
