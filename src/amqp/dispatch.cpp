@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "amqp/bootstrap.hpp"
+#include "amqp/reply_budget.hpp"
 #include "amqp/router.hpp"
 #include "amqp/schedule.hpp"
 #include "json/stream.hpp"
@@ -130,6 +131,10 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
 
     auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
     co_await std::move(publish);
+    // The reply has left with its share of the reply budget; after the last share the allocator
+    // gives back what the large replies freed.
+    auto returning = return_freed_memory();
+    co_await std::move(returning);
 }
 
 void log_transit_declaration(const TransitConfig& transit) {
