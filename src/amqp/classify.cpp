@@ -126,31 +126,41 @@ std::optional<std::string> logged_body(std::string_view body) {
     return utils::cut_text(shown, utils::kLoggedBodyMax);
 }
 
-std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
-                                            std::string_view correlation_id, std::string_view request_body,
-                                            const JsonRpcResponse& reply) {
-    if (reply_size <= limit) return std::nullopt;
+std::string reply_size_hint(const ReplyBody::FirstArray& first) {
+    return fmt::format(" Source: field `{}` holds {} entries.", first.key, first.count);
+}
 
-    std::string method = "unknown method";
-    if (auto request = json::parse(request_body); request && request->is_object()) {
-        const auto it = request->find("method");
-        if (it != request->end() && it->is_string()) method = it->get<std::string>();
-    }
-
-    std::string hint;
+std::string reply_size_hint(const JsonRpcResponse& reply) {
     if (reply.result && reply.result->is_object()) {
         const auto data = reply.result->find("data");
         if (data != reply.result->end() && data->is_object()) {
             const auto message = data->find("message");
             if (message != data->end() && message->is_object()) {
                 for (auto it = message->begin(); it != message->end(); ++it) {
-                    if (it->is_array()) {
-                        hint = fmt::format(" Source: field `{}` holds {} entries.", it.key(), it->size());
-                        break;
-                    }
+                    if (it->is_array()) return reply_size_hint(ReplyBody::FirstArray{it.key(), it->size()});
                 }
             }
         }
+    }
+    return {};
+}
+
+std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
+                                            std::string_view correlation_id, std::string_view request_body,
+                                            const JsonRpcResponse& reply) {
+    if (reply_size <= limit) return std::nullopt;
+    return check_reply_size(reply_size, limit, correlation_id, request_body, reply_size_hint(reply));
+}
+
+std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
+                                            std::string_view correlation_id, std::string_view request_body,
+                                            std::string_view hint) {
+    if (reply_size <= limit) return std::nullopt;
+
+    std::string method = "unknown method";
+    if (auto request = json::parse(request_body); request && request->is_object()) {
+        const auto it = request->find("method");
+        if (it != request->end() && it->is_string()) method = it->get<std::string>();
     }
     return fmt::format(
         "Reply for {} (corr-ID {}) is {} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "

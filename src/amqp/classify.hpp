@@ -38,5 +38,14 @@ std::optional<std::string> logged_body(std::string_view body);
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,
                                             const JsonRpcResponse& reply);
+// The same with the refusal's source hint already made (reply_size_hint).
+std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
+                                            std::string_view correlation_id, std::string_view request_body,
+                                            std::string_view hint);
+
+// " Source: field `{key}` holds {count} entries." for the first member of the result's message
+// object whose value is an array; empty when the reply has none.
+std::string reply_size_hint(const JsonRpcResponse& reply);
+std::string reply_size_hint(const ReplyBody::FirstArray& first);
 
 }  // namespace zelkor::amqp

@@ -42,7 +42,7 @@ namespace zelkor::amqp {
 
 namespace asio = boost::asio;
 
-using MethodResult = tl::expected<nlohmann::json, RpcError>;
+using MethodResult = tl::expected<ReplyBody, RpcError>;
 using ApplyResult = tl::expected<void, RpcError>;
 
 // What a deploy method is called in the log, the status map and its replies.

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "amqp/bootstrap.hpp"
+#include "amqp/reply_budget.hpp"
 #include "amqp/router.hpp"
 #include "amqp/schedule.hpp"
+#include "json/stream.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
@@ -21,14 +23,30 @@ namespace {
 // Writes and publishes the reply of one delivery; failures are logged, never retried.
 asio::awaitable<void> publish_reply(const AmqpSession& session, const std::string& reply_queue,
                                     const std::string& correlation_id, const std::optional<Uuid>& id,
-                                    std::string_view request_body, JsonRpcResponse reply) {
-    std::string payload = write_compact(reply);
-    if (log::enabled(log::Level::Debug)) {
-        log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                   payload.size(), log::quoted(correlation_id), utils::cut_text(write_pretty(reply), utils::kLoggedBodyMax));
+                                    std::string_view request_body, MethodResult outcome) {
+    std::string payload;
+    std::string hint;
+    const std::uint64_t limit = current_max_reply_bytes();
+    if (outcome && outcome->is_written()) {
+        if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
+        payload = write_result_reply(id, std::move(*outcome));
+        if (log::enabled(log::Level::Debug)) {
+            log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
+                       payload.size(), log::quoted(correlation_id),
+                       utils::cut_text(json::pretty_from_compact(payload), utils::kLoggedBodyMax));
+        }
+    } else {
+        const JsonRpcResponse reply = outcome ? build_result_reply(id, std::move(outcome->value()))
+                                              : build_error_reply(id, std::move(outcome.error()));
+        payload = write_compact(reply);
+        if (log::enabled(log::Level::Debug)) {
+            log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
+                       payload.size(), log::quoted(correlation_id),
+                       utils::cut_text(write_pretty(reply), utils::kLoggedBodyMax));
+        }
+        if (payload.size() > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal =
-            check_reply_size(payload.size(), current_max_reply_bytes(), correlation_id, request_body, reply)) {
+    if (auto refusal = check_reply_size(payload.size(), limit, correlation_id, request_body, hint)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }
@@ -36,6 +54,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                                              std::move(payload),
                                                              Properties::with_correlation_id(correlation_id));
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
+    // `outcome` keeps what was reserved for building the reply until the reply has left.
 }
 
 using ReadBody = tl::expected<IncomingMessage, RpcError>;
@@ -110,10 +129,12 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         }
     }
 
-    JsonRpcResponse reply = outcome ? build_result_reply(correlation_uuid, std::move(*outcome))
-                                    : build_error_reply(correlation_uuid, std::move(outcome.error()));
-    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(reply));
+    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
     co_await std::move(publish);
+    // The reply has left with its share of the reply budget; after the last share the allocator
+    // gives back what the large replies freed.
+    auto returning = return_freed_memory();
+    co_await std::move(returning);
 }
 
 void log_transit_declaration(const TransitConfig& transit) {

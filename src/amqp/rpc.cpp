@@ -294,4 +294,31 @@ std::string write_response(const JsonRpcResponse& reply, json::Layout layout) {
 std::string write_compact(const JsonRpcResponse& reply) { return write_response(reply, json::Layout::Compact); }
 std::string write_pretty(const JsonRpcResponse& reply) { return write_response(reply, json::Layout::Pretty); }
 
+ReplyBody ReplyBody::written(std::string text, std::optional<FirstArray> first_array, std::shared_ptr<void> hold) {
+    ReplyBody body;
+    body.written_ = true;
+    body.text_ = std::move(text);
+    body.first_array_ = std::move(first_array);
+    body.hold_ = std::move(hold);
+    return body;
+}
+
+std::string ReplyBody::dump() const { return written_ ? text_ : json::write_compact(value_); }
+
+bool operator==(const ReplyBody& body, const nlohmann::json& value) {
+    return body.written_ ? body.text_ == json::write_compact(value) : body.value_ == value;
+}
+
+std::string write_result_reply(std::optional<Uuid> id, ReplyBody body) {
+    if (!body.is_written()) return write_compact(build_result_reply(id, std::move(body.value())));
+    // The envelope around a null message, as the value road writes it; the text takes the null's place.
+    const std::string envelope = write_compact(build_result_reply(id, nullptr));
+    constexpr std::string_view kPlaceholder = "null";
+    const std::size_t at = envelope.rfind(kPlaceholder);
+    std::string out = std::move(body.text());
+    out.insert(0, envelope, 0, at);
+    out.append(envelope, at + kPlaceholder.size());
+    return out;
+}
+
 }  // namespace zelkor::amqp

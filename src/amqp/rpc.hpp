@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <boost/uuid/uuid.hpp>
@@ -51,6 +52,53 @@ struct JsonRpcResponse {
 // Members in order jsonrpc, id, result, error; inner objects in byte order of their names.
 std::string write_compact(const JsonRpcResponse& reply);  // the message body
 std::string write_pretty(const JsonRpcResponse& reply);   // debug log only
+
+// What a handler answers with: a JSON value, or, for a reply too large to build as a value
+// first, that value's compact text written straight from the handler's records
+// (json::StreamWriter). The reply carries the text as it is, so the two give the same bytes.
+class ReplyBody {
+public:
+    // The first member of the written object whose value is an array, and its element count: what
+    // the refusal of an oversized reply names.
+    struct FirstArray {
+        std::string key;
+        std::size_t count = 0;
+    };
+
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, ReplyBody> && std::is_constructible_v<nlohmann::json, T &&>)
+    ReplyBody(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: a value is a body
+
+    // `hold` lives as long as the text: what was reserved for building it.
+    static ReplyBody written(std::string text, std::optional<FirstArray> first_array, std::shared_ptr<void> hold = {});
+
+    bool is_written() const { return written_; }
+    // The value; for a written body, null.
+    const nlohmann::json& value() const { return value_; }
+    nlohmann::json& value() { return value_; }
+    // The written text; empty for a value.
+    std::string& text() { return text_; }
+    const std::optional<FirstArray>& first_array() const { return first_array_; }
+    // Compact text either way.
+    std::string dump() const;
+
+    // Whether the body says what `value` says: the same value, or its compact text.
+    friend bool operator==(const ReplyBody& body, const nlohmann::json& value);
+
+    // A null value.
+    ReplyBody() = default;
+
+private:
+    nlohmann::json value_;
+    bool written_ = false;
+    std::string text_;
+    std::optional<FirstArray> first_array_;
+    std::shared_ptr<void> hold_;
+};
+
+// The compact reply with `body` as its result's message: what write_compact(build_result_reply(id,
+// value)) gives for the value the body was written from. The text is wrapped where it stands.
+std::string write_result_reply(std::optional<Uuid> id, ReplyBody body);
 
 // What an exception that ended a task says, for an error text.
 std::string exception_text(const std::exception_ptr& ep);

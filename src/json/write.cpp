@@ -1,5 +1,7 @@
 #include "json/write.hpp"
 
+#include "json/stream.hpp"
+
 namespace zelkor::json {
 
 namespace {
@@ -44,7 +46,7 @@ void ObjectWriter::key(std::string_view name) {
         out_.push_back('\n');
         out_.append((level_ + 1) * kIndent, ' ');
     }
-    append_value(out_, nlohmann::json(std::string(name)), Layout::Compact, 0);
+    append_string(out_, name);
     out_.push_back(':');
     if (layout_ == Layout::Pretty) out_.push_back(' ');
 }
@@ -61,7 +63,7 @@ void ObjectWriter::member(std::string_view name, const nlohmann::ordered_json& v
 
 void ObjectWriter::member_text(std::string_view name, std::string_view text) {
     key(name);
-    append_value(out_, nlohmann::json(std::string(text)), Layout::Compact, 0);
+    append_string(out_, text);
 }
 
 void ObjectWriter::finish() {

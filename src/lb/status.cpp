@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "json/stream.hpp"
 #include "utils/command.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -151,6 +152,41 @@ std::optional<std::uint64_t> add_saturating(std::optional<std::uint64_t> sum, st
     if (!v) return sum;
     if (!sum) return v;
     return *sum > kMaxU64 - *v ? kMaxU64 : *sum + *v;
+}
+
+// The table counters of a member or pool written among its other members, in byte order of all
+// the names: "bytes_in", "bytes_out", then `middle` (the keys between "bytes_out" and
+// "packets_in"), then "packets_in", "packets_out", then `last`.
+template <class Middle, class Last>
+void write_with_table_counters(json::StreamWriter& w, const TableCounters& c, Middle middle, Last last) {
+    if (c.bytes_in) {
+        w.key("bytes_in");
+        w.number(*c.bytes_in);
+    }
+    if (c.bytes_out) {
+        w.key("bytes_out");
+        w.number(*c.bytes_out);
+    }
+    middle();
+    if (c.packets_in) {
+        w.key("packets_in");
+        w.number(*c.packets_in);
+    }
+    if (c.packets_out) {
+        w.key("packets_out");
+        w.number(*c.packets_out);
+    }
+    last();
+}
+
+void write_text_member(json::StreamWriter& w, std::string_view name, std::string_view text) {
+    w.key(name);
+    w.string(text);
+}
+
+void write_number_member(json::StreamWriter& w, std::string_view name, std::uint64_t value) {
+    w.key(name);
+    w.number(value);
 }
 
 void put_table_counters(nlohmann::json& out, const TableCounters& c) {
@@ -438,6 +474,111 @@ nlohmann::json lb_stats_json(const LbStats& stats) {
     out["virtual_servers"] = std::move(vss);
     out["pools"] = std::move(pools);
     return out;
+}
+
+std::size_t reply_build_bytes(const std::optional<LbData>& data) {
+    if (!data || !data->enabled) return 0;
+    std::size_t members = 0;
+    for (const auto& pool : data->pools) members += pool.members.size();
+    return (members + data->pools.size() + data->virtual_servers.size()) * kReplyBuildBytesPerMember;
+}
+
+void write_lb_status(std::string& out, const LbStatus& status) {
+    json::StreamWriter w(out);
+    w.begin_object();
+    write_text_member(w, "consolidated", lb_state_text(status.consolidated));
+    w.key("pools");
+    w.begin_array();
+    for (const auto& pool : status.pools) {
+        w.begin_object();
+        write_text_member(w, "id", pool.id);
+        w.key("members");
+        w.begin_array();
+        for (const auto& m : pool.members) {
+            w.begin_object();
+            if (m.failure_cause) write_text_member(w, "failure_cause", *m.failure_cause);
+            write_text_member(w, "ip", m.ip.to_string());
+            write_number_member(w, "port", m.port);
+            if (m.probe_error) write_text_member(w, "probe_error", *m.probe_error);
+            write_text_member(w, "status", lb_state_text(m.status));
+            w.end_object();
+        }
+        w.end_array();
+        write_text_member(w, "status", lb_state_text(pool.status));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("virtual_servers");
+    w.begin_array();
+    for (const auto& vs : status.virtual_servers) {
+        w.begin_object();
+        write_text_member(w, "id", vs.id);
+        write_text_member(w, "status", lb_state_text(vs.status));
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+void write_lb_stats(std::string& out, const LbStats& stats) {
+    json::StreamWriter w(out);
+    w.begin_object();
+    w.key("pools");
+    w.begin_array();
+    for (const auto& pool : stats.pools) {
+        w.begin_object();
+        const auto members = [&] {
+            w.key("members");
+            w.begin_array();
+            for (const auto& m : pool.members) {
+                w.begin_object();
+                if (const auto* h = std::get_if<HaproxyMemberCounters>(&m.counters)) {
+                    write_number_member(w, "bytes_in", h->bytes_in);
+                    write_number_member(w, "bytes_out", h->bytes_out);
+                    write_number_member(w, "current_sessions", h->current_sessions);
+                    write_text_member(w, "ip", m.ip.to_string());
+                    write_number_member(w, "port", m.port);
+                    write_number_member(w, "total_sessions", h->total_sessions);
+                } else {
+                    write_with_table_counters(
+                        w, std::get<TableCounters>(m.counters), [&] { write_text_member(w, "ip", m.ip.to_string()); },
+                        [&] { write_number_member(w, "port", m.port); });
+                }
+                w.end_object();
+            }
+            w.end_array();
+        };
+        if (const auto* sessions = std::get_if<std::uint64_t>(&pool.counters)) {
+            write_number_member(w, "current_sessions", *sessions);
+            write_text_member(w, "id", pool.id);
+            members();
+        } else {
+            write_with_table_counters(
+                w, std::get<TableCounters>(pool.counters),
+                [&] {
+                    write_text_member(w, "id", pool.id);
+                    members();
+                },
+                [] {});
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.key("virtual_servers");
+    w.begin_array();
+    for (const auto& vs : stats.virtual_servers) {
+        w.begin_object();
+        write_number_member(w, "current_sessions", vs.current_sessions);
+        if (vs.http_requests_total) write_number_member(w, "http_requests_total", *vs.http_requests_total);
+        write_text_member(w, "id", vs.id);
+        write_number_member(w, "rx_bytes", vs.rx_bytes);
+        write_number_member(w, "session_rate", vs.session_rate);
+        write_number_member(w, "total_sessions", vs.total_sessions);
+        write_number_member(w, "tx_bytes", vs.tx_bytes);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }
 
 }  // namespace zelkor::lb

@@ -164,4 +164,14 @@ LbStats build_lb_stats(const std::optional<LbData>& data, const std::optional<st
 nlohmann::json lb_status_json(const LbStatus& status);
 nlohmann::json lb_stats_json(const LbStats& stats);
 
+// What building the status or statistics reply of `data` holds at its peak, about: the copy of
+// the configuration, the table counters read, the reply record and the reply text, per member.
+inline constexpr std::size_t kReplyBuildBytesPerMember = 384;
+std::size_t reply_build_bytes(const std::optional<LbData>& data);
+
+// The same replies written straight into `out` as compact JSON text, the bytes that the values
+// above give through json::write_compact, without building them.
+void write_lb_status(std::string& out, const LbStatus& status);
+void write_lb_stats(std::string& out, const LbStats& stats);
+
 }  // namespace zelkor::lb

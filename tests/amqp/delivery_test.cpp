@@ -14,6 +14,9 @@
 #include "../pf/fakes.hpp"
 #include "pf_methods_fixture.hpp"
 #include "amqp/dispatch.hpp"
+#include "amqp/reply_budget.hpp"
+#include "lb/status.hpp"
+#include "utils/log_text.hpp"
 #include "../support/fake_channel.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "../support/log_capture.hpp"
@@ -176,6 +179,83 @@ TEST_F(Delivery_, ReplyLimitRefusesOneByteOver) {
                                   R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":")" + refusal + R"("}})"));
     EXPECT_THAT(errors(), ::testing::ElementsAre(
                               LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err, refusal}));
+}
+
+// The load-balancer replies are written straight from their records: the published bytes, the
+// debug line and the refusal of an oversized one are those of the reply built as a value.
+TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
+    struct Restore {
+        log::Level level = log::threshold();
+        ~Restore() {
+            log::set_threshold(level);
+            set_max_reply_bytes(33554432);
+        }
+    } restore;
+    state->mark_bootstrapped();
+    lb::LbData data;
+    for (int p = 0; p < 2; ++p) {
+        lb::Pool pool;
+        pool.id = "udp-" + std::to_string(p);
+        for (int m = 0; m < 1500; ++m) {
+            pool.members.push_back(lb::Member{lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(p),
+                                                                      static_cast<std::uint8_t>(m / 250),
+                                                                      static_cast<std::uint8_t>(m % 250 + 1)}),
+                                              53});
+        }
+        lb::VirtualServer vs;
+        vs.id = "dns-" + std::to_string(p);
+        vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
+        vs.ports = {"53"};
+        vs.profile.type = lb::ProfileType::FastUdp;
+        vs.pool = pool.id;
+        data.virtual_servers.push_back(vs);
+        data.pools.push_back(pool);
+    }
+    ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin) << "the replies must take the budget's road";
+    ON_CALL(*stats, show_table("lb", ::testing::_)).WillByDefault([](auto&&, const std::string& table) {
+        std::string listing;
+        for (int m = 0; m < 1500; m += 2) {
+            listing += "   10." + std::string(table == "lb_udp_udp-1" ? "1" : "0") + "." + std::to_string(m / 250) +
+                       "." + std::to_string(m % 250 + 1) + "\n\tIn/Pass:     [ Packets: " + std::to_string(m) +
+                       "  Bytes: " + std::to_string(m * 100) + " ]\n";
+        }
+        return pf::StatsText(listing);
+    });
+    {
+        auto held = state->deploy_lock.try_write();
+        ASSERT_TRUE(held);
+        (**held).desired_lb = data;
+    }
+    const lb::LbRuntime runtime = lb::read_lb_runtime(*stats, data);
+    const auto id = parse_uuid(kId);
+    const JsonRpcResponse status_value = build_result_reply(
+        id, lb::lb_status_json(lb::build_lb_status(data, runtime.haproxy_stats, runtime.table_counters, {})));
+    const JsonRpcResponse stats_value =
+        build_result_reply(id, lb::lb_stats_json(lb::build_lb_stats(data, runtime.haproxy_stats, runtime.table_counters)));
+
+    log::set_threshold(log::Level::Debug);
+    for (const auto& [method, value] : {std::pair{"edge-get-lb-status", &status_value}, {"edge-get-lb-stats", &stats_value}}) {
+        SCOPED_TRACE(method);
+        const std::string request = R"({"jsonrpc":"2.0","id":")" + std::string(kId) + R"(","method":")" + method + R"("})";
+        const std::string expected = write_compact(*value);
+        ASSERT_GT(expected.size(), 40000u);
+        EXPECT_EQ(deliver(kId, std::nullopt, request).body, expected);
+        const std::string out_line = fmt::format("[out] queue: {} size: {} corr-ID: {} body:\n{}",
+                                                 log::quoted("reply_queue"), expected.size(), log::quoted(kId),
+                                                 utils::cut_text(write_pretty(*value), utils::kLoggedBodyMax));
+        bool logged = false;
+        for (const auto& e : logs.events()) logged = logged || e.text == out_line;
+        EXPECT_TRUE(logged);
+
+        set_max_reply_bytes(expected.size() - 1);
+        const std::string refused = deliver(kId, std::nullopt, request).body;
+        set_max_reply_bytes(33554432);
+        EXPECT_EQ(refused, write_compact(build_error_reply(
+                               id, RpcError::internal(*check_reply_size(expected.size(), expected.size() - 1, kId,
+                                                                         request, *value)))));
+        EXPECT_THAT(refused, ::testing::HasSubstr("Source: field `pools` holds 2 entries."));
+    }
+    EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
 }
 
 // At level debug every body is logged, before it is read: no secret form shows, whether the

@@ -3,7 +3,13 @@
 
 #include "pf_methods_fixture.hpp"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "amqp/reply_budget.hpp"
 #include "lb/model/ip_address.hpp"
+#include "lb/status.hpp"
 
 namespace zelkor::amqp::fixtures {
 namespace {
@@ -77,6 +83,50 @@ TEST_F(LbQueries, ReadTheTableWithoutHoldingTheDeployLock) {
               R"({"bytes_in":400,"ip":"10.0.0.1","packets_in":4,"port":53}],"packets_in":4}],"virtual_servers":[]})");
     EXPECT_EQ(listings, 2);
     EXPECT_TRUE(lock_free_during_listing);
+}
+
+// A large query takes its turn in the reply budget before it copies or reads anything, and gives
+// its share back once its reply is made.
+TEST_F(LbQueries, ALargeQueryPastTheBudgetWaitsItsTurnBeforeReadingAnything) {
+    bootstrapped(true);
+    lb::LbData data = udp_lb();
+    for (int m = 3; data.pools[0].members.size() < 1000; ++m) {
+        lb::Member member;
+        member.ip = lb::IpAddress::v4_from({10, 0, static_cast<std::uint8_t>(m / 250), static_cast<std::uint8_t>(m % 250 + 1)});
+        member.port = 53;
+        data.pools[0].members.push_back(member);
+    }
+    ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin);
+    {
+        auto held = state->deploy_lock.try_write();
+        ASSERT_TRUE(held);
+        (**held).desired_lb = data;
+    }
+    std::atomic<int> listings{0};
+    EXPECT_CALL(*stats, show_table("lb", "lb_udp_resolvers")).WillRepeatedly([&](auto&&...) {
+        ++listings;
+        return pf::StatsText("");
+    });
+    for (const char* method : {"edge-get-lb-status", "edge-get-lb-stats"}) {
+        SCOPED_TRACE(method);
+        const int before = listings;
+        auto everything = reply_budget().try_take(reply_budget().capacity());
+        ASSERT_TRUE(everything);
+        auto answered = std::async(std::launch::async, [&] { return call(method); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reply_budget().waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(reply_budget().waiting(), 1u);
+        EXPECT_EQ(listings, before) << "nothing is read before the query's turn";
+        everything.reset();
+        const MethodResult r = answered.get();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->is_written());
+        EXPECT_EQ(listings, before + 1);
+        EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
+    }
+    EXPECT_EQ(reply_budget().held(), 0u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(RefusalSize, HundredThousandRefusedRoutesGiveSmallRepliesAndAStatusThatSt
     EXPECT_LT(status("routes")->error->size(), kBoundedErrorBytes);
     const auto status_reply = call("edge-get-status");
     ASSERT_TRUE(status_reply);
-    EXPECT_LT(write_compact(build_result_reply(std::nullopt, *status_reply)).size(), kBoundedErrorBytes);
+    EXPECT_LT(write_compact(build_result_reply(std::nullopt, status_reply->value())).size(), kBoundedErrorBytes);
 }
 
 // Whatever text an error carries, the reply and the status keep its first kErrorTextMax bytes

@@ -1,4 +1,5 @@
 #include "amqp/rpc.hpp"
+#include "json/write.hpp"
 
 #include <unistd.h>
 
@@ -158,6 +159,21 @@ TEST(Replies, MemberOrderOnTheWire) {
     auto value = nlohmann::json::parse(R"({"z": 1, "a": [true]})");
     EXPECT_EQ(write_compact(build_result_reply(id(), value)).find(R"("message":{"a":[true],"z":1})") != std::string::npos,
               true);
+}
+
+// A body written as text is wrapped into the same envelope, byte for byte, as its value.
+TEST(Replies, WrittenBodyGivesTheBytesOfItsValue) {
+    const char* values[] = {R"({"consolidated":"UP","pools":[{"id":"p\"1","members":[]}],"virtual_servers":[]})",
+                            R"("Deploy DNS done")", "null", "[]", R"({"a":"caf\u00e9 \u0001"})"};
+    for (const auto* text : values) {
+        const auto value = nlohmann::json::parse(text);
+        for (const auto& reply_id : {std::optional<Uuid>(id()), std::optional<Uuid>()}) {
+            EXPECT_EQ(write_result_reply(reply_id, ReplyBody::written(json::write_compact(value), std::nullopt)),
+                      write_compact(build_result_reply(reply_id, value)))
+                << text;
+            EXPECT_EQ(write_result_reply(reply_id, value), write_compact(build_result_reply(reply_id, value))) << text;
+        }
+    }
 }
 
 TEST(Replies, SameTextSameErrorObject) {

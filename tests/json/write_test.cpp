@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/stream.hpp"
+
 namespace zelkor::json {
 namespace {
 
@@ -49,6 +51,23 @@ TEST(ObjectWriter, MatchesTheLibraryLayoutInCallOrder) {
     std::string empty;
     ObjectWriter(empty, Layout::Pretty).finish();
     EXPECT_EQ(empty, "{}");
+}
+
+// A written reply is shown in the debug log from its text: the layout of the value it reads back to.
+TEST(Write, PrettyFromCompactTextIsThePrettyValue) {
+    const char* documents[] = {
+        R"({"z":[1,{"b":null}],"c":{},"d":[],"a":"x"})",
+        R"([[],[[]],{"":{}},-1,2.5,1e300,true,false])",
+        R"({"s":"quote\" comma, colon: {brace} [bracket] back\\slash","t":"caf\u00e9\n\u0001"})",
+        R"("only a string")",
+        "42",
+        "[]",
+        "{}",
+    };
+    for (const char* doc : documents) {
+        const auto value = nlohmann::ordered_json::parse(doc);
+        EXPECT_EQ(pretty_from_compact(write_compact(value)), write_pretty(value)) << doc;
+    }
 }
 
 }  // namespace

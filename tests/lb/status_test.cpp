@@ -9,6 +9,7 @@
 
 #include "../pf/fakes.hpp"
 #include "../support/lb_builders.hpp"
+#include "json/write.hpp"
 
 namespace zelkor::lb {
 namespace {
@@ -355,6 +356,78 @@ TEST(LbRuntimeRead, ListsEachUdpTableAndKeepsGoingPastAFailure) {
     EXPECT_TRUE(warns[0].starts_with("HAProxy stats socket ")) << warns[0];
     EXPECT_EQ(warns[1], "LB table 'lb_udp_udp1' unavailable: " +
                             utils::display_command_error(pfctl_timeout()));
+}
+
+// Texts that take every road of the string writer: plain, escaped, control characters, multi-byte
+// and invalid UTF-8.
+constexpr std::string_view kReplyTexts[] = {"pool-a", "quote\"back\\slash", "tab\tline\nfeed\x01", "caf\xC3\xA9 \xE2\x82\xAC",
+                                            "bad\xFF\xC3", ""};
+
+std::string_view reply_text(std::size_t i) { return kReplyTexts[i % std::size(kReplyTexts)]; }
+
+IpAddress reply_ip(std::size_t i) {
+    return i % 5 == 0 ? ip("2001:db8::" + std::to_string(i % 9000 + 1))
+                      : IpAddress::v4_from({10, static_cast<std::uint8_t>(i / 65536), static_cast<std::uint8_t>(i / 256),
+                                            static_cast<std::uint8_t>(i)});
+}
+
+std::optional<std::uint64_t> reply_counter(std::size_t i, unsigned which) {
+    if ((i >> which) % 2 == 0) return std::nullopt;
+    return i % 7 == 0 ? kMaxU64 : i * 1000 + which;
+}
+
+// Every combination of the optional members, across a few thousand entries.
+TEST(LbRepliesWritten, AreTheBytesOfTheValueWriter) {
+    LbStatus status;
+    status.consolidated = LbState::PartiallyUp;
+    LbStats stats;
+    std::size_t n = 0;
+    for (std::size_t p = 0; p < 40; ++p) {
+        PoolStatus ps{std::string(reply_text(p)) + std::to_string(p), static_cast<LbState>(p % 6), {}};
+        PoolStats pst;
+        pst.id = ps.id;
+        if (p % 2 == 0) {
+            pst.counters = std::uint64_t{p * 3};
+        } else {
+            pst.counters = TableCounters{reply_counter(p, 0), reply_counter(p, 1), reply_counter(p, 2), reply_counter(p, 3)};
+        }
+        for (std::size_t m = 0; m < p * 5; ++m, ++n) {
+            MemberStatus ms{reply_ip(n), static_cast<std::uint16_t>(n % 65536), static_cast<LbState>(n % 6), {}, {}};
+            if (n % 2) ms.failure_cause = std::string(reply_text(n));
+            if (n % 3 == 0) ms.probe_error = std::string(reply_text(n + 1));
+            ps.members.push_back(ms);
+            if (n % 4 == 0) {
+                pst.members.push_back(MemberStats{reply_ip(n), ms.port, HaproxyMemberCounters{n, n * 2, kMaxU64 - n, n * 4}});
+            } else {
+                pst.members.push_back(MemberStats{
+                    reply_ip(n), ms.port,
+                    TableCounters{reply_counter(n, 0), reply_counter(n, 1), reply_counter(n, 2), reply_counter(n, 3)}});
+            }
+        }
+        status.pools.push_back(std::move(ps));
+        stats.pools.push_back(std::move(pst));
+        status.virtual_servers.push_back({std::string(reply_text(p + 2)), static_cast<LbState>(p % 6)});
+        VirtualServerStats vs{std::string(reply_text(p + 3)), p, p * 2, p * 3, kMaxU64 - p, p * 5, std::nullopt};
+        if (p % 2) vs.http_requests_total = p * 6;
+        stats.virtual_servers.push_back(vs);
+    }
+    ASSERT_GT(n, 3000u);
+
+    std::string written;
+    write_lb_status(written, status);
+    EXPECT_EQ(written, json::write_compact(lb_status_json(status)));
+    written.clear();
+    write_lb_stats(written, stats);
+    EXPECT_EQ(written, json::write_compact(lb_stats_json(stats)));
+
+    for (const auto& empty : {LbStatus{}, build_lb_status(std::nullopt, std::nullopt, {}, {})}) {
+        written.clear();
+        write_lb_status(written, empty);
+        EXPECT_EQ(written, json::write_compact(lb_status_json(empty)));
+    }
+    written.clear();
+    write_lb_stats(written, LbStats{});
+    EXPECT_EQ(written, json::write_compact(lb_stats_json(LbStats{})));
 }
 
 }  // namespace

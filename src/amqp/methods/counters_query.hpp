@@ -19,7 +19,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
     log::info(target, "{}", start_text);
     auto guard_acquired = co_await state->deploy_lock.read();
     std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
-    auto read = [source = state->services().stats_source, collect_stats]() -> MethodResult {
+    auto read = [source = state->services().stats_source, collect_stats]() -> SharedReads::Outcome {
         auto stats = collect_stats(*source);
         if (!stats) return tl::unexpected(RpcError::internal(std::move(stats.error().message)));
         nlohmann::json body = nlohmann::json::object();

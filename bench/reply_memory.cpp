@@ -1,0 +1,219 @@
+// The daemon's memory while 32 large query replies are in flight: "edge-get-lb-status" and
+// "edge-get-lb-stats" over a load balancer of 10,000 members (100 UDP pools of 100, every table
+// listing with counters), each delivery carried by the daemon's own delivery handler on its
+// runtime, the replies published to a channel that counts them and lets them go, as the broker
+// takes them. Reported
+// beside the replies' total size: the idle footprint before the storm, the peak during it
+// (VmHWM, reset before each storm), and the footprint after it, once the replies are gone.
+// Goal: peak under the idle footprint plus twice the replies' total size.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "../tests/support/fake_channel.hpp"
+#include "amqp/dispatch.hpp"
+#include "amqp/state.hpp"
+#include "lb/udp.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+using namespace zelkor;
+
+constexpr int kPools = 100;
+constexpr int kMembersPerPool = 100;
+constexpr int kInFlight = 32;
+constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
+
+lb::IpAddress member_ip(int pool, int member) {
+    return lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(pool / 250), static_cast<std::uint8_t>(pool % 250),
+                                   static_cast<std::uint8_t>(member + 1)});
+}
+
+lb::LbData configuration() {
+    lb::LbData data;
+    for (int p = 0; p < kPools; ++p) {
+        lb::Pool pool;
+        pool.id = fmt::format("pool-{}", p);
+        for (int m = 0; m < kMembersPerPool; ++m) {
+            lb::Member member;
+            member.ip = member_ip(p, m);
+            member.port = 8053;
+            pool.members.push_back(member);
+        }
+        lb::VirtualServer vs;
+        vs.id = fmt::format("vs-{}", p);
+        vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
+        vs.ports = {"53"};
+        vs.profile.type = lb::ProfileType::FastUdp;
+        vs.pool = pool.id;
+        data.virtual_servers.push_back(std::move(vs));
+        data.pools.push_back(std::move(pool));
+    }
+    return data;
+}
+
+// `pfctl -a lb -t T -T show -vv` of every member of the pool, every counter line filled.
+class TableListings final : public pf::StatsSource {
+public:
+    TableListings() {
+        for (int p = 0; p < kPools; ++p) {
+            std::string text;
+            for (int m = 0; m < kMembersPerPool; ++m) {
+                text += fmt::format(
+                    "   {}\n\tCleared:     Thu Dec 10 11:12:13 2026\n"
+                    "\tIn/Block:    [ Packets: 0                  Bytes: 0                  ]\n"
+                    "\tIn/Pass:     [ Packets: {:<18} Bytes: {:<18} ]\n"
+                    "\tOut/Block:   [ Packets: 0                  Bytes: 0                  ]\n"
+                    "\tOut/Pass:    [ Packets: {:<18} Bytes: {:<18} ]\n",
+                    member_ip(p, m).to_string(), 1000 + m, 123456 + m, 2000 + m, 654321 + m);
+            }
+            listings_[lb::udp_table_name(fmt::format("pool-{}", p))] = std::move(text);
+        }
+    }
+    pf::StatsText show_nat_rules() override { return ""; }
+    pf::StatsText show_anchor_nat_rules(const std::string&) override { return ""; }
+    pf::StatsText show_filter_rules() override { return ""; }
+    pf::StatsText show_anchor_filter_rules(const std::string&) override { return ""; }
+    pf::StatsText show_interfaces() override { return ""; }
+    pf::StatsText show_table(const std::string&, const std::string& table) override {
+        const auto it = listings_.find(table);
+        return it == listings_.end() ? std::string() : it->second;
+    }
+
+private:
+    std::map<std::string, std::string> listings_;
+};
+
+std::uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+amqp::Delivery delivery(std::string_view method) {
+    amqp::Delivery d;
+    d.body = fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}"}})", kCorr, method);
+    d.properties = amqp::Properties::with_correlation_id(kCorr);
+    return d;
+}
+
+// The broker's side: a publication is counted and let go.
+class CountingChannel final : public testing::RecordingChannel {
+public:
+    amqp::asio::awaitable<Result<amqp::Confirmation>> basic_publish(std::string, std::string, amqp::PublishOptions,
+                                                                  std::string body, amqp::Properties) override {
+        bytes += body.size();
+        ++count;
+        co_return amqp::Confirmation::NotRequested;
+    }
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<int> count{0};
+};
+
+struct Daemon {
+    utils::Runtime rt{1};
+    std::shared_ptr<amqp::DaemonState> state;
+
+    Daemon() {
+        amqp::DaemonServices services;
+        services.stats_source = std::make_shared<TableListings>();
+        state = amqp::new_daemon_state(std::string("no packet logger"), std::move(services), true);
+        state->mark_bootstrapped();
+        auto held = state->deploy_lock.try_write();
+        (**held).desired_lb = configuration();
+    }
+
+    // Every delivery handled at once; gives the bytes published.
+    std::uint64_t storm(const std::vector<std::string_view>& methods) {
+        auto channel = std::make_shared<CountingChannel>();
+        amqp::AmqpSession session;
+        session.channel = channel;
+        std::promise<void> all;
+        std::atomic<int> left{static_cast<int>(methods.size())};
+        for (const auto method : methods) {
+            boost::asio::co_spawn(boost::asio::make_strand(rt.context()),
+                                  amqp::handle_delivery(delivery(method), session, state),
+                                  [&](std::exception_ptr) {
+                                      if (--left == 0) all.set_value();
+                                  });
+        }
+        all.get_future().wait();
+        return channel->bytes;
+    }
+};
+
+void run(benchmark::State& bench, const std::vector<std::string_view>& methods, std::uint64_t reply_limit) {
+    log::set_threshold(log::Level::Error);
+    Daemon daemon;
+    // One reply of each kind alone, for its size; then the idle footprint as a daemon would hold it.
+    std::uint64_t total = 0;
+    {
+        amqp::set_max_reply_bytes(1u << 30);
+        std::map<std::string_view, std::size_t> size_of;
+        for (const auto method : methods) {
+            if (!size_of.contains(method)) size_of[method] = daemon.storm({method});
+            total += size_of[method];
+        }
+    }
+    amqp::set_max_reply_bytes(reply_limit);
+    malloc_trim(0);
+    const std::uint64_t idle = status_kib("VmRSS");
+    std::uint64_t peak = 0;
+    std::uint64_t after = 0;
+    std::uint64_t published = 0;
+    for (auto _ : bench) {
+        reset_peak();
+        published = daemon.storm(methods);
+        peak = std::max(peak, status_kib("VmHWM"));
+    }
+    after = status_kib("VmRSS");
+    bench.counters["replies_total_KiB"] = static_cast<double>(total) / 1024;
+    bench.counters["published_KiB"] = static_cast<double>(published) / 1024;
+    bench.counters["idle_KiB"] = static_cast<double>(idle);
+    bench.counters["peak_KiB"] = static_cast<double>(peak);
+    bench.counters["after_KiB"] = static_cast<double>(after);
+    bench.counters["peak_over_idle_per_total"] = static_cast<double>(peak - idle) * 1024 / static_cast<double>(total);
+    bench.counters["goal_met"] = peak < idle + 2 * total / 1024 ? 1 : 0;
+}
+
+void BM_LbStatus32(benchmark::State& bench) {
+    run(bench, std::vector<std::string_view>(kInFlight, "edge-get-lb-status"), config::kDefaultMaxReplyBytes);
+}
+
+// max_reply_bytes below the statistics reply: every one is refused.
+void BM_LbStatsRefused32(benchmark::State& bench) {
+    run(bench, std::vector<std::string_view>(kInFlight, "edge-get-lb-stats"), 512u << 10);
+}
+
+void BM_LbMixed32(benchmark::State& bench) {
+    std::vector<std::string_view> methods;
+    for (int i = 0; i < kInFlight; ++i) methods.push_back(i % 2 ? "edge-get-lb-stats" : "edge-get-lb-status");
+    run(bench, methods, config::kDefaultMaxReplyBytes);
+}
+
+BENCHMARK(BM_LbStatus32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LbStatsRefused32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LbMixed32)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "amqp/reply_budget.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "utils/async/run_blocking.hpp"
+
+namespace zelkor::amqp {
+
+namespace {
+std::atomic<bool> g_trim_wanted{false};
+}
+
+utils::AsyncByteBudget& reply_budget() {
+    static utils::AsyncByteBudget* budget = [] {
+        auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
+        b->on_empty([] { g_trim_wanted.store(true); });
+        return b;
+    }();
+    return *budget;
+}
+
+boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated) {
+    if (estimated < kLargeReplyMin) co_return nullptr;
+    auto share = co_await reply_budget().take(estimated);
+    co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
+}
+
+boost::asio::awaitable<void> return_freed_memory() {
+    if (!g_trim_wanted.exchange(false)) co_return;
+    // glibc keeps freed memory in its arenas and reuses it for anything; without this a storm's
+    // peak stays the process's size.
+    auto trim = [] { malloc_trim(0); };
+    bool trimmed = false;
+    try {
+        auto trimming = utils::run_blocking(std::move(trim));
+        co_await std::move(trimming);
+        trimmed = true;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    // Without a blocking pool (or none that takes work) it is done here after all.
+    if (!trimmed) malloc_trim(0);
+}
+
+}  // namespace zelkor::amqp

@@ -1,0 +1,35 @@
+#pragma once
+// What large replies may hold between them while they are built. A query whose reply is large
+// takes its share of one process-wide byte budget before it reads and builds anything, and keeps it
+// until its reply has been published; the queries past the budget wait their turn, in arrival
+// order. Once the last share is given back the allocator is asked to return its free memory
+// (return_freed_memory): the megabytes a storm of large replies touched would otherwise stay with
+// the process, in the arenas of the threads that built them.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/async/byte_budget.hpp"
+
+namespace zelkor::amqp {
+
+// The memory that the large replies being built may hold at once, their inputs included.
+inline constexpr std::size_t kReplyBuildBudget = 16u << 20;
+// A reply estimated below this is built at once, outside the budget.
+inline constexpr std::size_t kLargeReplyMin = 256u << 10;
+
+utils::AsyncByteBudget& reply_budget();
+
+// The share of a reply estimated to take `estimated` bytes while it is built, held as long as the
+// returned handle lives; nothing is taken for a small reply. A reply estimated over the whole
+// budget waits until nothing else holds a share, then is built alone.
+boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated);
+
+// After a delivery's reply has left: when the last share of the budget has been given back since
+// the last call, malloc_trim on the blocking pool (a few milliseconds after a storm); nothing
+// otherwise.
+boost::asio::awaitable<void> return_freed_memory();
+
+}  // namespace zelkor::amqp
