@@ -212,7 +212,7 @@ public:
         if (!process_->wait_exit(std::chrono::milliseconds(0))) {
             return ::testing::AssertionFailure() << "the daemon still runs";
         }
-        end_host_processes();
+        end_every_host_process();
         process_.reset();
         if (ns_fd_ >= 0) ::close(ns_fd_);
         ns_fd_ = -1;
@@ -226,7 +226,7 @@ public:
             process_->signal(SIGKILL);
             process_->wait_exit(std::chrono::seconds(30));
         }
-        end_host_processes();
+        end_every_host_process();
         if (ns_fd_ >= 0) ::close(ns_fd_);
     }
 
@@ -256,6 +256,17 @@ public:
             if (pidfd < 0) continue;
             if (mount_namespace(p) == namespace_) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             ::close(pidfd);
+        }
+    }
+
+    // Once the daemon is gone: kills what runs on its host until nothing is left. A process can
+    // fork between one look and the signal (an nginx master starting a worker), and the child
+    // would outlive the host, holding the master's ports for the tests after it.
+    void end_every_host_process() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!host_processes().empty() && std::chrono::steady_clock::now() < deadline) {
+            end_host_processes();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
