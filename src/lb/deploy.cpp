@@ -273,6 +273,22 @@ void take_back(const LbHost& host, const LiveFiles& live, bool was_running,
     if (run_previous_config(host, earlier) && record) served_record(host).restore(*record);
 }
 
+// After a take-back past the anchor's load: pf routes to what ran before again. With no
+// readable LKG the previous rules are unknown; they are cleared only when nothing ran before.
+void put_back_lb_anchor(pf::PfctlOps& ops, const std::optional<LbData>& previous, bool was_running,
+                        const LbHost& host) {
+    if (!previous && was_running) {
+        log::warn(kTarget, "LB anchor 'lb' keeps the rules of the failed deploy: no LKG tells what it held before");
+        return;
+    }
+    const std::string rules = previous && previous->enabled ? render_lb_anchor_rules(*previous) : std::string();
+    if (auto st = pf::apply_anchor(ops, std::string(kLbAnchor), rules, host.paths.anchor_temp); !st) {
+        log::error(kTarget, "Failed to load the previous LB anchor 'lb': {}", st.error().message);
+        return;
+    }
+    log::warn(kTarget, "LB anchor 'lb' holds the previous configuration again");
+}
+
 DeployResult evict(pf::PfctlOps& ops, const std::optional<LbData>& previous, const LbData& data) {
     if (!previous) return std::string(kDone);
     if (auto st = evict_removed_udp_members(ops, *previous, data); !st) {
@@ -308,11 +324,17 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         take_back(host, *live, was_running, std::nullopt, record);
         return other(st.error());
     }
+    // What cannot be kept past the anchor (the removed members' states not evicted, the LKG not
+    // saved) takes haproxy and the anchor back too: a restart would go back to the LKG anyway.
+    const auto put_back = [&](DeployResult failed) {
+        take_back(host, *live, was_running, std::nullopt, record);
+        put_back_lb_anchor(ops, previous, was_running, host);
+        return failed;
+    };
+    if (auto evicted = evict(ops, previous, data); !evicted) return put_back(std::move(evicted));
+    if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return put_back(other(st.error()));
     // Only now does nothing running need the files of the old configuration.
     remove_stale_lb_certs(host.paths.cert_base, *wanted);
-
-    if (auto evicted = evict(ops, previous, data); !evicted) return evicted;
-    if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return other(st.error());
     return std::string(kDone);
 }
 

@@ -63,8 +63,9 @@ std::string out_of_time_text(const utils::Deadline& deadline) {
 // each failure logged; true only when the kernel is back where the LKG says, so that the caller
 // keeps the intent for the next start otherwise.
 // `uncertain`: a route whose add was cut by its time limit, which may or may not have been made.
-bool restore_previous(RouteOps& ops, const std::vector<StaticRoute>& previous, const std::vector<StaticRoute>& added,
-                      const std::optional<StaticRoute>& uncertain, const utils::Deadline& deadline) {
+bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous,
+                              const std::vector<StaticRoute>& added, const std::optional<StaticRoute>& uncertain,
+                              const utils::Deadline& deadline) {
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -204,8 +205,8 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     std::vector<StaticRoute> added;
     added.reserve(routes.size());
     std::optional<StaticRoute> uncertain;
-    const auto fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
-        if (restore_previous(ops, previous, added, uncertain, deadline)) {
+    const auto put_back_and_fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
+        if (put_back_previous_routes(ops, previous, added, uncertain, deadline)) {
             record.keep(left.entries);
         } else {
             log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", record.path());
@@ -214,14 +215,14 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     };
 
     for (const auto& r : previous) {
-        if (forward.passed()) return fail(RouteError::out_of_time(out_of_time_text(deadline)));
+        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(deadline)));
         if (auto deleted = ops.delete_route(r, forward.command_limit()); !deleted) {
             log::warn(kLogRoutes, "Failed to delete old route {} via {}: {}", r.network, r.gateway,
                       display_route_error(deleted.error()));
         }
     }
     for (const auto& r : routes) {
-        if (forward.passed()) return fail(RouteError::out_of_time(out_of_time_text(deadline)));
+        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(deadline)));
         auto result = ops.add_route(r, forward.command_limit());
         if (!result) {
             // A command ended by its time limit, or killed by a stop, may have done its work first.
@@ -230,7 +231,7 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
                 (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
                 uncertain = r;
             }
-            return fail(std::move(result.error()));
+            return put_back_and_fail(std::move(result.error()));
         }
         added.push_back(r);
     }
@@ -238,7 +239,7 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     // A list that cannot be saved is not kept either: a restart would restore the previous list
     // and a later deploy would start from it.
     if (auto saved = utils::write_atomic(lkg_path, write_routes_lkg_text(routes)); !saved) {
-        return fail(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path)));
+        return put_back_and_fail(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path)));
     }
     log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path);
     record.keep(still_left);

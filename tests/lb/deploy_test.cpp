@@ -23,6 +23,7 @@
 #include "../support/temp_dir.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
+#include "lb/udp.hpp"
 #include "utils/secret_text.hpp"
 #include "recording_pfctl.hpp"
 #include "udp_builders.hpp"
@@ -624,6 +625,27 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
 }
 
+// What cannot be kept once pf took the anchor (here the LKG cannot be saved) takes haproxy and
+// the anchor back to what ran before, which is what a restart would run.
+TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
+    ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+    const auto before = live_files();
+    const std::string running = fake.running_config();
+    fs::create_directories(fake.host.paths.lkg + ".tmp/held");
+    pfctl.clear();
+    auto out = deploy_lb(pfctl, web("b"), fake.host);
+    fs::remove_all(fake.host.paths.lkg + ".tmp");
+    ASSERT_FALSE(out);
+    auto after = live_files();
+    EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(web("a")));
+    after.erase(fake.host.paths.anchor_temp);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fake.running_config(), running);
+    std::size_t loads = 0;
+    for (const auto& c : pfctl.calls()) loads += c.front() == "load_anchor" ? 1 : 0;
+    EXPECT_EQ(loads, 2u) << "the new rules, then the previous";
+}
+
 TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
     const LbData udp = udp_testing::udp_service("dns", {member("192.0.2.20", 53)});
     ASSERT_TRUE(save_lb_lkg(udp, fake.host.paths.lkg));
@@ -633,6 +655,8 @@ TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
     EXPECT_EQ(failed.error().kind, LbError::Kind::Pf);
     EXPECT_THAT(display_lb_error(failed.error()), HasSubstr("dump_states refused"));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), udp);
+    // The deploy is not kept: pf routes to the UDP service again.
+    EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(udp));
 
     pfctl.heal("dump_states");
     pfctl.clear();

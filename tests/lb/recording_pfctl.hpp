@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,7 +23,20 @@ public:
         return record({"check_anchor", anchor, file});
     }
     pf::PfStatus load_anchor(const std::string& anchor, const std::string& file) override {
-        return record({"load_anchor", anchor, file});
+        auto st = record({"load_anchor", anchor, file});
+        if (st) {
+            std::ifstream in(file);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::lock_guard lock(mu_);
+            loaded_[anchor] = std::move(content);
+        }
+        return st;
+    }
+    // The rules an anchor was last loaded with.
+    std::string loaded(const std::string& anchor) const {
+        std::lock_guard lock(mu_);
+        const auto it = loaded_.find(anchor);
+        return it == loaded_.end() ? std::string() : it->second;
     }
     pf::PfStatus replace_table(const std::string& anchor, const std::string& table, const std::string& file) override {
         std::ifstream in(file);
@@ -77,6 +91,7 @@ private:
 
     mutable std::mutex mu_;
     std::vector<Call> calls_;
+    std::map<std::string, std::string> loaded_;
     std::set<std::string> failing_;
 };
 
