@@ -189,6 +189,10 @@ TEST(RunCommandOutput, ChildStartsWithCleanSignalState) {
     ASSERT_EQ(sigaction(SIGRTMAX, &ignore, &old_realtime), 0);
 
     const auto r = run_command_output(CommandSpec{"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5s});
+    // The child's resets stay the child's.
+    struct sigaction after {};
+    sigaction(SIGUSR2, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
 
     sigaction(SIGRTMAX, &old_realtime, nullptr);
     sigaction(SIGUSR2, &old_action, nullptr);
@@ -270,7 +274,10 @@ void run_under_a_raised_open_file_limit() {
     const auto seen = run_command(sh("ulimit -n; ulimit -H -n"));
     const std::string want = "256\n" + (given.rlim_max == RLIM_INFINITY ? std::string("unlimited")
                                                                           : std::to_string(given.rlim_max)) + "\n";
-    std::_Exit(seen && *seen == want ? 0 : 10);
+    if (!seen || *seen != want) std::_Exit(10);
+    // The child's limit stays the child's.
+    rlimit own{};
+    std::_Exit(::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur == given.rlim_max ? 0 : 11);
 }
 
 TEST(RunCommandOutput, ChildStartsWithTheOpenFileLimitTheDaemonWasGiven) {
