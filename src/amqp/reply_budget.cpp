@@ -1,6 +1,8 @@
 #include "amqp/reply_budget.hpp"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <atomic>
 
@@ -32,6 +34,7 @@ boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t es
 
 boost::asio::awaitable<void> return_freed_memory() {
     if (!g_trim_wanted.exchange(false)) co_return;
+#if defined(__GLIBC__)
     // glibc keeps freed memory in its arenas and reuses it for anything; without this a storm's
     // peak stays the process's size.
     auto trim = [] { malloc_trim(0); };
@@ -46,6 +49,9 @@ boost::asio::awaitable<void> return_freed_memory() {
     }
     // Without a blocking pool (or none that takes work) it is done here after all.
     if (!trimmed) malloc_trim(0);
+#else
+    // FreeBSD's allocator hands freed pages back to the system by itself.
+#endif
 }
 
 }  // namespace zelkor::amqp

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -87,7 +88,11 @@ struct RunningCommands {
     // The open-file limit commands start with, when the daemon keeps another for itself.
     std::optional<rlimit> open_file_limit;
 
+    // How often the running commands were ended: a command started meanwhile is ended too.
+    std::uint64_t endings = 0;
+
     void end_all_locked() {
+        ++endings;
         for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
     }
 
@@ -122,8 +127,9 @@ private:
     pid_t pid_;
 };
 
-// What the child does between fork and exec, prepared before the fork: the child of a threaded
-// process may only make async-signal-safe calls, so nothing here allocates.
+// What the child does between its start and exec, prepared before: the child runs in the daemon's
+// own memory until exec (vfork), beside the daemon's other threads, so it only reads this, makes
+// raw system calls and async-signal-safe ones, allocates nothing and takes no lock.
 struct ChildStart {
     const char* program;
     char* const* argv;
@@ -131,14 +137,103 @@ struct ChildStart {
     int out_fd;
     int err_fd;
     int report_fd;  // the errno of a failed step goes here; close-on-exec, so exec closes it
+    int last_signal;
     std::optional<rlimit> open_file_limit;
 };
 
-// Closes every descriptor from `first` on but `keep` (the close-on-exec pipes would close at exec
-// anyway; descriptors the daemon opened without that flag must not reach the child either).
-void close_all_from(int first, int keep) {
-    if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+// The highest signal number, the real-time signals included.
+int last_signal() {
+#if defined(__FreeBSD__)
+    return _SIG_MAXSIG;
+#else
+    return SIGRTMAX;
+#endif
+}
+
+// Signal handling in the child. FreeBSD's threads library keeps a table of the handlers in the
+// process's memory and its wrappers update it, which a vfork child shares with the daemon: there
+// the child goes to the kernel directly.
+void reset_signal_in_child(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+#if defined(__FreeBSD__)
+    ::syscall(SYS_sigaction, sig, &dfl, nullptr);
+#else
+    ::sigaction(sig, &dfl, nullptr);
+#endif
+}
+
+void unblock_signals_in_child() {
+    sigset_t none;
+    ::sigemptyset(&none);
+#if defined(__FreeBSD__)
+    ::syscall(SYS_sigprocmask, SIG_SETMASK, &none, nullptr);
+#else
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#endif
+}
+
+#if defined(__linux__)
+// Closes every descriptor from `first` on where the kernel has no close_range (before 5.9): those
+// that /proc lists, or where it cannot be read to its end, every number below the open-file limit.
+void close_listed_from(int first) {
+    const int dir =
+        static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir >= 0) {
+        // Entries as the kernel writes them: inode (8 bytes), offset (8), record length (2),
+        // type (1), then the name.
+        alignas(8) char buf[4096];
+        long got;
+        while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+            for (long at = 0; at < got;) {
+                unsigned short length;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                if (length == 0) break;
+                int fd = 0;
+                bool number = true;
+                for (const char* c = buf + at + 19; *c != '\0'; ++c) {
+                    if (*c < '0' || *c > '9' || fd > (INT_MAX - 9) / 10) {
+                        number = false;
+                        break;
+                    }
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd >= first && fd != dir) ::syscall(SYS_close, fd);
+                at += length;
+            }
+        }
+        ::syscall(SYS_close, dir);
+        if (got == 0) return;
+    }
+    rlimit limit{};
+    long end = 1L << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(end)) {
+        end = static_cast<long>(limit.rlim_cur);
+    }
+    for (long fd = first; fd < end; ++fd) ::syscall(SYS_close, fd);
+}
+#endif
+
+// Closes every descriptor from `first` on in the child.
+void close_from_in_child(int first) {
+#if defined(__linux__)
+#if defined(SYS_close_range)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+    close_listed_from(first);
+#else
+    // FreeBSD: close_range where the kernel has it, the older call otherwise.
+    ::closefrom(first);
+#endif
+}
+
+void execve_in_child(const ChildStart& c) {
+#if defined(__FreeBSD__)
+    ::syscall(SYS_execve, c.program, c.argv, c.envp);
+#else
+    ::execve(c.program, c.argv, c.envp);
+#endif
 }
 
 // The daemon blocks and handles signals of its own; the child starts clean, in a process group of
@@ -146,38 +241,50 @@ void close_all_from(int first, int keep) {
 // null device, the two pipes as standard output and error, nothing else open, and the open-file
 // limit the daemon was given.
 [[noreturn]] void exec_child(const ChildStart& c) {
-    // Every signal is still blocked (the parent blocked them for the fork): no handler of the
+    // Every signal is still blocked (the parent blocked them for the start): no handler of the
     // daemon runs here. Those that cannot be reset (SIGKILL, SIGSTOP, the C library's own) fail.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig <= c.last_signal; ++sig) reset_signal_in_child(sig);
 
     int err = 0;
     if (::setpgid(0, 0) != 0) err = errno;
     if (err == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
         if (null < 0) {
             err = errno;
         } else if (null != 0) {
             if (::dup2(null, 0) < 0) err = errno;
-            if (null > 2) ::close(null);
+            if (null > 2) ::syscall(SYS_close, null);
         }
     }
     if (err == 0 && ::dup2(c.out_fd, 1) < 0) err = errno;
     if (err == 0 && ::dup2(c.err_fd, 2) < 0) err = errno;
+    // The report pipe moves to 3, so that one call closes everything above it.
+    int report = c.report_fd;
+    if (err == 0 && report != 3) {
+        if (::dup2(report, 3) < 0 || ::syscall(SYS_fcntl, 3, F_SETFD, FD_CLOEXEC) != 0) {
+            err = errno;
+        } else {
+            report = 3;
+        }
+    }
+    if (err == 0) close_from_in_child(4);
     if (err == 0 && c.open_file_limit && ::setrlimit(RLIMIT_NOFILE, &*c.open_file_limit) != 0) err = errno;
     if (err == 0) {
-        close_all_from(3, c.report_fd);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(c.program, c.argv, c.envp);
+        unblock_signals_in_child();
+        execve_in_child(c);
         err = errno;
     }
-    while (::write(c.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    while (::syscall(SYS_write, report, &err, sizeof err) < 0 && errno == EINTR) {
     }
     ::_exit(127);
+}
+
+// Starts the child without copying the daemon's address space, whatever its size: the child
+// borrows it, and this thread waits until the program runs or the child has given up.
+[[gnu::noinline]] pid_t start_child(const ChildStart& c) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(c);
+    return pid;
 }
 
 // The errno the child reported, or 0 when it reached the program (exec closed the pipe).
@@ -349,36 +456,36 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         envp.push_back(nullptr);
     }
     ChildStart child{spec.program.c_str(), argv.data(), spec.environment ? envp.data() : environ,
-                     out_pipe.write.get(), err_pipe.write.get(), report.write.get(), std::nullopt};
+                     out_pipe.write.get(), err_pipe.write.get(), report.write.get(), last_signal(), std::nullopt};
 
+    auto& running = running_commands();
+    std::uint64_t endings_seen = 0;
+    {
+        std::lock_guard lock(running.mu);
+        if (running.refused_locked()) return tl::unexpected(spawn_error(spec, ECANCELED));
+        child.open_file_limit = running.open_file_limit;
+        endings_seen = running.endings;
+    }
     // No signal reaches the child before it has reset every handler. A set with every bit (not
     // sigfillset's) covers the real-time signals too.
     sigset_t all;
     std::memset(&all, 0xff, sizeof all);
     sigset_t old_mask;
     ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    pid_t pid = -1;
-    int fork_errno = 0;
-    {
-        auto& running = running_commands();
-        std::lock_guard lock(running.mu);
-        if (running.refused_locked()) {
-            ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-            return tl::unexpected(spawn_error(spec, ECANCELED));
-        }
-        child.open_file_limit = running.open_file_limit;
-        pid = ::fork();
-        if (pid == 0) exec_child(child);
-        fork_errno = errno;
-        if (pid > 0) {
-            // Also here, so that the group exists before anybody may signal it (the child may
-            // not have run yet).
-            ::setpgid(pid, pid);
-            running.pids.insert(pid);
-        }
-    }
+    const pid_t pid = start_child(child);
+    const int start_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (pid < 0) return tl::unexpected(spawn_error(spec, fork_errno));
+    if (pid > 0) {
+        // The child made its group before exec, which the start waited for; again here, where a
+        // sanitizer's runtime turns the start into a fork that does not wait.
+        ::setpgid(pid, pid);
+        std::lock_guard lock(running.mu);
+        running.pids.insert(pid);
+        // Started outside the lock: a stop that ended the running commands meanwhile ends this
+        // one too, as it would have had it started a moment sooner.
+        if (running.endings != endings_seen) ::kill(-pid, SIGKILL);
+    }
+    if (pid < 0) return tl::unexpected(spawn_error(spec, start_errno));
     report.write.reset();
     // A program that could not be started is a Spawn error, never an exit code 127.
     if (const int err = read_child_report(report.read)) {

@@ -29,8 +29,14 @@ std::string format_error_report(const Error& err) {
 }
 
 std::string errno_text(int e) {
-    char buf[256];
+    char buf[256] = "";
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    // glibc's own form, which returns the text (not always in buf).
     const char* text = strerror_r(e, buf, sizeof buf);
+#else
+    // The POSIX form (FreeBSD): the text goes into buf, an unknown number still gets one.
+    const char* text = strerror_r(e, buf, sizeof buf) == 0 || buf[0] != '\0' ? buf : "Unknown error";
+#endif
     return fmt::format("{} (os error {})", text, e);
 }
 

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +15,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -177,9 +185,16 @@ TEST(RunCommandOutput, ChildStartsWithCleanSignalState) {
     struct sigaction old_action {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
+    struct sigaction old_realtime {};
+    ASSERT_EQ(sigaction(SIGRTMAX, &ignore, &old_realtime), 0);
 
     const auto r = run_command_output(CommandSpec{"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5s});
+    // The child's resets stay the child's.
+    struct sigaction after {};
+    sigaction(SIGUSR2, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
 
+    sigaction(SIGRTMAX, &old_realtime, nullptr);
     sigaction(SIGUSR2, &old_action, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ASSERT_TRUE(r.has_value());
@@ -207,6 +222,44 @@ TEST(RunCommandOutput, ChildGetsOnlyNullStdinAndThePipes) {
     EXPECT_EQ(listing->stdout_text, "0\n1\n2\n");
 }
 
+#if defined(__linux__)
+// In a process of its own, on a kernel that answers the system calls `missing` with ENOSYS, as
+// one that lacks them does (a seccomp filter, which the children inherit): descriptors opened
+// without close-on-exec, one of them just below the open-file limit, stay out of the child.
+void run_without_system_calls(std::vector<long> missing) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 4096) std::_Exit(2);
+    limit.rlim_cur = 4096;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 100) != 100 || ::dup2(null, 4095) != 4095) std::_Exit(4);
+
+    std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const long nr : missing) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::_Exit(5);
+    }
+    for (const char* fd : {"/proc/self/fd/100", "/proc/self/fd/4095"}) {
+        const auto r = run_command_output(CommandSpec{"/usr/bin/readlink", {fd}, 10s});
+        if (!r) std::_Exit(6);
+        if (r->code == 0 || !r->stdout_text.empty()) std::_Exit(7);
+    }
+    std::_Exit(0);
+}
+
+TEST(RunCommandOutput, NoDescriptorReachesTheChildWhereTheKernelLacksCloseRange) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_without_system_calls({SYS_close_range}), ::testing::ExitedWithCode(0), "");
+    // Nor where /proc cannot be listed either.
+    EXPECT_EXIT(run_without_system_calls({SYS_close_range, SYS_getdents64}), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 // In a process of its own: the daemon raises its own open-file limit at start and keeps the one it
 // was given for the commands it runs.
 void run_under_a_raised_open_file_limit() {
@@ -221,7 +274,10 @@ void run_under_a_raised_open_file_limit() {
     const auto seen = run_command(sh("ulimit -n; ulimit -H -n"));
     const std::string want = "256\n" + (given.rlim_max == RLIM_INFINITY ? std::string("unlimited")
                                                                           : std::to_string(given.rlim_max)) + "\n";
-    std::_Exit(seen && *seen == want ? 0 : 10);
+    if (!seen || *seen != want) std::_Exit(10);
+    // The child's limit stays the child's.
+    rlimit own{};
+    std::_Exit(::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur == given.rlim_max ? 0 : 11);
 }
 
 TEST(RunCommandOutput, ChildStartsWithTheOpenFileLimitTheDaemonWasGiven) {
