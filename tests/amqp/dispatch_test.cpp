@@ -87,6 +87,10 @@ TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
         {R"({"Sites":[["lan0",{},[443,["cert"],"s3cret-a"],{}]]})",
          R"({"Sites":[["lan0",{},[443,["cert"],"***"],{}]]})"},
         {R"({"sites":[{"TLS":[443,["cert"],"s3cret-a"]}]})", R"({"sites":[{"TLS":[443,["cert"],"***"]}]})"},
+        // A password under the names other systems give it.
+        {R"({"carp":[{"vhid":1,"password":"s3cret-a"}]})", R"({"carp":[{"password":"***","vhid":1}]})"},
+        {R"({"Passwd":"s3cret-a","SECRET":{"k":"s3cret-a"},"PassWord":7,"secrets":"kept"})",
+         R"({"PassWord":"***","Passwd":"***","SECRET":"***","secrets":"kept"})"},
     };
     for (const auto& c : cases) {
         auto v = nlohmann::json::parse(c.body);
