@@ -41,6 +41,9 @@ bool holds_private_key(std::string_view text);
 // The first `max` bytes of `text` (never splitting a UTF-8 sequence), followed by a marker
 // naming the bytes left out when it had to be cut.
 std::string cut_text(std::string_view text, std::size_t max);
+// The same for a text of `size` bytes of which only the start, `head`, is at hand (its first
+// `max` + 1 bytes, or all of it).
+std::string cut_text(std::string_view head, std::size_t size, std::size_t max);
 
 // A remote value for an error text: cut to kShownValueMax bytes, a private key replaced by a
 // placeholder.
