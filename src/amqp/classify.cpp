@@ -1,8 +1,11 @@
 #include "amqp/classify.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "json/pull.hpp"
 #include "json/write.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
@@ -12,7 +15,7 @@ namespace zelkor::amqp {
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid JSON: {}", parsed.error())));
-    const nlohmann::json& msg = *parsed;
+    nlohmann::json& msg = *parsed;
 
     const auto member = [&](const char* name) -> const nlohmann::json* {
         if (!msg.is_object()) return nullptr;
@@ -28,8 +31,13 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
     if (id->get_ref<const std::string&>() != correlation_id) return tl::unexpected(RpcError::id_mismatch());
 
     if (const auto* method = member("method"); method && method->is_string()) {
+        // The params, most of a large body, move into the request: read with the rest, they
+        // would be copied whole.
+        nlohmann::json params;
+        if (const auto it = msg.find("params"); it != msg.end()) params = std::exchange(*it, nullptr);
         auto request = JsonRpcRequest::from_json(msg);
         if (!request) return tl::unexpected(RpcError::not_json_rpc());
+        if (!params.is_null()) request->params = std::move(params);
         return IncomingMessage(std::move(*request));
     }
     if (const auto* params = member("params")) {
@@ -120,10 +128,12 @@ std::optional<std::string> logged_body(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return std::nullopt;
     redact_json(*parsed);
-    const std::string shown = json::write_pretty(*parsed);
+    // Only the part shown is written out: the whole pretty text would be a second copy of the
+    // body, and larger.
+    const auto shown = json::write_head(*parsed, json::Layout::Pretty, utils::kLoggedBodyMax);
     // A key the masking cannot reach (one written as a member name) withholds the whole body.
-    if (utils::holds_private_key(shown)) return utils::shown_value(shown);
-    return utils::cut_text(shown, utils::kLoggedBodyMax);
+    if (utils::holds_private_key(shown.head)) return utils::shown_value(shown.head);
+    return utils::cut_text(shown.head, shown.size, utils::kLoggedBodyMax);
 }
 
 std::string reply_size_hint(const ReplyBody::FirstArray& first) {
@@ -157,16 +167,48 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
                                             std::string_view hint) {
     if (reply_size <= limit) return std::nullopt;
 
-    std::string method = "unknown method";
-    if (auto request = json::parse(request_body); request && request->is_object()) {
-        const auto it = request->find("method");
-        if (it != request->end() && it->is_string()) method = it->get<std::string>();
-    }
     return fmt::format(
         "Reply for {} (corr-ID {}) is {} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
-        method, correlation_id, reply_size, limit, hint);
+        request_method(request_body).value_or("unknown method"), correlation_id, reply_size, limit, hint);
+}
+
+std::optional<std::string> request_method(std::string_view body) {
+    // Walked as text, not read into a value: the body may be megabytes.
+    json::PullReader r(body);
+    r.skip_ws();
+    if (r.at_end() || r.peek() != '{' || !r.enter()) return std::nullopt;
+    r.advance();
+    std::optional<std::string> method;  // the last of repeated members counts, as in a parsed value
+    std::string key;
+    for (bool first = true;; first = false) {
+        bool more = false;
+        if (!r.next_member(first, more, key)) return std::nullopt;
+        if (!more) break;
+        r.skip_ws();
+        if (key == "method" && !r.at_end() && r.peek() == '"') {
+            std::string text;
+            if (!r.parse_string(text)) return std::nullopt;
+            method = std::move(text);
+        } else {
+            if (key == "method") method.reset();
+            if (!r.skip_value()) return std::nullopt;
+        }
+    }
+    r.leave();
+    r.skip_ws();
+    if (!r.at_end()) return std::nullopt;
+    return method;
+}
+
+std::optional<std::string> check_request_size(std::uint64_t body_size, std::uint64_t limit,
+                                              std::string_view correlation_id) {
+    if (body_size <= limit) return std::nullopt;
+    return fmt::format(
+        "Request (corr-ID {}) is {} bytes, over the {}-byte request limit ( [AMQP] max_reply_bytes ): refused "
+        "unread. Fix: split the request or raise max_reply_bytes if the broker allows more.",
+        correlation_id, body_size, limit);
 }
 
 }  // namespace zelkor::amqp

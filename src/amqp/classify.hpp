@@ -43,6 +43,15 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
                                             std::string_view correlation_id, std::string_view request_body,
                                             std::string_view hint);
 
+// The top-level "method" of a request body when it is a string, found without reading the body
+// into a value; nothing when the body is no JSON object.
+std::optional<std::string> request_method(std::string_view body);
+
+// Nothing when a request of `body_size` bytes may be read; otherwise the refusal text. A request
+// may be as large as the largest reply (`limit`, max_reply_bytes).
+std::optional<std::string> check_request_size(std::uint64_t body_size, std::uint64_t limit,
+                                              std::string_view correlation_id);
+
 // " Source: field `{key}` holds {count} entries." for the first member of the result's message
 // object whose value is an array; empty when the reply has none.
 std::string reply_size_hint(const JsonRpcResponse& reply);

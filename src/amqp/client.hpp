@@ -54,6 +54,9 @@ struct Delivery {
     std::string exchange;
     std::string routing_key;
     std::string body;  // raw bytes
+    // The body's length as its content header announced it. The body is left empty when that is
+    // over the consumer's max_body; a fake channel may leave this 0 and give the body only.
+    std::uint64_t body_size = 0;
     Properties properties;
 };
 
@@ -94,6 +97,9 @@ struct ConsumeOptions {
     bool no_local = false;
     bool no_ack = false;
     bool exclusive = false;
+    // A delivery whose content header announces a longer body comes without it: its frames are
+    // read and dropped as they arrive, never held, and body_size tells the length.
+    std::uint64_t max_body = UINT64_MAX;
 };
 
 struct PublishOptions {

@@ -1,5 +1,6 @@
 #include "amqp/dispatch.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -100,8 +101,10 @@ asio::awaitable<MethodResult> run_handler(std::shared_ptr<DaemonState> state, In
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state) {
     const std::string correlation_id = delivery.properties.correlation_id.value_or("");
     const std::string reply_queue = delivery.properties.reply_to.value_or(std::string(kReplyQueue));
-    log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", delivery.body.size(),
-               log::quoted(correlation_id), log::quoted(reply_queue));
+    // A body over the consumer's bound arrives empty, with the length it was announced with.
+    const std::uint64_t body_size = std::max<std::uint64_t>(delivery.body_size, delivery.body.size());
+    log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", body_size, log::quoted(correlation_id),
+               log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
     // Shared with the blocking job that reads a large body, which may outlive an aborted handler.
     const auto body = std::make_shared<const std::string>(std::move(delivery.body));
@@ -109,6 +112,9 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
     if (correlation_id.empty()) {
         outcome = tl::unexpected(RpcError::invalid_message("CorrelationID is not set"));
+    } else if (auto refusal = check_request_size(body_size, current_max_reply_bytes(), correlation_id)) {
+        log::error(log::kAmqpDispatch, "{}", *refusal);
+        outcome = tl::unexpected(RpcError::invalid_message(std::move(*refusal)));
     } else {
         ReadBody message = tl::unexpected(RpcError::internal("unread"));
         if (body->size() <= kSortHereMaxBody) {
@@ -131,9 +137,9 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
 
     auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
     co_await std::move(publish);
-    // The reply has left with its share of the reply budget; after the last share the allocator
-    // gives back what the large replies freed.
-    auto returning = return_freed_memory();
+    // The reply has left with its share of the reply budget; after the last share, or after a
+    // large request, the allocator gives back what was freed.
+    auto returning = return_freed_memory(body_size >= kLargeReplyMin);
     co_await std::move(returning);
 }
 

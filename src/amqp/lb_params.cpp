@@ -8,4 +8,8 @@ tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(const JsonRpcR
     return parse_params(request, "deploy LB params", lb::deserialize_deploy_lb_params);
 }
 
+tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(JsonRpcRequest& request) {
+    return parse_params(request, "deploy LB params", lb::deserialize_deploy_lb_params);
+}
+
 }  // namespace zelkor::amqp

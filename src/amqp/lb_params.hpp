@@ -12,5 +12,7 @@ namespace zelkor::amqp {
 
 // "Missing params" without params; "Invalid deploy LB params: {}" with the reading error.
 tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(const JsonRpcRequest& request);
+// The same, giving the params' value up once read (parse_params).
+tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(JsonRpcRequest& request);
 
 }  // namespace zelkor::amqp

@@ -309,6 +309,7 @@ public:
         if (auto st = check_reply(ch, "basic.consume"); !st) return fail(st.error());
         std::string actual = ok ? text_of(ok->consumer_tag) : tag;
         consumers_[{ch, actual}] = std::move(stream);
+        max_bodies_[{ch, actual}] = o.max_body;
         return actual;
     }
 
@@ -316,6 +317,7 @@ public:
         const auto it = consumers_.find({ch, tag});
         if (it == consumers_.end()) return;
         it->second->end();
+        max_bodies_.erase(it->first);
         consumers_.erase(it);
         if (!usable(ch, "basic.cancel")) return;
         amqp_basic_cancel(conn_, ch, bytes_of(tag));
@@ -671,8 +673,10 @@ private:
     // so a large body never keeps the thread from the publications queued meanwhile.
     struct PendingContent {
         std::optional<Delivery> delivery;  // empty: the content of a returned message, dropped
-        std::uint64_t body_size = 0;
+        std::uint64_t body_size = 0;  // still to come
         bool have_header = false;
+        std::uint64_t max_body = UINT64_MAX;  // the consumer's; a longer body is dropped frame by frame
+        bool keep_body() const { return delivery && delivery->body_size <= max_body; }
     };
 
     void handle_frame(const amqp_frame_t& frame) {
@@ -685,6 +689,10 @@ private:
                 c.have_header = true;
                 c.body_size = frame.payload.properties.body_size;
                 if (c.delivery) {
+                    c.delivery->body_size = c.body_size;
+                    // One allocation of the announced size, when a bound keeps it sane: appending
+                    // frame by frame would pass through copies of up to twice the body.
+                    if (c.keep_body() && c.max_body != UINT64_MAX) c.delivery->body.reserve(c.body_size);
                     const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
                     if (props != nullptr && (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG)) {
                         c.delivery->properties.correlation_id = text_of(props->correlation_id);
@@ -695,7 +703,7 @@ private:
                 }
             } else if (c.have_header) {
                 const amqp_bytes_t& part = frame.payload.body_fragment;
-                if (c.delivery) c.delivery->body.append(static_cast<const char*>(part.bytes), part.len);
+                if (c.keep_body()) c.delivery->body.append(static_cast<const char*>(part.bytes), part.len);
                 c.body_size -= std::min<std::uint64_t>(c.body_size, part.len);
             } else {
                 lose(Error("connection lost: reading a delivery failed: body before header"));
@@ -723,7 +731,9 @@ private:
                 d.redelivered = m->redelivered != 0;
                 d.exchange = text_of(m->exchange);
                 d.routing_key = text_of(m->routing_key);
-                content_[ch] = PendingContent{std::move(d), 0, false};
+                const auto bound = max_bodies_.find({ch, d.consumer_tag});
+                content_[ch] = PendingContent{std::move(d), 0, false,
+                                              bound == max_bodies_.end() ? UINT64_MAX : bound->second};
                 return;
             }
             case AMQP_BASIC_RETURN_METHOD: {
@@ -736,6 +746,7 @@ private:
                 const std::string tag = text_of(m->consumer_tag);
                 if (const auto it = consumers_.find({ch, tag}); it != consumers_.end()) {
                     it->second->end();
+                    max_bodies_.erase(it->first);
                     consumers_.erase(it);
                 }
                 if (!m->nowait) {
@@ -819,6 +830,7 @@ private:
         for (auto it = consumers_.begin(); it != consumers_.end();) {
             if (it->first.first == ch) {
                 it->second->fail(reason);
+                max_bodies_.erase(it->first);
                 it = consumers_.erase(it);
             } else {
                 ++it;
@@ -839,6 +851,7 @@ private:
         if (dead_) return;
         for (auto& [key, stream] : consumers_) stream->fail(reason);
         consumers_.clear();
+        max_bodies_.clear();
         dead_ = std::move(reason);
     }
 
@@ -870,6 +883,7 @@ private:
         const Error reason = dead_ ? *dead_ : Error("connection closed");
         for (auto& [key, stream] : consumers_) stream->fail(reason);
         consumers_.clear();
+        max_bodies_.clear();
         write_gathered();  // the connection is gone: they fail
         lib.unlock();
         std::deque<Request> rest;
@@ -906,6 +920,7 @@ private:
     int next_channel_ = 1;
     std::map<amqp_channel_t, std::optional<Error>> channels_;  // closed ones hold the reason
     std::map<std::pair<amqp_channel_t, std::string>, std::shared_ptr<EventStream>> consumers_;
+    std::map<std::pair<amqp_channel_t, std::string>, std::uint64_t> max_bodies_;  // ConsumeOptions::max_body
     std::map<amqp_channel_t, PendingContent> content_;
     std::optional<asio::posix::stream_descriptor> watch_;
     std::chrono::milliseconds heartbeat_every_{0};  // 0: the broker wants none

@@ -32,8 +32,8 @@ boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t es
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
 }
 
-boost::asio::awaitable<void> return_freed_memory() {
-    if (!g_trim_wanted.exchange(false)) co_return;
+boost::asio::awaitable<void> return_freed_memory(bool large_request) {
+    if (!g_trim_wanted.exchange(false) && !large_request) co_return;
 #if defined(__GLIBC__)
     // glibc keeps freed memory in its arenas and reuses it for anything; without this a storm's
     // peak stays the process's size.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "amqp/methods/methods.hpp"
 
@@ -40,9 +41,9 @@ constexpr std::array<Method, 21> kMethods{{
 
 }  // namespace
 
-tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request) {
+tl::expected<DeployData, RpcError> parse_deploy_data(JsonRpcRequest& request) {
     if (!request.params) return tl::unexpected(RpcError::missing_params());
-    const nlohmann::json& params = *request.params;
+    const nlohmann::json params = *std::exchange(request.params, std::nullopt);
     const auto data = params.is_object() ? params.find("data") : params.end();
     if (!params.is_object() || data == params.end()) {
         return tl::unexpected(RpcError::invalid_params("Missing params data"));

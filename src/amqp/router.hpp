@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,8 +33,17 @@ auto parse_params(const JsonRpcRequest& request, std::string_view label, Reader 
     if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid {}: {}", label, record.error())));
     return std::move(*record);
 }
+// The same, giving the params' value up once read: the record holds what the handler needs, and
+// the value, many times the size of its text, would otherwise stay beside it to the handler's end.
+template <class Reader>
+auto parse_params(JsonRpcRequest& request, std::string_view label, Reader read) {
+    auto record = parse_params(std::as_const(request), label, read);
+    request.params.reset();
+    return record;
+}
 
-// The params of "edge-deploy-rules": the legacy rule deployment sits in the member "data".
-tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request);
+// The params of "edge-deploy-rules": the legacy rule deployment sits in the member "data". Their
+// value is given up once read, as above.
+tl::expected<DeployData, RpcError> parse_deploy_data(JsonRpcRequest& request);
 
 }  // namespace zelkor::amqp

@@ -1,5 +1,8 @@
 #include "json/write.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "json/stream.hpp"
 
 namespace zelkor::json {
@@ -23,7 +26,30 @@ std::string write_value_text(const J& value, Layout layout) {
     return out;
 }
 
+// Keeps the first bytes written and counts the rest.
+class HeadSink final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    HeadSink(WrittenHead& out, std::size_t keep) : out_(out), keep_(keep) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override {
+        if (out_.head.size() < keep_) out_.head.append(s, std::min(length, keep_ - out_.head.size()));
+        out_.size += length;
+    }
+
+private:
+    WrittenHead& out_;
+    std::size_t keep_;
+};
+
 }  // namespace
+
+WrittenHead write_head(const nlohmann::json& value, Layout layout, std::size_t max) {
+    WrittenHead out;
+    nlohmann::detail::serializer<nlohmann::json> s(std::make_shared<HeadSink>(out, max + 1), ' ',
+                                                   nlohmann::json::error_handler_t::replace);
+    s.dump(value, layout == Layout::Pretty, false, kIndent, 0);
+    return out;
+}
 
 std::string write(const nlohmann::json& value, Layout layout) { return write_value_text(value, layout); }
 std::string write(const nlohmann::ordered_json& value, Layout layout) { return write_value_text(value, layout); }

@@ -22,6 +22,14 @@ inline std::string write_pretty(const nlohmann::json& v) { return write(v, Layou
 inline std::string write_compact(const nlohmann::ordered_json& v) { return write(v, Layout::Compact); }
 inline std::string write_pretty(const nlohmann::ordered_json& v) { return write(v, Layout::Pretty); }
 
+// The start of what `write` gives, without the text as a whole: its first `max` + 1 bytes (all
+// of it when shorter) and its length. For a debug line about a large value.
+struct WrittenHead {
+    std::string head;
+    std::size_t size = 0;
+};
+WrittenHead write_head(const nlohmann::json& value, Layout layout, std::size_t max);
+
 // Appends `value` to `out` as `write` would, as if nested `level` objects deep (pretty layout).
 void append(std::string& out, const nlohmann::json& value, Layout layout, unsigned level = 0);
 void append(std::string& out, const nlohmann::ordered_json& value, Layout layout, unsigned level = 0);

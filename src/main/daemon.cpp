@@ -158,6 +158,8 @@ asio::awaitable<Status> run_cycle(const config::DaemonConfig& cfg, std::shared_p
 
     amqp::ConsumeOptions consume;
     consume.no_ack = true;
+    // A request over the bound is refused unread; its body is never held.
+    consume.max_body = amqp::current_max_reply_bytes();
     auto start_ctrl = session.channel->basic_consume(session.ctrl_queue, "ctrl-consumer", consume);
     auto ctrl = co_await std::move(start_ctrl);
     if (!ctrl) co_return fail(std::move(ctrl.error()));

@@ -33,7 +33,7 @@ bool shown_as_code(char32_t cp) {
 }
 
 // The code point of the well-formed UTF-8 sequence at the start of `text` and its length; none
-// for an ASCII byte or an ill-formed sequence (whose bytes are written as they are).
+// for an ASCII byte or an ill-formed sequence (whose bytes are written as codes).
 std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view text) {
     const auto b0 = static_cast<unsigned char>(text[0]);
     std::size_t len = 0;
@@ -82,7 +82,9 @@ void append_visible(std::string& out, std::string_view text, const char* line_fe
         }
         const auto decoded = decode_one(text.substr(i));
         if (!decoded) {
-            out += static_cast<char>(c);
+            // A byte of no UTF-8 character: a terminal may take it for a control (0x9b is the
+            // 8-bit CSI), and a log reader for anything.
+            out += fmt::format("\\x{:02x}", c);
             ++i;
             continue;
         }

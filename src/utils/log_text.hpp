@@ -9,7 +9,8 @@ namespace zelkor::log {
 // Appends `text` with every control character written visibly ("\n", "\r", "\t",
 // "\u001b", "\u202e", ...): C0 controls, DEL, C1 controls, the Unicode line and paragraph
 // separators and the format characters (the bidirectional controls, zero-width characters, the
-// byte order mark, tag characters as "\U000e0041", ...).
+// byte order mark, tag characters as "\U000e0041", ...), and every byte that is no part of a
+// well-formed UTF-8 character ("\xff", "\x9b"; overlong and surrogate forms byte by byte).
 // `line_feed` replaces a line feed instead when given; `keep_nul` leaves NUL for the caller.
 void append_visible(std::string& out, std::string_view text, const char* line_feed = nullptr,
                     bool keep_nul = false);

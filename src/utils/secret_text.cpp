@@ -15,11 +15,13 @@ bool holds_private_key(std::string_view text) {
     return false;
 }
 
-std::string cut_text(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return std::string(text);
+std::string cut_text(std::string_view text, std::size_t max) { return cut_text(text, text.size(), max); }
+
+std::string cut_text(std::string_view head, std::size_t size, std::size_t max) {
+    if (size <= max) return std::string(head);
     std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return fmt::format("{}...[{} more bytes]", text.substr(0, end), text.size() - end);
+    while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}...[{} more bytes]", head.substr(0, end), size - end);
 }
 
 std::string shown_value(std::string_view text) {

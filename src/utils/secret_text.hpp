@@ -3,6 +3,7 @@
 // them: cut short by one helper with one marker, and never a private key.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,13 @@ inline constexpr std::size_t kErrorTextMax = 4096;
 // a request or reply body in one debug line, enough to tell the request.
 inline constexpr std::size_t kLoggedBodyMax = 4096;
 
-// Whether a member of this name holds a secret (a CARP password, a private key), in any letter
-// case: its value is never shown, whatever its type.
+// Whether a member of this name holds a secret (a CARP password, a private key, or a password
+// under one of its common names), in any letter case: its value is never shown, whatever its type.
 constexpr bool is_secret_key(std::string_view name) {
-    return equals_ignoring_case(name, "pass") || equals_ignoring_case(name, "private_key");
+    for (std::string_view secret : {"pass", "private_key", "password", "passwd", "secret"}) {
+        if (equals_ignoring_case(name, secret)) return true;
+    }
+    return false;
 }
 
 // Whether the text holds a PEM private-key block (any of its variants: RSA, EC, ENCRYPTED, ...),
@@ -38,6 +42,9 @@ bool holds_private_key(std::string_view text);
 // The first `max` bytes of `text` (never splitting a UTF-8 sequence), followed by a marker
 // naming the bytes left out when it had to be cut.
 std::string cut_text(std::string_view text, std::size_t max);
+// The same for a text of `size` bytes of which only the start, `head`, is at hand (its first
+// `max` + 1 bytes, or all of it).
+std::string cut_text(std::string_view head, std::size_t size, std::size_t max);
 
 // A remote value for an error text: cut to kShownValueMax bytes, a private key replaced by a
 // placeholder.

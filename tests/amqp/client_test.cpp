@@ -346,24 +346,29 @@ TEST_F(AmqpClient, HeartbeatsFlowWhileAConsumerLagsForSeveralPeriods) {
 
 // Bodies are gathered frame by frame: one spanning many frames, and an empty one, arrive whole and
 // in order with the small ones around them.
+// Up to the consumer's max_body a body arrives whole; one byte more and it arrives empty, with the
+// length it was announced with, and the messages after it arrive whole again.
 TEST_F(AmqpClient, BodiesOfAnySizeArriveWhole) {
     const std::string q = unique("q-sizes");
     controller.declare_queue(q, false);
     std::string large(3 * 131072 + 17, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 251);
-    const std::vector<std::string> bodies = {"first", large, "", "last"};
+    const std::vector<std::string> bodies = {"first", large, "", large + "x", "last"};
     for (const auto& b : bodies) controller.publish("", q, b, {.correlation_id = std::to_string(b.size())});
     const auto got = run_async([&]() -> asio::awaitable<std::vector<Delivery>> {
         auto opened = co_await open(broker.url());
-        auto consumer = co_await opened.channel->basic_consume(q, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+        auto consumer = co_await opened.channel->basic_consume(
+            q, "ctrl-consumer", ConsumeOptions{.no_ack = true, .max_body = 3 * 131072 + 17});
         if (!consumer) throw std::runtime_error(consumer.error().message);
         std::vector<Delivery> seen;
-        while (seen.size() < 4) seen.push_back(as_delivery(co_await (*consumer)->next()));
+        while (seen.size() < bodies.size()) seen.push_back(as_delivery(co_await (*consumer)->next()));
         co_return seen;
     }());
     ASSERT_EQ(got.size(), bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-        EXPECT_TRUE(got[i].body == bodies[i]) << "message " << i << " has " << got[i].body.size() << " bytes";
+        const std::string kept = i == 3 ? "" : bodies[i];
+        EXPECT_TRUE(got[i].body == kept) << "message " << i << " has " << got[i].body.size() << " bytes";
+        EXPECT_EQ(got[i].body_size, bodies[i].size());
         EXPECT_EQ(got[i].properties.correlation_id, std::to_string(bodies[i].size()));
     }
 }

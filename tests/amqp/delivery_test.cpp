@@ -17,6 +17,7 @@
 #include "amqp/reply_budget.hpp"
 #include "lb/status.hpp"
 #include "utils/log_text.hpp"
+#include "utils/utf8.hpp"
 #include "../support/fake_channel.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "../support/log_capture.hpp"
@@ -181,6 +182,61 @@ TEST_F(Delivery_, ReplyLimitRefusesOneByteOver) {
                               LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err, refusal}));
 }
 
+// A request over the bound is refused on its length alone, before anything reads it: the body of
+// one byte more is not even JSON. The client gives such a delivery without its body.
+TEST_F(Delivery_, RequestLimitRefusesOneByteOverUnread) {
+    state->mark_bootstrapped();
+    struct Restore {
+        ~Restore() { set_max_reply_bytes(33554432); }
+    } restore;
+    std::string request = status_request(kId);
+    request.insert(request.size() - 1, R"(,"pad":")" + std::string(1000 - request.size() - 9, 'x') + "\"");
+    ASSERT_EQ(request.size(), 1000u);
+    set_max_reply_bytes(1000);
+    EXPECT_THAT(deliver(kId, std::nullopt, request).body, ::testing::HasSubstr(R"("result":{"code":1)"));
+
+    const std::string refusal = "Request (corr-ID " + std::string(kId) +
+                                ") is 1001 bytes, over the 1000-byte request limit ( [AMQP] max_reply_bytes ): "
+                                "refused unread. Fix: split the request or raise max_reply_bytes if the broker allows "
+                                "more.";
+    const std::string refused = reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                                      R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":")" + refusal + R"("}})");
+    EXPECT_EQ(deliver(kId, "ctl-replies", request + "{").body, refused);
+
+    Delivery dropped;
+    dropped.body_size = 1001;
+    dropped.properties = Properties::with_correlation_id(kId);
+    rt.block_on(handle_delivery(std::move(dropped), session(), state));
+    ASSERT_FALSE(channel->published().empty());
+    EXPECT_EQ(channel->published().back().body, refused);
+    EXPECT_THAT(errors(), ::testing::Each(LogEvent{"zelkor_edge_daemon::amqp::dispatch", spdlog::level::err, refusal}));
+    EXPECT_EQ(errors().size(), 2u);
+}
+
+// The texts of the message's properties reach the debug lines written visibly, byte by byte where
+// they are no UTF-8: an invalid correlation id is still answered, and its reply-to still used.
+TEST_F(Delivery_, InvalidUtf8PropertiesAreLoggedAsCodes) {
+    struct Restore {
+        log::Level level = log::threshold();
+        ~Restore() { log::set_threshold(level); }
+    } restore;
+    log::set_threshold(log::Level::Debug);
+    const std::string corr = "c\xff\xc0\xaf\xed\xa0\x80\x9b[2J";
+    const std::string queue = "q\x9b" "31m\xfe";
+    const Publication p = deliver(corr, queue, "{}");
+    EXPECT_EQ(p.routing_key, queue);
+    EXPECT_EQ(p.properties.correlation_id, corr);
+    bool in = false;
+    bool out = false;
+    for (const auto& e : logs.events()) {
+        EXPECT_TRUE(utils::is_valid_utf8(e.text)) << e.text;
+        in = in || e.text == R"([in] size: 2 corr-ID: c\xff\xc0\xaf\xed\xa0\x80\x9b[2J reply-to q\x9b31m\xfe)";
+        out = out || e.text.starts_with(R"([out] queue: q\x9b31m\xfe size: )");
+    }
+    EXPECT_TRUE(in);
+    EXPECT_TRUE(out);
+}
+
 // The load-balancer replies are written straight from their records: the published bytes, the
 // debug line and the refusal of an oversized one are those of the reply built as a value.
 TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
@@ -240,9 +296,11 @@ TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
         const std::string expected = write_compact(*value);
         ASSERT_GT(expected.size(), 40000u);
         EXPECT_EQ(deliver(kId, std::nullopt, request).body, expected);
-        const std::string out_line = fmt::format("[out] queue: {} size: {} corr-ID: {} body:\n{}",
-                                                 log::quoted("reply_queue"), expected.size(), log::quoted(kId),
-                                                 utils::cut_text(write_pretty(*value), utils::kLoggedBodyMax));
+        // The debug line shows the first 4 KiB of the pretty body and counts the rest.
+        const std::string pretty = write_pretty(*value);
+        const std::string out_line =
+            fmt::format("[out] queue: reply_queue size: {} corr-ID: {} body:\n{}...[{} more bytes]", expected.size(),
+                        kId, pretty.substr(0, 4096), pretty.size() - 4096);
         bool logged = false;
         for (const auto& e : logs.events()) logged = logged || e.text == out_line;
         EXPECT_TRUE(logged);

@@ -87,6 +87,10 @@ TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
         {R"({"Sites":[["lan0",{},[443,["cert"],"s3cret-a"],{}]]})",
          R"({"Sites":[["lan0",{},[443,["cert"],"***"],{}]]})"},
         {R"({"sites":[{"TLS":[443,["cert"],"s3cret-a"]}]})", R"({"sites":[{"TLS":[443,["cert"],"***"]}]})"},
+        // A password under the names other systems give it.
+        {R"({"carp":[{"vhid":1,"password":"s3cret-a"}]})", R"({"carp":[{"password":"***","vhid":1}]})"},
+        {R"({"Passwd":"s3cret-a","SECRET":{"k":"s3cret-a"},"PassWord":7,"secrets":"kept"})",
+         R"({"PassWord":"***","Passwd":"***","SECRET":"***","secrets":"kept"})"},
     };
     for (const auto& c : cases) {
         auto v = nlohmann::json::parse(c.body);
@@ -108,9 +112,8 @@ TEST(LoggedBody, IsCutAfterMaskingWithTheCountLeftOut) {
     nlohmann::json masked = *json::parse(big);
     masked["params"]["pass"] = "***";
     const std::string whole = json::write_pretty(masked);
-    ASSERT_GT(whole.size(), utils::kLoggedBodyMax);
-    EXPECT_EQ(*shown, whole.substr(0, utils::kLoggedBodyMax) + "...[" + std::to_string(whole.size() - utils::kLoggedBodyMax) +
-                          " more bytes]");
+    ASSERT_GT(whole.size(), 4096u);
+    EXPECT_EQ(*shown, whole.substr(0, 4096) + "...[" + std::to_string(whole.size() - 4096) + " more bytes]");
 
     // Secrets on either side of the cut, one of them straddling it.
     for (std::size_t before : {std::size_t{0}, utils::kLoggedBodyMax - 40, utils::kLoggedBodyMax - 10, utils::kLoggedBodyMax + 10}) {
@@ -150,6 +153,24 @@ TEST(RedactJson, MasksEverySecretForm) {
     auto stray = nlohmann::json::parse(R"({"note":["x","-----BEGIN EC PRIVATE KEY-----\nMHc\n"],"carp":"text"})");
     redact_json(stray);
     EXPECT_EQ(stray.dump(), R"({"carp":"text","note":["x","***"]})");
+}
+
+// The refusal of an oversized reply names the request's method as a parsed body would give it,
+// without parsing the body.
+TEST(RequestMethod, AsTheParsedBodyHasIt) {
+    const struct {
+        const char* body;
+        std::optional<std::string> method;
+    } cases[] = {
+        {R"({"params":{"method":"inner"},"method":"edge-get-stats"})", "edge-get-stats"},
+        {R"( {"method":"a","id":"x","method":"b"} )", "b"},
+        {R"({"method":"a","method":1})", std::nullopt},
+        {R"({"method":"a"} {})", std::nullopt},
+        {R"({"method":"a","params":[)", std::nullopt},
+        {R"(["method"])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_method(c.body), c.method) << c.body;
 }
 
 TEST(CheckReplySize, RefusalText) {

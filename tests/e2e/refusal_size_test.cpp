@@ -2,6 +2,7 @@
 // of 800,000 invalid ports and a deploy of 100,000 invalid routes with short replies naming how
 // many more problems there were, and "edge-get-status" keeps being answered.
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,16 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "edge_test.hpp"
-#include "utils/problems.hpp"
-#include "utils/secret_text.hpp"
 
 namespace zelkor::testing {
 namespace {
 
 using ::testing::EndsWith;
 
-// A reply or status entry built from a refusal: the bounded text with its envelope.
-constexpr std::size_t kSmallReplyBytes = utils::kErrorTextMax + 512;
+// A reply or status entry built from a refusal: the bounded text (4 KiB) with its envelope.
+constexpr std::size_t kSmallReplyBytes = 4096 + 512;
+
+// What a request may cost at its peak, in multiples of its body: the body, its parsed value and
+// the records read from it.
+constexpr std::uint64_t kMemoryMultiple = 14;
 
 class RefusalSizeE2e : public EdgeTest {
 protected:
@@ -32,7 +35,7 @@ protected:
         const auto body = nlohmann::json::parse(c.reply->body);
         ASSERT_TRUE(body.contains("error")) << c.reply->body.substr(0, 1000);
         EXPECT_THAT(body["error"]["message"].get<std::string>(),
-                    EndsWith(fmt::format("; and {} more problems", found - utils::kShownProblemsMax)));
+                    EndsWith(fmt::format("; and {} more problems", found - 16)));  // 16 named
     }
     void expect_small_status(const std::string& component) {
         const auto c = call("edge-get-status");
@@ -65,6 +68,42 @@ TEST_F(RefusalSizeE2e, HugeRefusedDeploysGiveShortRepliesAndStatusStaysAnswered)
     for (int i = 0; i < 100000; ++i) routes.push_back({{"network", "10.0.0.1/8"}, {"gateway", "10.0.0.254"}});
     expect_small_refusal("edge-deploy-static-routes", {{"incarnation", 2}, {"routes", std::move(routes)}}, 100000);
     expect_small_status("routes");
+}
+
+// A request is bounded by max_reply_bytes. One over it is refused on the length its header
+// announced, its body dropped frame by frame: the daemon's peak grows by less than half the body,
+// and the body, no JSON at all, is never read. One under it costs a small multiple of its size at
+// the peak, and the memory goes back after its reply.
+TEST_F(RefusalSizeE2e, RequestsAreBoundedAndCostASmallMultipleOfTheirSize) {
+    EdgeDaemonOptions options;
+    options.extra_ini = "[AMQP]\nmax_reply_bytes = 8388608\n";
+    ASSERT_TRUE(serve(options));
+    bootstrap();
+
+    ASSERT_TRUE(daemon->reset_peak_memory());
+    const std::uint64_t idle = daemon->memory_kib("VmRSS");
+    const std::string id = fresh_uuid();
+    const auto refused = controller->exchange(daemon->edge_id(), std::string(8388609, 'x'), id);
+    ASSERT_TRUE(refused) << daemon->describe();
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["error"]["message"],
+              "Request (corr-ID " + id + ") is 8388609 bytes, over the 8388608-byte request limit ( [AMQP] "
+              "max_reply_bytes ): refused unread. Fix: split the request or raise max_reply_bytes if the broker "
+              "allows more.");
+    EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 4096u) << "KiB over idle";
+
+    // About 4 MiB of routes, every one refused.
+    nlohmann::json routes = nlohmann::json::array();
+    for (int i = 0; i < 85000; ++i) routes.push_back({{"network", "10.0.0.1/8"}, {"gateway", "10.0.0.254"}});
+    const nlohmann::json params = {{"incarnation", 2}, {"routes", std::move(routes)}};
+    const std::uint64_t body_kib = rpc_request_body(fresh_uuid(), "edge-deploy-static-routes", params).size() / 1024;
+    ASSERT_TRUE(daemon->reset_peak_memory());
+    const std::uint64_t before = daemon->memory_kib("VmRSS");
+    expect_small_refusal("edge-deploy-static-routes", params, 85000);
+    const std::uint64_t peak = daemon->memory_kib("VmHWM");
+    EXPECT_LT(peak - before, kMemoryMultiple * body_kib) << "KiB over the start, for a body of " << body_kib << " KiB";
+    // The allocator gives the memory back once the reply has left.
+    EXPECT_TRUE(eventually([&] { return daemon->memory_kib("VmRSS") < before + body_kib; }))
+        << daemon->memory_kib("VmRSS") << " KiB kept after the reply, " << before << " KiB before it";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "../support/machine_lock.hpp"
 #include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -71,10 +72,24 @@ TEST_F(SecretsE2e, NoSecretReachesTheConsoleOrSyslogAtLevelDebug) {
         EXPECT_THAT(reply->body, Not(HasSubstr(kBrokenBodyPassword))) << reply->body;
     }
 
+    // Properties that are no UTF-8 (0xff, overlong and surrogate forms, a lone 8-bit CSI) reach
+    // both outputs as codes. The reply goes to a queue nobody reads; the next request's shows
+    // that the daemon and its channel serve on.
+    controller->send_control(daemon->edge_id(), "{}",
+                             ControllerProperties{"c\xff\xc0\xaf\xed\xa0\x80\x9b[2J", "q\x9b" "31m\xfe"});
+    ASSERT_TRUE(daemon->wait_for("[out] queue: q\\x9b31m\\xfe size: "));
+    ASSERT_TRUE(call("edge-get-status").reply) << daemon->describe();
+
     const std::string console = daemon->out();
     const std::string syslog = daemon->syslog();
+    const std::string in_line = "corr-ID: c\\xff\\xc0\\xaf\\xed\\xa0\\x80\\x9b[2J reply-to q\\x9b31m\\xfe";
+    EXPECT_THAT(console, HasSubstr(in_line));
+    EXPECT_THAT(syslog, HasSubstr(in_line));
+    EXPECT_TRUE(utils::is_valid_utf8(console));
+    EXPECT_TRUE(utils::is_valid_utf8(syslog));
     // Both outputs carry the debug lines of every delivery: the bodies were logged, masked.
-    const std::size_t deliveries = forms.size() + 3;  // the forms, the bootstrap and the broken bodies
+    // The forms, the bootstrap, the broken bodies, the message with those properties, the status.
+    const std::size_t deliveries = forms.size() + 5;
     EXPECT_EQ(occurrences(console, "[in] size: "), deliveries) << console;
     EXPECT_EQ(occurrences(syslog, "[in] size: "), deliveries) << syslog;
     EXPECT_EQ(occurrences(console, "[in] body:"), deliveries - 2) << console;

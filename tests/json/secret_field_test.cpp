@@ -89,8 +89,13 @@ TEST(SecretFields, ReadingErrorsNameTheKindOfValueButNeverTheValue) {
 }
 
 TEST(SecretFields, SecretKeysInAnyLetterCase) {
-    for (const char* key : {"pass", "Pass", "PASS", "private_key", "Private_Key"}) EXPECT_TRUE(utils::is_secret_key(key)) << key;
-    for (const char* key : {"passive", "pas", "private", "key", ""}) EXPECT_FALSE(utils::is_secret_key(key)) << key;
+    for (const char* key : {"pass", "Pass", "PASS", "private_key", "Private_Key", "password", "PassWord", "passwd",
+                            "Secret"}) {
+        EXPECT_TRUE(utils::is_secret_key(key)) << key;
+    }
+    for (const char* key : {"passive", "pas", "private", "key", "passwords", "secrets", ""}) {
+        EXPECT_FALSE(utils::is_secret_key(key)) << key;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,6 +273,21 @@ public:
 
     bool running() const { return process_ != nullptr; }
     pid_t pid() const { return process_ ? process_->pid() : -1; }
+    // A figure of the daemon's /proc/PID/status in KiB ("VmRSS", "VmHWM" its peak); 0 when absent.
+    std::uint64_t memory_kib(const std::string& key) const {
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
+        }
+        return 0;
+    }
+    // Starts the peak (VmHWM) afresh at the present size.
+    bool reset_peak_memory() const {
+        std::ofstream out("/proc/" + std::to_string(pid()) + "/clear_refs");
+        out << "5";
+        out.flush();
+        return static_cast<bool>(out);
+    }
     std::string out() const { return process_ ? process_->out() : ""; }
     std::string err() const { return process_ ? process_->err() : ""; }
     std::vector<LogLine> lines() const { return parse_console_log(out()); }

@@ -70,6 +70,12 @@ inline std::vector<SecretForm> secret_forms() {
          kCarpPassword, "em0"},
         {"CARP vhid array", "edge-deploy-ha", ha(J::array({10, "em0", "203.0.113.10/24", kCarpPassword, 100, 2})),
          kCarpPassword, "em0"},
+        {"CARP password under \"password\"", "edge-deploy-ha",
+         ha({{"vhid", 10}, {"iface", "em0"}, {"vip", "203.0.113.10/24"}, {"password", kCarpPassword}}), kCarpPassword,
+         "em0"},
+        {"CARP password under \"Passwd\" and \"SECRET\"", "edge-deploy-ha",
+         ha({{"vhid", 10}, {"iface", "em0"}, {"Passwd", kCarpPassword}, {"SECRET", {{"v", kCarpPassword}}}}),
+         kCarpPassword, "em0"},
         {"CARP vhid array refused (bad vhid)", "edge-deploy-ha",
          ha(J::array({0, "em0", "203.0.113.10/24", kCarpPassword, 100, 2})), kCarpPassword, "em0"},
     };

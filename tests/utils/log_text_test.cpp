@@ -51,9 +51,15 @@ TEST(AppendVisible, FormatCharactersAreWrittenVisibly) {
          "\\u2060\\u2064\\u00ad\\u061c\\u180e\\ufeff\\ufff9"},
         // Tag characters, which spell hidden text: beyond the Basic Multilingual Plane.
         {"x\xf3\xa0\x80\x81" "\xf3\xa0\x81\x81", "x\\U000e0001\\U000e0041"},
-        // Printable neighbours, and bytes that are no UTF-8, stay as they are.
+        // Printable neighbours stay as they are.
         {"\xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xb0 \xf0\x9f\x98\x80", "\xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xb0 \xf0\x9f\x98\x80"},
-        {"a\xe2\x80" "b\xff\xe2", "a\xe2\x80" "b\xff\xe2"},
+        // Bytes of no UTF-8 character are written as codes, one by one: a cut sequence, 0xff, a
+        // lone 0x9b (the 8-bit CSI), overlong and surrogate forms, past U+10FFFF.
+        {"a\xe2\x80" "b\xff\xe2", "a\\xe2\\x80b\\xff\\xe2"},
+        {"\x9b" "31m", "\\x9b31m"},
+        {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     };
     for (const auto& c : cases) {
         std::string out;
