@@ -2,6 +2,7 @@
 // files): the daemon never waits on one and never follows one. Start-up completes and says what
 // it found; a deploy answers, and the deploys after it work.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,48 +82,56 @@ protected:
     TestBackend backend{"one"};
 };
 
-// Before the first run: a fifo or a link at the files each part of the start-up reads. The start
-// goes through to the broker, names each file it passed over, and the deploys that follow
-// replace them.
+// Before a start: a fifo or a link at the files each part of the start-up reads. The start goes
+// through to the broker and names each file it passed over; the deploys that follow replace them.
+// The LB's LKG keeps its start-up from reading haproxy's pid file: a second start without it.
 TEST_F(StateFilesE2e, StartUpPassesOverFifosAndLinksAndNamesThem) {
     daemon = std::make_unique<EdgeDaemon>(broker->port());
     daemon->seed("/var/zelkor/victim", "[]");
-    fs::create_directories(daemon->seed_path("/var/zelkor/elsewhere"));
     daemon->seed("/var/zelkor/elsewhere/nginx.conf", "events {}\n");
     struct Planted {
         std::string path;
         Plant what;
-        bool named;  // the start-up reads it and says so
+        int named_by;  // the start (1 or 2) that reads it and says so; 0: read only beside a service
     };
     const std::vector<Planted> planted = {
-        {"/var/zelkor/last-known-good-lb.json", Plant::Fifo, true},
-        {"/var/zelkor/last-known-good-ha.json", Plant::Link, true},
-        {"/var/zelkor/last-known-good-routes.json", Plant::Fifo, true},
-        {"/var/run/haproxy.pid", Plant::Fifo, false},
-        {"/var/run/dhcpd.pid.started", Plant::Fifo, false},
-        {"/var/run/dnsmasq.pid", Plant::Fifo, false},
-        {"/var/run/zelkor-waf.pid", Plant::Link, false},
+        {"/var/zelkor/last-known-good-lb.json", Plant::Fifo, 1},
+        {"/var/zelkor/last-known-good-ha.json", Plant::Link, 1},
+        {"/var/zelkor/last-known-good-routes.json", Plant::Fifo, 1},
+        {"/var/run/zelkor-waf.pid", Plant::Link, 1},
+        {"/var/run/haproxy.pid", Plant::Fifo, 2},
+        {"/var/run/dhcpd.pid.started", Plant::Fifo, 0},
+        {"/var/run/dnsmasq.pid", Plant::Fifo, 0},
     };
     for (const auto& p : planted) plant(p.what, daemon->seed_path(p.path));
     plant(Plant::Link, daemon->seed_path("/var/zelkor/waf"), "/var/zelkor/elsewhere");
 
-    ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->wait_for("Starting main loop")) << daemon->describe();
-    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id())) << daemon->describe();
-    for (const auto& p : planted) {
-        if (p.named) {
-            EXPECT_TRUE(told(p.path, p.what));
+    for (const int run : {1, 2}) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        if (run == 2) {
+            daemon->signal(SIGTERM);
+            ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+            fs::remove(daemon->seed_path("/var/zelkor/last-known-good-lb.json"));
         }
+        ASSERT_TRUE(daemon->restart());
+        ASSERT_TRUE(daemon->wait_for("Starting main loop")) << daemon->describe();
+        ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id())) << daemon->describe();
+        for (const auto& p : planted) {
+            if (p.named_by == run) {
+                EXPECT_TRUE(told(p.path, p.what));
+            }
+        }
+        EXPECT_EQ(daemon->count("Removed the symbolic link /var/zelkor/waf: the directory is the daemon's own"), 1u)
+            << daemon->describe();
+        EXPECT_EQ(daemon->count("No WAF LKG config found, WAF idle"), 1u) << daemon->describe();
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(on_host("/var/zelkor/waf"))));
+        EXPECT_TRUE(fs::exists(on_host("/var/zelkor/elsewhere/nginx.conf")));
     }
-    EXPECT_EQ(daemon->count("Removed the symbolic link /var/zelkor/waf: the directory is the daemon's own"), 1u)
-        << daemon->describe();
-    EXPECT_EQ(daemon->count("No WAF LKG config found, WAF idle"), 1u) << daemon->describe();
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(on_host("/var/zelkor/waf"))));
-    EXPECT_TRUE(fs::exists(on_host("/var/zelkor/elsewhere/nginx.conf")));
 
     bootstrap();
     EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)), "Deploy routes done") << daemon->describe();
-    EXPECT_EQ(rpc("edge-deploy-lb", nlohmann::json{{"incarnation", 2}, {"enabled", false}}), "Deploy LB done") << daemon->describe();
+    EXPECT_EQ(rpc("edge-deploy-lb", nlohmann::json{{"incarnation", 2}, {"enabled", false}}), "Deploy LB done")
+        << daemon->describe();
     for (const char* lkg : {"/var/zelkor/last-known-good-routes.json", "/var/zelkor/last-known-good-lb.json"}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(on_host(lkg)))) << lkg;
     }
@@ -157,30 +166,31 @@ TEST_F(StateFilesE2e, DeploysAnswerBesideFifosAndLinksAndTheNextOnesWork) {
         {"/var/run/haproxy.pid", Plant::Link, "edge-deploy-lb"},
         {"/var/zelkor/last-known-good-routes.json", Plant::Fifo, "edge-deploy-static-routes"},
     };
+    const auto deploy = [&](const std::string& method) {
+        return method == "edge-deploy-lb" ? rpc(method, lb(++incarnation)) : rpc(method, routes(++incarnation));
+    };
+    const auto done_text = [](const std::string& method) {
+        return method == "edge-deploy-lb" ? "Deploy LB done" : "Deploy routes done";
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.what == Plant::Fifo ? " (fifo)" : " (link)"));
-        const bool is_lb = std::string(c.method) == "edge-deploy-lb";
-        const auto params = [&] { return is_lb ? lb(++incarnation) : routes(++incarnation); };
-        const std::string done = is_lb ? "Deploy LB done" : "Deploy routes done";
-        // The deploy before it took, and haproxy's pid file holds its pid.
-        const std::string pid = read_file(on_host("/var/run/haproxy.pid"));
         plant(c.what, on_host(c.path));
-        const auto answer = rpc(c.method, params());
-        if (answer != done) {
-            ASSERT_TRUE(answer.is_object()) << answer;
-            EXPECT_NE(answer["message"].get<std::string>().find(c.path), std::string::npos) << answer;
-            EXPECT_NE(answer["message"].get<std::string>().find(found_text(c.what)), std::string::npos) << answer;
-        } else {
-            EXPECT_TRUE(told(c.path, c.what));
-        }
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(on_host(c.path)))) fs::remove(on_host(c.path), ec);
-        if (c.path == "/var/run/haproxy.pid" && !fs::exists(on_host(c.path))) {
-            std::ofstream(on_host(c.path)) << pid;
-        }
-        EXPECT_EQ(rpc(c.method, params()), done) << daemon->describe();
+        const auto answer = deploy(c.method);
         EXPECT_EQ(read_file(victim), "keep me");
+        if (answer == done_text(c.method)) {
+            // It went on past the file and said so; the next case's deploy is the one after it.
+            EXPECT_TRUE(told(c.path, c.what));
+            continue;
+        }
+        ASSERT_TRUE(answer.is_object()) << answer;
+        const auto message = answer["message"].get<std::string>();
+        EXPECT_NE(message.find(c.path), std::string::npos) << message;
+        EXPECT_NE(message.find(found_text(c.what)), std::string::npos) << message;
+        // The operator takes the file away; nothing of the refused deploy is in the way of the next.
+        fs::remove(on_host(c.path));
+        EXPECT_EQ(deploy(c.method), done_text(c.method)) << daemon->describe();
     }
+    EXPECT_EQ(deploy("edge-deploy-lb"), "Deploy LB done") << daemon->describe();
     EXPECT_EQ(service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").size(), 1u) << daemon->describe();
 }
 
