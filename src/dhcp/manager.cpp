@@ -120,6 +120,7 @@ Status check_dhcpd_config(const std::string& candidate, const std::string& lease
 Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>& ifaces, const DhcpPaths& paths) {
     std::vector<std::string> args{"-cf", paths.config, "-lf", lease_file, "-pf", paths.pid_file};
     args.insert(args.end(), ifaces.begin(), ifaces.end());
+    service::clear_pid_file_path(paths.pid_file);
     auto out = utils::run_command({paths.program, std::move(args)});
     if (!out) {
         // dhcpd explains a failure in twenty lines, most of them always the same: one line here.

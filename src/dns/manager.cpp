@@ -89,6 +89,7 @@ service::ServedRecord served_record(const DnsPaths& paths) { return service::Ser
 
 Status start_dnsmasq(const DnsPaths& paths) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
+    service::clear_pid_file_path(paths.pid_file);
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // What it read, for the next start-up to tell whether it still runs the LKG file.

@@ -36,11 +36,10 @@ std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& conf
 }
 
 HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<HaConfig>{};
-    auto text = utils::read_text_file(path);
+    auto text = utils::read_text_file_if_present(path);
     if (!text) return tl::unexpected(HaError::lkg(fmt::format("Failed to read {}: {}", path, text.error().message)));
-    auto config = parse_ha_lkg_text(*text);
+    if (!*text) return std::optional<HaConfig>{};
+    auto config = parse_ha_lkg_text(**text);
     if (!config) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, config.error())));
     return std::optional<HaConfig>(std::move(*config));
 }
@@ -98,9 +97,10 @@ std::string out_of_time_text(const utils::Deadline& deadline) {
 }
 
 tl::expected<std::vector<CarpVhid>, std::string> read_alias_record(const std::string& path) {
-    auto text = utils::read_text_file(path);
+    auto text = utils::read_text_file_if_present(path);
     if (!text) return tl::unexpected(fmt::format("Failed to read {}: {}", path, text.error().message));
-    auto aliases = parse_intent_text(*text);
+    if (!*text) return std::vector<CarpVhid>{};
+    auto aliases = parse_intent_text(**text);
     if (!aliases) return tl::unexpected(fmt::format("Failed to parse {}: {}", path, aliases.error()));
     return std::move(*aliases);
 }

@@ -74,9 +74,10 @@ std::int32_t withdraw_demotion(HaSystemOps& ops, std::int32_t contribution, cons
 }
 
 std::int32_t take_back_demotion(HaSystemOps& ops, const std::string& file) {
-    auto text = utils::read_text_file(file);
-    if (!text) return 0;
-    auto left = parse_demotion(*text);
+    auto text = utils::read_text_file_if_present(file);
+    if (!text) log::warn(kLogDispatch, "Failed to read {}: {}", file, text.error().message);
+    if (!text || !*text) return 0;
+    auto left = parse_demotion(**text);
     if (!left || *left == 0) {
         std::remove(file.c_str());
         return 0;

@@ -27,23 +27,20 @@ constexpr std::string_view kPemSuffix = ".pem";
 constexpr std::string_view kPemTmpSuffix = ".pem.tmp";
 constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::certs";
 
-bool is_link(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A symbolic link planted where the daemon keeps its own directory would send what is written
-// below it (private keys) elsewhere: it is removed, never followed.
-void remove_planted_link(const std::string& path) {
-    if (!is_link(path)) return;
-    if (::unlink(path.c_str()) == 0) {
-        log::warn(kTarget, "Removed the symbolic link {}: the directory is the daemon's own", path);
-    } else {
-        log::warn(kTarget, "Failed to remove the symbolic link {}: {}", path, errno_text(errno));
-    }
+// Above the base directory the operator may have put the state elsewhere; from the base down
+// the directories are the daemon's own.
+std::string lb_state_root(const std::string& base_dir) {
+    return std::filesystem::path(base_dir).lexically_normal().parent_path().string();
 }
 
 }  // namespace
+
+Status prepare_lb_base_dir(const std::string& base_dir) {
+    if (auto st = utils::prepare_own_dir(lb_state_root(base_dir), base_dir); !st) {
+        return fail(fmt::format("Failed to create {}: {}", base_dir, st.error().message));
+    }
+    return {};
+}
 
 std::string lb_cert_dir(std::string_view base_dir) { return fmt::format("{}/certs", base_dir); }
 
@@ -87,19 +84,10 @@ std::optional<std::string_view> crt_list_file_key(std::string_view file_name) {
 
 Result<WantedCertFiles> write_lb_cert_files(const LbData& data, const std::string& base_dir) {
     const std::string dir = lb_cert_dir(base_dir);
-    // Above the base directory the operator may have put the state elsewhere; from the base down
-    // the directories are the daemon's own, and a link there (left or planted again meanwhile)
-    // is refused.
-    remove_planted_link(base_dir);
-    remove_planted_link(dir);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("Failed to create {}: {}", dir, errno_text(ec.value())));
-    const utils::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(fmt::format("Failed to create {}: {}", dir, errno_text(errno)));
-    if (is_link(base_dir)) return fail(fmt::format("Failed to create {}: {}", dir, errno_text(ELOOP)));
     // The directory holds private keys; an existing one with wider bits is narrowed too.
-    if (::fchmod(fd.get(), 0700) != 0) return fail(fmt::format("Failed to chmod {}: {}", dir, errno_text(errno)));
+    if (auto st = utils::prepare_own_dir(lb_state_root(base_dir), dir, 0700); !st) {
+        return fail(fmt::format("Failed to create {}: {}", dir, st.error().message));
+    }
 
     WantedCertFiles wanted;
     for (const auto& cert : data.certificates) {

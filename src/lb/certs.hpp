@@ -45,9 +45,14 @@ struct WantedCertFiles {
     std::set<std::string, std::less<>> crt_lists;
 };
 
+// Makes `base_dir` a real directory of the daemon's own (utils::prepare_own_dir below its
+// parent, which the operator may have put elsewhere): "Failed to create {}: {}".
+Status prepare_lb_base_dir(const std::string& base_dir);
+
 // Writes the certificate directory (0700) with one PEM file per certificate (0600) and the
-// crt-list files under `base_dir`, without removing anything. "Failed to create {}: {}",
-// "Failed to chmod {}: {}", or the texts of the atomic writers.
+// crt-list files under `base_dir`, without removing anything. The base and certificate
+// directories are the daemon's own (utils::prepare_own_dir). "Failed to create {}: {}", or the
+// texts of the atomic writers.
 Result<WantedCertFiles> write_lb_cert_files(const LbData& data, const std::string& base_dir);
 
 // Removes the files of `base_dir` that `wanted` no longer names (see remove_stale_lb_cert_files).

@@ -54,25 +54,9 @@ Status write_candidate(const std::string& path, std::string_view text) {
 
 // The whole file, or nothing when it does not exist; "Failed to read {}: {}" otherwise.
 Result<std::optional<std::string>> read_whole(const std::string& path, mode_t& mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
-    }
-    utils::Fd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
-    mode = st.st_mode & 07777;
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(content));
+    auto content = utils::read_own_file(path, &mode);
+    if (!content) return fail(fmt::format("Failed to read {}: {}", path, content.error().message));
+    return content;
 }
 
 // The live files a swap replaces, as they were, so an unconfirmed configuration can be taken back
@@ -139,6 +123,8 @@ tl::expected<void, LbError> stage_and_check(const LbHost& host, const LbData& da
         ::unlink(candidate.c_str());
         remove_quietly(staging);
     };
+    // The staging directory lies in the base directory: a link there would take the clean-up elsewhere.
+    if (auto st = prepare_lb_base_dir(host.paths.cert_base); !st) return other(st.error());
     remove_quietly(staging);
     if (auto st = write_lb_cert_files(data, staging); !st) {
         discard();

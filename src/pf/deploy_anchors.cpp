@@ -18,11 +18,12 @@ namespace zelkor::pf {
 using detail::config_error;
 
 Result<LkgCopy> detail::loaded_file_copy(const std::string& file, const std::string& lkg_path, std::string_view what) {
-    auto loaded = utils::read_text_file(file);
+    auto loaded = utils::read_text_file_if_present(file);
+    if (loaded && !*loaded) loaded = fail(errno_text(ENOENT));
     if (!loaded) {
         return fail(fmt::format("Failed to save {} LKG: Failed to read {}: {}", what, file, loaded.error().message));
     }
-    return LkgCopy{std::move(*loaded), lkg_path, fmt::format("Failed to save {} LKG", what)};
+    return LkgCopy{std::move(**loaded), lkg_path, fmt::format("Failed to save {} LKG", what)};
 }
 
 PfStatus detail::put_back_after(const Error& why, const std::function<void()>& put_back) {

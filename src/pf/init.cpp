@@ -1,8 +1,6 @@
 #include "pf/init.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -10,7 +8,7 @@
 #include "pf/targets.hpp"
 #include "utils/freebsd/kernel.hpp"
 #include "utils/log.hpp"
-#include "utils/utf8.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::pf {
 
@@ -24,11 +22,9 @@ constexpr std::string_view kV2Marker = "anchor \"local_gw\"";
 
 // The restored main rule set as text; empty when it cannot be read or is not UTF-8.
 std::string read_rule_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utils::is_valid_utf8(text)) return {};
-    return text;
+    auto text = utils::read_text_file_if_present(path);
+    if (!text || !*text) return {};
+    return std::move(**text);
 }
 
 // Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback.

@@ -69,7 +69,11 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
 
 bool lkg_present(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    // pfctl would follow a link, and wait on a fifo for good.
+    log::warn(kLogPf, "LKG {} unusable: found {}, not a regular file", path, utils::own_file_kind(st.st_mode));
+    return false;
 }
 
 Status write_pass_all_rules(const std::string& path) {

@@ -27,7 +27,8 @@ struct LkgCopy {
 // that failed; a failed rename leaves the copies renamed before it.
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 
-// Whether an LKG file is there; anything that cannot be looked up counts as absent.
+// Whether an LKG file is there: a regular file of the daemon's own. Anything that cannot be looked
+// up counts as absent; anything else there (a link, a fifo) too, with a warning.
 bool lkg_present(const std::string& path);
 
 // Writes "pass all\n" to `path`.

@@ -24,15 +24,12 @@ std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes) {
 }
 
 tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        return tl::unexpected(LkgReadError{true, errno_text(ENOENT)});
-    }
-    auto text = utils::read_text_file(path);
-    if (!text) return tl::unexpected(LkgReadError{false, text.error().message});
+    auto text = utils::read_text_file_if_present(path);
+    if (!text) return tl::unexpected(LkgReadError{false, fmt::format("Failed to read {}: {}", path, text.error().message)});
+    if (!*text) return tl::unexpected(LkgReadError{true, errno_text(ENOENT)});
     // Read as strictly as the daemon writes it: a repeated key or anything after the array is
     // refused, not silently resolved.
-    auto routes = json::read_text<std::vector<StaticRoute>>(*text);
+    auto routes = json::read_text<std::vector<StaticRoute>>(**text);
     if (!routes) return tl::unexpected(LkgReadError{false, std::move(routes.error())});
     return std::move(*routes);
 }
@@ -201,7 +198,11 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     // back whole.
     const std::vector<StaticRoute> still_left = record.beyond(left, routes);
 
-    const auto previous = read_routes_lkg(lkg_path).value_or(std::vector<StaticRoute>{});
+    auto previous_read = read_routes_lkg(lkg_path);
+    if (!previous_read && !previous_read.error().not_found) {
+        log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}", previous_read.error().text);
+    }
+    const auto previous = std::move(previous_read).value_or(std::vector<StaticRoute>{});
     std::vector<StaticRoute> added;
     added.reserve(routes.size());
     std::optional<StaticRoute> uncertain;

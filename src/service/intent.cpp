@@ -26,7 +26,8 @@ void remove_record_file(std::string_view log_target, const std::string& path) {
 
 bool record_file_absent(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    // A link there is something, which its reader refuses by name.
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace zelkor::service

@@ -1,6 +1,7 @@
 #include "service/pid.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -109,11 +110,27 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
 }
 
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
-    const auto text = utils::read_text_file(path);
-    if (!text) return std::nullopt;
-    const auto pid = utils::parse_signed(utils::trim(*text), INT32_MIN, INT32_MAX);
+    const auto text = utils::read_own_file(path);
+    if (!text) {
+        // Not waited on and not followed: a fifo or a link there is no pid, and says so.
+        log::warn(log::kService, "Failed to read {}: {}", path, text.error().message);
+        return std::nullopt;
+    }
+    if (!*text) return std::nullopt;
+    const auto pid = utils::parse_signed(utils::trim(**text), INT32_MIN, INT32_MAX);
     if (!pid) return std::nullopt;
     return static_cast<std::int32_t>(*pid);
+}
+
+void clear_pid_file_path(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (::unlink(path.c_str()) != 0) {
+        log::warn(log::kService, "Failed to remove {} at the pid file {}: {}", utils::own_file_kind(st.st_mode), path,
+                  errno_text(errno));
+        return;
+    }
+    log::warn(log::kService, "Removed {} at the pid file {}", utils::own_file_kind(st.st_mode), path);
 }
 
 bool pid_file_present(const std::string& path) { return read_pid_file(path).has_value(); }

@@ -25,6 +25,9 @@ struct ProbePrograms {
 
 // The trimmed content of the file as a signed 32-bit decimal number (optional sign), or nothing.
 std::optional<std::int32_t> read_pid_file(const std::string& path);
+// Before a service the daemon starts is told to write `path`: anything there but a regular file
+// (a link the service would write through, a fifo it would wait on) is removed, with a warning.
+void clear_pid_file_path(const std::string& path);
 // The file holds a pid; the process itself is not probed.
 bool pid_file_present(const std::string& path);
 // A probe that cannot run, or is killed before it answers, counts the process as alive.

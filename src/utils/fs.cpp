@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::utils {
@@ -129,6 +131,93 @@ Status replace_with_temporary(const std::string& path) { return rename_temporary
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode) {
     const char* step = nullptr;
     if (int err = create_afresh(path, content, WriteSteps{"create", mode}, false, step)) return fail(errno_text(err));
+    return {};
+}
+
+std::string_view own_file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a fifo";
+        case S_IFDIR: return "a directory";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFREG: return "a regular file";
+        default: return "an unknown kind of file";
+    }
+}
+
+Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
+    const auto not_regular = [](mode_t m) { return fail(fmt::format("found {}, not a regular file", own_file_kind(m))); };
+    // A look first, so that nothing but a regular file is ever opened (opening a device may act).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    // What was looked at may have been replaced since: the descriptor is what counts. Without
+    // O_NONBLOCK a fifo would hold the open until a writer comes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int e = errno;
+        if (e == ENOENT) return std::optional<std::string>();
+        // Linux says ELOOP for a link O_NOFOLLOW met, FreeBSD EMLINK.
+        if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return not_regular(st.st_mode);
+        }
+        return fail(errno_text(e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    if (mode != nullptr) *mode = st.st_mode & 07777;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
+Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode) {
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    if (!dir.starts_with(prefix) || dir.size() == prefix.size()) return fail(errno_text(EINVAL));
+    // Each directory from the one below `root` down to `dir`.
+    std::vector<std::string> levels;
+    for (auto slash = dir.find('/', prefix.size()); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        if (slash > 0 && dir[slash - 1] != '/') levels.push_back(dir.substr(0, slash));
+    }
+    if (!dir.ends_with('/')) levels.push_back(dir);
+    const auto not_a_directory = [](const std::string& path, mode_t m) {
+        return fail(fmt::format("{} is {}, not a directory", path, own_file_kind(m)));
+    };
+    for (const auto& level : levels) {
+        struct stat st {};
+        if (::lstat(level.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            if (!S_ISLNK(st.st_mode)) return not_a_directory(level, st.st_mode);
+            if (::unlink(level.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+            log::warn(log::kUtils, "Removed the symbolic link {}: the directory is the daemon's own", level);
+        } else if (errno != ENOENT) {
+            return fail(errno_text(errno));
+        }
+        if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    }
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(errno_text(errno));
+    // A link planted above `dir` meanwhile would have sent the open elsewhere.
+    for (const auto& level : levels) {
+        struct stat st {};
+        if (::lstat(level.c_str(), &st) != 0) return fail(errno_text(errno));
+        if (!S_ISDIR(st.st_mode)) return not_a_directory(level, st.st_mode);
+    }
+    if (mode) {
+        if (const int e = fchmod_retry(fd.get(), *mode)) return fail(fmt::format("chmod: {}", errno_text(e)));
+    }
     return {};
 }
 

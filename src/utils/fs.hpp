@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: atomic replacement of a file, interface-name checks, executable test.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,6 +28,26 @@ Status replace_with_temporary(const std::string& path);
 // file is created exclusively without following a link. Not synced: for files that are read at
 // once and rebuilt when lost. On failure the message is the operating-system error text alone.
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode);
+
+// The one reader of the daemon's own files (LKGs, records, markers, pid files): the whole content
+// of the regular file at `path`, or nothing when nothing is there. What stands there is never
+// followed and never waited on: a symbolic link, a fifo, a directory or anything else but a
+// regular file is the error "found {kind}, not a regular file" (own_file_kind's texts); any other
+// failure is the operating-system error text. Callers name the path. `mode`, when given, receives
+// the file's permission bits.
+Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode = nullptr);
+
+// "a symbolic link", "a fifo", "a directory", "a socket", "a character device", "a block device",
+// "a regular file", or "an unknown kind of file".
+std::string_view own_file_kind(mode_t mode);
+
+// Makes `dir` and every directory between it and `root` (which the operator may have put elsewhere
+// by a link, and is left as it is) real directories before the daemon reads or writes in them: a
+// symbolic link in the place of one is removed, never followed (a warning names it), and a
+// missing one is created. Anything else but a directory there is the error "{path} is {kind}, not
+// a directory"; other failures give the operating-system error text. With `mode`, `dir` gets
+// exactly those bits. `dir` must lie below `root`.
+Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode = std::nullopt);
 
 // "Interface name is empty", "Interface name too long", "Invalid interface name: {}".
 Status validate_interface_name(std::string_view name);

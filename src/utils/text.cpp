@@ -1,11 +1,11 @@
 #include "utils/text.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
 namespace zelkor::utils {
@@ -79,18 +79,10 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 Result<std::optional<std::string>> read_text_file_if_present(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-    } else if (S_ISDIR(st.st_mode)) {
-        return fail(errno_text(EISDIR));
-    } else if (!S_ISREG(st.st_mode)) {
-        // A fifo would hold the reader until somebody writes to it.
-        return fail("not a regular file");
-    }
-    auto text = read_text_file(path);
-    if (!text) return fail(std::move(text.error()));
-    return std::optional<std::string>(std::move(*text));
+    auto content = read_own_file(path);
+    if (!content || !*content) return content;
+    if (!is_valid_utf8(**content)) return fail("stream did not contain valid UTF-8");
+    return content;
 }
 
 std::optional<unsigned long long> parse_unsigned(std::string_view s, unsigned long long max) {

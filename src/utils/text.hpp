@@ -30,8 +30,8 @@ std::string_view trim(std::string_view s);
 // Reads a whole file that must be UTF-8 text. The error carries the system's error text, or
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);
-// As read_text_file, for a file that may be absent: nothing when no file is there (ENOENT); one
-// that is there but is no regular file or cannot be read as text is the error.
+// A file of the daemon's own that must be UTF-8 text, read by read_own_file: nothing when no file
+// is there; one that is there but is no regular file or cannot be read as text is the error.
 Result<std::optional<std::string>> read_text_file_if_present(const std::string& path);
 
 // An unsigned decimal number: an optional '+' then digits only, within `max`.

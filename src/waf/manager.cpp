@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "pf/anchor.hpp"
+#include "service/pid.hpp"
 #include "service/restore.hpp"
 #include "service/served.hpp"
 #include "utils/command.hpp"
@@ -85,6 +86,7 @@ Status test_nginx_config(const WafHost& host, const std::string& conf) {
     return run_nginx(host, {"-c", conf, "-t"}, "nginx config test failed: {}");
 }
 Status start_nginx(const WafHost& host) {
+    service::clear_pid_file_path(host.paths.pid_file);
     return run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}");
 }
 Status reload_nginx(const WafHost& host) {
@@ -201,6 +203,14 @@ Result<std::pair<std::string, std::vector<Staged>>> stage(const WafHost& host, c
     return std::make_pair(conf, std::move(renames));
 }
 
+// The WAF directory is the daemon's own: a link there would take every file of the set, and nginx
+// with it, elsewhere. "create {dir}: {}".
+Status make_waf_dir_own(const WafPaths& p) {
+    const std::string root = std::filesystem::path(p.dir).lexically_normal().parent_path().string();
+    if (auto st = utils::prepare_own_dir(root, p.dir); !st) return fail(fmt::format("create {}: {}", p.dir, st.error().message));
+    return {};
+}
+
 std::string previous_copy_of(const std::string& live) { return live + std::string(kPrevious); }
 
 bool is_regular_file(const std::string& path) {
@@ -253,10 +263,11 @@ Status write_pending(const WafPaths& p, const SwappedSet& set) {
 }
 
 Result<SwappedSet> read_pending(const WafPaths& p) {
-    auto text = utils::read_text_file(p.pending());
-    if (!text) return tl::unexpected(text.error());
+    auto text = utils::read_text_file_if_present(p.pending());
+    if (!text) return fail(fmt::format("Failed to read {}: {}", p.pending(), text.error().message));
     SwappedSet set;
-    for (std::string_view rest = *text; !rest.empty();) {
+    if (!*text) return set;
+    for (std::string_view rest = **text; !rest.empty();) {
         const auto eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);
         rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
@@ -320,7 +331,7 @@ Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
 // names them: those are the only copy of the deployed set until it is restored.
 void remove_leftovers(const WafPaths& p) {
     struct stat st {};
-    const bool pending = ::stat(p.pending().c_str(), &st) == 0;
+    const bool pending = ::lstat(p.pending().c_str(), &st) == 0;
     remove_entries(p.dir, [&](std::string_view name) {
         return is_staged_file(name) || (!pending && ends_with(name, kPrevious));
     });
@@ -330,7 +341,7 @@ void remove_leftovers(const WafPaths& p) {
 // the marker: the previous files of that deploy are restored. Nothing to do without a marker.
 Status restore_files_of_interrupted_deploy(const WafPaths& p) {
     struct stat st {};
-    if (::stat(p.pending().c_str(), &st) != 0) return {};
+    if (::lstat(p.pending().c_str(), &st) != 0) return {};
     auto set = read_pending(p);
     if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
     if (auto restored = restore_previous_files(p, *set); !restored) {
@@ -438,9 +449,6 @@ void return_to_previous_set(const WafHost& host, const SwappedSet& set, std::opt
 
 tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafData& data, const WafHost& host) {
     const WafPaths& p = host.paths;
-    std::error_code ec;
-    std::filesystem::create_directories(p.dir, ec);
-    if (ec) return tl::unexpected(WafError{WafError::Kind::CreateDir, fmt::format("create {}: {}", p.dir, errno_text(ec.value()))});
 
     // Before nginx's check, which already opens the audit log.
     prepare_audit_log(p.audit_log);
@@ -513,6 +521,7 @@ tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData&
             return tl::unexpected(WafError{WafError::Kind::InvalidInput, std::move(*problem)});
         }
     }
+    if (auto st = make_waf_dir_own(host.paths); !st) return tl::unexpected(WafError{WafError::Kind::CreateDir, st.error().message});
     // The set a cut-short deploy half swapped is restored before anything else changes; while it
     // cannot be, its previous copies stay and nothing is deployed over them.
     if (auto st = restore_files_of_interrupted_deploy(host.paths); !st) return other(st.error().message);
@@ -527,11 +536,17 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         return std::nullopt;
     }
     auto failed = [](std::string text) { return service::restore_failed(kTarget, std::move(text)); };
+    if (auto st = make_waf_dir_own(p); !st) return failed(st.error().message);
     // nginx and the anchor are brought to the restored set below.
     if (auto restored = restore_files_of_interrupted_deploy(p); !restored) return failed(restored.error().message);
     remove_leftovers(p);
-    struct stat st {};
-    if (::stat(p.nginx_conf().c_str(), &st) != 0) {
+    // The marker of a deployed WAF is what nginx is started on: the daemon's own regular file, never
+    // a link followed to somebody else's configuration.
+    const auto marker = utils::read_own_file(p.nginx_conf());
+    if (!marker) {
+        return failed(fmt::format("WAF LKG config unusable: Failed to read {}: {}", p.nginx_conf(), marker.error().message));
+    }
+    if (!*marker) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
         if (const auto master = running_master(host)) {
             served_record(p).drop();
@@ -555,9 +570,12 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
     }
 
-    auto rules = utils::read_text_file(p.anchor_conf());
-    if (!rules) return failed(fmt::format("WAF anchor LKG unreadable: {}", rules.error().message));
-    if (auto applied = pf::apply_anchor(ops, kAnchor, *rules, p.anchor_temp); !applied) {
+    auto rules = utils::read_text_file_if_present(p.anchor_conf());
+    if (!rules) {
+        return failed(fmt::format("WAF anchor LKG unreadable: Failed to read {}: {}", p.anchor_conf(), rules.error().message));
+    }
+    if (!*rules) return failed(fmt::format("WAF anchor LKG unreadable: {}", errno_text(ENOENT)));
+    if (auto applied = pf::apply_anchor(ops, kAnchor, **rules, p.anchor_temp); !applied) {
         return failed(fmt::format("WAF anchor reload from LKG failed: {}", applied.error().message));
     }
     return std::nullopt;

@@ -571,7 +571,7 @@ TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
         "Failed to read DNS LKG config /var/zelkor/dnsmasq.conf: stream did not contain valid UTF-8"})"))
         << services;
     EXPECT_EQ(services["dhcp"], J(R"j({"incarnation": 0, "state": "FAILURE", "error":
-        "Failed to read DHCP LKG config /var/zelkor/dhcpd.conf: Is a directory (os error 21)"})j"))
+        "Failed to read DHCP LKG config /var/zelkor/dhcpd.conf: found a directory, not a regular file"})j"))
         << services;
     EXPECT_EQ(daemon->count("No DNS LKG config found, dnsmasq ready"), 0u) << daemon->describe();
     EXPECT_EQ(daemon->count("No DHCP LKG config found, dhcpd ready"), 0u);

@@ -130,7 +130,7 @@ TEST(LbLkg, ReadErrors) {
 
     auto directory = read_lb_lkg(dir.path());
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "Failed to read " + dir.path() + ": Is a directory (os error 21)");
+    EXPECT_EQ(directory.error(), "Failed to read " + dir.path() + ": found a directory, not a regular file");
 
     const std::string bad = dir.write("bad.json", "{\n  \"enabled\": true\n}\n{}");
     auto parsed = read_lb_lkg(bad);

@@ -1,6 +1,7 @@
 #include "service/pid.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -70,6 +72,40 @@ TEST(PidFile, ParsesTrimmedSignedDecimal) {
     EXPECT_EQ(read_pid_file(dir.file("missing.pid")), std::nullopt);
     EXPECT_FALSE(pid_file_present(dir.file("missing.pid")));
     EXPECT_EQ(read_pid_file(dir.path()), std::nullopt);
+}
+
+// A fifo or a link at a pid file: reading it waits on nothing and follows nothing, and before the
+// service is started on that path whatever stands there but a regular file goes (the service would
+// write its pid through a link, or wait on a fifo).
+TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
+    TempDir dir;
+    const std::string victim = dir.write("victim", "4242\n");
+    const std::string path = dir.file("x.pid");
+    struct Case {
+        const char* kind;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.plant();
+        LogCapture logs;
+        EXPECT_EQ(read_pid_file(path), std::nullopt);
+        clear_pid_file_path(path);
+        struct stat st {};
+        EXPECT_NE(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(zelkor::testing::read_file(victim), "4242\n");
+        const auto texts = logs.texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "Failed to read " + path + ": found " + c.kind + ", not a regular file");
+        EXPECT_EQ(texts[1], std::string("Removed ") + c.kind + " at the pid file " + path);
+    }
+    dir.write("x.pid", "7\n");
+    clear_pid_file_path(path);
+    EXPECT_EQ(read_pid_file(path), 7);
 }
 
 TEST(PidAlive, ProbesWithKill) {

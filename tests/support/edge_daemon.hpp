@@ -158,6 +158,14 @@ public:
         std::ofstream(p, std::ios::binary) << text;
     }
 
+    // Where `seed` puts the file the daemon finds at `host_path`, its directory made: for what
+    // `seed` cannot write there (a fifo, a symbolic link).
+    std::string seed_path(const std::string& host_path) const {
+        const std::filesystem::path p = std::filesystem::path(seed_.path()) / host_path.substr(1);
+        std::filesystem::create_directories(p.parent_path());
+        return p.string();
+    }
+
     // Failure rules for the stand-ins (tests/host/README.md).
     void fail_on_host(const std::string& rules) const { std::ofstream(state_.file("failures")) << rules; }
 

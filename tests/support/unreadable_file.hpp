@@ -35,13 +35,20 @@ inline std::vector<UnreadableFile> unreadable_files(const std::string& not_utf8)
              replace(path);
              std::filesystem::create_directory(path);
          },
-         "Is a directory (os error 21)"},
+         "found a directory, not a regular file"},
         {"a fifo",
          [=](const std::string& path) {
              replace(path);
              if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
          },
-         "not a regular file"},
+         "found a fifo, not a regular file"},
+        {"a link to a regular file",
+         [=](const std::string& path) {
+             replace(path);
+             std::ofstream(path + ".target") << "";
+             std::filesystem::create_symlink(path + ".target", path);
+         },
+         "found a symbolic link, not a regular file"},
     };
 }
 

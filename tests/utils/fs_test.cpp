@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace zelkor::utils {
@@ -233,6 +235,112 @@ TEST(IsExecutable, LooksAtExecuteBitsOnly) {
         {dir.file("missing"), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_executable(c.path), c.expected) << c.path;
+}
+
+// What stands at a file of the daemon's own: only a regular file is read, and nothing is waited
+// on (a fifo without a writer would hold a blocking open for good).
+TEST(ReadOwnFile, ARegularFileOrNothing) {
+    TempDir dir;
+    const std::string file = dir.write("file", "text\n", 0640);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink(file, dir.file("link"));
+    fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+    fs::create_directory(dir.file("dir"));
+    struct Case {
+        std::string path;
+        std::optional<std::string> content;  // with `error` empty: what is read
+        std::string error;
+    };
+    const Case cases[] = {
+        {file, "text\n", ""},
+        {dir.file("missing"), std::nullopt, ""},
+        {dir.file("fifo"), std::nullopt, "found a fifo, not a regular file"},
+        {dir.file("link"), std::nullopt, "found a symbolic link, not a regular file"},
+        {dir.file("dangling"), std::nullopt, "found a symbolic link, not a regular file"},
+        {dir.file("dir"), std::nullopt, "found a directory, not a regular file"},
+        {dir.file("file/below"), std::nullopt, "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        mode_t mode = 0;
+        const auto read = read_own_file(c.path, &mode);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, c.content);
+        if (c.content) {
+            EXPECT_EQ(mode, 0640u);
+        }
+    }
+}
+
+// The directories below the state directory are the daemon's own: a link there is replaced by a
+// real directory, never followed; the state directory itself is left as the operator made it.
+TEST(PrepareOwnDir, MakesRealDirectoriesBelowTheRoot) {
+    TempDir dir;
+    const std::string elsewhere = dir.file("elsewhere");
+    fs::create_directory(elsewhere);
+    const std::string root = dir.file("state");
+    fs::create_directory_symlink(elsewhere, root);  // the operator's choice: followed
+    const std::string outer = root + "/lb";
+    const std::string inner = outer + "/certs";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string error;  // empty: `inner` ends up a real directory with mode 0700
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, ""},
+        {"a link at the outer directory", [&] { fs::create_directory_symlink(dir.path(), outer); }, ""},
+        {"a dangling link at the outer directory", [&] { fs::create_symlink(dir.file("gone"), outer); }, ""},
+        {"a link at the inner directory",
+         [&] {
+             fs::create_directory(outer);
+             fs::create_directory_symlink(dir.path(), inner);
+         },
+         ""},
+        {"a wider directory", [&] { fs::create_directories(inner), fs::permissions(inner, fs::perms::all); }, ""},
+        {"a file at the outer directory", [&] { std::ofstream(outer) << "x"; },
+         outer + " is a regular file, not a directory"},
+        {"a fifo at the inner directory",
+         [&] {
+             fs::create_directory(outer);
+             ASSERT_EQ(::mkfifo(inner.c_str(), 0600), 0);
+         },
+         inner + " is a fifo, not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(elsewhere + "/lb");
+        c.plant();
+        testing::LogCapture logs;
+        const auto st = prepare_own_dir(root, inner, 0700);
+        EXPECT_TRUE(fs::exists(dir.file("state")));
+        EXPECT_TRUE(fs::is_symlink(root));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(outer)));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(inner)));
+        EXPECT_EQ(mode_of(inner), 0700u);
+        // Nothing was created through a link.
+        EXPECT_FALSE(fs::exists(dir.file("certs")));
+        EXPECT_FALSE(fs::exists(dir.file("lb")));
+        const auto texts = logs.texts();
+        const bool planted = std::string_view(c.what).starts_with("a link") ||
+                             std::string_view(c.what).starts_with("a dangling link");
+        EXPECT_EQ(texts.size(), planted ? 1u : 0u);
+        if (planted) {
+            EXPECT_TRUE(texts[0].ends_with(": the directory is the daemon's own")) << texts[0];
+        }
+    }
+    EXPECT_FALSE(prepare_own_dir(root, dir.file("other")));
 }
 
 }  // namespace

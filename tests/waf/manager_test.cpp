@@ -703,6 +703,27 @@ TEST_F(WafManager, InitFailures) {
     EXPECT_TRUE(anchor->starts_with("WAF anchor reload from LKG failed: Failed to load waf anchor: ")) << *anchor;
 }
 
+// Links planted where the WAF keeps its files send nothing elsewhere: a link at the directory
+// becomes a real directory before a deploy writes there, and nginx is never started on a link at
+// nginx.conf.
+TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
+    const std::string elsewhere = root.file("elsewhere");
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, host.paths.dir);
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(host.paths.dir)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(waf("nginx.conf"))));
+
+    const std::string other = root.write("other.conf", "events {}\n");
+    fs::remove(waf("nginx.conf"));
+    fs::create_symlink(other, waf("nginx.conf"));
+    nginx.calls.clear();
+    EXPECT_EQ(init_waf(ops, host), "WAF LKG config unusable: Failed to read " + waf("nginx.conf") +
+                                       ": found a symbolic link, not a regular file");
+    EXPECT_TRUE(nginx_calls().empty());
+}
+
 TEST(PrepareWafDir, RemovesOnlySiteCertificatesAndKeys) {
     TempDir dir;
     for (const char* name : {"site0.crt", "site1.key", "site2.crt.tmp", "site3.key.tmp", "site.crt", "nginx.conf",

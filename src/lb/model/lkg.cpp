@@ -1,10 +1,5 @@
 #include "lb/model/lkg.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "lb/model/records_json.hpp"
@@ -17,27 +12,6 @@ namespace {
 
 // The LKG is saved by the apply path and logged as one of its steps.
 constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
-
-// The whole file, or errno (ENOENT for a missing file).
-tl::expected<std::string, int> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return tl::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 }  // namespace
 
@@ -55,12 +29,10 @@ bool pull_value(json::PullReader& r, IpAddress& out) {
 tl::expected<LbData, std::string> parse_lb_data(std::string_view text) { return json::read_text<LbData>(text); }
 
 tl::expected<std::optional<LbData>, std::string> read_lb_lkg(const std::string& path) {
-    auto text = read_file(path);
-    if (!text) {
-        if (text.error() == ENOENT) return std::optional<LbData>{};
-        return tl::unexpected(fmt::format("Failed to read {}: {}", path, errno_text(text.error())));
-    }
-    auto data = parse_lb_data(*text);
+    auto text = utils::read_own_file(path);
+    if (!text) return tl::unexpected(fmt::format("Failed to read {}: {}", path, text.error().message));
+    if (!*text) return std::optional<LbData>{};
+    auto data = parse_lb_data(**text);
     if (!data) return tl::unexpected(fmt::format("Failed to parse {}: {}", path, data.error()));
     return std::optional<LbData>(std::move(*data));
 }
