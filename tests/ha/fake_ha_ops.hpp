@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,22 @@ public:
     bool hang_all = false;
     std::string stop_at;
     bool stopped = false;
+    // The daemon dies at this call (as recorded): it throws.
+    std::string die_at;
     utils::Deadline::Clock::time_point now{};
     std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
+    std::chrono::nanoseconds slow{0};              // what every ifconfig and sysctl takes on `now`
 
-    utils::Deadline deadline(std::chrono::nanoseconds budget) {
-        return utils::Deadline(budget, [this] { return now; });
+    utils::CommandBudget budget() {
+        return utils::CommandBudget([this] { return now; });
     }
 
     HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
                                        std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
+        if (call == die_at) throw std::runtime_error("killed");
         limits.push_back(limit);
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (stopped || call == stop_at) {
             // The daemon is stopping: this command is killed, every later one refused.
             stopped = true;
@@ -87,6 +93,7 @@ public:
     }
     HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         limits.push_back(limit);
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (stopped) {
             calls.push_back("preempt " + std::to_string(value));
             return tl::unexpected(HaError::sysctl("Failed to set sysctl net.inet.carp.preempt: refused"));
