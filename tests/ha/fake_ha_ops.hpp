@@ -40,7 +40,8 @@ public:
     std::string die_at;
     utils::Deadline::Clock::time_point now{};
     std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
-    std::chrono::nanoseconds slow{0};              // what every ifconfig and sysctl takes on `now`
+    // What every ifconfig and sysctl takes on `now`; an ifconfig given less runs until its limit.
+    std::chrono::nanoseconds slow{0};
 
     utils::CommandBudget budget() {
         return utils::CommandBudget([this] { return now; });
@@ -51,20 +52,20 @@ public:
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
         if (call == die_at) throw std::runtime_error("killed");
         limits.push_back(limit);
-        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (stopped || call == stop_at) {
             // The daemon is stopping: this command is killed, every later one refused.
             stopped = true;
             calls.push_back(call);
             return tl::unexpected(HaError::ifconfig(call + ": failed to execute: Operation canceled (os error 125)"));
         }
-        if (hang_all || hang.count(call)) {
+        if (hang_all || hang.count(call) || slow > limit) {
             calls.push_back(call);
             now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
             return tl::unexpected(HaError::ifconfig(
                 call + ": timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s"));
         }
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (gone.count(args.at(0))) {
             calls.push_back(call);
             return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): ifconfig: interface " + args[0] +
@@ -93,7 +94,7 @@ public:
     }
     HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         limits.push_back(limit);
-        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(std::min(slow, limit));
         if (stopped) {
             calls.push_back("preempt " + std::to_string(value));
             return tl::unexpected(HaError::sysctl("Failed to set sysctl net.inet.carp.preempt: refused"));

@@ -552,10 +552,11 @@ TEST_F(HaApply, RecordOnAVanishedInterfaceCountsAsCleared) {
     EXPECT_EQ(init_ha(host, lkg).failure, std::nullopt);
 }
 
-// A set of 16 vhids on a slow host, where every ifconfig and sysctl takes a second: applying it
-// over another of 16 runs some 50 commands, and failing at its last step as many again to put the
-// running set back (a hundred seconds in all). Each has the time its own commands need, so the running set comes back whole
-// and no command is cut short; the start-up restore of such a set has its time as well.
+// A set of 16 vhids on a slow host, where every ifconfig and sysctl takes a second and a half:
+// applying it over another of 16 runs some 50 commands, and failing at its last step as many again
+// to put the running set back (some 150 s in all). Each has the time its own commands need, so the
+// running set comes back whole and no command is cut short (none is given the last fraction of a
+// second, to time out "after 0s"); the start-up restore of such a set has its time as well.
 TEST_F(HaApply, SixteenVhidsOnASlowHostHaveTheirTime) {
     HaConfig running = config, next = config;
     running.carp.clear();
@@ -565,7 +566,7 @@ TEST_F(HaApply, SixteenVhidsOnASlowHostHaveTheirTime) {
         running.carp.push_back({vhid, "em0", "10.0." + vip, "s3cret", 0, 1});
         next.carp.push_back({vhid, "em1", "10.1." + vip, "n3w-secret", 0, 1});
     }
-    ops.slow = std::chrono::seconds(1);
+    ops.slow = std::chrono::milliseconds(1500);
     ASSERT_EQ(apply_ha(ops, lkg, running, ops.budget()), "Deploy HA done");
     ASSERT_EQ(apply_ha(ops, lkg, next, ops.budget()), "Deploy HA done");
     EXPECT_EQ(ops.aliases, aliases_of(next));
@@ -579,11 +580,12 @@ TEST_F(HaApply, SixteenVhidsOnASlowHostHaveTheirTime) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(display_ha_error(failed.error()),
               "ifconfig em1 vhid 16 advskew 0 advbase 1 pass *** alias 10.1.16.10/24: failed (code 1): bad");
-    EXPECT_GT(ops.now - started, std::chrono::seconds(90));
+    EXPECT_GT(ops.now - started, std::chrono::seconds(140));
     EXPECT_EQ(ops.aliases, aliases_of(running));
     EXPECT_FALSE(std::filesystem::exists(ha_intent_path(lkg)));
     EXPECT_THAT(logs.texts(), ::testing::Contains("Previous HA configuration restored: 16 vhid(s)"));
     for (const auto limit : ops.limits) EXPECT_GE(limit, utils::kLeastCommandTime);
+    for (const auto& text : logs.texts()) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("timed out")));
     expect_no_password(logs);
 
     ops.failing.clear();

@@ -54,7 +54,7 @@ public:
     std::string stop_at;                           // the call during which the daemon stops
     bool stopped = false;
     std::string die_at;                            // the call at which the daemon dies (it throws)
-    std::chrono::nanoseconds slow{0};              // what every call takes on the clock `now`
+    std::chrono::nanoseconds slow{0};              // what every call takes on `now` (past its limit: cut)
 
     RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override { return run("add", r, limit); }
     RouteStatus delete_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
@@ -70,7 +70,6 @@ private:
         if (call == die_at) throw std::runtime_error("killed");
         calls.push_back(call);
         limits.push_back(limit);
-        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         const auto present =
             std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
         const std::string args = verb + " -net " + r.network + " " + r.gateway;
@@ -85,7 +84,7 @@ private:
             if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
             return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
         }
-        if (hang_all || hang.count(call)) {
+        if (hang_all || hang.count(call) || slow > limit) {
             now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
             utils::CommandError e;
             e.kind = utils::CommandError::Kind::Timeout;
@@ -95,6 +94,7 @@ private:
             if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
             return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
         }
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (verb == "add") {
             if (fail.count(call) || present != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refused(args)));
             table.push_back(r);
