@@ -36,8 +36,10 @@ public:
     bool hang_all = false;
     std::string stop_at;
     bool stopped = false;
-    // The daemon dies at this call (as recorded): it throws.
+    // The daemon dies at this call (as recorded): it throws, with `die_after` once the call has
+    // done its work.
     std::string die_at;
+    bool die_after = false;
     utils::Deadline::Clock::time_point now{};
     std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
     // What every ifconfig and sysctl takes on `now`; an ifconfig given less runs until its limit.
@@ -50,7 +52,7 @@ public:
     HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
                                        std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
-        if (call == die_at) throw std::runtime_error("killed");
+        if (call == die_at && !die_after) throw std::runtime_error("killed");
         limits.push_back(limit);
         if (stopped || call == stop_at) {
             // The daemon is stopping: this command is killed, every later one refused.
@@ -81,6 +83,7 @@ public:
         if (args.size() == 3 && args[0] == "pfsync0") pfsync[args[1]] = args[2];
         if (args == std::vector<std::string>{"pfsync0", "-syncpeer"}) pfsync.erase("syncpeer");
         if (args == std::vector<std::string>{"pfsync0", "up"}) pfsync["up"] = "yes";
+        if (call == die_at) throw std::runtime_error("killed");
         return std::string();
     }
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override {

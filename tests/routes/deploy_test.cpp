@@ -54,6 +54,7 @@ public:
     std::string stop_at;                           // the call during which the daemon stops
     bool stopped = false;
     std::string die_at;                            // the call at which the daemon dies (it throws)
+    bool die_after = false;                        // ...once that call has done its work
     std::chrono::nanoseconds slow{0};              // what every call takes on `now` (past its limit: cut)
 
     RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override { return run("add", r, limit); }
@@ -67,7 +68,7 @@ public:
 private:
     RouteStatus run(const std::string& verb, const StaticRoute& r, std::chrono::nanoseconds limit) {
         const std::string call = verb + " " + r.network + " " + r.gateway;
-        if (call == die_at) throw std::runtime_error("killed");
+        if (call == die_at && !die_after) throw std::runtime_error("killed");
         calls.push_back(call);
         limits.push_back(limit);
         const auto present =
@@ -107,6 +108,7 @@ private:
             }
             table.erase(present);
         }
+        if (call == die_at) throw std::runtime_error("killed");
         return {};
     }
 };

@@ -20,9 +20,10 @@
 //   static void check_logs(LogCapture&);  // what the subsystem's log lines never hold
 //   static constexpr const char* lkg_name, intent_name;
 //
-// Host: calls, die_at (the daemon dies at that call: it throws), stop_at and stopped (the daemon
-// stops during that call: it is killed, every later command refused), hang and hang_all (calls
-// that run until their limit, which passes on the clock `now`), limits (what each call was given).
+// Host: calls, die_at and die_after (the daemon dies at that call, before or after it did its
+// work: it throws), stop_at and stopped (the daemon stops during that call: it is killed, every
+// later command refused), hang and hang_all (calls that run until their limit, which passes on
+// the clock `now`), limits (what each call was given).
 
 #include <algorithm>
 #include <filesystem>
@@ -74,13 +75,17 @@ TYPED_TEST_P(IntentRecordCases, StartAfterAnInterruptedDeployKeepsOnlyTheLkg) {
     using S = TypeParam;
     const auto e = [](int i) { return S::entry(i); };
     const typename S::Set previous{e(0), e(1)}, next{S::variant_of(e(0)), e(1), e(2)};
-    // Killed after the tear-down of the LKG's entries, and after two entries of the next set.
-    for (const auto& die_at : {S::create_call(next[0]), S::create_call(next[2])}) {
-        SCOPED_TRACE(die_at);
+    // Killed after the tear-down of the LKG's entries, after two entries of the next set, and
+    // after all three.
+    const std::pair<std::string, bool> deaths[] = {
+        {S::create_call(next[0]), false}, {S::create_call(next[2]), false}, {S::create_call(next[2]), true}};
+    for (const auto& [die_at, die_after] : deaths) {
+        SCOPED_TRACE(die_at + (die_after ? " (done)" : ""));
         typename S::Host host;
         this->deployed(host, previous);
         S::put_on_host(host, {S::foreign()});
         host.die_at = die_at;
+        host.die_after = die_after;
         EXPECT_THROW(S::deploy(host, this->lkg, next, this->budget_of(host)), std::runtime_error);
         ASSERT_TRUE(std::filesystem::exists(this->intent));
 
