@@ -128,7 +128,7 @@ constexpr AliasRecord::Form kAliasRecord{
 // Removes the aliases of a left record that the LKG does not hold; an alias already gone, or on
 // an interface that is gone, counts as removed.
 AliasRecord::Left clear_left_intent(HaSystemOps& ops, const AliasRecord& record, const std::string& lkg_path,
-                                    const utils::Deadline& deadline) {
+                                    const utils::CommandBudget& budget) {
     const auto lkg_aliases = [&]() -> tl::expected<std::vector<CarpVhid>, std::string> {
         auto lkg = read_ha_lkg(lkg_path);
         if (!lkg) return tl::unexpected(display_ha_error(lkg.error()));
@@ -145,7 +145,7 @@ AliasRecord::Left clear_left_intent(HaSystemOps& ops, const AliasRecord& record,
         }
         return std::nullopt;
     };
-    return record.clear_left(lkg_aliases, remove_alias, deadline);
+    return record.clear_left(lkg_aliases, remove_alias, budget);
 }
 
 // Removes the addresses `config` is about to create; an address that is not there is the usual
@@ -158,6 +158,12 @@ void clear_addresses(HaSystemOps& ops, const HaConfig& config, const utils::Dead
                        display_ha_error(removed.error()));
         }
     }
+}
+
+// The commands of applying `config` over a host where `torn_down` aliases stand: their removal,
+// the new addresses cleared, pfsync, the new aliases and the preemption switch.
+std::size_t apply_commands(const HaConfig& config, std::size_t torn_down) {
+    return torn_down + 2 * config.carp.size() + build_pfsync_commands(config).size() + 1;
 }
 
 // Applies the set the LKG holds again after an apply over it failed half way: its aliases were
@@ -197,15 +203,16 @@ bool reapply_previous_set(HaSystemOps& ops, const HaConfig& previous, const util
 
 // The apply, with what an earlier record left already taken out when `cleared` is given.
 HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
-                                   const utils::Deadline& deadline, const AliasRecord::Left* cleared) {
-    // The changes stop in time to leave a third of the whole to putting the previous set back.
-    const utils::Deadline forward = deadline.leaving(deadline.budget() / 3);
-    if (auto loaded = ops.load_ha_modules(forward.command_limit()); !loaded) return tl::unexpected(std::move(loaded.error()));
+                                   const utils::CommandBudget& budget, const AliasRecord::Left* cleared) {
+    // Two modules, one kldload each.
+    const utils::Deadline loading = budget.forward(2);
+    if (loading.passed()) return tl::unexpected(HaError::out_of_time(out_of_time_text(loading)));
+    if (auto loaded = ops.load_ha_modules(loading.command_limit()); !loaded) return tl::unexpected(std::move(loaded.error()));
 
     // What an earlier apply could not undo is taken out first; what still stays is carried in
     // this apply's record, so it is never forgotten.
     const AliasRecord record(kAliasRecord, lkg_path);
-    const AliasRecord::Left left = cleared ? *cleared : clear_left_intent(ops, record, lkg_path, forward);
+    const AliasRecord::Left left = cleared ? *cleared : clear_left_intent(ops, record, lkg_path, budget);
     const std::vector<CarpVhid> still_left = record.beyond(left, config.carp);
 
     // Recorded before any alias changes, so that a daemon that dies from here on leaves a start
@@ -218,11 +225,18 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     // ask for keeps advertising, and the previous set is applied again. The reply is the failure
     // itself; the record stays unless the host is back where the LKG says.
     std::optional<HaConfig> previous;
+    auto lkg = read_ha_lkg(lkg_path);
+    if (lkg && *lkg) previous = std::move(**lkg);
+    // The changes; the putting back has time of its own.
+    const utils::Deadline forward = budget.forward(apply_commands(config, previous ? previous->carp.size() : 0));
     std::vector<const CarpVhid*> created;
     const CarpVhid* uncertain = nullptr;  // an alias whose command was cut by its time limit
     auto put_back_and_fail = [&](HaError err) -> HaResult<std::string> {
         bool complete = true;
         if (uncertain) created.push_back(uncertain);
+        // This call's aliases removed, then the previous set applied again.
+        const utils::Deadline deadline =
+            budget.put_back(created.size() + (previous ? apply_commands(*previous, 0) : 0));
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
             const CarpVhid& v = **it;
             if (deadline.passed()) {
@@ -250,19 +264,18 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         return tl::unexpected(std::move(err));
     };
     const auto error_if_late = [&]() -> std::optional<HaError> {
-        if (forward.passed()) return HaError::out_of_time(out_of_time_text(deadline));
+        if (forward.passed()) return HaError::out_of_time(out_of_time_text(forward));
         return std::nullopt;
     };
 
     // The set this call tears down, and puts back when it fails; none when the LKG is missing or
     // unreadable, as nothing of an unknown set is torn down.
-    if (auto lkg = read_ha_lkg(lkg_path); !lkg) {
+    if (!lkg) {
         log::warn(kLogHa, "HA LKG is unreadable, aliases of the previous set are left in the kernel: {}",
                   display_ha_error(lkg.error()));
-    } else if (!*lkg) {
+    } else if (!previous) {
         log::debug(kLogHa, "No HA LKG to tear down");
     } else {
-        previous = std::move(**lkg);
         for (const auto& v : previous->carp) {
             if (auto late = error_if_late()) return put_back_and_fail(std::move(*late));
             if (auto removed = ops.run_ifconfig(build_carp_alias_removal_args(v), forward.command_limit()); !removed) {
@@ -314,22 +327,21 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
 std::string ha_intent_path(const std::string& lkg_path) { return AliasRecord(kAliasRecord, lkg_path).path(); }
 
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config) {
-    return apply_ha(ops, lkg_path, config, utils::Deadline(kHaApplyDeadline));
+    return apply_ha(ops, lkg_path, config, utils::CommandBudget());
 }
 
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
-                               const utils::Deadline& deadline) {
-    return apply_within(ops, lkg_path, config, deadline, nullptr);
+                               const utils::CommandBudget& budget) {
+    return apply_within(ops, lkg_path, config, budget, nullptr);
 }
 
-HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
+HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path, const utils::CommandBudget& budget) {
     if (auto demotion = ops.read_carp_demotion(); demotion && *demotion != 0) {
         log::info(kLogHa, "CARP demotion counter is {} at startup (kernel/pfsync contributions are not compensated)",
                   *demotion);
     }
-    const utils::Deadline deadline(kHaApplyDeadline);
     const AliasRecord record(kAliasRecord, lkg_path);
-    const AliasRecord::Left left = clear_left_intent(ops, record, lkg_path, deadline);
+    const AliasRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
     const std::optional<std::string>& uncleared = left.error;
     const auto with_uncleared = [&](std::string text) {
         if (uncleared) text += "; " + *uncleared;
@@ -347,7 +359,7 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path) {
         return {std::nullopt, uncleared};
     }
     // The apply carries what is left of the record, and removes the record when nothing is.
-    if (auto applied = apply_within(ops, lkg_path, **lkg, deadline, &left); !applied) {
+    if (auto applied = apply_within(ops, lkg_path, **lkg, budget, &left); !applied) {
         auto text = service::restore_failed(
             kLogHa, fmt::format("Failed to restore HA configuration: {}", display_ha_error(applied.error())));
         return {std::nullopt, with_uncleared(std::move(text))};

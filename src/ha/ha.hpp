@@ -43,22 +43,18 @@ std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& conf
 // Nothing when the file does not exist.
 HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path);
 
-// An apply and the putting back of the previous set after its failure take this long at most,
-// whatever the commands do: the changes stop when two thirds of it have gone, the rest is the
-// putting back's.
-inline constexpr std::chrono::seconds kHaApplyDeadline{60};
-
 // "Deploy HA done". The aliases about to be created are recorded (ha_intent_path) before the host
-// changes; an apply whose record cannot be written changes nothing. A failure, or the deadline
-// reached, removes the CARP aliases this call created, so no address the controller did not ask
+// changes; an apply whose record cannot be written changes nothing. A failure, or the changes'
+// time run out, removes the CARP aliases this call created, so no address the controller did not ask
 // for keeps advertising, and applies the set of the LKG file again (its own failures logged); the
 // error returned is the apply's own. The record goes when the host is back where the LKG says,
 // and stays otherwise (a command failed or ran out of time, the daemon is stopping) for the next
 // apply or start, which first remove what it names beside the LKG.
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config);
-// The same within `deadline` (kHaApplyDeadline from now above).
+// The changes, and the putting back after a failure, each have time for the commands they run
+// (`budget`); tests hand in a budget on a clock of their own.
 HaResult<std::string> apply_ha(HaSystemOps& ops, const std::string& lkg_path, const HaConfig& config,
-                               const utils::Deadline& deadline);
+                               const utils::CommandBudget& budget);
 
 // The configuration now applied (none when nothing was restored) and the failure text for the
 // "ha" component; both are there when the LKG came back but aliases of an interrupted apply could
@@ -69,8 +65,10 @@ struct HaInitOutcome {
 };
 // When an apply's record is left over (the daemon died during it, or its putting back did not
 // complete), its aliases that the LKG does not hold are removed first (an alias already gone, or
-// on an interface that is gone, is fine); then the LKG is applied again.
-HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path);
+// on an interface that is gone, is fine); then the LKG is applied again, within time for its
+// commands as a deploy's.
+HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path,
+                      const utils::CommandBudget& budget = utils::CommandBudget());
 
 // The status reply {"carp", "consolidated", "demotion", "pfsync"}.
 HaResult<nlohmann::json> get_ha_status(HaSystemOps& ops, const HaConfig& config);

@@ -54,15 +54,30 @@ std::string out_of_time_text(const utils::Deadline& deadline) {
                        std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
 }
 
+std::string restore_out_of_time_text(const utils::Deadline& deadline) {
+    return fmt::format("Static routes restore did not end within {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+}
+
 // After a failed add: the kernel holds `added` (this call's routes, in order) and lacks the
 // previous routes. Takes out what only this call wanted and puts the previous list back, so the
-// kernel again holds what the LKG file says. Every step is tried while the deadline allows and
-// each failure logged; true only when the kernel is back where the LKG says, so that the caller
-// keeps the intent for the next start otherwise.
+// kernel again holds what the LKG file says. Every step is tried while its own time (sized by
+// the commands it runs) allows and each failure logged; true only when the kernel is back where
+// the LKG says, so that the caller keeps the intent for the next start otherwise.
 // `uncertain`: a route whose add was cut by its time limit, which may or may not have been made.
 bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous,
                               const std::vector<StaticRoute>& added, const std::optional<StaticRoute>& uncertain,
-                              const utils::Deadline& deadline) {
+                              const utils::CommandBudget& budget) {
+    std::vector<StaticRoute> undo;
+    if (uncertain && !contains(previous, *uncertain)) undo.push_back(*uncertain);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        if (!contains(previous, *it)) undo.push_back(*it);
+    }
+    std::vector<StaticRoute> redo;
+    for (const auto& r : previous) {
+        if (!contains(added, r)) redo.push_back(r);
+    }
+    const utils::Deadline deadline = budget.put_back(undo.size() + redo.size());
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -73,10 +88,7 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         complete = false;
         return false;
     };
-    std::vector<StaticRoute> undo(added.rbegin(), added.rend());
-    if (uncertain) undo.insert(undo.begin(), *uncertain);
     for (const auto& r : undo) {
-        if (contains(previous, r)) continue;
         if (!in_time()) return false;
         if (auto undone = ops.delete_route(r, deadline.command_limit()); !undone && !route_was_absent(undone.error())) {
             complete = false;
@@ -89,8 +101,7 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}", *problems);
         return false;
     }
-    for (const auto& r : previous) {
-        if (contains(added, r)) continue;
+    for (const auto& r : redo) {
         if (!in_time()) return false;
         // A route found there already counts as not put back: it may lead through another gateway.
         if (auto restored = ops.add_route(r, deadline.command_limit()); !restored) {
@@ -133,7 +144,7 @@ constexpr RouteRecord::Form kRouteRecord{
 // Deletes the routes of a left record that the LKG does not hold; a route the kernel does not
 // have counts as deleted.
 RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, const std::string& lkg_path,
-                                    const utils::Deadline& deadline) {
+                                    const utils::CommandBudget& budget) {
     const auto lkg_routes = [&]() -> tl::expected<std::vector<StaticRoute>, std::string> {
         auto read = read_routes_lkg(lkg_path);
         if (read) return std::move(*read);
@@ -152,7 +163,7 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
         }
         return std::nullopt;
     };
-    return record.clear_left(lkg_routes, delete_route, deadline);
+    return record.clear_left(lkg_routes, delete_route, budget);
 }
 
 // The system's text of a failed atomic write, without the step and path the writer puts before
@@ -172,20 +183,18 @@ std::string routes_intent_path(const std::string& lkg_path) { return RouteRecord
 
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes) {
-    return deploy_routes(ops, lkg_path, routes, utils::Deadline(kRoutesDeployDeadline));
+    return deploy_routes(ops, lkg_path, routes, utils::CommandBudget());
 }
 
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes,
-                                                    const utils::Deadline& deadline) {
+                                                    const utils::CommandBudget& budget) {
     if (auto problems = validate_routes(routes)) return tl::unexpected(RouteError::invalid(std::move(*problems)));
-    // The changes stop in time to leave a third of the whole to putting the previous list back.
-    const utils::Deadline forward = deadline.leaving(deadline.budget() / 3);
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
     // this deploy's intent, so it is never forgotten.
     const RouteRecord record(kRouteRecord, lkg_path);
-    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, forward);
+    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
 
     // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
     // that knows which routes may be in the kernel besides the LKG's.
@@ -203,11 +212,13 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
         log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}", previous_read.error().text);
     }
     const auto previous = std::move(previous_read).value_or(std::vector<StaticRoute>{});
+    // The changes: a delete for each previous route, an add for each new one.
+    const utils::Deadline forward = budget.forward(previous.size() + routes.size());
     std::vector<StaticRoute> added;
     added.reserve(routes.size());
     std::optional<StaticRoute> uncertain;
     const auto put_back_and_fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
-        if (put_back_previous_routes(ops, previous, added, uncertain, deadline)) {
+        if (put_back_previous_routes(ops, previous, added, uncertain, budget)) {
             record.keep(left.entries);
         } else {
             log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", record.path());
@@ -216,14 +227,14 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     };
 
     for (const auto& r : previous) {
-        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(deadline)));
+        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
         if (auto deleted = ops.delete_route(r, forward.command_limit()); !deleted) {
             log::warn(kLogRoutes, "Failed to delete old route {} via {}: {}", r.network, r.gateway,
                       display_route_error(deleted.error()));
         }
     }
     for (const auto& r : routes) {
-        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(deadline)));
+        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
         auto result = ops.add_route(r, forward.command_limit());
         if (!result) {
             // A command ended by its time limit, or killed by a stop, may have done its work first.
@@ -247,7 +258,8 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     return std::string("Deploy routes done");
 }
 
-tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path) {
+tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
+                                                const utils::CommandBudget& budget) {
     auto routes = read_routes_lkg(lkg_path);
     if (!routes) return tl::unexpected(std::move(routes.error()));
     if (routes->empty()) {
@@ -256,12 +268,16 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
     }
     // The file may predate today's checks; nothing unchecked reaches /sbin/route.
     if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
+    // A delete and an add for each route.
+    const utils::Deadline deadline = budget.put_back(2 * routes->size());
     for (const auto& r : *routes) {
-        if (auto deleted = ops.delete_route(r); !deleted) {
+        if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+        if (auto deleted = ops.delete_route(r, deadline.command_limit()); !deleted) {
             log::warn(kLogRoutes, "Failed to delete existing route {} via {} before LKG restore: {}", r.network,
                       r.gateway, display_route_error(deleted.error()));
         }
-        if (auto added = ops.add_route(r); !added) {
+        if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+        if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
             return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
         }
     }
@@ -270,7 +286,7 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 }
 
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path,
-                                               const std::string& route_program) {
+                                               const std::string& route_program, const utils::CommandBudget& budget) {
     struct stat st {};
     // Whatever keeps the program from being examined (missing, a path through a non-directory,
     // a link loop) means there is no route program to run.
@@ -280,10 +296,10 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     // A deploy that did not end cleanly: its routes that the LKG does not hold go first. The
     // record stays for the next start while some cannot be taken out.
     const RouteRecord record(kRouteRecord, lkg_path);
-    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, utils::Deadline(kRoutesDeployDeadline));
+    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
     record.remove_if_cleared(left);
     const std::optional<std::string>& uncleared = left.error;
-    auto restored = restore_routes(ops, lkg_path);
+    auto restored = restore_routes(ops, lkg_path, budget);
     if (restored) return uncleared;
     if (restored.error().not_found) {
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");

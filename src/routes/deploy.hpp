@@ -25,25 +25,21 @@ inline constexpr const char* kRoutesIntentPath = "/var/zelkor/routes-intent.json
 // "routes-intent.json" in the directory of `lkg_path`.
 std::string routes_intent_path(const std::string& lkg_path);
 
-// A deploy and the putting back of the previous list after its failure take this long at most,
-// whatever the commands do: the changes stop when two thirds of it have gone, the rest is the
-// putting back's.
-inline constexpr std::chrono::seconds kRoutesDeployDeadline{60};
-
 // Records `routes` as the intent (routes_intent_path), deletes the routes of the previous LKG,
-// adds `routes`, saves them as the LKG and removes the intent. A failed add or LKG save, or a
-// deadline reached, puts the previous LKG's routes back in place of this call's and returns that
+// adds `routes`, saves them as the LKG and removes the intent. A failed add or LKG save, or the
+// changes' time run out, puts the previous LKG's routes back in place of this call's and returns that
 // error, so the kernel matches the LKG file that a restart would restore; when that putting back
-// does not complete (a command fails, the deadline comes, the daemon is stopping), the intent
+// does not complete (a command fails, its time runs out, the daemon is stopping), the intent
 // stays, and the next deploy or start takes out what it names beside the LKG. An intent left
 // that way is cleared first, and what of it cannot be cleared stays recorded. No route is
 // touched when the intent cannot be recorded.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
-// The same within `deadline` (kRoutesDeployDeadline from now above).
+// The changes, and the putting back after a failure, each have time for the commands they run
+// (`budget`); tests hand in a budget on a clock of their own.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes,
-                                                    const utils::Deadline& deadline);
+                                                    const utils::CommandBudget& budget);
 
 struct LkgReadError {
     bool not_found = false;  // the file does not exist
@@ -54,8 +50,10 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
 // The LKG text: a pretty JSON array of {"network", "gateway"}, "[]" when empty.
 std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes);
 
-// Puts the routes of the LKG back; a missing file is an error with not_found set.
-tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path);
+// Puts the routes of the LKG back, within time for its commands; a missing file is an error with
+// not_found set.
+tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
+                                                const utils::CommandBudget& budget = utils::CommandBudget());
 
 // A route program that is missing or not executable ends start-up (the error); a restore that
 // fails does not: its text comes back for the "routes" component, so a controller can still
@@ -64,6 +62,7 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 // deleted first; a delete that finds the route absent is fine, any other failure is logged, its
 // text comes back the same way and the intent stays.
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path = kRoutesLkgPath,
-                                               const std::string& route_program = kRoutePath);
+                                               const std::string& route_program = kRoutePath,
+                                               const utils::CommandBudget& budget = utils::CommandBudget());
 
 }  // namespace zelkor::routes

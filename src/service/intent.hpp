@@ -114,14 +114,14 @@ public:
     }
 
     // Takes out the entries of a left record that the LKG does not hold, so that the LKG's are
-    // all that remain of it, while the deadline allows. Nothing outside the record is touched;
+    // all that remain of it, while the budget allows (one command for each entry). Nothing outside the record is touched;
     // the file itself is left to the caller. A record or LKG that cannot be read leaves every
     // entry in place; so does a failure the entry's own way out reports.
     // `lkg_entries()`: the LKG's entries (none when there is no LKG), or why they cannot be read.
     // `take_out(entry, limit)`: nothing when the entry is off the host (removed now, or already
     // gone), otherwise why it stays.
     template <class LkgEntries, class TakeOut>
-    Left clear_left(LkgEntries&& lkg_entries, TakeOut&& take_out, const utils::Deadline& deadline) const {
+    Left clear_left(LkgEntries&& lkg_entries, TakeOut&& take_out, const utils::CommandBudget& budget) const {
         Left out;
         if (record_file_absent(path_)) return out;
         out.found = true;
@@ -140,6 +140,7 @@ public:
         }
 
         form_.log_clearing(path_);
+        const utils::Deadline deadline = budget.forward(recorded->size());
         std::vector<std::string> errors;
         for (const auto& e : *recorded) {
             if (holds(*lkg, e)) continue;

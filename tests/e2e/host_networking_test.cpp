@@ -1,7 +1,8 @@
 // Host networking on the running daemon: static routes with a failing route command and its
 // retry, interface counters, HA with a failing ifconfig (first set, and over a running set, which
-// comes back), the HA status, the CARP demotion tracker following an uplink and giving its
-// demotion back at SIGTERM, a restart restoring routes and HA, a stop during a routes deploy
+// comes back, also for 16 vhids on a slow host), the HA status, the CARP demotion tracker
+// following an uplink and giving its demotion back at SIGTERM, a restart restoring routes and HA,
+// a stop during a routes deploy
 // whose record the next start clears, a record on an interface gone by the next start, stops
 // while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
 // no password, and an HA request tracking thousands of uplinks, which asks the host once.
@@ -323,6 +324,33 @@ TEST_F(HostNetworkingE2e, HaFailureOverARunningSetPutsThatSetBack) {
         EXPECT_EQ(daemon->err().find(secret), std::string::npos);
         EXPECT_EQ(failed_body.find(secret), std::string::npos);
     }
+}
+
+// A set of 16 vhids over a running one of 16, on a host where every ifconfig is slow, fails at its
+// last alias: the running set comes back whole, with time of its own for that, and no command of
+// the apply or of its putting back is cut short.
+TEST_F(HostNetworkingE2e, SixteenVhidsOnASlowHostFailingAtTheLastComeBackWhole) {
+    ASSERT_TRUE(serve());
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    std::vector<int> vhids;
+    for (int v = 1; v <= 16; ++v) vhids.push_back(v);
+    ASSERT_EQ(rpc("edge-deploy-ha", ha_on_em3(1, vhids)), "Deploy HA done") << last_body;
+    const auto running = host_state("ifconfig.json");
+
+    auto next = ha_on_em3(2, vhids);
+    for (auto& v : next["carp"]) v["advskew"] = 100;
+    daemon->fail_on_host("ifconfig em3?vhid?16?advskew?100?* 1 ifconfig: SIOCAIFADDR: Invalid argument\n"
+                         "ifconfig * wait=0.05\n");
+    const auto failed = rpc("edge-deploy-ha", next);
+    ASSERT_TRUE(failed.is_object()) << last_body << daemon->describe();
+    EXPECT_EQ(failed["message"],
+              "ifconfig em3 vhid 16 advskew 100 advbase 1 pass *** alias 10.0.16.10/24: failed (code 1): ifconfig: "
+              "SIOCAIFADDR: Invalid argument");
+    EXPECT_EQ(host_state("ifconfig.json"), running) << daemon->describe();
+    EXPECT_TRUE(daemon->wait_for("Previous HA configuration restored: 16 vhid(s)")) << daemon->describe();
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/ha-intent.json"));
+    for (const auto& line : daemon->texts()) EXPECT_EQ(line.find("timed out after"), std::string::npos) << line;
 }
 
 TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,23 @@ public:
     bool hang_all = false;
     std::string stop_at;
     bool stopped = false;
+    // The daemon dies at this call (as recorded): it throws, with `die_after` once the call has
+    // done its work.
+    std::string die_at;
+    bool die_after = false;
     utils::Deadline::Clock::time_point now{};
     std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
+    // What every ifconfig and sysctl takes on `now`; an ifconfig given less runs until its limit.
+    std::chrono::nanoseconds slow{0};
 
-    utils::Deadline deadline(std::chrono::nanoseconds budget) {
-        return utils::Deadline(budget, [this] { return now; });
+    utils::CommandBudget budget() {
+        return utils::CommandBudget([this] { return now; });
     }
 
     HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
                                        std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         const std::string call = "ifconfig " + mask_ifconfig_args(args);
+        if (call == die_at && !die_after) throw std::runtime_error("killed");
         limits.push_back(limit);
         if (stopped || call == stop_at) {
             // The daemon is stopping: this command is killed, every later one refused.
@@ -52,13 +60,14 @@ public:
             calls.push_back(call);
             return tl::unexpected(HaError::ifconfig(call + ": failed to execute: Operation canceled (os error 125)"));
         }
-        if (hang_all || hang.count(call)) {
+        if (hang_all || hang.count(call) || slow > limit) {
             calls.push_back(call);
             now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
             return tl::unexpected(HaError::ifconfig(
                 call + ": timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s"));
         }
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (gone.count(args.at(0))) {
             calls.push_back(call);
             return tl::unexpected(HaError::ifconfig(call + ": failed (code 1): ifconfig: interface " + args[0] +
@@ -74,6 +83,7 @@ public:
         if (args.size() == 3 && args[0] == "pfsync0") pfsync[args[1]] = args[2];
         if (args == std::vector<std::string>{"pfsync0", "-syncpeer"}) pfsync.erase("syncpeer");
         if (args == std::vector<std::string>{"pfsync0", "up"}) pfsync["up"] = "yes";
+        if (call == die_at) throw std::runtime_error("killed");
         return std::string();
     }
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override {
@@ -87,6 +97,7 @@ public:
     }
     HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
         limits.push_back(limit);
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(std::min(slow, limit));
         if (stopped) {
             calls.push_back("preempt " + std::to_string(value));
             return tl::unexpected(HaError::sysctl("Failed to set sysctl net.inet.carp.preempt: refused"));

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_ha_ops.hpp"
@@ -489,138 +490,82 @@ TEST_F(HaApply, InitHa) {
               "carp: x");
 }
 
-// A host whose daemon dies (the apply is left by an exception) at one ifconfig call.
-struct DyingHost : FakeHaOps {
-    std::string die_at;
-    HaResult<std::string> run_ifconfig(const std::vector<std::string>& args,
-                                       std::chrono::nanoseconds limit = utils::kCommandTimeout) override {
-        if ("ifconfig " + mask_ifconfig_args(args) == die_at) throw std::runtime_error("killed");
-        return FakeHaOps::run_ifconfig(args, limit);
+// HA in the cases of the intent record (tests/support/intent_record_cases.hpp): an entry is a
+// CARP alias, set by the vhids of an apply of kParams' settings.
+struct HaRecord {
+    using Host = FakeHaOps;
+    using Entry = CarpVhid;
+    using Set = std::vector<CarpVhid>;
+    static constexpr const char* lkg_name = "ha.json";
+    static constexpr const char* intent_name = "ha-intent.json";
+
+    static Entry entry(int i) {
+        return Set{{1, "em0", "10.0.0.10/24", "s3cret", 0, 1},
+                   {2, "em0", "10.0.1.10/24", "s3cret2", 100, 3},
+                   {4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1},
+                   {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}}
+            .at(i);
     }
+    static Entry variant_of(const Entry& v) { return {v.vhid, v.iface, v.vip, "n3w-secret1", 50, 1}; }
+    static Entry foreign() { return {9, "em5", "10.0.9.9/24", "x", 0, 1}; }
+    static bool deploy(Host& host, const std::string& lkg, const Set& set, const utils::CommandBudget& budget) {
+        HaConfig config = config_of(kParams);
+        config.carp = set;
+        return apply_ha(host, lkg, config, budget).has_value();
+    }
+    static std::optional<std::string> start(Host& host, const std::string& lkg) {
+        const auto outcome = init_ha(host, lkg);
+        // The LKG comes back whenever it can be read, whatever was left beside it.
+        if (!outcome.failure || outcome.failure->rfind("HA LKG is present but unusable", 0) != 0) {
+            EXPECT_TRUE(outcome.restored);
+        }
+        return outcome.failure;
+    }
+    static Set on_host(const Host& host) {
+        Set out;
+        for (const auto& [key, a] : host.aliases) {
+            out.push_back({static_cast<std::uint8_t>(std::stoi(a.at(2))), a.at(0), a.at(10), a.at(8),
+                           static_cast<std::uint8_t>(std::stoi(a.at(4))), static_cast<std::uint8_t>(std::stoi(a.at(6)))});
+        }
+        return out;
+    }
+    static void put_on_host(Host& host, const Set& set) {
+        for (const auto& v : set) host.aliases[v.iface + " " + v.vip] = build_carp_alias_args(v);
+    }
+    static std::string create_call(const Entry& v) { return "ifconfig " + mask_ifconfig_args(build_carp_alias_args(v)); }
+    static std::string remove_call(const Entry& v) {
+        return "ifconfig " + mask_ifconfig_args(build_carp_alias_removal_args(v));
+    }
+    static void refuse(Host& host, const std::string& call) { host.failing.insert(call); }
+    static std::string not_cleared_prefix() { return "CARP aliases of an interrupted apply not removed: "; }
+    static std::string not_cleared(const Entry& v) { return not_cleared_prefix() + remove_call(v) + ": failed (code 1): bad"; }
+    // The record names the aliases, never their passwords.
+    static std::string record_text(const Set& set) {
+        std::string text = "{\n  \"carp\": [";
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            text += std::string(i == 0 ? "" : ",") + "\n    {\n      \"iface\": \"" + set[i].iface + "\",\n      \"vhid\": " +
+                    std::to_string(set[i].vhid) + ",\n      \"vip\": \"" + set[i].vip + "\"\n    }";
+        }
+        return text + (set.empty() ? "]\n}" : "\n  ]\n}");
+    }
+    static void check_logs(LogCapture& logs) { expect_no_password(logs); }
 };
 
-TEST_F(HaApply, StartAfterAnInterruptedApplyKeepsOnlyTheLkgAliases) {
-    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
-    EXPECT_EQ(ha_intent_path(kHaLkgPath), kHaIntentPath);
-    const std::string intent = ha_intent_path(lkg);
-    EXPECT_FALSE(std::filesystem::exists(intent));
-    // An alias the daemon never made.
-    const std::vector<std::string> foreign{"em5", "vhid", "9", "advskew", "0", "advbase", "1",
-                                           "pass", "x", "alias", "10.0.9.9/24"};
-    auto expected = aliases_of(config);
-    expected["em5 10.0.9.9/24"] = foreign;
+}  // namespace
+}  // namespace zelkor::ha
 
-    HaConfig next = config;
-    next.carp = {{1, "em0", "10.0.0.10/24", "n3w-secret1", 50, 1},
-                 {4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1},
-                 {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
-    // Killed after the tear-down of the LKG's aliases, and after two aliases of the next set.
-    for (const char* die_at : {"ifconfig pfsync0 syncdev em2",
-                               "ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24"}) {
-        SCOPED_TRACE(die_at);
-        DyingHost host;
-        host.aliases = ops.aliases;
-        host.aliases["em5 10.0.9.9/24"] = foreign;
-        host.die_at = die_at;
-        EXPECT_THROW(apply_ha(host, lkg, next), std::runtime_error);
-        ASSERT_TRUE(std::filesystem::exists(intent));
-        EXPECT_EQ(file_text(intent).find("n3w-secret"), std::string::npos);  // no password on disk
+namespace zelkor::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Ha, IntentRecordCases, ha::HaRecord);
+}  // namespace zelkor::testing
 
-        LogCapture logs;
-        host.die_at.clear();
-        host.calls.clear();
-        const auto outcome = init_ha(host, lkg);
-        EXPECT_EQ(outcome.restored, config);
-        EXPECT_EQ(outcome.failure, std::nullopt);
-        EXPECT_EQ(host.aliases, expected);
-        EXPECT_FALSE(std::filesystem::exists(intent));
-        for (const auto& call : host.calls) EXPECT_EQ(call.find("em5"), std::string::npos) << call;
-        expect_no_password(logs);
-    }
-
-    // No record (a clean stop): only the LKG's aliases are touched.
-    FakeHaOps clean;
-    clean.aliases = aliases_of(next);
-    ASSERT_EQ(init_ha(clean, lkg).restored, config);
-    auto both = aliases_of(next);
-    for (const auto& [key, args] : aliases_of(config)) both[key] = args;
-    EXPECT_EQ(clean.aliases, both);
-}
-
-TEST_F(HaApply, StartThatCannotClearAnInterruptedApplyReportsIt) {
-    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
-    HaConfig next = config;
-    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}};
-    // Dies at the preemption switch, after the alias is made.
-    struct Dies : FakeHaOps {
-        HaResult<void> set_carp_preempt(std::int32_t, std::chrono::nanoseconds) override {
-            throw std::runtime_error("killed");
-        }
-    } dying;
-    dying.aliases = ops.aliases;
-    EXPECT_THROW(apply_ha(dying, lkg, next), std::runtime_error);
-    ASSERT_TRUE(dying.aliases.count("em1 10.0.4.10/24"));
-
-    FakeHaOps host;
-    host.aliases = dying.aliases;
-    host.failing = {"ifconfig em1 inet 10.0.4.10/24 -alias"};
-    LogCapture logs;
-    const auto outcome = init_ha(host, lkg);
-    // The LKG is back and reported as applied; the alias left over makes the component fail.
-    EXPECT_EQ(outcome.restored, config);
-    EXPECT_EQ(outcome.failure, "CARP aliases of an interrupted apply not removed: ifconfig em1 inet 10.0.4.10/24 "
-                               "-alias: failed (code 1): bad");
-    EXPECT_TRUE(host.aliases.count("em1 10.0.4.10/24"));
-    EXPECT_THAT(logs.texts(), ::testing::Contains(*outcome.failure));
-}
-
-// An apply that fails and cannot put the previous set back whole (here: the daemon stops during
-// it, so the running command is killed and every later one refused) keeps its record, and the
-// next start removes what the apply left beside the LKG.
-TEST_F(HaApply, UnfinishedPutBackKeepsTheRecordForTheNextStart) {
-    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
-    const std::string intent = ha_intent_path(lkg);
-    HaConfig next = config;
-    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
-    const struct {
-        const char* name;
-        std::string stop_at;
-        std::set<std::string> failing;
-    } cases[] = {
-        {"stopped during an alias", "ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24", {}},
-        {"stopped while putting back", "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24",
-         {"preempt 1"}},
-        {"removal refused", "", {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
-                                 "ifconfig em1 inet 10.0.4.10/24 -alias"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeHaOps host = ops;
-        host.calls.clear();
-        host.stop_at = c.stop_at;
-        host.failing = c.failing;
-        LogCapture logs;
-        ASSERT_FALSE(apply_ha(host, lkg, next));
-        EXPECT_NE(host.aliases, aliases_of(config));
-        ASSERT_TRUE(std::filesystem::exists(intent));
-        EXPECT_THAT(file_text(intent), ::testing::HasSubstr("10.0.4.10/24"));
-        expect_no_password(logs);
-
-        host.stopped = false;
-        host.stop_at.clear();
-        host.failing.clear();
-        const auto outcome = init_ha(host, lkg);
-        EXPECT_EQ(outcome.restored, config);
-        EXPECT_EQ(outcome.failure, std::nullopt);
-        EXPECT_EQ(host.aliases, aliases_of(config));
-        EXPECT_FALSE(std::filesystem::exists(intent));
-    }
-}
+namespace zelkor::ha {
+namespace {
 
 // The record left for the next start is root's alone, like the LKG beside it, and keeps the form
 // that records already on disk have, so that a start after an upgrade still reads them.
 TEST_F(HaApply, KeptRecordIsRootsAloneInItsLastingForm) {
     ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    EXPECT_EQ(ha_intent_path(kHaLkgPath), kHaIntentPath);
     const std::string intent = ha_intent_path(lkg);
     HaConfig next = config;
     next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
@@ -670,51 +615,55 @@ TEST_F(HaApply, RecordOnAVanishedInterfaceCountsAsCleared) {
     EXPECT_EQ(init_ha(host, lkg).failure, std::nullopt);
 }
 
-// An ifconfig that hangs holds an apply and its putting back to one deadline, not to the command
-// time-out once per command; the changes leave a third of it to the putting back.
-TEST_F(HaApply, HungIfconfigEndsWithinTheDeadline) {
-    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
-    const std::string intent = ha_intent_path(lkg);
-    HaConfig next = config;
-    next.carp = {{4, "em1", "10.0.4.10/24", "n3w-secret4", 0, 1}, {5, "em1", "10.0.5.10/24", "n3w-secret5", 0, 1}};
-    const auto budget = std::chrono::seconds(6);
-    const struct {
-        const char* name;
-        bool hang_all;
-        std::set<std::string> hang;
-        bool aliases_as_before;
-        bool record_kept;
-    } cases[] = {
-        // Nothing could be changed, nor checked: the record stays.
-        {"every ifconfig hangs", true, {}, true, true},
-        {"the new alias hangs", false, {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24"}, true,
-         false},
-        {"the put back hangs", false,
-         {"ifconfig em1 vhid 5 advskew 0 advbase 1 pass *** alias 10.0.5.10/24",
-          "ifconfig em0 vhid 1 advskew 0 advbase 1 pass *** alias 10.0.0.10/24"},
-         false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeHaOps host = ops;
-        host.hang_all = c.hang_all;
-        host.hang = c.hang;
-        const auto started = host.now;
-        LogCapture logs;
-        ASSERT_FALSE(apply_ha(host, lkg, next, host.deadline(budget)));
-        EXPECT_LE(host.now - started, budget);
-        for (const auto limit : host.limits) EXPECT_GT(limit, std::chrono::nanoseconds::zero());
-        EXPECT_EQ(host.aliases == aliases_of(config), c.aliases_as_before);
-        EXPECT_EQ(std::filesystem::exists(intent), c.record_kept);
-        expect_no_password(logs);
-
-        host.hang_all = false;
-        host.hang.clear();
-        const auto outcome = init_ha(host, lkg);
-        EXPECT_EQ(outcome.failure, std::nullopt);
-        EXPECT_EQ(host.aliases, aliases_of(config));
-        EXPECT_FALSE(std::filesystem::exists(intent));
+// A set of 16 vhids on a slow host, where every ifconfig and sysctl takes a second and a half:
+// applying it over another of 16 runs some 50 commands, and failing at its last step as many again
+// to put the running set back (some 150 s in all). Each has the time its own commands need, so the
+// running set comes back whole and no command is cut short (none is given the last fraction of a
+// second, to time out "after 0s"); the start-up restore of such a set has its time as well.
+TEST_F(HaApply, SixteenVhidsOnASlowHostHaveTheirTime) {
+    HaConfig running = config, next = config;
+    running.carp.clear();
+    next.carp.clear();
+    for (std::uint8_t vhid = 1; vhid <= 16; ++vhid) {
+        const std::string vip = std::to_string(vhid) + ".10/24";
+        running.carp.push_back({vhid, "em0", "10.0." + vip, "s3cret", 0, 1});
+        next.carp.push_back({vhid, "em1", "10.1." + vip, "n3w-secret", 0, 1});
     }
+    ops.slow = std::chrono::milliseconds(1500);
+    ASSERT_EQ(apply_ha(ops, lkg, running, ops.budget()), "Deploy HA done");
+    ASSERT_EQ(apply_ha(ops, lkg, next, ops.budget()), "Deploy HA done");
+    EXPECT_EQ(ops.aliases, aliases_of(next));
+
+    ASSERT_EQ(apply_ha(ops, lkg, running, ops.budget()), "Deploy HA done");
+    ops.failing = {"ifconfig " + mask_ifconfig_args(build_carp_alias_args(next.carp.back()))};
+    ops.limits.clear();
+    LogCapture logs;
+    const auto started = ops.now;
+    const auto failed = apply_ha(ops, lkg, next, ops.budget());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()),
+              "ifconfig em1 vhid 16 advskew 0 advbase 1 pass *** alias 10.1.16.10/24: failed (code 1): bad");
+    EXPECT_GT(ops.now - started, std::chrono::seconds(140));
+    EXPECT_EQ(ops.aliases, aliases_of(running));
+    EXPECT_FALSE(std::filesystem::exists(ha_intent_path(lkg)));
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Previous HA configuration restored: 16 vhid(s)"));
+    for (const auto limit : ops.limits) EXPECT_GE(limit, utils::kLeastCommandTime);
+    for (const auto& text : logs.texts()) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("timed out")));
+    expect_no_password(logs);
+
+    ops.failing.clear();
+    const auto restored = init_ha(ops, lkg, ops.budget());
+    EXPECT_EQ(restored.failure, std::nullopt);
+    EXPECT_EQ(restored.restored, running);
+}
+
+// Once the changes' time has gone nothing more is changed: the error names that time.
+TEST_F(HaApply, ChangesOutOfTimeSayWhichTime) {
+    ASSERT_EQ(apply_ha(ops, lkg, config), "Deploy HA done");
+    ops.hang_all = true;
+    const auto failed = apply_ha(ops, lkg, config_of(kParams), ops.budget());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()), "HA apply did not end within 60s");
 }
 
 TEST(HaStatus, FromIfconfigListings) {

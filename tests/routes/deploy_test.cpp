@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "routes/ops.hpp"
@@ -52,18 +53,22 @@ public:
     std::vector<std::chrono::nanoseconds> limits;  // the limit each call was given
     std::string stop_at;                           // the call during which the daemon stops
     bool stopped = false;
+    std::string die_at;                            // the call at which the daemon dies (it throws)
+    bool die_after = false;                        // ...once that call has done its work
+    std::chrono::nanoseconds slow{0};              // what every call takes on `now` (past its limit: cut)
 
     RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override { return run("add", r, limit); }
     RouteStatus delete_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
         return run("delete", r, limit);
     }
-    utils::Deadline deadline(std::chrono::nanoseconds budget) {
-        return utils::Deadline(budget, [this] { return now; });
+    utils::CommandBudget budget() {
+        return utils::CommandBudget([this] { return now; });
     }
 
 private:
     RouteStatus run(const std::string& verb, const StaticRoute& r, std::chrono::nanoseconds limit) {
         const std::string call = verb + " " + r.network + " " + r.gateway;
+        if (call == die_at && !die_after) throw std::runtime_error("killed");
         calls.push_back(call);
         limits.push_back(limit);
         const auto present =
@@ -80,7 +85,7 @@ private:
             if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
             return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
         }
-        if (hang_all || hang.count(call)) {
+        if (hang_all || hang.count(call) || slow > limit) {
             now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
             utils::CommandError e;
             e.kind = utils::CommandError::Kind::Timeout;
@@ -90,6 +95,7 @@ private:
             if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
             return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
         }
+        now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (verb == "add") {
             if (fail.count(call) || present != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refused(args)));
             table.push_back(r);
@@ -102,6 +108,7 @@ private:
             }
             table.erase(present);
         }
+        if (call == die_at) throw std::runtime_error("killed");
         return {};
     }
 };
@@ -339,130 +346,61 @@ TEST_F(RoutesDeploy, IntentIsRecordedWhileTheKernelChanges) {
     EXPECT_FALSE(std::filesystem::exists(kernel.intent));
 }
 
-// A deploy that never ended: the intent of {A9, B, C} is on disk, the LKG holds {A, B}. The
-// kernel holds what the deploy did before it stopped, plus a route the daemon never added.
-TEST_F(RoutesDeploy, StartAfterAnInterruptedDeployKeepsOnlyTheLkg) {
-    const std::string route = dir.script("route", "exit 0");
-    const StaticRoute kA9{"10.20.0.0/16", "10.0.0.9"};
-    const StaticRoute kForeign{"172.16.0.0/12", "10.0.0.7"};
-    const std::string intent = routes_intent_path(lkg);
-    struct Case {
-        const char* name;
-        std::vector<StaticRoute> kernel;  // before the start
-    };
-    const Case cases[] = {
-        {"killed after the second add", {kForeign, kA9, kB}},
-        {"killed after the deletes", {kForeign}},
-        {"killed after every add", {kForeign, kA9, kB, kC}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
-        dir.write("routes-intent.json", write_routes_lkg_text({kA9, kB, kC}));
-        FakeRouteOps kernel;
-        kernel.table = c.kernel;
-        LogCapture logs;
-        const auto outcome = init_routes(kernel, lkg, route);
-        ASSERT_TRUE(outcome);
-        EXPECT_EQ(*outcome, std::nullopt);
-        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kForeign, kA, kB));
-        EXPECT_FALSE(std::filesystem::exists(intent));
-        // Only the intent's routes and the LKG's are touched.
-        for (const auto& call : kernel.calls) EXPECT_EQ(call.find("172.16.0.0/12"), std::string::npos) << call;
+// Static routes in the cases of the intent record (tests/support/intent_record_cases.hpp).
+struct RoutesRecord {
+    using Host = FakeRouteOps;
+    using Entry = StaticRoute;
+    using Set = std::vector<StaticRoute>;
+    static constexpr const char* lkg_name = "last-known-good-routes.json";
+    static constexpr const char* intent_name = "routes-intent.json";
+
+    static Entry entry(int i) { return std::vector<StaticRoute>{kA, kB, kC, {"10.40.0.0/16", "10.0.0.4"}}.at(i); }
+    static Entry variant_of(const Entry& r) { return {r.network, "10.0.0.9"}; }
+    static Entry foreign() { return {"172.16.0.0/12", "10.0.0.7"}; }
+    static bool deploy(Host& host, const std::string& lkg, const Set& set, const utils::CommandBudget& budget) {
+        return deploy_routes(host, lkg, set, budget).has_value();
     }
-
-    // No intent (a clean stop): the restore alone, as ever.
-    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
-    FakeRouteOps clean;
-    clean.table = {kForeign, kC};
-    ASSERT_TRUE(init_routes(clean, lkg, route));
-    EXPECT_EQ(clean.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "add 10.20.0.0/16 10.0.0.1"}));
-    EXPECT_THAT(clean.table, ::testing::UnorderedElementsAre(kForeign, kC, kA));
-
-    // No LKG (the first deploy was interrupted): every route of the intent goes.
-    std::filesystem::remove(lkg);
-    dir.write("routes-intent.json", write_routes_lkg_text({kB, kC}));
-    FakeRouteOps first;
-    first.table = {kForeign, kB};
-    ASSERT_TRUE(init_routes(first, lkg, route));
-    EXPECT_EQ(first.table, std::vector<StaticRoute>{kForeign});
-    EXPECT_FALSE(std::filesystem::exists(intent));
-}
-
-TEST_F(RoutesDeploy, StartThatCannotClearAnInterruptedDeployReportsIt) {
-    const std::string route = dir.script("route", "exit 0");
-    const std::string intent = routes_intent_path(lkg);
-    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
-    dir.write("routes-intent.json", write_routes_lkg_text({kB, kC}));
-    FakeRouteOps kernel;
-    kernel.table = {kB, kC};
-    kernel.fail = {"delete 10.30.0.0/24 10.0.0.2"};
-    kernel.refused_delete = "route: writing to routing socket: Operation not permitted";
-    LogCapture logs;
-    const auto outcome = init_routes(kernel, lkg, route);
-    ASSERT_TRUE(outcome);  // start-up goes on
-    ASSERT_TRUE(*outcome);
-    EXPECT_EQ(**outcome,
-              "Routes of an interrupted deploy not removed: Failed to delete route 10.30.0.0/24 via 10.0.0.2: "
-              "/sbin/route delete -net 10.30.0.0/24 10.0.0.2 failed (code 1): route: writing to routing socket: "
-              "Operation not permitted");
-    // The rest is done, and the intent stays for the next start.
-    EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kB, kA));
-    EXPECT_TRUE(std::filesystem::exists(intent));
-
-    // An LKG that cannot be read: which routes are the LKG's is unknown, so none is deleted.
-    dir.write("last-known-good-routes.json", "[{");
-    FakeRouteOps unknown;
-    unknown.table = {kB};
-    const auto unread = init_routes(unknown, lkg, route);
-    ASSERT_TRUE(unread && *unread);
-    EXPECT_THAT(**unread, ::testing::HasSubstr("; Routes of an interrupted deploy not removed: " + lkg + ": "));
-    EXPECT_EQ(unknown.table, std::vector<StaticRoute>{kB});
-    EXPECT_TRUE(unknown.calls.empty());
-}
-
-// A deploy that fails and cannot put the previous list back whole (here: the daemon stops during
-// it, so the running command is killed and every later one refused) keeps its record, and the
-// next start takes out what the deploy left beside the LKG.
-TEST_F(RoutesDeploy, UnfinishedPutBackKeepsTheIntentForTheNextStart) {
-    const std::string route = dir.script("route", "exit 0");
-    const std::string intent = routes_intent_path(lkg);
-    const StaticRoute kD{"10.40.0.0/16", "10.0.0.4"};
-    const struct {
-        const char* name;
-        std::string stop_at;                // the daemon stops during this call
-        std::set<std::string> fail;         // or these fail
-        std::vector<StaticRoute> left;      // what the kernel holds after the failed deploy
-    } cases[] = {
-        {"stopped during an add", "add 10.40.0.0/16 10.0.0.4", {}, {kC}},
-        {"stopped while putting back", "add 10.20.0.0/16 10.0.0.1", {"add 10.40.0.0/16 10.0.0.4"}, {}},
-        {"put back refused", "", {"add 10.40.0.0/16 10.0.0.4", "delete 192.168.7.0/24 10.0.0.3"}, {kC, kA}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(intent);
-        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA}));
-        FakeRouteOps kernel;
-        kernel.table = {kA};
-        kernel.stop_at = c.stop_at;
-        kernel.fail = c.fail;
-        kernel.refused_delete = "route: writing to routing socket: Operation not permitted";
-        LogCapture logs;
-        ASSERT_FALSE(deploy_routes(kernel, lkg, {kC, kD}));
-        EXPECT_EQ(kernel.table, c.left);
-        ASSERT_TRUE(std::filesystem::exists(intent));
-        EXPECT_EQ(testing::read_file(intent), write_routes_lkg_text({kC, kD}));
-
-        // The next start: C goes, A comes back, the record goes.
-        kernel.stopped = false;
-        kernel.stop_at.clear();
-        kernel.fail.clear();
-        const auto outcome = init_routes(kernel, lkg, route);
-        ASSERT_TRUE(outcome);
-        EXPECT_EQ(*outcome, std::nullopt);
-        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kA});
-        EXPECT_FALSE(std::filesystem::exists(intent));
+    static std::optional<std::string> start(Host& host, const std::string& lkg) {
+        const auto outcome = init_routes(host, lkg, "/bin/true");
+        EXPECT_TRUE(outcome) << outcome.error().message;  // start-up goes on
+        return outcome ? *outcome : std::optional<std::string>("<start-up ended>");
     }
+    static Set on_host(const Host& host) { return host.table; }
+    static void put_on_host(Host& host, const Set& set) { host.table.insert(host.table.end(), set.begin(), set.end()); }
+    static std::string create_call(const Entry& r) { return "add " + r.network + " " + r.gateway; }
+    static std::string remove_call(const Entry& r) { return "delete " + r.network + " " + r.gateway; }
+    static void refuse(Host& host, const std::string& call) {
+        host.fail.insert(call);
+        host.refused_delete = "route: writing to routing socket: Operation not permitted";
+    }
+    static std::string not_cleared_prefix() { return "Routes of an interrupted deploy not removed: "; }
+    static std::string not_cleared(const Entry& r) {
+        return not_cleared_prefix() + "Failed to delete route " + r.network + " via " + r.gateway +
+               ": /sbin/route delete -net " + r.network + " " + r.gateway +
+               " failed (code 1): route: writing to routing socket: Operation not permitted";
+    }
+    static std::string record_text(const Set& set) { return write_routes_lkg_text(set); }
+    static void check_logs(LogCapture&) {}
+};
+
+}  // namespace
+}  // namespace zelkor::routes
+
+namespace zelkor::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Routes, IntentRecordCases, routes::RoutesRecord);
+}  // namespace zelkor::testing
+
+namespace zelkor::routes {
+namespace {
+
+// A deploy interrupted before any LKG was saved: every route of its intent goes at the next start.
+TEST_F(RoutesDeploy, StartAfterAnInterruptedFirstDeployTakesOutItsRoutes) {
+    const StaticRoute foreign = RoutesRecord::foreign();
+    dir.write("routes-intent.json", write_routes_lkg_text({kB, kC}));
+    ops.table = {foreign, kB};
+    ASSERT_TRUE(init_routes(ops, lkg, "/bin/true"));
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{foreign});
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
 }
 
 // A record kept by a failed deploy is not lost to the next deploy: its routes beside the LKG go
@@ -487,54 +425,52 @@ TEST_F(RoutesDeploy, NextDeployTakesOverAKeptIntent) {
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
 }
 
-// A route program that hangs holds a deploy and its putting back to one deadline, not to the
-// command time-out once per command; the changes leave a third of it to the putting back.
-TEST_F(RoutesDeploy, HungRouteCommandsEndWithinTheDeadline) {
-    const std::string route = dir.script("route", "exit 0");
-    const std::string intent = routes_intent_path(lkg);
-    const auto budget = std::chrono::seconds(6);
-    const struct {
-        const char* name;
-        bool hang_all;
-        std::set<std::string> hang;
-        std::vector<StaticRoute> left;  // the kernel after the deploy
-        bool intent_kept;
-    } cases[] = {
-        {"every route command hangs", true, {}, {kA, kB}, true},
-        {"the new route's add hangs", false, {"add 192.168.7.0/24 10.0.0.3"}, {kA, kB}, false},
-        {"the put back hangs", false, {"add 192.168.7.0/24 10.0.0.3", "add 10.20.0.0/16 10.0.0.1"}, {}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(intent);
-        dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
-        FakeRouteOps kernel;
-        kernel.table = {kA, kB};
-        kernel.hang_all = c.hang_all;
-        kernel.hang = c.hang;
-        const auto started = kernel.now;
-        LogCapture logs;
-        const auto failed = deploy_routes(kernel, lkg, {kC}, kernel.deadline(budget));
-        ASSERT_FALSE(failed);
-        EXPECT_LE(kernel.now - started, budget);
-        for (const auto limit : kernel.limits) EXPECT_GT(limit, std::chrono::nanoseconds::zero());
-        EXPECT_EQ(kernel.table, c.left);
-        EXPECT_EQ(std::filesystem::exists(intent), c.intent_kept);
-
-        kernel.hang_all = false;
-        kernel.hang.clear();
-        ASSERT_TRUE(init_routes(kernel, lkg, route));
-        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB));
-        EXPECT_FALSE(std::filesystem::exists(intent));
-    }
-    // Nothing left to run once the changes' part of the deadline has gone: the error says so.
-    FakeRouteOps slow;
-    slow.hang_all = true;
-    dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
-    const auto failed = deploy_routes(slow, lkg, {kC}, slow.deadline(budget));
+// Once the changes' time has gone nothing more is changed: the error names that time, which is
+// the least any work has for a short list.
+TEST_F(RoutesDeploy, ChangesOutOfTimeSayWhichTime) {
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kA, kB}));
+    ops.calls.clear();
+    ops.hang_all = true;
+    const auto failed = deploy_routes(ops, lkg, {kC}, ops.budget());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(display_route_error(failed.error()), "Static routes deploy did not end within 6s");
-    EXPECT_EQ(slow.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "add 10.20.0.0/16 10.0.0.1"}));
+    EXPECT_EQ(display_route_error(failed.error()), "Static routes deploy did not end within 60s");
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
+                                                   "add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2"}));
+}
+
+// A long list on a slow host: every route command takes half a second, so replacing 1,000 routes
+// takes some 1,000 s, and failing at the last one as long again to put the previous list back:
+// each has the time its own commands need. The start-up restore is bounded the same way.
+TEST_F(RoutesDeploy, LongListsOnASlowHostHaveTheirTime) {
+    std::vector<StaticRoute> previous, next;
+    for (int i = 0; i < 1000; ++i) {
+        previous.push_back({"10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24", "10.0.0.1"});
+        next.push_back({"10." + std::to_string(200 + i / 250) + "." + std::to_string(i % 250) + ".0/24", "10.0.0.2"});
+    }
+    ops.slow = std::chrono::milliseconds(500);
+    ASSERT_TRUE(deploy_routes(ops, lkg, previous, ops.budget()));
+    ASSERT_EQ(deploy_routes(ops, lkg, next, ops.budget()), "Deploy routes done");
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAreArray(next));
+
+    ops.fail = {"add " + previous.back().network + " 10.0.0.1"};
+    LogCapture logs;
+    const auto started = ops.now;
+    const auto failed = deploy_routes(ops, lkg, previous, ops.budget());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, RouteError::Kind::Add);
+    EXPECT_GT(ops.now - started, std::chrono::seconds(1900));
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAreArray(next));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
+
+    // Twice as slow, the restore of the list needs more than the ceiling and ends there.
+    ops.fail.clear();
+    ops.slow = std::chrono::seconds(1);
+    const auto restore_started = ops.now;
+    const auto outcome = init_routes(ops, lkg, "/bin/true", ops.budget());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "Failed to restore static routes: Static routes restore did not end within 1200s");
+    EXPECT_LE(ops.now - restore_started, utils::kWorkCeiling + utils::kLeastCommandTime);
 }
 
 // A value quoted in a refusal is cut short, and a private key is never shown.

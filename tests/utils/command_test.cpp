@@ -303,7 +303,7 @@ void run_through_a_stop() {
     if (!*running || (**running).code != -1) std::_Exit(4);
 
     const Deadline whole(60s);
-    if (!whole.leaving(20s).passed()) std::_Exit(5);
+    if (!whole.cut_at_stop().passed()) std::_Exit(5);
     if (whole.passed() || whole.left() > 5s) std::_Exit(6);
 
     const auto cut = run_command_output(sh("exec sleep 30", 30s));
