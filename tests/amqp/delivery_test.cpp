@@ -1,6 +1,11 @@
 // handle_delivery on a recording channel, without a broker: what it publishes, where, and with
 // which properties, for the deliveries that never reach a handler and for the reply limit.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -197,10 +202,121 @@ struct PacketLoggerOnFile : FakePacketLogger {
     std::string file;
 };
 
+// A daemon with large inputs for every query whose reply is large: a load balancer of 3,000
+// members, rule sets of 1,600 rules, 1,500 interfaces, 3,000 leases and 400 logged packets.
+class LargeReplies : public Delivery_ {
+protected:
+    void SetUp() override {
+        pflog_db = pflogger::pflog_db_file(dir.path());
+        {
+            auto db = pflogger::open_pflog_db(pflog_db);
+            ASSERT_TRUE(db);
+            std::vector<std::uint8_t> packet(300);
+            for (int i = 0; i < 400; ++i) {
+                for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
+                ASSERT_TRUE(pflogger::insert_packet(*db, 1000 + i, pflogger::encode_packet_record(1000 + i, i, 300, 1500, packet),
+                                                    1, "pass"));
+            }
+        }
+        // 3,000 leases, each with an older block before it; some without a MAC or an end.
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3000; ++i) {
+                lease_file += fmt::format("lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:{:02}:02;\n", i / 60000, i / 250 % 240,
+                                          i % 250 + 1, i % 60);
+                if (i % 5) lease_file += fmt::format("  ends 4 2026/12/10 {:02}:15:02;\n", round + 10);
+                lease_file += round ? "  binding state active;\n" : "  binding state free;\n";
+                if (i % 3) lease_file += fmt::format("  hardware ethernet 02:00:00:00:{:02x}:{:02x};\n", i / 256, i % 256);
+                lease_file += "}\n";
+            }
+        }
+        std::ofstream(dir.file("dhcpd.leases")) << lease_file;
+        DaemonServices services;
+        services.stats_source = stats;
+        services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
+        services.dhcp_paths.program = "/bin/sh";  // any executable stands for dhcpd here
+        state = new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
+        state->mark_bootstrapped();
+        for (int p = 0; p < 2; ++p) {
+            lb::Pool pool;
+            pool.id = "udp-" + std::to_string(p);
+            for (int m = 0; m < 1500; ++m) {
+                pool.members.push_back(lb::Member{lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(p),
+                                                                          static_cast<std::uint8_t>(m / 250),
+                                                                          static_cast<std::uint8_t>(m % 250 + 1)}),
+                                                  53});
+            }
+            lb::VirtualServer vs;
+            vs.id = "dns-" + std::to_string(p);
+            vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
+            vs.ports = {"53"};
+            vs.profile.type = lb::ProfileType::FastUdp;
+            vs.pool = pool.id;
+            data.virtual_servers.push_back(vs);
+            data.pools.push_back(pool);
+        }
+        ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin) << "the replies must take the budget's road";
+        ON_CALL(*stats, show_table("lb", ::testing::_)).WillByDefault([](auto&&, const std::string& table) {
+            std::string listing;
+            for (int m = 0; m < 1500; m += 2) {
+                listing += "   10." + std::string(table == "lb_udp_udp-1" ? "1" : "0") + "." + std::to_string(m / 250) +
+                           "." + std::to_string(m % 250 + 1) + "\n\tIn/Pass:     [ Packets: " + std::to_string(m) +
+                           "  Bytes: " + std::to_string(m * 100) + " ]\n";
+            }
+            return pf::StatsText(listing);
+        });
+        // Rule texts with quotes and a byte that is not UTF-8, which the writers escape and replace.
+        const auto rules = [](const std::string& what, int n, const char* counters) {
+            std::string listing;
+            for (int i = 0; i < n; ++i) {
+                listing += what + " port " + std::to_string(i) + (i % 7 ? "" : " label \"r\\\"\xff\"") + "\n  [ " + counters +
+                           std::to_string(i) + " Packets: " + std::to_string(i * 3) + " Bytes: " + std::to_string(i * 300) +
+                           " States: " + std::to_string(i % 5) + " ]\n";
+            }
+            return pf::StatsText(listing);
+        };
+        ON_CALL(*stats, show_filter_rules()).WillByDefault([this, listing = rules("pass in proto tcp to any", 900, "Evaluations: ")] {
+            ++listings;
+            return listing;
+        });
+        ON_CALL(*stats, show_anchor_filter_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
+            return rules("block in on " + anchor, 100, "Evaluations: ");
+        });
+        ON_CALL(*stats, show_nat_rules()).WillByDefault([this, listing = rules("nat on em0 from 10.0.0.0/8", 900, "Evaluations: ")] {
+            ++listings;
+            return listing;
+        });
+        ON_CALL(*stats, show_anchor_nat_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
+            return rules("rdr on " + anchor, 100, "Evaluations: ");
+        });
+        interfaces = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n";
+        for (int i = 0; i < 1500; ++i) {
+            interfaces += fmt::format("vlan{} 1500 <Link#{}> 02:00:00:00:{:02x}:{:02x} {} 0 {} {} {} 0 {} 0\n", i, i + 1,
+                                      i / 256, i % 256, i * 11, i % 3, i * 1100, i * 7, i * 700);
+        }
+        ON_CALL(*stats, show_interfaces()).WillByDefault([this] {
+            ++listings;
+            return pf::StatsText(interfaces);
+        });
+        {
+            auto held = state->deploy_lock.try_write();
+            ASSERT_TRUE(held);
+            (**held).desired_lb = data;
+        }
+    }
+
+    zelkor::testing::TempDir dir;
+    std::string pflog_db;
+    std::string lease_file;
+    std::string interfaces;
+    lb::LbData data;
+    // The listings of rules and interfaces asked for.
+    std::atomic<int> listings{0};
+};
+
 // The large replies are written straight from their records: the published bytes, the debug line
 // and the refusal of an oversized one are those of the reply built as a value. A reply past the
 // limit is refused with the same counts, and its handler keeps no more of it than its beginning.
-TEST_F(Delivery_, LargeRepliesAreTheBytesOfTheValueRoad) {
+TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
     struct Restore {
         log::Level level = log::threshold();
         ~Restore() {
@@ -208,96 +324,6 @@ TEST_F(Delivery_, LargeRepliesAreTheBytesOfTheValueRoad) {
             set_max_reply_bytes(33554432);
         }
     } restore;
-    zelkor::testing::TempDir dir;
-    const std::string pflog_db = pflogger::pflog_db_file(dir.path());
-    {
-        auto db = pflogger::open_pflog_db(pflog_db);
-        ASSERT_TRUE(db);
-        std::vector<std::uint8_t> packet(120);
-        for (int i = 0; i < 400; ++i) {
-            for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
-            ASSERT_TRUE(pflogger::insert_packet(*db, 1000 + i, pflogger::encode_packet_record(1000 + i, i, 120, 1500, packet),
-                                                1, "pass"));
-        }
-    }
-    // 3,000 leases, each with an older block before it; some without a MAC or an end.
-    std::string lease_file;
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 3000; ++i) {
-            lease_file += fmt::format("lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:{:02}:02;\n", i / 60000, i / 250 % 240,
-                                      i % 250 + 1, i % 60);
-            if (i % 5) lease_file += fmt::format("  ends 4 2026/12/10 {:02}:15:02;\n", round + 10);
-            lease_file += round ? "  binding state active;\n" : "  binding state free;\n";
-            if (i % 3) lease_file += fmt::format("  hardware ethernet 02:00:00:00:{:02x}:{:02x};\n", i / 256, i % 256);
-            lease_file += "}\n";
-        }
-    }
-    std::ofstream(dir.file("dhcpd.leases")) << lease_file;
-    DaemonServices services;
-    services.stats_source = stats;
-    services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
-    services.dhcp_paths.program = "/bin/sh";  // any executable stands for dhcpd here
-    state = new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
-    state->mark_bootstrapped();
-    lb::LbData data;
-    for (int p = 0; p < 2; ++p) {
-        lb::Pool pool;
-        pool.id = "udp-" + std::to_string(p);
-        for (int m = 0; m < 1500; ++m) {
-            pool.members.push_back(lb::Member{lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(p),
-                                                                      static_cast<std::uint8_t>(m / 250),
-                                                                      static_cast<std::uint8_t>(m % 250 + 1)}),
-                                              53});
-        }
-        lb::VirtualServer vs;
-        vs.id = "dns-" + std::to_string(p);
-        vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
-        vs.ports = {"53"};
-        vs.profile.type = lb::ProfileType::FastUdp;
-        vs.pool = pool.id;
-        data.virtual_servers.push_back(vs);
-        data.pools.push_back(pool);
-    }
-    ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin) << "the replies must take the budget's road";
-    ON_CALL(*stats, show_table("lb", ::testing::_)).WillByDefault([](auto&&, const std::string& table) {
-        std::string listing;
-        for (int m = 0; m < 1500; m += 2) {
-            listing += "   10." + std::string(table == "lb_udp_udp-1" ? "1" : "0") + "." + std::to_string(m / 250) +
-                       "." + std::to_string(m % 250 + 1) + "\n\tIn/Pass:     [ Packets: " + std::to_string(m) +
-                       "  Bytes: " + std::to_string(m * 100) + " ]\n";
-        }
-        return pf::StatsText(listing);
-    });
-    // Rule texts with quotes and a byte that is not UTF-8, which the writers escape and replace.
-    const auto rules = [](const std::string& what, int n, const char* counters) {
-        std::string listing;
-        for (int i = 0; i < n; ++i) {
-            listing += what + " port " + std::to_string(i) + (i % 7 ? "" : " label \"r\\\"\xff\"") + "\n  [ " + counters +
-                       std::to_string(i) + " Packets: " + std::to_string(i * 3) + " Bytes: " + std::to_string(i * 300) +
-                       " States: " + std::to_string(i % 5) + " ]\n";
-        }
-        return pf::StatsText(listing);
-    };
-    ON_CALL(*stats, show_filter_rules()).WillByDefault(::testing::Return(rules("pass in proto tcp to any", 900, "Evaluations: ")));
-    ON_CALL(*stats, show_anchor_filter_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
-        return rules("block in on " + anchor, 100, "Evaluations: ");
-    });
-    ON_CALL(*stats, show_nat_rules()).WillByDefault(::testing::Return(rules("nat on em0 from 10.0.0.0/8", 900, "Evaluations: ")));
-    ON_CALL(*stats, show_anchor_nat_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
-        return rules("rdr on " + anchor, 100, "Evaluations: ");
-    });
-    std::string interfaces = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n";
-    for (int i = 0; i < 1500; ++i) {
-        interfaces += fmt::format("vlan{} 1500 <Link#{}> 02:00:00:00:{:02x}:{:02x} {} 0 {} {} {} 0 {} 0\n", i, i + 1,
-                                  i / 256, i % 256, i * 11, i % 3, i * 1100, i * 7, i * 700);
-    }
-    ON_CALL(*stats, show_interfaces()).WillByDefault(::testing::Return(pf::StatsText(interfaces)));
-    {
-        auto held = state->deploy_lock.try_write();
-        ASSERT_TRUE(held);
-        (**held).desired_lb = data;
-    }
-
     // Each reply as the value road builds it, from the same inputs.
     const lb::LbRuntime runtime = lb::read_lb_runtime(*stats, data);
     const auto message = [](const char* key, nlohmann::json value) {
@@ -361,6 +387,55 @@ TEST_F(Delivery_, LargeRepliesAreTheBytesOfTheValueRoad) {
         EXPECT_LE(body->text().size(), json::StreamWriter::kCutHead) << "no more than the beginning is kept";
     }
     EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
+}
+
+// Every large query takes its turn in the reply budget before it reads anything, and its share
+// goes with its reply. The queries whose size only their listing tells go by the last reply of
+// their kind: one is made first.
+TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
+    const auto collected = [this] {
+        int n = 0;
+        for (const auto& e : logs.events()) n += e.text.starts_with("Collected ") ? 1 : 0;
+        return n;
+    };
+    const auto listed = [this] { return listings.load(); };
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        std::function<int()> reads;  // none where the read leaves no trace
+    } cases[] = {
+        {"edge-get-fw-stats", nullptr, listed},
+        {"edge-get-nat-stats", nullptr, listed},
+        {"edge-get-stats", nullptr, listed},
+        {"edge-get-dhcp-leases", nullptr, collected},
+        {"edge-get-pfloggs", {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}}, nullptr},
+    };
+    const auto call = [this](const char* method, const nlohmann::json& params) {
+        nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", method}};
+        if (!params.is_null()) request["params"] = params;
+        auto parsed = JsonRpcRequest::from_json(request);
+        return rt.block_on(route_request(state, std::move(*parsed)));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_TRUE(call(c.method, c.params));
+        const int before = c.reads ? c.reads() : 0;
+        auto everything = reply_budget().try_take(reply_budget().capacity());
+        ASSERT_TRUE(everything);
+        auto answered = std::async(std::launch::async, [&] { return call(c.method, c.params); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reply_budget().waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(reply_budget().waiting(), 1u);
+        if (c.reads) EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        everything.reset();
+        const MethodResult r = answered.get();
+        ASSERT_TRUE(r);
+        if (c.reads) EXPECT_EQ(c.reads(), before + 1);
+        EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
+    }
+    EXPECT_EQ(reply_budget().held(), 0u);
 }
 
 // At level debug every body is logged, before it is read: no secret form shows, whether the
