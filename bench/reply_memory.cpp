@@ -1,10 +1,12 @@
-// The daemon's memory while 32 large query replies are in flight: "edge-get-lb-status" and
-// "edge-get-lb-stats" over a load balancer of 10,000 members (100 UDP pools of 100, every table
-// listing with counters), each delivery carried by the daemon's own delivery handler on its
-// runtime, the replies published to a channel that counts them and lets them go, as the broker
-// takes them. Reported
-// beside the replies' total size: the idle footprint before the storm, the peak during it
-// (VmHWM, reset before each storm), and the footprint after it, once the replies are gone.
+// The daemon's memory while large query replies are in flight: every kind of large reply, each
+// delivery carried by the daemon's own delivery handler on its runtime, the replies published to
+// a channel that counts them and lets them go, as the broker takes them. The inputs:
+// "edge-get-lb-status" and "edge-get-lb-stats" over a load balancer of 10,000 members (100 UDP
+// pools of 100, every table listing with counters); "edge-get-dhcp-leases" over a lease file of
+// 20,000 leases; "edge-get-fw-stats" and "edge-get-nat-stats" over rule sets of 10,000 rules each;
+// "edge-get-stats" over 10,000 interfaces; "edge-get-pfloggs" over 3,000 logged packets of 300
+// bytes. Reported beside the replies' total size: the idle footprint before the storm, the peak
+// during it (VmHWM, reset before each storm), and the footprint after it, once the replies are gone.
 // Goal: peak under the idle footprint plus twice the replies' total size.
 
 #include <malloc.h>
@@ -24,9 +26,13 @@
 #include <fmt/format.h>
 
 #include "../tests/support/fake_channel.hpp"
+#include "../tests/support/fake_packet_logger.hpp"
+#include "../tests/support/temp_dir.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/state.hpp"
 #include "lb/udp.hpp"
+#include "pflogger/db.hpp"
+#include "pflogger/record.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/log.hpp"
 
@@ -37,6 +43,10 @@ using namespace zelkor;
 constexpr int kPools = 100;
 constexpr int kMembersPerPool = 100;
 constexpr int kInFlight = 32;
+constexpr int kLeases = 20000;
+constexpr int kRules = 10000;
+constexpr int kInterfaces = 10000;
+constexpr int kPackets = 3000;
 constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
 
 lb::IpAddress member_ip(int pool, int member) {
@@ -84,12 +94,30 @@ public:
             }
             listings_[lb::udp_table_name(fmt::format("pool-{}", p))] = std::move(text);
         }
+        // `pfctl -vsr` and `pfctl -vsn` of the main rule set.
+        for (int r = 0; r < kRules; ++r) {
+            filter_rules_ += fmt::format(
+                "pass in quick on vtnet1 inet proto tcp from 10.{}.{}.0/24 to any port = {} flags S/SA keep state\n"
+                "  [ Evaluations: {}  Packets: {}  Bytes: {}  States: 0  ]\n"
+                "  [ Inserted: uid 0 pid 1234 State Creations: 0  ]\n",
+                r / 250, r % 250, 1024 + r, 100000 + r, 5000 + r, 6000000 + r);
+            nat_rules_ += fmt::format(
+                "nat on vtnet0 inet from 10.{}.{}.0/24 to any -> 203.0.113.{} port 1024:65535\n"
+                "  [ Evaluations: {}  Packets: {}  Bytes: {}  States: {}  ]\n",
+                r / 250, r % 250, r % 250, 100000 + r, 5000 + r, 6000000 + r, r % 100);
+        }
+        // `netstat -bi -f link`.
+        interfaces_ = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n";
+        for (int i = 0; i < kInterfaces; ++i) {
+            interfaces_ += fmt::format("vlan{}  1500 <Link#{}>     02:00:00:00:{:02x}:{:02x} {} 0 {} {} {} 0 {} 0\n", i, i + 3,
+                                       i / 256, i % 256, 1000000 + i, i % 7, 900000000 + i, 2000000 + i, 800000000 + i);
+        }
     }
-    pf::StatsText show_nat_rules() override { return ""; }
+    pf::StatsText show_nat_rules() override { return nat_rules_; }
     pf::StatsText show_anchor_nat_rules(const std::string&) override { return ""; }
-    pf::StatsText show_filter_rules() override { return ""; }
+    pf::StatsText show_filter_rules() override { return filter_rules_; }
     pf::StatsText show_anchor_filter_rules(const std::string&) override { return ""; }
-    pf::StatsText show_interfaces() override { return ""; }
+    pf::StatsText show_interfaces() override { return interfaces_; }
     pf::StatsText show_table(const std::string&, const std::string& table) override {
         const auto it = listings_.find(table);
         return it == listings_.end() ? std::string() : it->second;
@@ -97,6 +125,43 @@ public:
 
 private:
     std::map<std::string, std::string> listings_;
+    std::string filter_rules_;
+    std::string nat_rules_;
+    std::string interfaces_;
+};
+
+// dhcpd's lease file: every lease once free, then active.
+void write_lease_file(const std::string& path) {
+    std::ofstream out(path);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kLeases; ++i) {
+            out << fmt::format(
+                "lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:15:02;\n  ends 4 2026/12/10 20:15:02;\n"
+                "  cltt 4 2026/12/10 08:15:02;\n  binding state {};\n  next binding state free;\n"
+                "  hardware ethernet 02:00:{:02x}:{:02x}:{:02x}:01;\n  uid \"\\001\\002\\000\\000\";\n}}\n",
+                i / 62500, i / 250 % 250, i % 250 + 1, round ? "active" : "free", i / 65536, i / 256 % 256, i % 256);
+        }
+    }
+}
+
+void write_pflog_db(const std::string& path) {
+    auto db = pflogger::open_pflog_db(path);
+    if (!db) throw std::runtime_error(db.error().message);
+    std::vector<std::uint8_t> packet(300);
+    for (int i = 0; i < kPackets; ++i) {
+        for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
+        const auto record = pflogger::encode_packet_record(1765000000 + i, i, 300, 300, packet);
+        if (!pflogger::insert_packet(*db, 1765000000 + i, record, 1, "pass")) throw std::runtime_error("insert");
+    }
+}
+
+class PacketLoggerOnFile final : public testing::FakePacketLogger {
+public:
+    explicit PacketLoggerOnFile(std::string file) : file_(std::move(file)) {}
+    std::string db_file() const override { return file_; }
+
+private:
+    std::string file_;
 };
 
 std::uint64_t status_kib(const char* field) {
@@ -113,7 +178,10 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 amqp::Delivery delivery(std::string_view method) {
     amqp::Delivery d;
-    d.body = fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}"}})", kCorr, method);
+    d.body = method == "edge-get-pfloggs"
+                 ? fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}","params":{{"limit":{},"ts_start":0,"ts_finish":0}}}})",
+                               kCorr, method, kPackets)
+                 : fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}"}})", kCorr, method);
     d.properties = amqp::Properties::with_correlation_id(kCorr);
     return d;
 }
@@ -125,24 +193,34 @@ public:
                                                                   std::string body, amqp::Properties) override {
         bytes += body.size();
         ++count;
+        if (body.find(R"("error":{"code":-1,)") != std::string::npos) ++refused;
         co_return amqp::Confirmation::NotRequested;
     }
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<int> count{0};
+    std::atomic<int> refused{0};
 };
 
 struct Daemon {
     utils::Runtime rt{1};
+    testing::TempDir dir;
     std::shared_ptr<amqp::DaemonState> state;
 
     Daemon() {
         amqp::DaemonServices services;
         services.stats_source = std::make_shared<TableListings>();
-        state = amqp::new_daemon_state(std::string("no packet logger"), std::move(services), true);
+        services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
+        services.dhcp_paths.program = "/bin/sh";  // stands for dhcpd, which only has to be there
+        write_lease_file(services.dhcp_settings.lease_file);
+        const std::string pflog_db = pflogger::pflog_db_file(dir.path());
+        write_pflog_db(pflog_db);
+        state = amqp::new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
         state->mark_bootstrapped();
         auto held = state->deploy_lock.try_write();
         (**held).desired_lb = configuration();
     }
+
+    int refused = 0;
 
     // Every delivery handled at once; gives the bytes published.
     std::uint64_t storm(const std::vector<std::string_view>& methods) {
@@ -159,6 +237,7 @@ struct Daemon {
                                   });
         }
         all.get_future().wait();
+        refused = channel->refused;
         return channel->bytes;
     }
 };
@@ -190,6 +269,7 @@ void run(benchmark::State& bench, const std::vector<std::string_view>& methods, 
     after = status_kib("VmRSS");
     bench.counters["replies_total_KiB"] = static_cast<double>(total) / 1024;
     bench.counters["published_KiB"] = static_cast<double>(published) / 1024;
+    bench.counters["refused"] = daemon.refused;
     bench.counters["idle_KiB"] = static_cast<double>(idle);
     bench.counters["peak_KiB"] = static_cast<double>(peak);
     bench.counters["after_KiB"] = static_cast<double>(after);
@@ -212,8 +292,30 @@ void BM_LbMixed32(benchmark::State& bench) {
     run(bench, methods, config::kDefaultMaxReplyBytes);
 }
 
+void BM_DhcpLeases32(benchmark::State& bench) {
+    run(bench, std::vector<std::string_view>(kInFlight, "edge-get-dhcp-leases"), config::kDefaultMaxReplyBytes);
+}
+
+// Every kind of large reply in turn, `count` deliveries at once.
+std::vector<std::string_view> every_kind(int count) {
+    const std::string_view kinds[] = {"edge-get-lb-status", "edge-get-lb-stats",  "edge-get-dhcp-leases",
+                                      "edge-get-fw-stats",  "edge-get-nat-stats", "edge-get-stats",
+                                      "edge-get-pfloggs"};
+    std::vector<std::string_view> methods;
+    for (int i = 0; i < count; ++i) methods.push_back(kinds[i % std::size(kinds)]);
+    return methods;
+}
+
+void BM_EveryKind128(benchmark::State& bench) { run(bench, every_kind(128), config::kDefaultMaxReplyBytes); }
+
+// max_reply_bytes at 1 MiB: the replies over it are refused.
+void BM_EveryKindRefused128(benchmark::State& bench) { run(bench, every_kind(128), 1u << 20); }
+
 BENCHMARK(BM_LbStatus32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbStatsRefused32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbMixed32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeases32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EveryKind128)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EveryKindRefused128)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

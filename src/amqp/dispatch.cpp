@@ -27,13 +27,17 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                     std::string_view request_body, MethodResult outcome) {
     std::string payload;
     std::string hint;
+    // The size of the reply as written: a body cut short past the limit counts whole.
+    std::uint64_t reply_size = 0;
     const std::uint64_t limit = current_max_reply_bytes();
     if (outcome && outcome->is_written()) {
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
+        const std::size_t left_out = outcome->size() - outcome->text().size();
         payload = write_result_reply(id, std::move(*outcome));
+        reply_size = payload.size() + left_out;
         if (log::enabled(log::Level::Debug)) {
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                       payload.size(), log::quoted(correlation_id),
+                       reply_size, log::quoted(correlation_id),
                        utils::cut_text(json::pretty_from_compact(payload), utils::kLoggedBodyMax));
         }
     } else {
@@ -45,9 +49,10 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                        payload.size(), log::quoted(correlation_id),
                        utils::cut_text(write_pretty(reply), utils::kLoggedBodyMax));
         }
-        if (payload.size() > limit) hint = reply_size_hint(reply);
+        reply_size = payload.size();
+        if (reply_size > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal = check_reply_size(payload.size(), limit, correlation_id, request_body, hint)) {
+    if (auto refusal = check_reply_size(reply_size, limit, correlation_id, request_body, hint)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }

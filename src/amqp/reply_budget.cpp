@@ -19,6 +19,13 @@ std::atomic<bool> g_trim_wanted{false};
 
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
+#if defined(__GLIBC__)
+        // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
+        // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB): after one
+        // large lease file or reply, the megabyte texts of a storm land in the arenas and stay there
+        // however they are trimmed.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
         auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;

@@ -297,10 +297,27 @@ std::string write_pretty(const JsonRpcResponse& reply) { return write_response(r
 ReplyBody ReplyBody::written(std::string text, std::optional<FirstArray> first_array, std::shared_ptr<void> hold) {
     ReplyBody body;
     body.written_ = true;
+    body.size_ = text.size();
     body.text_ = std::move(text);
     body.first_array_ = std::move(first_array);
     body.hold_ = std::move(hold);
     return body;
+}
+
+ReplyBody ReplyBody::streamed(std::string text, std::size_t whole_size, std::optional<FirstArray> first_array,
+                              std::shared_ptr<void> hold) {
+    ReplyBody body = written(std::move(text), std::move(first_array), std::move(hold));
+    body.size_ = std::max(whole_size, body.text_.size());
+    return body;
+}
+
+void ReplyBody::keep(std::shared_ptr<void> hold) {
+    if (!hold) return;
+    if (!hold_) {
+        hold_ = std::move(hold);
+        return;
+    }
+    hold_ = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(hold_), std::move(hold));
 }
 
 std::string ReplyBody::dump() const { return written_ ? text_ : json::write_compact(value_); }

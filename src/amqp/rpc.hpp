@@ -71,13 +71,21 @@ public:
 
     // `hold` lives as long as the text: what was reserved for building it.
     static ReplyBody written(std::string text, std::optional<FirstArray> first_array, std::shared_ptr<void> hold = {});
+    // A text of `whole_size` bytes of which `text` holds all, or the beginning when the writer cut
+    // it (json::StreamWriter::cut: it passed max_reply_bytes, so the reply will be refused).
+    static ReplyBody streamed(std::string text, std::size_t whole_size, std::optional<FirstArray> first_array,
+                              std::shared_ptr<void> hold = {});
 
     bool is_written() const { return written_; }
     // The value; for a written body, null.
     const nlohmann::json& value() const { return value_; }
     nlohmann::json& value() { return value_; }
-    // The written text; empty for a value.
+    // The written text; empty for a value. For a cut text, its beginning.
     std::string& text() { return text_; }
+    // The size of the whole written text, of which text() holds all or, when cut, the beginning.
+    std::size_t size() const { return size_; }
+    // Holds `hold` as long as the body lives, beside what it held already.
+    void keep(std::shared_ptr<void> hold);
     const std::optional<FirstArray>& first_array() const { return first_array_; }
     // Compact text either way.
     std::string dump() const;
@@ -92,12 +100,14 @@ private:
     nlohmann::json value_;
     bool written_ = false;
     std::string text_;
+    std::size_t size_ = 0;
     std::optional<FirstArray> first_array_;
     std::shared_ptr<void> hold_;
 };
 
 // The compact reply with `body` as its result's message: what write_compact(build_result_reply(id,
-// value)) gives for the value the body was written from. The text is wrapped where it stands.
+// value)) gives for the value the body was written from. The text is wrapped where it stands; a
+// cut text gives the reply's beginning, short of body.size() - body.text().size() bytes.
 std::string write_result_reply(std::optional<Uuid> id, ReplyBody body);
 
 // What an exception that ended a task says, for an error text.

@@ -29,7 +29,7 @@ namespace zelkor::amqp {
 
 class SharedReads {
 public:
-    using Outcome = tl::expected<nlohmann::json, RpcError>;
+    using Outcome = tl::expected<ReplyBody, RpcError>;
     using Read = std::function<Outcome()>;
 
     SharedReads() = default;

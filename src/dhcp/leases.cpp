@@ -60,6 +60,29 @@ nlohmann::json dhcp_lease_json(const DhcpLease& lease) {
     return out;
 }
 
+void write_dhcp_leases(json::StreamWriter& w, const std::vector<DhcpLease>& leases) {
+    auto opt = [&w](std::string_view key, const std::optional<std::string>& v) {
+        w.key(key);
+        if (v) w.string(*v);
+        else w.null();
+    };
+    w.begin_object();
+    w.key("leases");
+    w.begin_array();
+    for (const auto& lease : leases) {
+        w.begin_object();
+        opt("ends", lease.ends);
+        w.key("ip");
+        w.string(lease.ip);
+        opt("mac", lease.mac);
+        opt("starts", lease.starts);
+        opt("state", lease.state);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
 std::optional<std::string> format_lease_time(std::string_view text) {
     text = strip(strip_semicolons(strip(text)));
     if (text == "never") return std::nullopt;

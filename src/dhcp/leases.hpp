@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "dhcp/error.hpp"
+#include "json/stream.hpp"
 
 namespace zelkor::dhcp {
 
@@ -26,6 +27,10 @@ struct DhcpLease {
 
 // Keys in byte order: "ends", "ip", "mac", "starts", "state"; absent values are null.
 nlohmann::json dhcp_lease_json(const DhcpLease& lease);
+
+// The reply {"leases": [...]} written straight into its text, the bytes of the leases' values
+// above written compact.
+void write_dhcp_leases(json::StreamWriter& w, const std::vector<DhcpLease>& leases);
 
 // "{weekday} yyyy/mm/dd hh:mm:ss;" as "yyyy-mm-dd hh:mm:ss"; "never" and malformed times give none.
 std::optional<std::string> format_lease_time(std::string_view text);

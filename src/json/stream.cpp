@@ -1,5 +1,6 @@
 #include "json/stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -39,26 +40,44 @@ void append_string(std::string& out, std::string_view text) {
     append(out, nlohmann::json(std::string(text)), Layout::Compact);
 }
 
+void StreamWriter::settle() {
+    if (sink_->size() <= keep_max_) return;
+    if (sink_ == &out_) {
+        // The bound is passed: the text will not be used, only its size and its beginning.
+        const std::size_t head = std::min(out_.size(), kCutHead);
+        dropped_ += out_.size() - head;
+        out_.resize(head);
+        out_.shrink_to_fit();
+        sink_ = &scratch_;
+        keep_max_ = kCutHead;
+        return;
+    }
+    dropped_ += scratch_.size();
+    scratch_.clear();
+}
+
 void StreamWriter::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
     if (!has_value_.empty()) {
-        if (has_value_.back()) out_.push_back(',');
+        if (has_value_.back()) sink_->push_back(',');
         has_value_.back() = true;
     }
 }
 
 void StreamWriter::open(char bracket) {
     before_value();
-    out_.push_back(bracket);
+    sink_->push_back(bracket);
     has_value_.push_back(false);
+    settle();
 }
 
 void StreamWriter::close(char bracket) {
     has_value_.pop_back();
-    out_.push_back(bracket);
+    sink_->push_back(bracket);
+    settle();
 }
 
 void StreamWriter::begin_object() { open('{'); }
@@ -68,24 +87,57 @@ void StreamWriter::end_array() { close(']'); }
 
 void StreamWriter::key(std::string_view name) {
     before_value();
-    append_string(out_, name);
-    out_.push_back(':');
+    append_string(*sink_, name);
+    sink_->push_back(':');
     after_key_ = true;
+    settle();
 }
 
 void StreamWriter::string(std::string_view text) {
     before_value();
-    append_string(out_, text);
+    append_string(*sink_, text);
+    settle();
 }
 
 void StreamWriter::number(std::uint64_t value) {
     before_value();
-    append_number(out_, value);
+    append_number(*sink_, value);
+    settle();
 }
 
 void StreamWriter::number(std::int64_t value) {
     before_value();
-    append_number(out_, value);
+    append_number(*sink_, value);
+    settle();
+}
+
+void StreamWriter::null() {
+    before_value();
+    sink_->append("null");
+    settle();
+}
+
+void StreamWriter::begin_string() {
+    before_value();
+    sink_->push_back('"');
+}
+
+void StreamWriter::string_part(std::string_view text) {
+    if (text.empty()) return;
+    if (plain(text)) {
+        sink_->append(text);
+    } else {
+        // The escaped form without its quotes.
+        std::string quoted;
+        append_string(quoted, text);
+        sink_->append(quoted, 1, quoted.size() - 2);
+    }
+    settle();
+}
+
+void StreamWriter::end_string() {
+    sink_->push_back('"');
+    settle();
 }
 
 std::string pretty_from_compact(std::string_view compact) {

@@ -10,8 +10,14 @@
 //     w.key("id"); w.string(id);
 //     w.key("port"); w.number(port);
 //     w.end_object();
+//
+// Given a bound, the writer keeps the text only up to it: once the text passes the bound, `out`
+// is cut to its first kCutHead bytes and the rest is written into a small scratch and let go, so
+// that a text too large to be used costs its count of bytes and no more.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +26,11 @@ namespace zelkor::json {
 
 class StreamWriter {
 public:
-    explicit StreamWriter(std::string& out) : out_(out) {}
+    // What a cut text keeps of its beginning (enough for a debug line).
+    static constexpr std::size_t kCutHead = 8u << 10;
+
+    explicit StreamWriter(std::string& out, std::size_t keep_max = std::numeric_limits<std::size_t>::max())
+        : out_(out), keep_max_(keep_max) {}
 
     void begin_object();
     void end_object();
@@ -31,13 +41,29 @@ public:
     void string(std::string_view text);
     void number(std::uint64_t value);
     void number(std::int64_t value);
+    void null();
+    // A string value written in parts; each part holds whole UTF-8 sequences.
+    void begin_string();
+    void string_part(std::string_view text);
+    void end_string();
+
+    // The size of the whole text written so far, kept or not.
+    std::size_t size() const { return out_.size() + dropped_ + scratch_.size(); }
+    // Whether the text passed the bound: `out` then holds only its first kCutHead bytes.
+    bool cut() const { return sink_ != &out_; }
 
 private:
     void before_value();
     void open(char bracket);
     void close(char bracket);
+    // After each write: past the bound, what was written is counted and let go.
+    void settle();
 
     std::string& out_;
+    std::size_t keep_max_;
+    std::string* sink_ = &out_;
+    std::string scratch_;
+    std::size_t dropped_ = 0;
     // One entry per open object or array: whether a value has been written in it yet.
     std::vector<bool> has_value_;
     bool after_key_ = false;

@@ -483,8 +483,7 @@ std::size_t reply_build_bytes(const std::optional<LbData>& data) {
     return (members + data->pools.size() + data->virtual_servers.size()) * kReplyBuildBytesPerMember;
 }
 
-void write_lb_status(std::string& out, const LbStatus& status) {
-    json::StreamWriter w(out);
+void write_lb_status(json::StreamWriter& w, const LbStatus& status) {
     w.begin_object();
     write_text_member(w, "consolidated", lb_state_text(status.consolidated));
     w.key("pools");
@@ -520,8 +519,7 @@ void write_lb_status(std::string& out, const LbStatus& status) {
     w.end_object();
 }
 
-void write_lb_stats(std::string& out, const LbStats& stats) {
-    json::StreamWriter w(out);
+void write_lb_stats(json::StreamWriter& w, const LbStats& stats) {
     w.begin_object();
     w.key("pools");
     w.begin_array();

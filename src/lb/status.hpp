@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/stream.hpp"
+
 #include "lb/model/records.hpp"
 #include "lb/runtime_socket.hpp"
 #include "lb/udp.hpp"
@@ -169,9 +171,9 @@ nlohmann::json lb_stats_json(const LbStats& stats);
 inline constexpr std::size_t kReplyBuildBytesPerMember = 384;
 std::size_t reply_build_bytes(const std::optional<LbData>& data);
 
-// The same replies written straight into `out` as compact JSON text, the bytes that the values
+// The same replies written straight into their text as compact JSON, the bytes that the values
 // above give through json::write_compact, without building them.
-void write_lb_status(std::string& out, const LbStatus& status);
-void write_lb_stats(std::string& out, const LbStats& stats);
+void write_lb_status(json::StreamWriter& w, const LbStatus& status);
+void write_lb_stats(json::StreamWriter& w, const LbStats& stats);
 
 }  // namespace zelkor::lb

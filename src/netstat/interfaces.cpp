@@ -191,4 +191,24 @@ nlohmann::json to_json(const InterfaceCounterMap& counters) {
     return out;
 }
 
+void write_interface_counters(json::StreamWriter& w, const InterfaceCounterMap& counters) {
+    w.begin_object();
+    for (const auto& [name, c] : counters) {
+        w.key(name);
+        w.begin_object();
+        w.key("dropped");
+        w.number(c.dropped);
+        w.key("rx_bytes");
+        w.number(c.rx_bytes);
+        w.key("rx_pkts");
+        w.number(c.rx_pkts);
+        w.key("tx_bytes");
+        w.number(c.tx_bytes);
+        w.key("tx_pkts");
+        w.number(c.tx_pkts);
+        w.end_object();
+    }
+    w.end_object();
+}
+
 }  // namespace zelkor::netstat

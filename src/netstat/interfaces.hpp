@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/stream.hpp"
+
 namespace zelkor::netstat {
 
 inline constexpr std::string_view kLogNetstat = "zelkor_edge_daemon::netstat";
@@ -38,5 +40,7 @@ std::uint64_t parse_netstat_counter(std::span<const std::string_view> words, std
 nlohmann::json to_json(const InterfaceCounters& counters);
 // One member per interface.
 nlohmann::json to_json(const InterfaceCounterMap& counters);
+// The same map written straight into its text: the bytes of the value above written compact.
+void write_interface_counters(json::StreamWriter& w, const InterfaceCounterMap& counters);
 
 }  // namespace zelkor::netstat

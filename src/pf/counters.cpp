@@ -182,4 +182,60 @@ nlohmann::json to_json(const NatStats& s) {
     return j;
 }
 
+namespace {
+
+void write_counters(json::StreamWriter& w, const RuleCounters& c) {
+    w.begin_object();
+    w.key("bytes");
+    w.number(c.bytes);
+    w.key("hit_count");
+    w.number(c.hit_count);
+    w.end_object();
+}
+
+void write_counters(json::StreamWriter& w, const NatCounters& c) {
+    w.begin_object();
+    w.key("bytes");
+    w.number(c.bytes);
+    w.key("packets");
+    w.number(c.packets);
+    w.key("states");
+    w.number(c.states);
+    w.end_object();
+}
+
+// std::map orders its texts as a generic JSON object orders its names: byte by byte.
+template <class Map>
+void write_counter_map(json::StreamWriter& w, std::string_view key, const Map& map) {
+    w.key(key);
+    w.begin_object();
+    for (const auto& [rule, counters] : map) {
+        w.key(rule);
+        write_counters(w, counters);
+    }
+    w.end_object();
+}
+
+}  // namespace
+
+void write_fw_stats(json::StreamWriter& w, const FwStats& s) {
+    w.begin_object();
+    w.key("categories");
+    w.begin_object();
+    for (const auto& [anchor, map] : s.categories) write_counter_map(w, anchor, map);
+    w.end_object();
+    write_counter_map(w, "system", s.system);
+    write_counter_map(w, "user", s.user);
+    w.end_object();
+}
+
+void write_nat_stats(json::StreamWriter& w, const NatStats& s) {
+    w.begin_object();
+    write_counter_map(w, "fip", s.fip);
+    write_counter_map(w, "nat", s.nat);
+    write_counter_map(w, "system", s.system);
+    write_counter_map(w, "user", s.user);
+    w.end_object();
+}
+
 }  // namespace zelkor::pf

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/stream.hpp"
 #include "pf/stats_source.hpp"
 #include "utils/error.hpp"
 
@@ -68,5 +69,9 @@ nlohmann::json to_json(const RuleCounters& counters);
 nlohmann::json to_json(const NatCounters& counters);
 nlohmann::json to_json(const FwStats& stats);
 nlohmann::json to_json(const NatStats& stats);
+
+// The same records written straight into their text: the bytes of the values above written compact.
+void write_fw_stats(json::StreamWriter& w, const FwStats& stats);
+void write_nat_stats(json::StreamWriter& w, const NatStats& stats);
 
 }  // namespace zelkor::pf

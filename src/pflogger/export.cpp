@@ -27,11 +27,24 @@ std::uint32_t get_u32(const std::vector<std::uint8_t>& in, std::size_t at) {
            static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
 }
 
+// The base64 text as a string of its own.
+struct TextSink {
+    std::string text;
+    void append(std::string_view part) { text.append(part); }
+};
+
+// The base64 text as the parts of a JSON string value.
+struct JsonStringSink {
+    json::StreamWriter& w;
+    void append(std::string_view part) { w.string_part(part); }
+};
+
 // Streams bytes into base64 text through a small staging buffer: the text is the only large
 // buffer, and nothing is zero-filled before it is written.
+template <class Sink>
 class Base64Writer {
 public:
-    explicit Base64Writer(std::size_t expected_bytes) { text_.reserve((expected_bytes + 2) / 3 * 4); }
+    explicit Base64Writer(Sink& sink) : sink_(sink) {}
 
     void put(const std::uint8_t* data, std::size_t n) {
         while (n > 0) {
@@ -53,10 +66,7 @@ public:
         put(b, 4);
     }
 
-    std::string finish() {
-        flush(staged_);
-        return std::move(text_);
-    }
+    void finish() { flush(staged_); }
 
 private:
     static constexpr std::size_t kStage = 3 * 4096;  // whole 3-byte groups: no padding inside
@@ -65,11 +75,11 @@ private:
         if (n == 0) return;
         unsigned char out[kStage / 3 * 4 + 1];
         const int written = EVP_EncodeBlock(out, stage_, static_cast<int>(n));
-        text_.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(written));
+        sink_.append(std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(written)));
         staged_ = 0;
     }
 
-    std::string text_;
+    Sink& sink_;
     std::uint8_t stage_[kStage];
     std::size_t staged_ = 0;
 };
@@ -121,24 +131,46 @@ std::vector<std::uint8_t> build_pcap(std::span<const PflogRow> rows) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    Base64Writer writer(bytes.size());
+    TextSink sink;
+    sink.text.reserve((bytes.size() + 2) / 3 * 4);
+    Base64Writer writer(sink);
     writer.put(bytes.data(), bytes.size());
-    return writer.finish();
+    writer.finish();
+    return std::move(sink.text);
 }
 
 std::string build_pcap_base64(std::span<const PflogRow> rows) {
     if (rows.empty()) return {};
-    Base64Writer writer(pcap_size(rows));
+    TextSink sink;
+    sink.text.reserve((pcap_size(rows) + 2) / 3 * 4);
+    Base64Writer writer(sink);
     write_pcap(writer, rows);
-    return writer.finish();
+    writer.finish();
+    return std::move(sink.text);
+}
+
+void write_pcap_base64(json::StreamWriter& w, std::span<const PflogRow> rows) {
+    w.begin_string();
+    if (!rows.empty()) {
+        JsonStringSink sink{w};
+        Base64Writer writer(sink);
+        write_pcap(writer, rows);
+        writer.finish();
+    }
+    w.end_string();
+}
+
+Result<std::vector<PflogRow>> fetch_pflog_rows(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
+                                               std::uint64_t ts_finish) {
+    auto db = open_pflog_db(db_file);
+    if (!db) return tl::unexpected(std::move(db.error()));
+    return query_packets(*db, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(ts_start),
+                         static_cast<std::int64_t>(ts_finish));
 }
 
 Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
                                      std::uint64_t ts_finish) {
-    auto db = open_pflog_db(db_file);
-    if (!db) return tl::unexpected(std::move(db.error()));
-    auto rows = query_packets(*db, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(ts_start),
-                              static_cast<std::int64_t>(ts_finish));
+    auto rows = fetch_pflog_rows(db_file, limit, ts_start, ts_finish);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     return build_pcap_base64(*rows);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/stream.hpp"
 #include "pflogger/db.hpp"
 #include "utils/error.hpp"
 
@@ -25,8 +26,14 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // The empty text when there are no rows (no file header either).
 std::string build_pcap_base64(std::span<const PflogRow> rows);
 
-// Opens its own connection to `db_file`, queries and encodes. The unsigned request values are
-// taken as signed: 2^63 and above count as absent bounds and as the default limit.
+// The same text written as a JSON string value straight into the reply's text.
+void write_pcap_base64(json::StreamWriter& w, std::span<const PflogRow> rows);
+
+// Opens its own connection to `db_file` and queries. The unsigned request values are taken as
+// signed: 2^63 and above count as absent bounds and as the default limit.
+Result<std::vector<PflogRow>> fetch_pflog_rows(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
+                                               std::uint64_t ts_finish);
+// The rows of fetch_pflog_rows, encoded.
 Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
                                      std::uint64_t ts_finish);
 

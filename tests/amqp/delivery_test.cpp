@@ -1,7 +1,13 @@
 // handle_delivery on a recording channel, without a broker: what it publishes, where, and with
 // which properties, for the deliveries that never reach a handler and for the reply limit.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,7 +21,15 @@
 #include "pf_methods_fixture.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/reply_budget.hpp"
+#include "dhcp/leases.hpp"
+#include "json/write.hpp"
 #include "lb/status.hpp"
+#include "netstat/interfaces.hpp"
+#include "pf/counters.hpp"
+#include "pflogger/db.hpp"
+#include "pflogger/export.hpp"
+#include "pflogger/record.hpp"
+#include "../support/temp_dir.hpp"
 #include "utils/log_text.hpp"
 #include "utils/utf8.hpp"
 #include "../support/fake_channel.hpp"
@@ -237,9 +251,128 @@ TEST_F(Delivery_, InvalidUtf8PropertiesAreLoggedAsCodes) {
     EXPECT_TRUE(out);
 }
 
-// The load-balancer replies are written straight from their records: the published bytes, the
-// debug line and the refusal of an oversized one are those of the reply built as a value.
-TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
+// A packet logger whose database is a file of the test's.
+struct PacketLoggerOnFile : FakePacketLogger {
+    explicit PacketLoggerOnFile(std::string file) : file(std::move(file)) {}
+    std::string db_file() const override { return file; }
+    std::string file;
+};
+
+// A daemon with large inputs for every query whose reply is large: a load balancer of 3,000
+// members, rule sets of 1,600 rules, 1,500 interfaces, 3,000 leases and 400 logged packets.
+class LargeReplies : public Delivery_ {
+protected:
+    void SetUp() override {
+        pflog_db = pflogger::pflog_db_file(dir.path());
+        {
+            auto db = pflogger::open_pflog_db(pflog_db);
+            ASSERT_TRUE(db);
+            std::vector<std::uint8_t> packet(300);
+            for (int i = 0; i < 400; ++i) {
+                for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
+                ASSERT_TRUE(pflogger::insert_packet(*db, 1000 + i, pflogger::encode_packet_record(1000 + i, i, 300, 1500, packet),
+                                                    1, "pass"));
+            }
+        }
+        // 3,000 leases, each with an older block before it; some without a MAC or an end.
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3000; ++i) {
+                lease_file += fmt::format("lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:{:02}:02;\n", i / 60000, i / 250 % 240,
+                                          i % 250 + 1, i % 60);
+                if (i % 5) lease_file += fmt::format("  ends 4 2026/12/10 {:02}:15:02;\n", round + 10);
+                lease_file += round ? "  binding state active;\n" : "  binding state free;\n";
+                if (i % 3) lease_file += fmt::format("  hardware ethernet 02:00:00:00:{:02x}:{:02x};\n", i / 256, i % 256);
+                lease_file += "}\n";
+            }
+        }
+        std::ofstream(dir.file("dhcpd.leases")) << lease_file;
+        DaemonServices services;
+        services.stats_source = stats;
+        services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
+        services.dhcp_paths.program = "/bin/sh";  // any executable stands for dhcpd here
+        state = new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
+        state->mark_bootstrapped();
+        for (int p = 0; p < 2; ++p) {
+            lb::Pool pool;
+            pool.id = "udp-" + std::to_string(p);
+            for (int m = 0; m < 1500; ++m) {
+                pool.members.push_back(lb::Member{lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(p),
+                                                                          static_cast<std::uint8_t>(m / 250),
+                                                                          static_cast<std::uint8_t>(m % 250 + 1)}),
+                                                  53});
+            }
+            lb::VirtualServer vs;
+            vs.id = "dns-" + std::to_string(p);
+            vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
+            vs.ports = {"53"};
+            vs.profile.type = lb::ProfileType::FastUdp;
+            vs.pool = pool.id;
+            data.virtual_servers.push_back(vs);
+            data.pools.push_back(pool);
+        }
+        ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin) << "the replies must take the budget's road";
+        ON_CALL(*stats, show_table("lb", ::testing::_)).WillByDefault([](auto&&, const std::string& table) {
+            std::string listing;
+            for (int m = 0; m < 1500; m += 2) {
+                listing += "   10." + std::string(table == "lb_udp_udp-1" ? "1" : "0") + "." + std::to_string(m / 250) +
+                           "." + std::to_string(m % 250 + 1) + "\n\tIn/Pass:     [ Packets: " + std::to_string(m) +
+                           "  Bytes: " + std::to_string(m * 100) + " ]\n";
+            }
+            return pf::StatsText(listing);
+        });
+        // Rule texts with quotes and a byte that is not UTF-8, which the writers escape and replace.
+        const auto rules = [](const std::string& what, int n, const char* counters) {
+            std::string listing;
+            for (int i = 0; i < n; ++i) {
+                listing += what + " port " + std::to_string(i) + (i % 7 ? "" : " label \"r\\\"\xff\"") + "\n  [ " + counters +
+                           std::to_string(i) + " Packets: " + std::to_string(i * 3) + " Bytes: " + std::to_string(i * 300) +
+                           " States: " + std::to_string(i % 5) + " ]\n";
+            }
+            return pf::StatsText(listing);
+        };
+        ON_CALL(*stats, show_filter_rules()).WillByDefault([this, listing = rules("pass in proto tcp to any", 900, "Evaluations: ")] {
+            ++listings;
+            return listing;
+        });
+        ON_CALL(*stats, show_anchor_filter_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
+            return rules("block in on " + anchor, 100, "Evaluations: ");
+        });
+        ON_CALL(*stats, show_nat_rules()).WillByDefault([this, listing = rules("nat on em0 from 10.0.0.0/8", 900, "Evaluations: ")] {
+            ++listings;
+            return listing;
+        });
+        ON_CALL(*stats, show_anchor_nat_rules(::testing::_)).WillByDefault([&](const std::string& anchor) {
+            return rules("rdr on " + anchor, 100, "Evaluations: ");
+        });
+        interfaces = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n";
+        for (int i = 0; i < 1500; ++i) {
+            interfaces += fmt::format("vlan{} 1500 <Link#{}> 02:00:00:00:{:02x}:{:02x} {} 0 {} {} {} 0 {} 0\n", i, i + 1,
+                                      i / 256, i % 256, i * 11, i % 3, i * 1100, i * 7, i * 700);
+        }
+        ON_CALL(*stats, show_interfaces()).WillByDefault([this] {
+            ++listings;
+            return pf::StatsText(interfaces);
+        });
+        {
+            auto held = state->deploy_lock.try_write();
+            ASSERT_TRUE(held);
+            (**held).desired_lb = data;
+        }
+    }
+
+    zelkor::testing::TempDir dir;
+    std::string pflog_db;
+    std::string lease_file;
+    std::string interfaces;
+    lb::LbData data;
+    // The listings of rules and interfaces asked for.
+    std::atomic<int> listings{0};
+};
+
+// The large replies are written straight from their records: the published bytes, the debug line
+// and the refusal of an oversized one are those of the reply built as a value. A reply past the
+// limit is refused with the same counts, and its handler keeps no more of it than its beginning.
+TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
     struct Restore {
         log::Level level = log::threshold();
         ~Restore() {
@@ -247,57 +380,47 @@ TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
             set_max_reply_bytes(33554432);
         }
     } restore;
-    state->mark_bootstrapped();
-    lb::LbData data;
-    for (int p = 0; p < 2; ++p) {
-        lb::Pool pool;
-        pool.id = "udp-" + std::to_string(p);
-        for (int m = 0; m < 1500; ++m) {
-            pool.members.push_back(lb::Member{lb::IpAddress::v4_from({10, static_cast<std::uint8_t>(p),
-                                                                      static_cast<std::uint8_t>(m / 250),
-                                                                      static_cast<std::uint8_t>(m % 250 + 1)}),
-                                              53});
-        }
-        lb::VirtualServer vs;
-        vs.id = "dns-" + std::to_string(p);
-        vs.ip_address = lb::IpAddress::v4_from({192, 0, 2, static_cast<std::uint8_t>(p + 1)});
-        vs.ports = {"53"};
-        vs.profile.type = lb::ProfileType::FastUdp;
-        vs.pool = pool.id;
-        data.virtual_servers.push_back(vs);
-        data.pools.push_back(pool);
-    }
-    ASSERT_GE(lb::reply_build_bytes(data), kLargeReplyMin) << "the replies must take the budget's road";
-    ON_CALL(*stats, show_table("lb", ::testing::_)).WillByDefault([](auto&&, const std::string& table) {
-        std::string listing;
-        for (int m = 0; m < 1500; m += 2) {
-            listing += "   10." + std::string(table == "lb_udp_udp-1" ? "1" : "0") + "." + std::to_string(m / 250) +
-                       "." + std::to_string(m % 250 + 1) + "\n\tIn/Pass:     [ Packets: " + std::to_string(m) +
-                       "  Bytes: " + std::to_string(m * 100) + " ]\n";
-        }
-        return pf::StatsText(listing);
-    });
-    {
-        auto held = state->deploy_lock.try_write();
-        ASSERT_TRUE(held);
-        (**held).desired_lb = data;
-    }
+    // Each reply as the value road builds it, from the same inputs.
     const lb::LbRuntime runtime = lb::read_lb_runtime(*stats, data);
+    const auto message = [](const char* key, nlohmann::json value) {
+        nlohmann::json body = nlohmann::json::object();
+        body[key] = std::move(value);
+        return body;
+    };
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        nlohmann::json value;
+    } cases[] = {
+        {"edge-get-lb-status", nullptr,
+         lb::lb_status_json(lb::build_lb_status(data, runtime.haproxy_stats, runtime.table_counters, {}))},
+        {"edge-get-lb-stats", nullptr,
+         lb::lb_stats_json(lb::build_lb_stats(data, runtime.haproxy_stats, runtime.table_counters))},
+        {"edge-get-fw-stats", nullptr, message("rules", pf::to_json(*pf::collect_fw_stats(*stats)))},
+        {"edge-get-nat-stats", nullptr, message("rules", pf::to_json(*pf::collect_nat_stats(*stats)))},
+        {"edge-get-stats", nullptr, message("interfaces", netstat::to_json(netstat::parse_netstat_interfaces(interfaces)))},
+        {"edge-get-dhcp-leases", nullptr, [&] {
+             nlohmann::json list = nlohmann::json::array();
+             for (const auto& lease : dhcp::parse_dhcp_leases(lease_file)) list.push_back(dhcp::dhcp_lease_json(lease));
+             return message("leases", std::move(list));
+         }()},
+        {"edge-get-pfloggs", {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}},
+         nlohmann::json(*pflogger::fetch_pflog_pcap(pflog_db, 3000, 0, 0))},
+    };
     const auto id = parse_uuid(kId);
-    const JsonRpcResponse status_value = build_result_reply(
-        id, lb::lb_status_json(lb::build_lb_status(data, runtime.haproxy_stats, runtime.table_counters, {})));
-    const JsonRpcResponse stats_value =
-        build_result_reply(id, lb::lb_stats_json(lb::build_lb_stats(data, runtime.haproxy_stats, runtime.table_counters)));
-
+    constexpr std::uint64_t kSmallLimit = 16u << 10;
     log::set_threshold(log::Level::Debug);
-    for (const auto& [method, value] : {std::pair{"edge-get-lb-status", &status_value}, {"edge-get-lb-stats", &stats_value}}) {
-        SCOPED_TRACE(method);
-        const std::string request = R"({"jsonrpc":"2.0","id":")" + std::string(kId) + R"(","method":")" + method + R"("})";
-        const std::string expected = write_compact(*value);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        nlohmann::json request_value = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", c.method}};
+        if (!c.params.is_null()) request_value["params"] = c.params;
+        const std::string request = request_value.dump();
+        const JsonRpcResponse value = build_result_reply(id, c.value);
+        const std::string expected = write_compact(value);
         ASSERT_GT(expected.size(), 40000u);
         EXPECT_EQ(deliver(kId, std::nullopt, request).body, expected);
         // The debug line shows the first 4 KiB of the pretty body and counts the rest.
-        const std::string pretty = write_pretty(*value);
+        const std::string pretty = write_pretty(value);
         const std::string out_line =
             fmt::format("[out] queue: reply_queue size: {} corr-ID: {} body:\n{}...[{} more bytes]", expected.size(),
                         kId, pretty.substr(0, 4096), pretty.size() - 4096);
@@ -305,15 +428,72 @@ TEST_F(Delivery_, LargeLbRepliesAreTheBytesOfTheValueRoad) {
         for (const auto& e : logs.events()) logged = logged || e.text == out_line;
         EXPECT_TRUE(logged);
 
-        set_max_reply_bytes(expected.size() - 1);
-        const std::string refused = deliver(kId, std::nullopt, request).body;
+        // One byte over: the body is written whole, the reply refused.
+        // Far over: the body stops being kept past the limit; the refusal counts it all the same.
+        for (const std::uint64_t limit : {expected.size() - 1, kSmallLimit}) {
+            set_max_reply_bytes(limit);
+            const std::string refused = deliver(kId, std::nullopt, request).body;
+            EXPECT_EQ(refused, write_compact(build_error_reply(
+                                   id, RpcError::internal(*check_reply_size(expected.size(), limit, kId, request, value)))));
+        }
+        auto parsed = JsonRpcRequest::from_json(request_value);
+        ASSERT_TRUE(parsed);
+        MethodResult body = rt.block_on(route_request(state, std::move(*parsed)));
         set_max_reply_bytes(33554432);
-        EXPECT_EQ(refused, write_compact(build_error_reply(
-                               id, RpcError::internal(*check_reply_size(expected.size(), expected.size() - 1, kId,
-                                                                         request, *value)))));
-        EXPECT_THAT(refused, ::testing::HasSubstr("Source: field `pools` holds 2 entries."));
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), json::write_compact(c.value).size());
+        EXPECT_LE(body->text().size(), json::StreamWriter::kCutHead) << "no more than the beginning is kept";
     }
     EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
+}
+
+// Every large query takes its turn in the reply budget before it reads anything, and its share
+// goes with its reply. The queries whose size only their listing tells go by the last reply of
+// their kind: one is made first.
+TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
+    const auto collected = [this] {
+        int n = 0;
+        for (const auto& e : logs.events()) n += e.text.starts_with("Collected ") ? 1 : 0;
+        return n;
+    };
+    const auto listed = [this] { return listings.load(); };
+    const struct {
+        const char* method;
+        nlohmann::json params;
+        std::function<int()> reads;  // none where the read leaves no trace
+    } cases[] = {
+        {"edge-get-fw-stats", nullptr, listed},
+        {"edge-get-nat-stats", nullptr, listed},
+        {"edge-get-stats", nullptr, listed},
+        {"edge-get-dhcp-leases", nullptr, collected},
+        {"edge-get-pfloggs", {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}}, nullptr},
+    };
+    const auto call = [this](const char* method, const nlohmann::json& params) {
+        nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", method}};
+        if (!params.is_null()) request["params"] = params;
+        auto parsed = JsonRpcRequest::from_json(request);
+        return rt.block_on(route_request(state, std::move(*parsed)));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_TRUE(call(c.method, c.params));
+        const int before = c.reads ? c.reads() : 0;
+        auto everything = reply_budget().try_take(reply_budget().capacity());
+        ASSERT_TRUE(everything);
+        auto answered = std::async(std::launch::async, [&] { return call(c.method, c.params); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reply_budget().waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(reply_budget().waiting(), 1u);
+        if (c.reads) EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        everything.reset();
+        const MethodResult r = answered.get();
+        ASSERT_TRUE(r);
+        if (c.reads) EXPECT_EQ(c.reads(), before + 1);
+        EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
+    }
+    EXPECT_EQ(reply_budget().held(), 0u);
 }
 
 // At level debug every body is logged, before it is read: no secret form shows, whether the

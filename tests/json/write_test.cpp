@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "json/stream.hpp"
 
 namespace zelkor::json {
@@ -67,6 +70,50 @@ TEST(Write, PrettyFromCompactTextIsThePrettyValue) {
     for (const char* doc : documents) {
         const auto value = nlohmann::ordered_json::parse(doc);
         EXPECT_EQ(pretty_from_compact(write_compact(value)), write_pretty(value)) << doc;
+    }
+}
+
+// A text written with a bound: whole up to it, past it only its beginning is kept, and its size
+// is counted all the same.
+TEST(StreamWriter, PastItsBoundKeepsTheBeginningAndCountsTheRest) {
+    const auto write = [](std::string& out, std::size_t bound) {
+        StreamWriter w(out, bound);
+        w.begin_array();
+        for (int i = 0; i < 3000; ++i) {
+            w.begin_object();
+            w.key("n");
+            w.number(std::int64_t{-i});
+            w.key("s");
+            w.string(i % 2 ? "quote \" \xff" : "plain");
+            w.key("z");
+            w.null();
+            w.end_object();
+        }
+        w.begin_string();
+        for (int i = 0; i < 3000; ++i) w.string_part(i % 2 ? "a\nb" : "QUJD");
+        w.end_string();
+        w.end_array();
+        return std::pair{w.size(), w.cut()};
+    };
+    nlohmann::json value = nlohmann::json::array();
+    std::string parts;
+    for (int i = 0; i < 3000; ++i) {
+        value.push_back({{"n", -i}, {"s", i % 2 ? "quote \" \xff" : "plain"}, {"z", nullptr}});
+        parts += i % 2 ? "a\nb" : "QUJD";
+    }
+    value.push_back(parts);
+    const std::string whole = write_compact(value);
+
+    std::string unbounded;
+    EXPECT_EQ(write(unbounded, whole.size()), std::pair(whole.size(), false));
+    EXPECT_EQ(unbounded, whole);
+
+    for (const std::size_t bound : {std::size_t{100}, std::size_t{20000}, whole.size() - 1}) {
+        SCOPED_TRACE(bound);
+        std::string cut;
+        EXPECT_EQ(write(cut, bound), std::pair(whole.size(), true));
+        EXPECT_LE(cut.capacity(), StreamWriter::kCutHead + 64) << "no more than the beginning is held";
+        EXPECT_EQ(cut, whole.substr(0, cut.size()));
     }
 }
 

@@ -413,21 +413,20 @@ TEST(LbRepliesWritten, AreTheBytesOfTheValueWriter) {
     }
     ASSERT_GT(n, 3000u);
 
-    std::string written;
-    write_lb_status(written, status);
-    EXPECT_EQ(written, json::write_compact(lb_status_json(status)));
-    written.clear();
-    write_lb_stats(written, stats);
-    EXPECT_EQ(written, json::write_compact(lb_stats_json(stats)));
+    const auto written = [](const auto& record) {
+        std::string text;
+        json::StreamWriter w(text);
+        if constexpr (std::is_same_v<std::decay_t<decltype(record)>, LbStatus>) write_lb_status(w, record);
+        else write_lb_stats(w, record);
+        return text;
+    };
+    EXPECT_EQ(written(status), json::write_compact(lb_status_json(status)));
+    EXPECT_EQ(written(stats), json::write_compact(lb_stats_json(stats)));
 
     for (const auto& empty : {LbStatus{}, build_lb_status(std::nullopt, std::nullopt, {}, {})}) {
-        written.clear();
-        write_lb_status(written, empty);
-        EXPECT_EQ(written, json::write_compact(lb_status_json(empty)));
+        EXPECT_EQ(written(empty), json::write_compact(lb_status_json(empty)));
     }
-    written.clear();
-    write_lb_stats(written, LbStats{});
-    EXPECT_EQ(written, json::write_compact(lb_stats_json(LbStats{})));
+    EXPECT_EQ(written(LbStats{}), json::write_compact(lb_stats_json(LbStats{})));
 }
 
 }  // namespace

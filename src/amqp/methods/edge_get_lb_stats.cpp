@@ -14,9 +14,8 @@ asio::awaitable<MethodResult> edge_get_lb_stats(std::shared_ptr<DaemonState> sta
             stats = lb::build_lb_stats(desired, runtime.haproxy_stats, runtime.table_counters);
         }
         desired.reset();
-        std::string text;
-        lb::write_lb_stats(text, stats);
-        return ReplyBody::written(std::move(text), ReplyBody::FirstArray{"pools", stats.pools.size()});
+        return write_streamed([&](json::StreamWriter& w) { lb::write_lb_stats(w, stats); },
+                              ReplyBody::FirstArray{"pools", stats.pools.size()});
     };
     auto job = run_job(std::move(build));
     auto body = co_await std::move(job);

@@ -21,9 +21,8 @@ asio::awaitable<MethodResult> edge_get_lb_status(std::shared_ptr<DaemonState> st
         }
         desired.reset();
         icmp.clear();
-        std::string text;
-        lb::write_lb_status(text, status);
-        return ReplyBody::written(std::move(text), ReplyBody::FirstArray{"pools", status.pools.size()});
+        return write_streamed([&](json::StreamWriter& w) { lb::write_lb_status(w, status); },
+                              ReplyBody::FirstArray{"pools", status.pools.size()});
     };
     auto job = run_job(std::move(build));
     auto body = co_await std::move(job);

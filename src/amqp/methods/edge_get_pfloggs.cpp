@@ -1,7 +1,8 @@
 #include <variant>
 
-#include "amqp/methods/methods.hpp"
+#include "amqp/methods/streamed_reply.hpp"
 #include "amqp/router.hpp"
+#include "pflogger/db.hpp"
 #include "pflogger/export.hpp"
 #include "pflogger/params.hpp"
 
@@ -9,7 +10,16 @@ namespace zelkor::amqp::methods {
 
 namespace {
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_pfloggs";
+
+// The reply's size per row asked for, as the last reply gave it.
+ReplySizeMemo g_pflog_reply_size;
+
+// The rows a query may give at most, as query_packets bounds them.
+std::size_t rows_asked(std::uint64_t limit) {
+    const auto wanted = static_cast<std::int64_t>(limit);
+    return static_cast<std::size_t>(wanted >= 1 && wanted <= pflogger::kMaxQueryRows ? wanted : pflogger::kMaxQueryRows);
 }
+}  // namespace
 
 asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto params = parse_params(request, "get-pfloggs params", pflogger::read_get_pflogs_params);
@@ -18,16 +28,25 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
 
     const auto* logger = std::get_if<std::shared_ptr<PacketLogger>>(&state->packet_logger());
     if (logger == nullptr) co_return tl::unexpected(RpcError::internal("PfLogger is not initialized"));
+    std::string db_file = (*logger)->db_file();
 
+    const std::size_t rows = rows_asked(params->limit);
+    auto reserving = reserve_reply_bytes(g_pflog_reply_size.estimate(rows));
+    std::shared_ptr<void> share = co_await std::move(reserving);
     // A connection of its own, never the capture thread's.
-    auto fetch = [db_file = (*logger)->db_file(), p = *params] {
-        return pflogger::fetch_pflog_pcap(db_file, p.limit, p.ts_start, p.ts_finish);
+    auto fetch = [db_file = std::move(db_file), p = *params, rows]() -> MethodResult {
+        auto fetched = pflogger::fetch_pflog_rows(db_file, p.limit, p.ts_start, p.ts_finish);
+        if (!fetched) return tl::unexpected(RpcError::internal(std::move(fetched.error().message)));
+        ReplyBody body =
+            write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
+        if (!fetched->empty()) g_pflog_reply_size.note(body.size(), rows);
+        return body;
     };
     auto job = run_job(std::move(fetch));
-    auto fetched = co_await std::move(job);
-    if (!fetched) co_return tl::unexpected(std::move(fetched.error()));
-    if (!*fetched) co_return tl::unexpected(RpcError::internal(std::move(fetched->error().message)));
-    co_return nlohmann::json(std::move(**fetched));
+    auto body = co_await std::move(job);
+    if (!body) co_return tl::unexpected(std::move(body.error()));
+    if (*body) (*body)->keep(std::move(share));
+    co_return std::move(*body);
 }
 
 }  // namespace zelkor::amqp::methods

@@ -1,4 +1,4 @@
-#include "amqp/methods/methods.hpp"
+#include "amqp/methods/streamed_reply.hpp"
 #include "netstat/interfaces.hpp"
 #include "pf/stats_source.hpp"
 
@@ -13,18 +13,34 @@ tl::expected<netstat::InterfaceCounterMap, std::string> collect_interface_counte
     return netstat::parse_netstat_interfaces(*listing);
 }
 
+// The listing's size cannot be told before netstat has run: the last reply's stands for it.
+ReplySizeMemo g_interface_reply_size;
+
 }  // namespace
 
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     log::info(kTarget, "Getting interface stats");
-    auto collect = [source = state->services().stats_source] { return collect_interface_counters(*source); };
+    auto reserving = reserve_reply_bytes(g_interface_reply_size.estimate());
+    std::shared_ptr<void> share = co_await std::move(reserving);
+    auto collect = [source = state->services().stats_source]() -> MethodResult {
+        auto counters = collect_interface_counters(*source);
+        if (!counters) return tl::unexpected(RpcError::internal(std::move(counters.error())));
+        ReplyBody body = write_streamed(
+            [&](json::StreamWriter& w) {
+                w.begin_object();
+                w.key("interfaces");
+                netstat::write_interface_counters(w, *counters);
+                w.end_object();
+            },
+            std::nullopt);
+        g_interface_reply_size.note(body.size());
+        return body;
+    };
     auto job = run_job(std::move(collect));
-    auto counters = co_await std::move(job);
-    if (!counters) co_return tl::unexpected(std::move(counters.error()));
-    if (!*counters) co_return tl::unexpected(RpcError::internal(std::move(counters->error())));
-    nlohmann::json body = nlohmann::json::object();
-    body["interfaces"] = netstat::to_json(**counters);
-    co_return body;
+    auto body = co_await std::move(job);
+    if (!body) co_return tl::unexpected(std::move(body.error()));
+    if (*body) (*body)->keep(std::move(share));
+    co_return std::move(*body);
 }
 
 }  // namespace zelkor::amqp::methods

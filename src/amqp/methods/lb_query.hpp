@@ -7,8 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "amqp/methods/methods.hpp"
-#include "amqp/reply_budget.hpp"
+#include "amqp/methods/streamed_reply.hpp"
 #include "lb/status.hpp"
 
 namespace zelkor::amqp::methods {
@@ -37,7 +36,8 @@ inline asio::awaitable<LbQuery> start_lb_query(std::shared_ptr<DaemonState> stat
 // The written body of the query's job, holding the share until the reply has left.
 inline MethodResult lb_query_reply(tl::expected<ReplyBody, RpcError> body, std::shared_ptr<void> share) {
     if (!body) return tl::unexpected(std::move(body.error()));
-    return ReplyBody::written(std::move(body->text()), body->first_array(), std::move(share));
+    body->keep(std::move(share));
+    return std::move(*body);
 }
 
 }  // namespace zelkor::amqp::methods
