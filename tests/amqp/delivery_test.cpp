@@ -486,11 +486,15 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(reply_budget().waiting(), 1u);
-        if (c.reads) EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        if (c.reads) {
+            EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        }
         everything.reset();
         const MethodResult r = answered.get();
         ASSERT_TRUE(r);
-        if (c.reads) EXPECT_EQ(c.reads(), before + 1);
+        if (c.reads) {
+            EXPECT_EQ(c.reads(), before + 1);
+        }
         EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
     }
     EXPECT_EQ(reply_budget().held(), 0u);
