@@ -138,11 +138,7 @@ std::optional<std::string> check_dns_texts(const DnsData& data) {
     }
     for (std::size_t i = 0; i < data.zones.size(); ++i) {
         const auto& zone = data.zones[i];
-        // "server=//X" sends every name without a dot to X.
-        if (zone.zone.empty()) {
-            return fmt::format("zones[{}].zone: '{}' is empty, which dnsmasq reads as every name without a dot", i,
-                               utils::shown_value(zone.zone));
-        }
+        // An empty zone passes: "server=//X" is dnsmasq's own form for every name without a dot.
         if (!is_zone_form(zone.zone)) {
             return fmt::format(
                 "zones[{}].zone: '{}' is not a domain (letters, digits, '-', '_', '.', '*'; at most {} bytes)", i,

@@ -15,8 +15,8 @@ namespace zelkor::dns {
 // The first problem of the upstream and zone texts, or nothing: an upstream that is not one of
 // the address forms of dnsmasq's server= (address[#port][@interface][@source[#port]], IPv6 with an
 // optional %interface), an upstream in 127.0.0.0/8 without a port (the forwarder would ask
-// itself), an empty zone (dnsmasq reads it as every name without a dot) or a zone that is not a
-// domain. The message names the field.
+// itself) or a zone that is not a domain. An empty zone is taken: it gives "server=//X", which
+// dnsmasq reads as every name without a dot. The message names the field.
 std::optional<std::string> check_dns_texts(const DnsData& data);
 
 // The first line of a rendered dnsmasq.conf that dnsmasq would read as two, or nothing.

@@ -31,8 +31,9 @@ inline constexpr const char* kHaIntentPath = "/var/zelkor/ha-intent.json";
 // "ha-intent.json" in the directory of `lkg_path`.
 std::string ha_intent_path(const std::string& lkg_path);
 
-// Nothing, or the problems joined by "; " (the first few, then how many more). Probes tracked
-// uplinks through show_interface.
+// Nothing, or the problems joined by "; " (the first few, then how many more). Only a request
+// without other problems is checked against the host: one list_interfaces for all its tracked
+// uplinks, a missing one named once at its first place.
 std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& config);
 
 std::vector<std::string> build_carp_alias_removal_args(const CarpVhid& vhid);

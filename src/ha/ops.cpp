@@ -151,6 +151,19 @@ HaResult<std::string> HaSystem::show_interface(const std::string& name) {
     return std::move(*out);
 }
 
+HaResult<std::vector<std::string>> HaSystem::list_interfaces() {
+    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, {"-l"}, utils::kCommandTimeout});
+    if (!out) {
+        return tl::unexpected(
+            HaError::ifconfig(fmt::format("ifconfig -l: {}", utils::command_error_summary(out.error()))));
+    }
+    // One line of names separated by blanks.
+    std::vector<std::string> names;
+    std::string_view rest = utils::trim(*out);
+    for (auto name = utils::take_word(rest); !name.empty(); name = utils::take_word(rest)) names.emplace_back(name);
+    return names;
+}
+
 HaResult<std::uint64_t> HaSystem::pf_state_count() {
     auto out = runner_.run(utils::CommandSpec{programs_.pfctl, {"-si"}, utils::kCommandTimeout});
     if (!out) {

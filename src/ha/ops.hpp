@@ -32,6 +32,8 @@ public:
     virtual HaResult<std::int32_t> read_carp_demotion() = 0;
     virtual HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     virtual HaResult<std::string> show_interface(const std::string& name) = 0;
+    // The names of the host's interfaces, all in one call ("ifconfig -l").
+    virtual HaResult<std::vector<std::string>> list_interfaces() = 0;
     virtual HaResult<std::uint64_t> pf_state_count() = 0;
     virtual HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
 };
@@ -54,6 +56,7 @@ public:
     HaResult<std::int32_t> read_carp_demotion() override;
     HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     HaResult<std::string> show_interface(const std::string& name) override;
+    HaResult<std::vector<std::string>> list_interfaces() override;
     HaResult<std::uint64_t> pf_state_count() override;
     HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 

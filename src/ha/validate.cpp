@@ -71,16 +71,27 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
             if (v.advbase == 0) problems.push_back(fmt::format("{}: advbase must be in 1..=255", label));
         }
     }
-    std::set<std::string> carp_ifaces;
-    for (const auto& v : config.carp) carp_ifaces.insert(v.iface);
     for (std::size_t j = 0; j < config.uplink_track.size(); ++j) {
-        const auto& name = config.uplink_track[j];
-        if (auto ok = utils::validate_interface_name(name); !ok) {
+        if (auto ok = utils::validate_interface_name(config.uplink_track[j]); !ok) {
             problems.push_back(fmt::format("uplink_track[{}]: {}", j, ok.error().message));
-        } else if (!carp_ifaces.count(name)) {
-            if (auto shown = ops.show_interface(name); !shown) {
-                problems.push_back(fmt::format("uplink_track[{}]: {}", j, display_ha_error(shown.error())));
-            }
+        }
+    }
+    // The host is asked only about a request that is sound in itself, and once however many
+    // uplinks it tracks: one interface per ifconfig made a long list hold every deploy behind it.
+    if (!problems.empty()) return problems.joined();
+    const auto tracked = tracked_uplinks(config);
+    if (tracked.empty()) return std::nullopt;
+    auto listed = ops.list_interfaces();
+    if (!listed) return fmt::format("uplink_track: {}", display_ha_error(listed.error()));
+    const std::set<std::string> present(listed->begin(), listed->end());
+    // A name given several times is one uplink: named once, at its first place.
+    std::set<std::string_view> missing;
+    for (const auto& name : tracked) {
+        if (!present.count(name)) missing.insert(name);
+    }
+    for (std::size_t j = 0; j < config.uplink_track.size() && !missing.empty(); ++j) {
+        if (missing.erase(config.uplink_track[j])) {
+            problems.push_back(fmt::format("uplink_track[{}]: interface {} does not exist", j, config.uplink_track[j]));
         }
     }
     return problems.joined();

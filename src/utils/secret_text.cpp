@@ -6,8 +6,13 @@ namespace zelkor::utils {
 
 bool holds_private_key(std::string_view text) {
     // "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN ENCRYPTED PRIVATE KEY-----", ...; the tail
-    // alone is enough, so a cut or mangled header still counts.
-    return text.find("PRIVATE KEY-----") != std::string_view::npos;
+    // alone is enough, so a cut or mangled header still counts. The letters in any case: a key
+    // with its markers written in lower case is the same key.
+    constexpr std::string_view name = "PRIVATE KEY";
+    for (auto at = text.find("-----", name.size()); at != std::string_view::npos; at = text.find("-----", at + 1)) {
+        if (equals_ignoring_case(text.substr(at - name.size(), name.size()), name)) return true;
+    }
+    return false;
 }
 
 std::string cut_text(std::string_view text, std::size_t max) {

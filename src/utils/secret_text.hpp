@@ -31,7 +31,8 @@ constexpr bool is_secret_key(std::string_view name) {
     return equals_ignoring_case(name, "pass") || equals_ignoring_case(name, "private_key");
 }
 
-// Whether the text holds a PEM private-key block (any of its variants: RSA, EC, ENCRYPTED, ...).
+// Whether the text holds a PEM private-key block (any of its variants: RSA, EC, ENCRYPTED, ...),
+// its markers in any letter case.
 bool holds_private_key(std::string_view text);
 
 // The first `max` bytes of `text` (never splitting a UTF-8 sequence), followed by a marker

@@ -46,6 +46,17 @@ TEST(DnsmasqConfig, FixedLinesOnlyWithoutUpstreamsOrQueryLogging) {
     EXPECT_EQ(render_dnsmasq_config(settings, DnsData{{}, {{"empty.example", {}}}, std::nullopt}), fixed);
 }
 
+// An empty zone sends every name without a dot to its upstreams, in dnsmasq's own form.
+TEST(DnsmasqConfig, EmptyZoneForNamesWithoutADot) {
+    const DnsData data{{}, {{"", {"192.0.2.7", "192.0.2.8#5353"}}}, {}};
+    ASSERT_EQ(check_dns_texts(data), std::nullopt);
+    const std::string text = render_dnsmasq_config(config::DnsSettings{}, data);
+    EXPECT_THAT(text, ::testing::EndsWith("\nserver=//192.0.2.7\nserver=//192.0.2.8#5353\n"));
+    if (::access(testing::kDnsmasq.c_str(), X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    TempDir dir;
+    EXPECT_EQ(testing::dnsmasq_test(dir, text), "");
+}
+
 TEST(DnsAnchor, RedirectsUdpOnTheLanToTheForwarder) {
     EXPECT_EQ(render_dns_anchor_rules("em1", 5300),
               "rdr on em1 proto udp from any to any port 53 tag zelkor_dns -> 127.0.0.1 port 5300\n"
@@ -100,13 +111,12 @@ TEST(DnsTexts, RefusedWithTheFieldNamed) {
         {{{}, {{"\"corp\"", {"10.0.0.1"}}}, {}}, refused_zone(0, "\"corp\"")},
         {{{}, {{"corp #x", {"10.0.0.1"}}}, {}}, refused_zone(0, "corp #x")},
         {{{}, {{std::string(254, 'a'), {"10.0.0.1"}}}, {}}, refused_zone(0, std::string(254, 'a'))},
-        // "server=//X" sends every name without a dot to X.
-        {{{}, {{"corp", {"10.0.0.1"}}, {"", {"10.0.0.1"}}}, {}},
-         "zones[1].zone: '' is empty, which dnsmasq reads as every name without a dot"},
+        // An empty zone is dnsmasq's own form for every name without a dot.
+        {{{}, {{"corp", {"10.0.0.1"}}, {"", {"10.0.0.1"}}}, {}}, std::nullopt},
         // The first problem in walking order wins: default upstreams, then each zone in turn.
         {{{"127.0.0.2"}, {{"a\nb", {"10.0.0.1"}}}, {}}, "Upstream 127.0.0.2 points at the forwarder itself"},
         {{{}, {{"a\nb", {"127.0.0.1"}}}, {}}, refused_zone(0, "a\nb")},
-        {{{}, {{"", {"127.0.0.1"}}}, {}}, "zones[0].zone: '' is empty, which dnsmasq reads as every name without a dot"},
+        {{{}, {{"", {"127.0.0.1"}}}, {}}, "Upstream 127.0.0.1 points at the forwarder itself"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_dns_texts(c.data), c.problem) << (c.problem ? *c.problem : "accepted");

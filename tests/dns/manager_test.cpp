@@ -133,7 +133,6 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
          "dnsmasq config syntax check failed: "},
         // ... and a scope that names no interface of the host.
         {{{"fe80::1%zknone0"}, {}, {}}, settings, "dnsmasq config syntax check failed: "},
-        {{{}, {{"", {"192.0.2.9"}}}, {}}, settings, "zones[0].zone: '' is empty"},
         {{{"127.0.0.1@lo"}, {}, {}}, settings, "Upstream 127.0.0.1@lo points at the forwarder itself"},
     };
     for (const auto& c : cases) {
@@ -148,15 +147,17 @@ TEST_F(DnsManager, RefusedTextsNeverReachTheFile) {
 }
 
 // The forms of dnsmasq's own that name a server by its address with a port, an interface, a
-// source or an IPv6 scope: the forwarder runs on them and answers.
+// source or an IPv6 scope, and the empty zone for names without a dot: the forwarder runs on them
+// and answers.
 TEST_F(DnsManager, UpstreamsWithPortInterfaceSourceOrScopeRun) {
     data.default_upstream = {"192.0.2.1#5353", "192.0.2.2@lo", "192.0.2.3@127.0.0.1", "192.0.2.4@127.0.0.1#0",
                              "192.0.2.5#53@lo@127.0.0.1#0", "fe80::1%lo", "fe80::2%lo#53@lo"};
-    data.zones = {{"corp.example", {"192.0.2.6@lo", "2001:db8::1@::1#0"}}};
+    data.zones = {{"corp.example", {"192.0.2.6@lo", "2001:db8::1@::1#0"}}, {"", {"192.0.2.7#5353"}}};
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     EXPECT_TRUE(running());
     EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("server=192.0.2.5#53@lo@127.0.0.1#0\nserver=fe80::1%lo\n"));
-    EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("server=/corp.example/2001:db8::1@::1#0\n"));
+    EXPECT_THAT(*slurp(paths.config),
+                ::testing::HasSubstr("server=/corp.example/2001:db8::1@::1#0\nserver=//192.0.2.7#5353\n"));
     auto status = get_dns_status(settings, paths);
     EXPECT_TRUE(status) << display_dns_error(status.error());
 }

@@ -3,8 +3,8 @@
 // comes back), the HA status, the CARP demotion tracker following an uplink and giving its
 // demotion back at SIGTERM, a restart restoring routes and HA, a stop during a routes deploy
 // whose record the next start clears, a record on an interface gone by the next start, stops
-// while a failed deploy puts the previous routes or HA set back, and refusals that quote no key
-// and no password.
+// while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
+// no password, and an HA request tracking thousands of uplinks, which asks the host once.
 
 #include <signal.h>
 
@@ -238,6 +238,48 @@ TEST_F(HostNetworkingE2e, HaDeployStatusFailureAndDemotionTracker) {
     // The password was never shown, at any level.
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
     EXPECT_EQ(daemon->err().find(kPassword), std::string::npos);
+}
+
+// A request tracking thousands of uplinks is answered after one look at the host's interfaces,
+// refused or applied; one refused on its own account asks the host nothing.
+TEST_F(HostNetworkingE2e, ThousandsOfTrackedUplinksAskTheHostOnce) {
+    ASSERT_TRUE(serve());
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    const std::vector<std::vector<std::string>> listing = {{"ifconfig", "-l"}};
+    const auto with_uplinks = [](std::uint64_t incarnation, std::size_t missing_at) {
+        auto p = ha(incarnation);
+        p["uplink_track"] = nlohmann::json::array();
+        for (std::size_t j = 0; j < 3000; ++j) {
+            p["uplink_track"].push_back(j == missing_at ? "em9" : j % 2 ? "em1" : "em2");
+        }
+        return p;
+    };
+    auto refused_alone = with_uplinks(1, 2999);
+    refused_alone["carp"][0]["vhid"] = 0;
+    const struct {
+        const char* name;
+        nlohmann::json params;
+        nlohmann::json reply;
+        std::vector<std::vector<std::string>> asked;  // its ifconfig calls before the first change
+    } cases[] = {
+        {"refused on its own", refused_alone, "HA validation failed: carp[0]: vhid must be in 1..=255", {}},
+        {"an uplink missing", with_uplinks(2, 2999),
+         "HA validation failed: uplink_track[2999]: interface em9 does not exist", listing},
+        {"applied", with_uplinks(3, 3000), "Deploy HA done", listing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mark = daemon->calls().size();
+        const auto reply = rpc("edge-deploy-ha", c.params);
+        EXPECT_EQ(reply.is_object() ? reply["message"] : reply, c.reply) << last_body;
+        const auto calls = daemon->calls();
+        std::vector<std::vector<std::string>> asked;
+        for (std::size_t i = mark; i < calls.size() && calls[i].at(0) != "kldload"; ++i) {
+            if (calls[i].at(0) == "ifconfig") asked.push_back(calls[i]);
+        }
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 TEST_F(HostNetworkingE2e, HaFailureOverARunningSetPutsThatSetBack) {

@@ -374,14 +374,18 @@ TEST_F(PfMethodsE2e, DeployWhoseLkgCannotBeSavedFailsAndPutsThePreviousRulesBack
     }
 }
 
-// A private key sent where an address goes is refused without being shown, in the reply, in the
-// status and in the log.
+// A private key sent where an address or a name goes is refused without being shown, in the
+// reply, in the status and in the log.
 TEST_F(PfMethodsE2e, KeySentAsAnAddressIsNeverEchoed) {
     ASSERT_TRUE(serve());
     bootstrap(1);
     auto table_entry = policy(2, {kSecretKey});
     auto public_ip = fips(1);
     public_ip["bindings"][0]["public_ip"] = kSecretKey;
+    // The same key with its markers in lower case, as a NAT rule's name.
+    auto named_rule = nat(2, "203.0.113.300");
+    named_rule["rules"][0]["name"] =
+        "-----begin private key-----\nMIIEv" + kSecretKeyMark + "\n-----end private key-----\n";
     const struct {
         const char* method;
         nlohmann::json params;
@@ -392,6 +396,8 @@ TEST_F(PfMethodsE2e, KeySentAsAnAddressIsNeverEchoed) {
          "Policy validation failed: table 'web': invalid CIDR/IP '[private key withheld]'"},
         {"edge-deploy-floating-ips", public_ip, "fip",
          "Floating IP validation failed: binding-0: public_ip '[private key withheld]' is not a bare IPv4 address"},
+        {"edge-deploy-nat", named_rule, "nat",
+         "NAT validation failed: rule '[private key withheld]': translated invalid address '203.0.113.300'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);

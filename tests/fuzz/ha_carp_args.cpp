@@ -22,6 +22,7 @@ namespace {
 // Every probed uplink exists: validation then depends on the request alone.
 class PresentHost final : public ha::HaSystemOps {
 public:
+    explicit PresentHost(std::vector<std::string> interfaces) : interfaces_(std::move(interfaces)) {}
     ha::HaResult<std::string> run_ifconfig(const std::vector<std::string>&, std::chrono::nanoseconds) override {
         return std::string();
     }
@@ -31,8 +32,12 @@ public:
     ha::HaResult<std::string> show_interface(const std::string&) override {
         return std::string("flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n");
     }
+    ha::HaResult<std::vector<std::string>> list_interfaces() override { return interfaces_; }
     ha::HaResult<std::uint64_t> pf_state_count() override { return 0; }
     ha::HaResult<void> load_ha_modules(std::chrono::nanoseconds) override { return {}; }
+
+private:
+    std::vector<std::string> interfaces_;
 };
 
 std::string joined(const std::vector<std::string>& args) {
@@ -65,7 +70,7 @@ void check_shape(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 void check(const ha::HaConfig& config) {
-    PresentHost host;
+    PresentHost host(config.uplink_track);
     if (ha::validate_ha_config(host, config)) return;
     for (const auto& v : config.carp) {
         const auto add = ha::build_carp_alias_args(v);

@@ -104,6 +104,13 @@ public:
         }
         return it->second;
     }
+    // The interfaces of `shown`.
+    HaResult<std::vector<std::string>> list_interfaces() override {
+        if (record("ifconfig -l")) return tl::unexpected(HaError::ifconfig("ifconfig -l: failed (code 1): x"));
+        std::vector<std::string> names;
+        for (const auto& [name, output] : shown) names.push_back(name);
+        return names;
+    }
     HaResult<std::uint64_t> pf_state_count() override {
         if (record("pfctl -si")) return tl::unexpected(HaError::pfctl("pfctl -si: failed (code 1): x"));
         return states;

@@ -112,6 +112,29 @@ TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
     EXPECT_EQ(ran.size(), 1u);
 }
 
+TEST(HaOps, InterfaceListingIsOneIfconfig) {
+    utils::CommandRunner runner;
+    std::vector<std::vector<std::string>> ran;
+    bool fail = false;
+    runner.run = [&](const utils::CommandSpec& s) -> tl::expected<std::string, utils::CommandError> {
+        ran.push_back(s.args);
+        if (!fail) return std::string("em0 em1 lo0\tpfsync0\n");
+        utils::CommandError e;
+        e.kind = utils::CommandError::Kind::NonZero;
+        e.program = s.program;
+        e.code = 64;
+        e.stderr_text = "usage";
+        return tl::unexpected(e);
+    };
+    HaSystem ops(runner, HaPrograms{});
+    EXPECT_EQ(ops.list_interfaces(), (std::vector<std::string>{"em0", "em1", "lo0", "pfsync0"}));
+    fail = true;
+    const auto failed = ops.list_interfaces();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()), "ifconfig -l: failed (code 64): usage");
+    EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"-l"}, {"-l"}}));
+}
+
 // sysctl may print anything where a number was expected: the error quotes the start of it.
 TEST(HaOps, AnUnreadableDemotionIsQuotedInPart) {
     utils::CommandRunner runner;
@@ -183,15 +206,55 @@ TEST(HaValidation, Messages) {
          "carp[2]: pass must not be empty; carp[2]: advskew must be in 0..=254; carp[2]: advbase must be in 1..=255; "
          "carp[3]: vhid must be in 1..=255; carp[3]: Invalid interface name: e m; "
          "carp[3]: vip '10.0.0.04/24': invalid IPv4 address; carp[5]: vip '10.0.0.5/33': invalid prefix length; "
-         "uplink_track[1]: ifconfig em9: failed (code 1): ifconfig: interface em9 does not exist; "
          "uplink_track[2]: Invalid interface name: -x"},
+        {R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
+            "carp": [[5, "em0", "10.0.0.1/24", "p", 0]], "uplink_track": ["em1", "em9", "em0", "em8", "em9"]})",
+         "uplink_track[1]: interface em9 does not exist; uplink_track[3]: interface em8 does not exist"},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_ha_config(ops, config_of(c.params)), c.want) << c.params;
-    // A CARP interface among the uplinks is never probed.
-    EXPECT_THAT(ops.calls, ::testing::Not(::testing::Contains("show em0")));
+    // The host is asked only about the sound requests.
+    EXPECT_THAT(ops.calls, ::testing::ElementsAre("ifconfig -l", "ifconfig -l"));
     HaConfig nul = config_of(kParams);
     nul.carp[0].pass = std::string("a\0b", 3);
     EXPECT_EQ(validate_ha_config(ops, nul), "carp[0]: pass must not contain a NUL character");
+}
+
+// However many uplinks a request tracks, the host is asked once for its interfaces, and not at
+// all when the request is refused on its own account.
+TEST(HaValidation, OneInterfaceListingPerRequest) {
+    const auto uplinks = [](std::size_t count, std::map<std::size_t, std::string> odd = {}) {
+        std::vector<std::string> names;
+        for (std::size_t j = 0; j < count; ++j) names.push_back(odd.count(j) ? odd[j] : j % 3 ? "em1" : "em3");
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> uplink_track;
+        std::uint8_t vhid;
+        bool listing_fails;
+        std::optional<std::string> want;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> listing = {"ifconfig -l"};
+    const Case cases[] = {
+        {"accepted", uplinks(5000), 1, false, std::nullopt, listing},
+        {"missing uplinks", uplinks(5000, {{10, "em7"}, {4000, "em9"}, {4500, "em7"}}), 1, false,
+         "uplink_track[10]: interface em7 does not exist; uplink_track[4000]: interface em9 does not exist", listing},
+        {"refused on its own", uplinks(5000, {{3, "em7"}}), 0, false, "carp[0]: vhid must be in 1..=255", {}},
+        {"only CARP interfaces", std::vector<std::string>(5000, "em0"), 1, false, std::nullopt, {}},
+        {"listing fails", uplinks(5000), 1, true, "uplink_track: ifconfig -l: failed (code 1): x", listing},
+    };
+    for (const auto& c : cases) {
+        FakeHaOps ops;
+        ops.shown["em1"] = up_iface("em1");
+        ops.shown["em3"] = up_iface("em3");
+        if (c.listing_fails) ops.failing.insert("ifconfig -l");
+        HaConfig config = config_of(kParams);
+        config.carp[0].vhid = c.vhid;
+        config.uplink_track = c.uplink_track;
+        EXPECT_EQ(validate_ha_config(ops, config), c.want) << c.name;
+        EXPECT_EQ(ops.calls, c.calls) << c.name;
+    }
 }
 
 // Every text that becomes an ifconfig argument is bounded before anything on the host changes.

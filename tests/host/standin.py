@@ -569,6 +569,9 @@ def show_interface(name, state):
 def ifconfig(args):
     check_failure("ifconfig", " ".join(args))
     state = ifconfig_state()
+    if args == ["-l"]:
+        names = list(known_interfaces()) + (["pfsync0"] if state["pfsync"] is not None else [])
+        return " ".join(names) + "\n", ""
     if len(args) == 1:
         return show_interface(args[0], state), ""
     name, rest = args[0], args[1:]

@@ -232,6 +232,7 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
     EXPECT_EQ(run("ifconfig", {"em0", "inet", "10.0.0.10/24", "-alias"}).code, 0);
     EXPECT_EQ(run("ifconfig", {"em0", "inet", "10.0.0.10/24", "-alias"}).code, 1);
     EXPECT_EQ(run("ifconfig", {"em9"}).stderr_text, "ifconfig: interface em9 does not exist\n");
+    EXPECT_EQ(run("ifconfig", {"-l"}).stdout_text, "em0 em1\n");
 
     EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion=240"}).code, 0);
     EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion=-240"}).code, 0);

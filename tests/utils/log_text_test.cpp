@@ -72,8 +72,14 @@ TEST(AppendVisible, LineFeedAndNulForTheSinks) {
 TEST(ShownValue, CutShortAndNoKey) {
     EXPECT_EQ(utils::shown_value("203.0.113.10"), "203.0.113.10");
     EXPECT_EQ(utils::shown_value(std::string(200, 'x')), std::string(utils::kShownValueMax, 'x') + "...[72 more bytes]");
-    EXPECT_EQ(utils::shown_value("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII"), "[private key withheld]");
-    EXPECT_FALSE(utils::holds_private_key("-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----"));
+    for (const char* key : {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII", "-----begin private key-----\nMII",
+                            "x\n-----End Rsa Private Key-----", "--------BEGIN EC Private key-------"}) {
+        EXPECT_EQ(utils::shown_value(key), "[private key withheld]") << key;
+    }
+    for (const char* other : {"-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----", "private key--",
+                              "-----", "PRIVATE KEY----", "public key-----"}) {
+        EXPECT_FALSE(utils::holds_private_key(other)) << other;
+    }
 }
 
 }  // namespace
