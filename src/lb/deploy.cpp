@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::string_view kDone = "Deploy LB done";
+constexpr std::string_view kRecordFailed = "Failed to record the LB configuration haproxy runs";
 
 using DeployResult = tl::expected<std::string, LbError>;
 
@@ -162,7 +163,9 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
 // daemon is another configuration.
 service::ServedRecord served_record(const LbHost& host) { return service::ServedRecord(host.paths.loaded(), kTarget); }
 
-void record_served(const LbHost& host, const LbData& data) { served_record(host).record(live_file_paths(host, data)); }
+Status record_served(const LbHost& host, const LbData& data) {
+    return served_record(host).record(live_file_paths(host, data));
+}
 
 // Starts haproxy when none runs, and waits until it serves. A worker that answered before the
 // start (one left by a master that ended) confirms nothing. A haproxy that started but does not
@@ -303,7 +306,12 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         take_back(host, *live, was_running, signalled_before, record);
         return other(st.error());
     }
-    record_served(host, data);
+    // Without the record the next start would not trust this haproxy: the configuration goes back
+    // like one haproxy did not confirm.
+    if (auto st = record_served(host, data); !st) {
+        take_back(host, *live, was_running, std::nullopt, record);
+        return other(fmt::format("{}: {}", kRecordFailed, st.error().message));
+    }
     // A configuration pf refuses to route to does not stay either: the LKG, and what a start
     // restores, remain the previous one.
     if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
@@ -351,7 +359,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
     if (!running_haproxy_pid(host)) {
         served_record(host).drop();
         if (auto st = start_confirmed(host); !st) return st;
-        record_served(host, data);
+        (void)record_served(host, data);  // logged; without it the next start reloads the same files
     } else if (served_record(host).matches(live_file_paths(host, data))) {
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
@@ -359,7 +367,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         await_earlier_reload(host, std::nullopt);
         auto reloaded = reload_or_start_confirmed(host);
         if (!reloaded) return tl::unexpected(std::move(reloaded.error()));
-        record_served(host, data);
+        (void)record_served(host, data);  // logged; without it the next start reloads the same files
         if (*reloaded) log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
     return reload_lb_anchor(ops, data, host.paths.anchor_temp);

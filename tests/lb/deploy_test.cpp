@@ -625,6 +625,31 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
 }
 
+// haproxy took the new files but the record of them cannot be written (a directory stands in its
+// place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
+// to the new ones.
+TEST_F(LbDeploy, RecordThatCannotBeSavedTakesHaproxyBack) {
+    ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+    fs::remove(fake.host.paths.loaded());
+    fs::create_directories(fake.host.paths.loaded() + "/held");
+    const auto before = live_files();
+    const std::string running = fake.running_config();
+    pfctl.clear();
+
+    auto out = deploy_lb(pfctl, web("b"), fake.host);
+
+    ASSERT_FALSE(out);
+    EXPECT_THAT(display_lb_error(out.error()),
+                StartsWith("Failed to record the LB configuration haproxy runs: rename " + fake.host.paths.loaded() +
+                           ".tmp -> " + fake.host.paths.loaded() + ": "));
+    auto after = live_files();
+    after.erase(fake.host.paths.loaded() + ".tmp");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fake.running_config(), running);
+    EXPECT_TRUE(pfctl.calls().empty()) << "the anchor keeps the previous rules";
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
+}
+
 // What cannot be kept once pf took the anchor (here the LKG cannot be saved) takes haproxy and
 // the anchor back to what ran before, which is what a restart would run.
 TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
