@@ -117,7 +117,15 @@ Status check_dhcpd_config(const std::string& candidate, const std::string& lease
     return {};
 }
 
-Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>& ifaces, const DhcpPaths& paths) {
+namespace {
+
+// What it read, for the next start-up to tell whether it still runs the LKG file.
+Status record_started_dhcpd(const DhcpPaths& paths) {
+    return served_record(paths).record_started(paths.pid_file, {paths.config});
+}
+
+Status start_unrecorded_dhcpd(const std::string& lease_file, const std::vector<std::string>& ifaces,
+                              const DhcpPaths& paths) {
     std::vector<std::string> args{"-cf", paths.config, "-lf", lease_file, "-pf", paths.pid_file};
     args.insert(args.end(), ifaces.begin(), ifaces.end());
     service::clear_pid_file_path(paths.pid_file);
@@ -128,8 +136,14 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
         err.stderr_text = fold_dhcpd_output(err.stderr_text);
         return fail(fmt::format("Failed to start dhcpd: {}", utils::display_command_error(err)));
     }
-    // What it read, for the next start-up to tell whether it still runs the LKG file.
-    served_record(paths).record_started(paths.pid_file, {paths.config});
+    return {};
+}
+
+}  // namespace
+
+Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>& ifaces, const DhcpPaths& paths) {
+    if (auto st = start_unrecorded_dhcpd(lease_file, ifaces, paths); !st) return st;
+    (void)record_started_dhcpd(paths);  // logged; without it the next start restarts it on the same file
     return {};
 }
 
@@ -186,11 +200,17 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
     } else {
         log::info(kLogTarget, "dhcpd is not running");
     }
-    if (auto st = start_dhcpd(settings.lease_file, unique_ifaces(data.scopes), paths); !st) {
+    if (auto st = start_unrecorded_dhcpd(settings.lease_file, unique_ifaces(data.scopes), paths); !st) {
         return step_failed(st.error().message);
     }
     log::info(kLogTarget, "dhcpd started");
+    // The file dhcpd runs is the LKG already, with no previous one to go back to: pf is made to
+    // match it, and the reply says that dhcpd runs it unrecorded.
+    const auto recorded = record_started_dhcpd(paths);
     if (auto st = reload_dhcp_anchor(ops, data.scopes, paths); !st) return step_failed(st.error().message);
+    if (!recorded) {
+        return step_failed(fmt::format("Failed to record the DHCP configuration dhcpd runs: {}", recorded.error().message));
+    }
     return std::string("Deploy DHCP done");
 }
 

@@ -85,15 +85,24 @@ std::optional<std::int32_t> running_dnsmasq(const DnsPaths& paths) {
 // What the dnsmasq the daemon started runs: the process and the configuration file it read.
 service::ServedRecord served_record(const DnsPaths& paths) { return service::ServedRecord(paths.started_record()); }
 
-}  // namespace
+// What it read, for the next start-up to tell whether it still runs the LKG file.
+Status record_started_dnsmasq(const DnsPaths& paths) {
+    return served_record(paths).record_started(paths.pid_file, {paths.config});
+}
 
-Status start_dnsmasq(const DnsPaths& paths) {
+Status start_unrecorded(const DnsPaths& paths) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
     service::clear_pid_file_path(paths.pid_file);
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
-    // What it read, for the next start-up to tell whether it still runs the LKG file.
-    served_record(paths).record_started(paths.pid_file, {paths.config});
+    return {};
+}
+
+}  // namespace
+
+Status start_dnsmasq(const DnsPaths& paths) {
+    if (auto st = start_unrecorded(paths); !st) return st;
+    (void)record_started_dnsmasq(paths);  // logged; without it the next start restarts it on the same file
     return {};
 }
 
@@ -240,11 +249,18 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             return step_failed(fmt::format("Failed to rename dnsmasq config: {}", errno_text(err)));
         }
         log::info(kLogTarget, "DNS config written to {}", paths.config);
-        // Started at once, and the deploy goes on only once the new forwarder answers.
-        auto st = start_dnsmasq(paths);
+        // Started at once, and the deploy goes on only once the new forwarder answers and is
+        // recorded as running the file.
+        auto st = start_unrecorded(paths);
         if (st) {
             st = await_dnsmasq_answer(settings.port);
-            // One that runs but never answers makes way for the previous configuration.
+            if (st) {
+                if (auto recorded = record_started_dnsmasq(paths); !recorded) {
+                    st = fail(fmt::format("Failed to record the DNS configuration dnsmasq runs: {}",
+                                          recorded.error().message));
+                }
+            }
+            // One that runs but never answers, or unrecorded, makes way for the previous configuration.
             if (!st) (void)stop_dnsmasq(paths);
         }
         if (!st) {

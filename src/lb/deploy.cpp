@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::string_view kDone = "Deploy LB done";
+constexpr std::string_view kRecordFailed = "Failed to record the LB configuration haproxy runs";
+constexpr std::string_view kNotPutBack =
+    "the previous LB files cannot be put back: haproxy is left on the files of this deploy";
 
 using DeployResult = tl::expected<std::string, LbError>;
 
@@ -60,32 +64,70 @@ Result<std::optional<std::string>> read_whole(const std::string& path, mode_t& m
 }
 
 // The live files a swap replaces, as they were, so an unconfirmed configuration can be taken back
-// byte for byte. Files that did not exist are removed again. A file that cannot be read whole
-// cannot be put back, so the swap must not start.
+// byte for byte. Each is kept under a second name ("{path}.prev"), so that putting it back is a
+// rename and needs no room for new data; the kept names go when the deploy ends. Files that did
+// not exist are removed again. A file that cannot be read whole or kept cannot be put back, so
+// the swap must not start.
 class LiveFiles {
 public:
+    LiveFiles() = default;
+    LiveFiles(const LiveFiles&) = delete;
+    LiveFiles& operator=(const LiveFiles&) = delete;
+    LiveFiles(LiveFiles&& other) noexcept : saved_(std::exchange(other.saved_, {})) {}
+    LiveFiles& operator=(LiveFiles&&) = delete;
+    ~LiveFiles() {
+        for (const auto& s : saved_) {
+            if (s.content) ::unlink(kept_name(s.path).c_str());
+        }
+    }
+
     Status save(const std::string& path) {
         Saved s{path, std::nullopt, 0600};
         auto content = read_whole(path, s.mode);
         if (!content) return tl::unexpected(std::move(content.error()));
         s.content = std::move(*content);
+        if (s.content) {
+            const std::string kept = kept_name(path);
+            // A leftover of a deploy cut short names an older file.
+            if ((::unlink(kept.c_str()) != 0 && errno != ENOENT) ||
+                ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) {
+                return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(errno)));
+            }
+        }
         saved_.push_back(std::move(s));
         return {};
     }
 
-    void restore() const {
+    // True when every file is back as it was.
+    bool restore() const {
+        bool back = true;
         for (const auto& s : saved_) {
             if (!s.content) {
-                ::unlink(s.path.c_str());
+                if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) {
+                    log::warn(kTarget, "Failed to remove {}: {}", s.path, errno_text(errno));
+                    back = false;
+                }
                 continue;
             }
+            const std::string kept = kept_name(s.path);
+            if (::rename(kept.c_str(), s.path.c_str()) == 0) {
+                // A file the swap left alone is the kept one itself, and rename leaves both names.
+                ::unlink(kept.c_str());
+                continue;
+            }
+            const int err = errno;
             if (auto st = utils::write_atomic_with_mode(s.path, *s.content, s.mode); !st) {
-                log::warn(kTarget, "Failed to put back {}: {}", s.path, st.error().message);
+                log::warn(kTarget, "Failed to put back {}: rename {} -> {}: {}; {}", s.path, kept, s.path,
+                          errno_text(err), st.error().message);
+                back = false;
             }
         }
+        return back;
     }
 
 private:
+    static std::string kept_name(const std::string& path) { return path + ".prev"; }
+
     struct Saved {
         std::string path;
         std::optional<std::string> content;
@@ -162,7 +204,9 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
 // daemon is another configuration.
 service::ServedRecord served_record(const LbHost& host) { return service::ServedRecord(host.paths.loaded(), kTarget); }
 
-void record_served(const LbHost& host, const LbData& data) { served_record(host).record(live_file_paths(host, data)); }
+Status record_served(const LbHost& host, const LbData& data) {
+    return served_record(host).record(live_file_paths(host, data));
+}
 
 // Starts haproxy when none runs, and waits until it serves. A worker that answered before the
 // start (one left by a master that ended) confirms nothing. A haproxy that started but does not
@@ -247,16 +291,29 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 // The new configuration cannot stay (haproxy did not confirm it, or pf refused its anchor): its
 // files go back as they were and haproxy runs what it ran before: the previous files, confirmed,
 // when it ran; nothing when this deploy started it. The record of the previous configuration
-// comes back only once haproxy serves it again.
-void take_back(const LbHost& host, const LiveFiles& live, bool was_running,
-               const std::optional<std::set<std::int32_t>>& earlier, const std::optional<std::string>& record) {
+// comes back only once haproxy serves it again. When the previous files cannot all be put back, a
+// haproxy that ran is left on the files of this deploy, and the text that says so is given.
+std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, bool was_running,
+                                     const std::optional<std::set<std::int32_t>>& earlier,
+                                     const std::optional<std::string>& record) {
     served_record(host).drop();
-    live.restore();
+    const bool back = live.restore();
     if (!was_running) {
         if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
-        return;
+        return std::nullopt;
+    }
+    if (!back) {
+        log::error(kTarget, "{}", kNotPutBack);
+        return std::string(kNotPutBack);
     }
     if (run_previous_config(host, earlier) && record) served_record(host).restore(*record);
+    return std::nullopt;
+}
+
+// The deploy's failure, followed by what runs when the previous configuration did not come back.
+DeployResult failed_with(DeployResult failed, const std::optional<std::string>& runs) {
+    if (!runs) return failed;
+    return other(fmt::format("{}; {}", display_lb_error(failed.error()), *runs));
 }
 
 // After a take-back past the anchor's load: pf routes to what ran before again. With no
@@ -292,7 +349,7 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
 
     auto wanted = swap_in(host, data);
     if (!wanted) {
-        live->restore();
+        (void)live->restore();  // logged; haproxy was not signalled
         return other(wanted.error());
     }
     bool was_running = false;
@@ -300,22 +357,26 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
     const auto record = served_record(host).saved();
     served_record(host).drop();
     if (auto st = run_new_config(host, was_running, signalled_before); !st) {
-        take_back(host, *live, was_running, signalled_before, record);
-        return other(st.error());
+        return failed_with(other(st.error()), take_back(host, *live, was_running, signalled_before, record));
     }
-    record_served(host, data);
+    // Without the record the next start would not trust this haproxy: the configuration goes back
+    // like one haproxy did not confirm.
+    if (auto st = record_served(host, data); !st) {
+        return failed_with(other(fmt::format("{}: {}", kRecordFailed, st.error().message)),
+                           take_back(host, *live, was_running, std::nullopt, record));
+    }
     // A configuration pf refuses to route to does not stay either: the LKG, and what a start
     // restores, remain the previous one.
     if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
-        take_back(host, *live, was_running, std::nullopt, record);
-        return other(st.error());
+        return failed_with(other(st.error()), take_back(host, *live, was_running, std::nullopt, record));
     }
     // What cannot be kept past the anchor (the removed members' states not evicted, the LKG not
     // saved) takes haproxy and the anchor back too: a restart would go back to the LKG anyway.
+    // While haproxy keeps this deploy's files, pf keeps routing to them.
     const auto put_back = [&](DeployResult failed) {
-        take_back(host, *live, was_running, std::nullopt, record);
-        put_back_lb_anchor(ops, previous, was_running, host);
-        return failed;
+        const auto runs = take_back(host, *live, was_running, std::nullopt, record);
+        if (!runs) put_back_lb_anchor(ops, previous, was_running, host);
+        return failed_with(std::move(failed), runs);
     };
     if (auto evicted = evict(ops, previous, data); !evicted) return put_back(std::move(evicted));
     if (auto st = save_lb_lkg(data, host.paths.lkg); !st) return put_back(other(st.error()));
@@ -351,7 +412,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
     if (!running_haproxy_pid(host)) {
         served_record(host).drop();
         if (auto st = start_confirmed(host); !st) return st;
-        record_served(host, data);
+        (void)record_served(host, data);  // logged; without it the next start reloads the same files
     } else if (served_record(host).matches(live_file_paths(host, data))) {
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
@@ -359,7 +420,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         await_earlier_reload(host, std::nullopt);
         auto reloaded = reload_or_start_confirmed(host);
         if (!reloaded) return tl::unexpected(std::move(reloaded.error()));
-        record_served(host, data);
+        (void)record_served(host, data);  // logged; without it the next start reloads the same files
         if (*reloaded) log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
     return reload_lb_anchor(ops, data, host.paths.anchor_temp);

@@ -26,21 +26,41 @@ Result<LkgCopy> detail::loaded_file_copy(const std::string& file, const std::str
     return LkgCopy{std::move(**loaded), lkg_path, fmt::format("Failed to save {} LKG", what)};
 }
 
-PfStatus detail::put_back_after(const Error& why, const std::function<void()>& put_back) {
+PfStatus detail::put_back_after(const Error& why, const PutBack& put_back) {
     log::warn(kLogApply, "Putting the previous rules back: {}", why.message);
-    put_back();
-    return config_error(why.message);
+    KeptRules kept;
+    put_back(kept);
+    std::string text = why.message;
+    for (const auto& k : kept) text += "; " + k;
+    return config_error(std::move(text));
 }
 
-PfStatus detail::keep_or_put_back(const std::vector<LkgCopy>& copies, const std::function<void()>& put_back) {
+PfStatus detail::keep_or_put_back(const std::vector<LkgCopy>& copies, const PutBack& put_back) {
     auto saved = save_pf_lkgs(copies);
     if (!saved) return put_back_after(saved.error(), put_back);
     return {};
 }
 
+namespace {
+
+// A rule set whose LKG cannot be examined keeps what the deploy loaded: the previous rules may be
+// in that LKG, and neither emptying nor pass-all would be them.
+void keep_deployed(const std::string& what, const Error& why, detail::KeptRules& kept) {
+    auto text = fmt::format("{} keeps the rules of this deploy: {}", what, why.message);
+    log::error(kLogApply, "{}", text);
+    kept.push_back(std::move(text));
+}
+
+}  // namespace
+
 void detail::put_back_anchor(PfctlOps& ops, const PfPaths& paths, const std::string& anchor,
-                             const std::string& lkg_file) {
-    if (lkg_present(lkg_file)) {
+                             const std::string& lkg_file, KeptRules& kept) {
+    auto present = lkg_present(lkg_file);
+    if (!present) {
+        keep_deployed(fmt::format("Anchor '{}'", anchor), present.error(), kept);
+        return;
+    }
+    if (*present) {
         load_anchor_lkg(ops, anchor, lkg_file);  // logs what it did
         return;
     }
@@ -56,7 +76,11 @@ void detail::put_back_anchor(PfctlOps& ops, const PfPaths& paths, const std::str
     log::info(kLogApply, "Anchor '{}' emptied: no LKG at {}", anchor, lkg_file);
 }
 
-void detail::put_back_main_rules(PfctlOps& ops, const PfPaths& paths) {
+void detail::put_back_main_rules(PfctlOps& ops, const PfPaths& paths, KeptRules& kept) {
+    if (auto present = lkg_present(paths.system_lkg); !present) {
+        keep_deployed("The main rule set", present.error(), kept);
+        return;
+    }
     if (auto loaded = load_main_rules(ops, paths); !loaded) {
         log::error(kLogApply, "Failed to put the main rule set back: {}", loaded.error().message);
     }
@@ -78,7 +102,7 @@ PfStatus apply_nat(PfctlOps& ops, const PfPaths& paths, const NatData& data) {
     if (auto st = ops.load_anchor(paths.user_anchor, flush_file); !st) return st;
 
     return detail::keep_or_put_back({{*text, paths.nat_lkg, "Failed to save NAT LKG"}},
-                                    [&] { detail::put_back_anchor(ops, paths, paths.nat_anchor, paths.nat_lkg); });
+                                    [&](auto& kept) { detail::put_back_anchor(ops, paths, paths.nat_anchor, paths.nat_lkg, kept); });
 }
 
 PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingIpData& data) {
@@ -91,7 +115,7 @@ PfStatus apply_floating_ips(PfctlOps& ops, const PfPaths& paths, const FloatingI
     if (auto st = ops.load_anchor(paths.fip_anchor, file); !st) return st;
 
     return detail::keep_or_put_back({{*text, paths.fip_lkg, "Failed to save floating IP LKG"}},
-                                    [&] { detail::put_back_anchor(ops, paths, paths.fip_anchor, paths.fip_lkg); });
+                                    [&](auto& kept) { detail::put_back_anchor(ops, paths, paths.fip_anchor, paths.fip_lkg, kept); });
 }
 
 PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData& data) {
@@ -105,7 +129,9 @@ PfStatus apply_user_rules(PfctlOps& ops, const PfPaths& paths, const DeployData&
     if (auto st = ops.check_anchor(paths.user_anchor, *file); !st) return st;
     if (auto st = ops.load_anchor(paths.user_anchor, *file); !st) return st;
 
-    const auto put_back = [&] { detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg); };
+    const auto put_back = [&](detail::KeptRules& kept) {
+        detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg, kept);
+    };
     auto copy = detail::loaded_file_copy(*file, paths.user_lkg, "user");
     if (!copy) return detail::put_back_after(copy.error(), put_back);
     return detail::keep_or_put_back({std::move(*copy)}, put_back);

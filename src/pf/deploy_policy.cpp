@@ -150,13 +150,14 @@ PfStatus apply_policy(PfctlOps& ops, const PfPaths& paths, const PolicyData& pol
         if (auto st = ops.load_anchor(s.anchor, s.file); !st) return st;
     }
 
-    const auto put_back = [&] {
+    const auto put_back = [&](detail::KeptRules& kept) {
         if (user_plan.kind != UserApplyPlan::Kind::NoOp) {
             for (const Category category : kDeployCategories) {
-                detail::put_back_anchor(ops, paths, anchor_of(category), policy_lkg_file(paths, wire_name(category)));
+                detail::put_back_anchor(ops, paths, anchor_of(category), policy_lkg_file(paths, wire_name(category)),
+                                        kept);
             }
         }
-        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file);
+        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file, kept);
     };
     auto copies = policy_lkg_copies(paths, policy);
     if (!copies) return detail::put_back_after(copies.error(), put_back);

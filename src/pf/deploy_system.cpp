@@ -53,13 +53,13 @@ PfStatus apply_system_v2(PfctlOps& ops, const PfPaths& paths, const PolicyData& 
     std::vector<LkgCopy> copies{{*main_text, paths.system_lkg, "Failed to save system LKG"}};
     for (auto& c : category_lkg_copies(paths, *categories)) copies.push_back(std::move(c));
     for (auto& c : main_anchor_lkg_copies(*mains)) copies.push_back(std::move(c));
-    return detail::keep_or_put_back(copies, [&] {
-        detail::put_back_main_rules(ops, paths);
+    return detail::keep_or_put_back(copies, [&](detail::KeptRules& kept) {
+        detail::put_back_main_rules(ops, paths, kept);
         for (const auto& s : *categories) {
             detail::put_back_anchor(ops, paths, std::string(wire_name(s.category)),
-                                    policy_lkg_file(paths, wire_name(s.category)));
+                                    policy_lkg_file(paths, wire_name(s.category)), kept);
         }
-        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file);
+        for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file, kept);
     });
 }
 
@@ -78,9 +78,9 @@ PfStatus apply_system_v1(PfctlOps& ops, const PfPaths& paths, const DeployData& 
     if (auto st = ops.load_rules(paths.system_conf_tmp); !st) return st;
     if (auto st = ops.load_anchor(paths.user_anchor, *user_file); !st) return st;
 
-    const auto put_back = [&] {
-        detail::put_back_main_rules(ops, paths);
-        detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg);
+    const auto put_back = [&](detail::KeptRules& kept) {
+        detail::put_back_main_rules(ops, paths, kept);
+        detail::put_back_anchor(ops, paths, paths.user_anchor, paths.user_lkg, kept);
     };
     auto system_copy = detail::loaded_file_copy(paths.system_conf_tmp, paths.system_lkg, "system");
     if (!system_copy) return detail::put_back_after(system_copy.error(), put_back);

@@ -27,9 +27,12 @@ std::string read_rule_text(const std::string& path) {
     return std::move(**text);
 }
 
-// Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback.
-bool load_system_lkg(PfctlOps& ops, const std::string& lkg) {
-    if (!lkg_present(lkg)) {
+// Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback. An
+// LKG that cannot be examined is the error: pf keeps the rules it has.
+Result<bool> load_system_lkg(PfctlOps& ops, const std::string& lkg) {
+    auto present = lkg_present(lkg);
+    if (!present) return tl::unexpected(std::move(present.error()));
+    if (!*present) {
         log::info(kLogPf, "System LKG not found at {}", lkg);
         return false;
     }
@@ -47,7 +50,12 @@ bool load_system_lkg(PfctlOps& ops, const std::string& lkg) {
 
 void load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     const auto& file = paths.user_lkg;
-    if (!lkg_present(file)) {
+    auto present = lkg_present(file);
+    if (!present) {
+        log::warn(kLogPf, "User LKG left as pf has it: {}", present.error().message);
+        return;
+    }
+    if (!*present) {
         log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
         return;
     }
@@ -81,7 +89,13 @@ Status SystemPfHost::set_sysctl(const std::string& name, std::int32_t value) {
 PfStatus SystemPfHost::enable_pf() { return pf::enable_pf(); }
 
 std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file) {
-    if (!lkg_present(file)) {
+    auto present = lkg_present(file);
+    if (!present) {
+        auto text = fmt::format("Anchor '{}' left as pf has it: {}", anchor, present.error().message);
+        log::warn(kLogPf, "{}", text);
+        return text;
+    }
+    if (!*present) {
         log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
         return std::nullopt;
     }
@@ -100,7 +114,9 @@ std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anc
 }
 
 Result<bool> load_main_rules(PfctlOps& ops, const PfPaths& paths) {
-    if (load_system_lkg(ops, paths.system_lkg)) return true;
+    auto loaded = load_system_lkg(ops, paths.system_lkg);
+    if (!loaded) return tl::unexpected(std::move(loaded.error()));
+    if (*loaded) return true;
     if (auto st = load_pass_all(ops, paths); !st) return tl::unexpected(std::move(st.error()));
     return false;
 }

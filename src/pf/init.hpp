@@ -40,11 +40,12 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths);
 Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host);
 
 // The main rule set a start loads: its LKG copy when pfctl takes it, else the pass-all rule set.
-// True when the LKG copy was loaded; an error only when the pass-all rule set fails too.
+// True when the LKG copy was loaded; an error when the pass-all rule set fails too, or when the
+// LKG cannot be examined (pf then keeps the rules it has).
 Result<bool> load_main_rules(PfctlOps& ops, const PfPaths& paths);
 
 // Restores one anchor from its LKG file in place. Nothing when loaded or when there is no file,
-// else what went wrong (already logged).
+// else what went wrong (already logged); an LKG that cannot be examined leaves the anchor as it is.
 std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file);
 
 }  // namespace zelkor::pf

@@ -1,7 +1,11 @@
 #include "pf/lkg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -41,35 +45,91 @@ Status rename_sibling(const std::string& lkg_path) {
         strip_prefix(cause, fmt::format("rename {} -> {}: ", tmp, lkg_path));
         return fail(fmt::format("Failed to rename {} to {}: {}", tmp, lkg_path, cause));
     }
-    log::info(kLogRules, "Last known good PF config saved to {}", lkg_path);
     return {};
+}
+
+void log_saved(const std::string& lkg_path) { log::info(kLogRules, "Last known good PF config saved to {}", lkg_path); }
+
+std::string kept_of(const std::string& lkg_path) { return fmt::format("{}.prev", lkg_path); }
+
+// Gives the older copy at `lkg_path` a second name, so that it can be put back by a rename alone
+// (a full or read-only disk cannot refuse that). False when there is none to keep: nothing there,
+// or a directory, which the rename will refuse anyway.
+Result<bool> keep_older(const std::string& lkg_path) {
+    const std::string kept = kept_of(lkg_path);
+    const auto failed = [&](int e) {
+        return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, errno_text(e)));
+    };
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return failed(errno);
+    struct stat st {};
+    if (::lstat(lkg_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return failed(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return false;
+    // A link stays a link: linkat without AT_SYMLINK_FOLLOW names the link itself.
+    if (::linkat(AT_FDCWD, lkg_path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) return failed(errno);
+    return true;
+}
+
+void unlink_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// A set save failed after the first `replaced` copies took their new content: those get their
+// older content back (or go again when there was none), and no sibling or kept name stays.
+void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bool>& had_older, std::size_t replaced) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const std::string& file = copies[i].file;
+        if (i < replaced) {
+            if (had_older[i] && ::rename(kept_of(file).c_str(), file.c_str()) != 0) {
+                log::error(kLogRules, "Failed to put the older LKG {} back: {}", file, errno_text(errno));
+            } else if (!had_older[i]) {
+                unlink_quietly(file);
+            }
+        }
+        unlink_quietly(sibling_of(file));
+        if (i < had_older.size() && had_older[i]) unlink_quietly(kept_of(file));
+    }
 }
 
 }  // namespace
 
 Status save_pf_lkg(std::string_view text, const std::string& lkg_path) {
     if (auto st = write_sibling(text, lkg_path); !st) return st;
-    return rename_sibling(lkg_path);
+    if (auto st = rename_sibling(lkg_path); !st) return st;
+    log_saved(lkg_path);
+    return {};
 }
 
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        if (auto st = write_sibling(copies[i].text, copies[i].file); !st) {
-            for (std::size_t j = 0; j <= i; ++j) ::unlink(sibling_of(copies[j].file).c_str());
-            return fail(fmt::format("{}: {}", copies[i].failure, st.error().message));
-        }
+    std::vector<bool> had_older;
+    const auto give_up = [&](const LkgCopy& copy, const Error& why, std::size_t replaced) {
+        put_older_set_back(copies, had_older, replaced);
+        return fail(fmt::format("{}: {}", copy.failure, why.message));
+    };
+    for (const auto& copy : copies) {
+        if (auto st = write_sibling(copy.text, copy.file); !st) return give_up(copy, st.error(), 0);
     }
     for (const auto& copy : copies) {
-        if (auto st = rename_sibling(copy.file); !st) {
-            return fail(fmt::format("{}: {}", copy.failure, st.error().message));
-        }
+        auto kept = keep_older(copy.file);
+        if (!kept) return give_up(copy, kept.error(), 0);
+        had_older.push_back(*kept);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (auto st = rename_sibling(copies[i].file); !st) return give_up(copies[i], st.error(), i);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (had_older[i]) unlink_quietly(kept_of(copies[i].file));
+        log_saved(copies[i].file);
     }
     return {};
 }
 
-bool lkg_present(const std::string& path) {
+Result<bool> lkg_present(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(fmt::format("Cannot examine LKG {}: {}", path, errno_text(errno)));
+    }
     if (S_ISREG(st.st_mode)) return true;
     // pfctl would follow a link, and wait on a fifo for good.
     log::warn(kLogPf, "LKG {} unusable: found {}, not a regular file", path, utils::own_file_kind(st.st_mode));

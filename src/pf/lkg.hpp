@@ -21,15 +21,18 @@ struct LkgCopy {
     std::string failure;
 };
 
-// Saves the copies of one deploy together: every sibling is written before the first replaces
-// its file, so a full or read-only disk leaves every older copy as it was (and the siblings are
-// removed again). The error reads "{failure}: {}" with save_pf_lkg's text, for the first copy
-// that failed; a failed rename leaves the copies renamed before it.
+// Saves the copies of one deploy together: every sibling is written, and every older copy kept
+// aside as "{file}.prev" (a second name, no new data), before the first sibling replaces its file.
+// A step that fails leaves the older set whole: the copies already replaced get their older
+// content back, and no sibling or kept name stays. The error reads "{failure}: {}" with
+// save_pf_lkg's text, for the first copy that failed.
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 
-// Whether an LKG file is there: a regular file of the daemon's own. Anything that cannot be looked
-// up counts as absent; anything else there (a link, a fifo) too, with a warning.
-bool lkg_present(const std::string& path);
+// Whether an LKG file is there: true for a regular file of the daemon's own, false when nothing is
+// there, or something else (a link, a fifo; with a warning). Any other failure to look is the
+// error "Cannot examine LKG {path}: {}": the previous rules may be there, so nothing may be taken
+// for their absence.
+Result<bool> lkg_present(const std::string& path);
 
 // Writes "pass all\n" to `path`.
 Status write_pass_all_rules(const std::string& path);

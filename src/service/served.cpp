@@ -39,18 +39,20 @@ std::string served_digest(const std::vector<std::string>& files, std::optional<s
 ServedRecord::ServedRecord(std::string path, std::string_view log_target)
     : path_(std::move(path)), log_target_(log_target) {}
 
-void ServedRecord::record(const std::vector<std::string>& files, std::optional<std::int32_t> pid) const {
+Status ServedRecord::record(const std::vector<std::string>& files, std::optional<std::int32_t> pid) const {
     auto st = utils::write_atomic_with_mode(path_, served_digest(files, pid) + "\n", kRecordMode);
-    if (st) return;
+    if (st) return st;
     if (pid) {
         log::warn(log_target_, "Failed to record what pid {} was started on: {}", *pid, st.error().message);
     } else {
         log::warn(log_target_, "{}", st.error().message);
     }
+    return st;
 }
 
-void ServedRecord::record_started(const std::string& pid_file, const std::vector<std::string>& files) const {
-    if (const auto pid = read_pid_file(pid_file); pid && *pid > 0) record(files, *pid);
+Status ServedRecord::record_started(const std::string& pid_file, const std::vector<std::string>& files) const {
+    if (const auto pid = read_pid_file(pid_file); pid && *pid > 0) return record(files, *pid);
+    return {};
 }
 
 void ServedRecord::drop() const { ::unlink(path_.c_str()); }

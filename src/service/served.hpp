@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::service {
@@ -30,12 +31,12 @@ public:
     explicit ServedRecord(std::string path, std::string_view log_target = log::kService);
 
     // The service (process `pid`, when given) was confirmed to run `files` as they are now. A record
-    // that cannot be written is logged: the next start-up then does not trust the service, which is
-    // safe, only not quiet.
-    void record(const std::vector<std::string>& files, std::optional<std::int32_t> pid = std::nullopt) const;
+    // that cannot be written is logged and given back: without it the next start-up does not trust
+    // the service and puts its files back, so a deploy must not report success over it.
+    Status record(const std::vector<std::string>& files, std::optional<std::int32_t> pid = std::nullopt) const;
     // For a service that reads its files only when it starts, once it started: records the process
     // its pid file names as running `files`. Without such a pid nothing is recorded.
-    void record_started(const std::string& pid_file, const std::vector<std::string>& files) const;
+    Status record_started(const std::string& pid_file, const std::vector<std::string>& files) const;
     // Before anything that may change what the service runs.
     void drop() const;
     // The record names `files` as they are now (and the process `pid`, when given).

@@ -37,6 +37,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::waf";
 constexpr std::string_view kDone = "Deploy WAF done";
+constexpr std::string_view kRecordFailed = "Failed to record the WAF configuration nginx runs";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
 // The previous copies: while a new set goes live, the files of the previous one stay reachable
@@ -296,7 +297,7 @@ std::vector<std::string> served_files(const WafPaths& p) {
     return files;
 }
 
-void record_served(const WafPaths& p) { served_record(p).record(served_files(p)); }
+Status record_served(const WafPaths& p) { return served_record(p).record(served_files(p)); }
 
 // Moves the previous copies back under the live names and removes the files only the new set had;
 // once the previous set is whole again, drops the marker of the swap. Can be repeated: a restore
@@ -443,7 +444,7 @@ void return_to_previous_set(const WafHost& host, const SwappedSet& set, std::opt
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
         return;
     }
-    record_served(host.paths);
+    (void)record_served(host.paths);  // logged; without it the next start reloads the same set
     log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
 }
 
@@ -462,7 +463,12 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
         return_to_previous_set(host, *swapped, master);
         return other(took.error().message);
     }
-    record_served(p);
+    // Without the record the next start would not trust this nginx and reload it: the set goes
+    // back like one nginx did not take.
+    if (auto st = record_served(p); !st) {
+        return_to_previous_set(host, *swapped, master);
+        return other(fmt::format("{}: {}", kRecordFailed, st.error().message));
+    }
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
@@ -566,7 +572,7 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         served_record(p).drop();
         const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
         if (!took) return failed(fmt::format("WAF nginx restore from LKG failed: {}", took.error().message));
-        record_served(p);
+        (void)record_served(p);  // logged; without it the next start reloads the same set again
         log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
     }
 

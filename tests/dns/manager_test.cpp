@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -203,6 +204,28 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
     EXPECT_TRUE(running());
     EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
     EXPECT_TRUE(get_dns_status(settings, paths));
+}
+
+// The new forwarder answers but the record of what it was started on cannot be written (a
+// directory stands in its place): it makes way for the previous configuration, as a failed start.
+TEST_F(DnsManager, RecordThatCannotBeSavedRestartsThePreviousConfig) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto lkg = slurp(paths.config);
+    std::filesystem::remove(paths.started_record());
+    std::filesystem::create_directories(paths.started_record() + "/held");
+
+    auto changed = data;
+    changed.default_upstream = {"192.0.2.2"};
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    auto r = deploy_dns(pf, settings, changed, paths);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(display_dns_error(r.error())
+                    .starts_with("Failed to record the DNS configuration dnsmasq runs: rename " +
+                                 paths.started_record() + ".tmp -> " + paths.started_record() + ": "))
+        << display_dns_error(r.error());
+    EXPECT_EQ(slurp(paths.config), lkg);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
 }
 
 TEST_F(DnsManager, InitStartsFromTheLkgOrKeepsARunningForwarderAndAlwaysReloadsTheAnchor) {

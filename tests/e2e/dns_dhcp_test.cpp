@@ -347,6 +347,17 @@ TEST_F(ServicesE2e, DhcpServesLan0AndRestartsWithoutARace) {
     }
     EXPECT_EQ(daemon->count("dhcpd started"), 21u);
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+
+    // The start of a dhcpd that cannot be recorded (a directory stands in the record's place) is
+    // no success: the reply says that dhcpd runs the configuration unrecorded.
+    const std::string record = "/proc/" + std::to_string(daemon->pid()) + "/root/run/dhcpd.pid.started";
+    std::filesystem::remove(record);
+    std::filesystem::create_directories(record + "/held");
+    params["incarnation"] = 22;
+    const auto unrecorded = rpc("edge-deploy-dhcp", params);
+    EXPECT_THAT(unrecorded.dump(), ::testing::HasSubstr("Failed to record the DHCP configuration dhcpd runs: rename "))
+        << daemon->describe();
+    EXPECT_TRUE(service_pid("dhcpd.pid"));
 }
 
 TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -135,6 +137,7 @@ public:
     int slow_reloads = 0;            // reloads that land only after haproxy.cfg has changed again
     bool keeps_reload_words = false;  // the master's command line shows "-sf ... -x ..." at all times
     bool reload_ends_master = false;  // the next SIGUSR2 ends the master, and its workers with it
+    std::function<void()> at_next_reload;  // runs once, when the next SIGUSR2 arrives
     LbHost host;
 
 private:
@@ -168,6 +171,7 @@ private:
     }
 
     void reload() {
+        if (at_next_reload) std::exchange(at_next_reload, {})();
         advance();
         if (reloading_) {
             ++stacked_;
@@ -625,6 +629,31 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
 }
 
+// haproxy took the new files but the record of them cannot be written (a directory stands in its
+// place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
+// to the new ones.
+TEST_F(LbDeploy, RecordThatCannotBeSavedTakesHaproxyBack) {
+    ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+    fs::remove(fake.host.paths.loaded());
+    fs::create_directories(fake.host.paths.loaded() + "/held");
+    const auto before = live_files();
+    const std::string running = fake.running_config();
+    pfctl.clear();
+
+    auto out = deploy_lb(pfctl, web("b"), fake.host);
+
+    ASSERT_FALSE(out);
+    EXPECT_THAT(display_lb_error(out.error()),
+                StartsWith("Failed to record the LB configuration haproxy runs: rename " + fake.host.paths.loaded() +
+                           ".tmp -> " + fake.host.paths.loaded() + ": "));
+    auto after = live_files();
+    after.erase(fake.host.paths.loaded() + ".tmp");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fake.running_config(), running);
+    EXPECT_TRUE(pfctl.calls().empty()) << "the anchor keeps the previous rules";
+    EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("a"));
+}
+
 // What cannot be kept once pf took the anchor (here the LKG cannot be saved) takes haproxy and
 // the anchor back to what ran before, which is what a restart would run.
 TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
@@ -644,6 +673,48 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
     std::size_t loads = 0;
     for (const auto& c : pfctl.calls()) loads += c.front() == "load_anchor" ? 1 : 0;
     EXPECT_EQ(loads, 2u) << "the new rules, then the previous";
+}
+
+// The same when the put-back cannot write haproxy.cfg anew (a directory stands where its
+// temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
+// reloaded on files that are not the previous ones, pf keeps routing to what it serves, and the
+// reply says so.
+TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
+    const struct Case {
+        const char* name;
+        bool kept_copy_lost;
+    } cases[] = {{"kept copy", false}, {"nothing to put back", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir case_dir;
+        FakeHaproxy lb(case_dir);
+        ASSERT_TRUE(deploy_lb(pfctl, web("a"), lb.host));
+        const std::string previous = lb.running_config();
+        const std::string cfg = lb.host.paths.config;
+        fs::create_directories(lb.host.paths.lkg + ".tmp/held");
+        lb.at_next_reload = [&] {
+            fs::create_directory(cfg + ".tmp");
+            if (c.kept_copy_lost) fs::remove(cfg + ".prev");
+        };
+        pfctl.clear();
+        testing::LogCapture logs;
+        LbData next = web("b");
+        next.virtual_servers[0] = server("vs1", "127.0.0.21", ProfileType::Http, "p1", {"8081"});
+
+        auto out = deploy_lb(pfctl, next, lb.host);
+
+        ASSERT_FALSE(out);
+        const std::string reply = display_lb_error(out.error());
+        const std::string runs = "; the previous LB files cannot be put back: haproxy is left on the files of this deploy";
+        EXPECT_EQ(reply.ends_with(runs), c.kept_copy_lost) << reply;
+        EXPECT_EQ(lb.running_config() == previous, !c.kept_copy_lost);
+        EXPECT_EQ(slurp(cfg) == previous, !c.kept_copy_lost);
+        EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(c.kept_copy_lost ? next : web("a")));
+        const auto said = logs.texts();
+        EXPECT_EQ(std::count(said.begin(), said.end(), "haproxy reloaded with the previous configuration"),
+                  c.kept_copy_lost ? 0 : 1);
+        EXPECT_FALSE(fs::exists(cfg + ".prev"));
+    }
 }
 
 TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {

@@ -1,6 +1,7 @@
 // A deploy whose last-known-good copies cannot be saved is a failed deploy: pf gets back what the
 // next start would load, and every older copy stays as it was.
 
+#include <cerrno>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,28 @@ TEST_F(DeployWithoutLkg, NoDirectoryEmptiesWhatTheDeployLoaded) {
                   ": No such file or directory (os error 2)");
     EXPECT_EQ(calls.back(), "load_anchor nat tmp/pf_nat_empty.conf");
     EXPECT_EQ(file("tmp/pf_nat_empty.conf"), "");
+}
+
+// An LKG directory that cannot be looked into (a link to itself here, an I/O error on a host) may
+// still hold the previous rules: nothing is emptied nor replaced by pass-all on that guess, and the
+// reply names what keeps the deploy's rules.
+TEST_F(DeployWithoutLkg, LkgThatCannotBeExaminedKeepsWhatTheDeployLoaded) {
+    std::filesystem::create_directory_symlink("loop", dir.file("loop"));
+    lkg_into("loop");
+    const auto unknown = [&](const std::string& file) {
+        return "Cannot examine LKG " + dir.file("loop/" + file) + ": " + errno_text(ELOOP);
+    };
+
+    const std::string nat = display(apply_nat(ops, paths, NatData{7, {unsaved_nat_rule()}}));
+    EXPECT_EQ(nat.substr(nat.find("; ")), "; Anchor 'nat' keeps the rules of this deploy: " + unknown("nat.conf"));
+    EXPECT_EQ(calls.back(), "load_anchor user tmp/user_flush.conf");
+
+    calls.clear();
+    const std::string v1 = display(apply_system_v1(ops, paths, unsaved_legacy()));
+    EXPECT_EQ(v1.substr(v1.find("; ")), "; The main rule set keeps the rules of this deploy: " + unknown("system.conf") +
+                                            "; Anchor 'user' keeps the rules of this deploy: " + unknown("user.conf"));
+    EXPECT_EQ(calls.back().rfind("load_anchor user tmp/user", 0), 0u) << calls.back();
+    EXPECT_EQ(file("tmp/pf.conf"), "<none>");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pf/init.hpp"
 
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -379,6 +380,25 @@ TEST_F(InitPf, PassAllFailuresEndTheRestore) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, at(c.error));
     }
+}
+
+// An LKG that cannot be examined may hold the rules pf runs: start-up neither loads pass-all over
+// them nor calls the anchor empty; the main rule set ends start-up, an anchor is reported.
+TEST_F(InitPf, LkgThatCannotBeExaminedLeavesPfAsItIs) {
+    std::filesystem::create_directory_symlink("loop", dir.file("loop"));
+    paths.system_lkg = dir.file("loop/system.conf");
+
+    auto r = init_pf(ops, paths, host);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Cannot examine LKG " + paths.system_lkg + ": " + errno_text(ELOOP));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(paths.pass_all_conf));
+
+    EXPECT_EQ(load_anchor_lkg(ops, "fip", dir.file("loop/fip.conf")),
+              "Anchor 'fip' left as pf has it: Cannot examine LKG " + dir.file("loop/fip.conf") + ": " +
+                  errno_text(ELOOP));
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(LoadAnchorLkg, MissingFileLeavesTheAnchorAlone) {

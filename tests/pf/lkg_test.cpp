@@ -1,5 +1,6 @@
 #include "pf/lkg.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -59,6 +60,32 @@ TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message, StartsWith("Failed to rename " + lkg + ".tmp to " + lkg + ": "));
     EXPECT_EQ(read_file(lkg + "/keep"), "x");
+}
+
+// The third copy's rename fails (a directory stands at its path) after two took their new
+// content: the set goes back to what it was, an older copy and an absent one alike.
+TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
+    TempDir dir;
+    const auto older = dir.write("nat.conf", "older\n");
+    const auto absent = dir.file("fip.conf");
+    const auto blocked = dir.file("user.conf");
+    fs::create_directory(blocked);
+    dir.write("user.conf/in-the-way", "");
+    LogCapture logs;
+
+    auto r = save_pf_lkgs({{"new nat\n", older, "Failed to save NAT LKG"},
+                           {"new fip\n", absent, "Failed to save floating IP LKG"},
+                           {"new user\n", blocked, "Failed to save user LKG"}});
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message,
+                StartsWith("Failed to save user LKG: Failed to rename " + blocked + ".tmp to " + blocked + ": "));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("nat.conf", "user.conf"));
+    EXPECT_EQ(read_file(older), "older\n");
+    EXPECT_TRUE(logs.events().empty());
 }
 
 TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {

@@ -354,6 +354,31 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
     EXPECT_NE(std::find(t.begin(), t.end(), "nginx (WAF) runs the previous configuration again"), t.end());
 }
 
+// nginx took the new set but the record of it cannot be written (a directory stands in its
+// place): the deploy fails, and nginx is reloaded back onto the previous set, which is whole again.
+TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot_but_record(host.paths.dir);
+    fs::remove(waf("nginx.loaded"));
+    fs::create_directory(waf("nginx.loaded"));
+    root.write("waf/nginx.loaded/in-the-way", "");
+    loaded.clear();
+    nginx.calls.clear();
+
+    auto failed = deploy_waf(ops, golden_params("mixed"), host);
+
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("Failed to record the WAF configuration nginx runs: rename " +
+                                                waf("nginx.loaded.tmp") + " -> " + waf("nginx.loaded") + ": "))
+        << failed.error().text;
+    auto after = snapshot_but_record(host.paths.dir);
+    after.erase("nginx.loaded.tmp");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(nginx_calls().size(), 3u) << "the test, the reload, the reload back";
+    EXPECT_TRUE(loaded.empty()) << "the anchor keeps its rules";
+}
+
 // A swap that fails part-way, at a rename or at the final nginx.conf, puts the previous set back
 // whole and touches neither nginx nor the anchor.
 TEST_F(WafManager, SwapFailingPartWayLeavesThePreviousSetWhole) {
