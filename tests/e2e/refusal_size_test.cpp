@@ -89,7 +89,11 @@ TEST_F(RefusalSizeE2e, RequestsAreBoundedAndCostASmallMultipleOfTheirSize) {
               "Request (corr-ID " + id + ") is 8388609 bytes, over the 8388608-byte request limit ( [AMQP] "
               "max_reply_bytes ): refused unread. Fix: split the request or raise max_reply_bytes if the broker "
               "allows more.");
-    EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 4096u) << "KiB over idle";
+    // The figures of the sanitizer build's allocator are not the daemon's: the replies alone count there.
+    const bool measured = !daemon->sanitized_memory();
+    if (measured) {
+        EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 4096u) << "KiB over idle";
+    }
 
     // About 4 MiB of routes, every one refused.
     nlohmann::json routes = nlohmann::json::array();
@@ -99,6 +103,7 @@ TEST_F(RefusalSizeE2e, RequestsAreBoundedAndCostASmallMultipleOfTheirSize) {
     ASSERT_TRUE(daemon->reset_peak_memory());
     const std::uint64_t before = daemon->memory_kib("VmRSS");
     expect_small_refusal("edge-deploy-static-routes", params, 85000);
+    if (!measured) return;
     const std::uint64_t peak = daemon->memory_kib("VmHWM");
     EXPECT_LT(peak - before, kMemoryMultiple * body_kib) << "KiB over the start, for a body of " << body_kib << " KiB";
     // The allocator gives the memory back once the reply has left.

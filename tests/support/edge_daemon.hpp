@@ -289,6 +289,15 @@ public:
         }
         return 0;
     }
+    // Whether the daemon runs on AddressSanitizer's allocator, whose quarantine and shadow memory
+    // make its figures say nothing of the daemon's own.
+    bool sanitized_memory() const {
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/maps");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("libasan") != std::string::npos) return true;
+        }
+        return false;
+    }
     // Starts the peak (VmHWM) afresh at the present size.
     bool reset_peak_memory() const {
         std::ofstream out("/proc/" + std::to_string(pid()) + "/clear_refs");
