@@ -482,15 +482,20 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     return std::string(kDone);
 }
 
+// pf stops sending traffic to nginx before nginx stops, and nothing else changes until pf has:
+// an anchor load that fails (or that a stop cuts) leaves nginx running on the deployed files and
+// its record. Once the anchor is empty the switch-off goes on to the end whatever the stop of
+// nginx gives, so the files never say the WAF runs while nginx is stopped; an nginx that outlasts
+// its stop runs with no marker, and the next start stops it.
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
+    if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     served_record(p).drop();
     Status stopped;
     if (const auto master = running_master(host)) {
         stopped = stop_and_wait(host, *master);
         if (!stopped) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
     }
-    if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
     for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);

@@ -226,6 +226,21 @@ TEST_F(WafManager, RefusedAnchorTakesNginxBackToWhatRanBefore) {
     EXPECT_EQ(terminated.size(), 1u);
 }
 
+// A switch-off whose anchor load fails (a stop kills pfctl so) changes nothing: nginx still runs
+// on the files, and the record, that say it does.
+TEST_F(WafManager, SwitchOffWhoseAnchorLoadFailsLeavesNginxOnItsFiles) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot(host.paths.dir);
+    ASSERT_TRUE(before.contains("nginx.loaded"));
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string& a, const std::string& f) {
+        return pf::PfStatus(tl::unexpected(pf::PfError::anchor_load(a, f, zelkor::testing::nonzero_pfctl("x", -1, "killed"))));
+    }));
+    ASSERT_FALSE(deploy_waf(ops, WafData{}, host));
+    EXPECT_TRUE(terminated.empty());
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+}
+
 TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
     struct Case {
         const char* name;
