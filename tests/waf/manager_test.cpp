@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "../pf/fakes.hpp"
 #include "golden.hpp"
+#include "utils/command.hpp"
 #include "waf/render.hpp"
 
 namespace zelkor::waf {
@@ -239,6 +241,23 @@ TEST_F(WafManager, SwitchOffWhoseAnchorLoadFailsLeavesNginxOnItsFiles) {
     ASSERT_FALSE(deploy_waf(ops, WafData{}, host));
     EXPECT_TRUE(terminated.empty());
     EXPECT_EQ(snapshot(host.paths.dir), before);
+}
+
+// Once the daemon stops, nginx's stop is waited for no longer than what is left of the stop
+// window. In a process of its own, which the stop ends.
+TEST_F(WafManager, StopOfNginxIsWaitedForWithinTheStopWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    root.write("stuck", "");
+    host.stop_wait = std::chrono::hours(1);
+    EXPECT_EXIT(
+        {
+            utils::begin_stop(std::chrono::seconds(10));
+            const bool stopped = deploy_waf(ops, WafData{}, host).has_value();
+            std::_Exit(!stopped && terminated.size() == 1 && terminated[0].second <= std::chrono::seconds(10) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
