@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <utility>
 #include <system_error>
 
@@ -22,6 +21,7 @@
 #include "pf/anchor.hpp"
 #include "service/restore.hpp"
 #include "service/served.hpp"
+#include "utils/deadline.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -254,7 +254,7 @@ Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::
 // no reload runs any more. That reading of the master's command line can only shorten the wait:
 // some haproxy versions show a reload at all times.
 void await_earlier_reload(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
-    const auto deadline = std::chrono::steady_clock::now() + host.confirm_wait;
+    const utils::Deadline deadline(host.confirm_wait);
     for (;;) {
         const auto master = running_haproxy_pid(host);
         if (!master) return;
@@ -264,8 +264,8 @@ void await_earlier_reload(const LbHost& host, const std::optional<std::set<std::
         }
         const auto procs = read_haproxy_processes(host, *master);
         if (procs && !procs->reloading) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(host.confirm_poll);
+        if (deadline.over()) return;
+        deadline.pause(host.confirm_poll);
     }
 }
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lb/runtime_socket.hpp"
+#include "utils/deadline.hpp"
 #include "utils/log.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
@@ -147,18 +147,18 @@ std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::
 
 Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>& previous,
                                std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
+    const utils::Deadline deadline(wait);
     for (;;) {
         const auto worker = serving_worker(host);
         if (worker && !previous.contains(*worker)) return {};
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(host.confirm_poll);
+        if (deadline.over()) break;
+        deadline.pause(host.confirm_poll);
     }
     return unconfirmed(host);
 }
 
 Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before) {
-    const auto settle_deadline = Clock::now() + host.confirm_wait;
+    const utils::Deadline settle_deadline(host.confirm_wait);
     const auto master = running_haproxy_pid(host);
     if (!master) return fail("haproxy pidfile not found");
 
@@ -174,19 +174,19 @@ Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::
             if (serving) before.insert(*serving);
             break;
         }
-        if (Clock::now() >= settle_deadline) return unconfirmed(host);
-        std::this_thread::sleep_for(host.confirm_poll);
+        if (settle_deadline.over()) return unconfirmed(host);
+        settle_deadline.pause(host.confirm_poll);
     }
 
     if (auto st = signal_reload(host, *master); !st) return st;
     if (signalled_before) *signalled_before = before;
     auto signalled = Clock::now();
-    const auto deadline = signalled + host.confirm_wait;
+    const utils::Deadline deadline(host.confirm_wait);
     for (;;) {
         const auto worker = serving_worker(host);
         if (worker && !before.contains(*worker)) return {};
         const auto now = Clock::now();
-        if (now >= deadline) break;
+        if (deadline.over()) break;
         if (now - signalled >= host.resignal) {
             // A reload that ended the master leaves nothing to wait for. A master just ended may
             // still be listed until it is reaped, and then refuses the signal sent again.
@@ -199,7 +199,7 @@ Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::
             }
             signalled = Clock::now();
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(host.confirm_poll, deadline - now));
+        deadline.pause(host.confirm_poll);
     }
     return unconfirmed(host);
 }

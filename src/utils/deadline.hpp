@@ -10,12 +10,16 @@
 // Once the process stops (utils::begin_stop), no work goes past the end of the stop window, and
 // the forward steps (cut_at_stop) are over at once: what was cut by the stop spends the window
 // putting the previous state back.
+//
+// A wait for something on the host (a reload to take, a process to end) is a Deadline of its own
+// length (over(), pause()), so that it too ends with the stop window.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "utils/command.hpp"
 
@@ -47,6 +51,10 @@ public:
     }
     // Too little is left to start another command.
     bool passed() const { return left() < kLeastCommandTime; }
+    // Nothing is left: a wait for something on the host gives up.
+    bool over() const { return left() == std::chrono::nanoseconds::zero(); }
+    // Sleeps one `poll` of a wait, or what is left when that is less.
+    void pause(std::chrono::nanoseconds poll) const { std::this_thread::sleep_for(std::min(poll, left())); }
 
     // The same deadline, over at once when the process begins to stop: for the steps that change
     // the host, so that what a stop cuts spends the window putting the previous state back.

@@ -14,7 +14,6 @@
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "service/restore.hpp"
 #include "service/served.hpp"
 #include "utils/command.hpp"
+#include "utils/deadline.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -111,9 +111,14 @@ std::optional<std::int32_t> running_master(const WafHost& host) {
 // it has reaped its workers, so nothing of that nginx runs on then; a deploy that answers
 // earlier would leave a switched-off WAF forking on for seconds.
 Status stop_and_wait(const WafHost& host, std::int32_t master) {
-    if (host.terminate_and_wait(master, host.stop_wait)) return {};
+    // Within the stop window once the daemon stops.
+    auto limit = host.stop_wait;
+    if (utils::stop_deadline()) {
+        limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(utils::Deadline(limit).left()));
+    }
+    if (host.terminate_and_wait(master, limit)) return {};
     return fail(fmt::format("Failed to stop nginx: nginx (pid {}) is still running after {} s", master,
-                            std::chrono::duration_cast<std::chrono::seconds>(host.stop_wait).count()));
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 // The pids of the children of `master`; an error when the master is not among the processes.
@@ -140,20 +145,20 @@ Status reload_and_confirm(const WafHost& host, std::int32_t master) {
     const auto before = children_of(host, master);
     if (!before) return unconfirmed(before.error().message);
     if (auto st = reload_nginx(host); !st) return st;
-    const auto deadline = std::chrono::steady_clock::now() + host.reload_wait;
+    const utils::Deadline wait(host.reload_wait);
     for (;;) {
         const auto now = children_of(host, master);
         if (!now) return unconfirmed(now.error().message);
         const bool new_generation =
             std::any_of(now->begin(), now->end(), [&](std::int32_t pid) { return !before->contains(pid); });
         if (new_generation) return {};
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (wait.over()) {
             return unconfirmed(fmt::format(
                 "nginx master {} started no new workers within {}s, so it kept its previous configuration "
                 "(its error log tells why)",
                 master, std::chrono::duration_cast<std::chrono::seconds>(host.reload_wait).count()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait.pause(std::chrono::milliseconds(100));
     }
 }
 
@@ -482,15 +487,20 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     return std::string(kDone);
 }
 
+// pf stops sending traffic to nginx before nginx stops, and nothing else changes until pf has:
+// an anchor load that fails (or that a stop cuts) leaves nginx running on the deployed files and
+// its record. Once the anchor is empty the switch-off goes on to the end whatever the stop of
+// nginx gives, so the files never say the WAF runs while nginx is stopped; an nginx that outlasts
+// its stop runs with no marker, and the next start stops it.
 tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
+    if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     served_record(p).drop();
     Status stopped;
     if (const auto master = running_master(host)) {
         stopped = stop_and_wait(host, *master);
         if (!stopped) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
     }
-    if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
     for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
     prepare_waf_dir(p.dir);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
 #include "lb/udp.hpp"
+#include "utils/command.hpp"
 #include "utils/secret_text.hpp"
 #include "recording_pfctl.hpp"
 #include "udp_builders.hpp"
@@ -391,6 +394,24 @@ LbData web_on_8081() {
     LbData data = web();
     data.virtual_servers[0].ports = {"8081"};
     return data;
+}
+
+// Once the daemon stops, the waits of a deploy end with the stop window: a reload that never
+// shows, and the putting back after it, give up at its end instead of one confirmation wait each.
+// In a process of its own, which the stop ends.
+TEST_F(LbDeploy, WaitsEndWithTheStopWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    fake.reload_takes = false;
+    EXPECT_EXIT(
+        {
+            const auto began = std::chrono::steady_clock::now();
+            utils::begin_stop(std::chrono::seconds(2));
+            const bool taken = deploy_lb(pfctl, web_on_8081(), fake.host).has_value();
+            std::_Exit(!taken && std::chrono::steady_clock::now() - began < fake.host.confirm_wait / 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A reload that cannot load the new configuration while the worker serving before it could not be

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "../pf/fakes.hpp"
 #include "golden.hpp"
+#include "utils/command.hpp"
 #include "waf/render.hpp"
 
 namespace zelkor::waf {
@@ -224,6 +226,38 @@ TEST_F(WafManager, RefusedAnchorTakesNginxBackToWhatRanBefore) {
     EXPECT_EQ(nginx_calls().size(), 3u) << "test, reload onto the new set, reload onto the previous one";
     EXPECT_EQ(nginx_calls().back().back(), "reload");
     EXPECT_EQ(terminated.size(), 1u);
+}
+
+// A switch-off whose anchor load fails (a stop kills pfctl so) changes nothing: nginx still runs
+// on the files, and the record, that say it does.
+TEST_F(WafManager, SwitchOffWhoseAnchorLoadFailsLeavesNginxOnItsFiles) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot(host.paths.dir);
+    ASSERT_TRUE(before.contains("nginx.loaded"));
+    ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([](const std::string& a, const std::string& f) {
+        return pf::PfStatus(tl::unexpected(pf::PfError::anchor_load(a, f, zelkor::testing::nonzero_pfctl("x", -1, "killed"))));
+    }));
+    ASSERT_FALSE(deploy_waf(ops, WafData{}, host));
+    EXPECT_TRUE(terminated.empty());
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+}
+
+// Once the daemon stops, nginx's stop is waited for no longer than what is left of the stop
+// window. In a process of its own, which the stop ends.
+TEST_F(WafManager, StopOfNginxIsWaitedForWithinTheStopWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    root.write("stuck", "");
+    host.stop_wait = std::chrono::hours(1);
+    EXPECT_EXIT(
+        {
+            utils::begin_stop(std::chrono::seconds(10));
+            const bool stopped = deploy_waf(ops, WafData{}, host).has_value();
+            std::_Exit(!stopped && terminated.size() == 1 && terminated[0].second <= std::chrono::seconds(10) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
