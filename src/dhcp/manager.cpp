@@ -56,9 +56,16 @@ std::vector<DhcpScope> served_scopes(std::string_view text) {
     return scopes;
 }
 
-// The daemon's own dhcpd: run on its configuration file, whatever the pid file says.
-std::optional<std::int32_t> running_dhcpd(const DhcpPaths& paths) {
-    return service::find_own_pid({paths.program, paths.config, paths.pid_file});
+// The daemon's own dhcpd: run on its configuration file, whatever the pid file says. The error
+// says what could not be told; nothing is signalled then.
+service::OwnPid running_dhcpd(const DhcpPaths& paths) {
+    return service::find_own_pid({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+}
+
+// dhcpd refuses to start while its pid file names a live process: a stale one goes, but the pid
+// file of a live dhcpd that is not the daemon's (an operator's) stays.
+void remove_stale_pid_file(const DhcpPaths& paths) {
+    (void)service::remove_stale_pid_file({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
 }
 
 // What the dhcpd the daemon started runs: the process and the configuration file it read.
@@ -148,14 +155,17 @@ Status start_dhcpd(const std::string& lease_file, const std::vector<std::string>
 }
 
 Status stop_dhcpd(const DhcpPaths& paths) {
-    // The pid file may name a process that is not ours to signal. It goes all the same: dhcpd
-    // refuses to start while its pid file names a live process.
-    if (auto pid = running_dhcpd(paths)) {
+    const auto found = running_dhcpd(paths);
+    if (!found) return fail(fmt::format("Failed to stop dhcpd: {}", found.error()));
+    if (const auto& pid = *found) {
         if (!service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
             return fail(fmt::format("dhcpd (pid {}) is still running after {} s", *pid, kStopWaitSecs));
         }
+        ::unlink(paths.pid_file.c_str());  // of the dhcpd stopped here
+    } else {
+        // The pid file may name a process that is not ours to signal.
+        remove_stale_pid_file(paths);
     }
-    ::unlink(paths.pid_file.c_str());
     served_record(paths).drop();
     return {};
 }
@@ -185,7 +195,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     if (data.scopes.empty()) {
         if (auto st = reload_dhcp_anchor(ops, {}, paths); !st) return step_failed(st.error().message);
-        if (running_dhcpd(paths) || service::pid_file_present(paths.pid_file)) {
+        const auto found = running_dhcpd(paths);
+        if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
+        if (*found || service::pid_file_present(paths.pid_file)) {
             if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
             log::info(kLogTarget, "dhcpd stopped (empty scopes)");
         }
@@ -194,7 +206,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     // The daemon's dhcpd is found by its command line even when the pid file names another
     // process or is damaged: a second one is never started beside it.
-    if (running_dhcpd(paths) || service::pid_file_present(paths.pid_file)) {
+    const auto found = running_dhcpd(paths);
+    if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
+    if (*found || service::pid_file_present(paths.pid_file)) {
         if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
         log::info(kLogTarget, "dhcpd stopped");
     } else {
@@ -239,7 +253,12 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     // restarting dhcpd, or the LKG serves nothing) is stopped.
     const std::vector<DhcpScope> scopes = served_scopes(lkg);
     bool running_lkg = false;
-    if (auto pid = running_dhcpd(paths)) {
+    const auto found = running_dhcpd(paths);
+    if (!found) {
+        // Nothing is started beside a dhcpd that may be the daemon's.
+        return service::restore_failed_line(kLogTarget, fmt::format("dhcpd left alone at init: {}", found.error()));
+    }
+    if (const auto& pid = *found) {
         if (!scopes.empty() && served_record(paths).matches({paths.config}, *pid)) {
             running_lkg = true;
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
@@ -251,8 +270,8 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
             }
         }
     } else if (service::pid_file_present(paths.pid_file)) {
-        // It names no dhcpd of ours, and dhcpd refuses to start while it names a live process.
-        ::unlink(paths.pid_file.c_str());
+        // It names no dhcpd of ours.
+        remove_stale_pid_file(paths);
         served_record(paths).drop();
     }
     std::optional<std::string> failure;

@@ -77,9 +77,10 @@ bool answers_on(std::uint16_t port, std::chrono::milliseconds limit) {
     }
 }
 
-// The daemon's own dnsmasq: run on its configuration file, whatever the pid file says.
-std::optional<std::int32_t> running_dnsmasq(const DnsPaths& paths) {
-    return service::find_own_pid({paths.program, paths.config, paths.pid_file});
+// The daemon's own dnsmasq: run on its configuration file, whatever the pid file says. The error
+// says what could not be told; nothing is signalled then.
+service::OwnPid running_dnsmasq(const DnsPaths& paths) {
+    return service::find_own_pid({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
 }
 
 // What the dnsmasq the daemon started runs: the process and the configuration file it read.
@@ -113,19 +114,28 @@ Status await_dnsmasq_answer(std::uint16_t port) {
 }
 
 Status sighup_dnsmasq(const DnsPaths& paths) {
-    const auto pid = running_dnsmasq(paths);
+    const auto found = running_dnsmasq(paths);
+    if (!found) return fail(fmt::format("Failed to send SIGHUP: {}", found.error()));
+    const auto& pid = *found;
     if (!pid) return fail("dnsmasq pidfile not found");
-    auto out = utils::run_command({service::kKillPath, {"-HUP", std::to_string(*pid)}});
+    auto out = paths.runner.run({service::kKillPath, {"-HUP", std::to_string(*pid)}});
     if (!out) return fail(fmt::format("Failed to send SIGHUP: {}", utils::display_command_error(out.error())));
     return {};
 }
 
 Status stop_dnsmasq(const DnsPaths& paths) {
-    const auto pid = running_dnsmasq(paths);
+    const auto found = running_dnsmasq(paths);
+    if (!found) return fail(fmt::format("Failed to stop dnsmasq: {}", found.error()));
+    const auto& pid = *found;
     if (pid && !service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
         return fail(fmt::format("dnsmasq (pid {}) is still running after {} s", *pid, kStopWaitSecs));
     }
-    remove_quietly(paths.pid_file);
+    // Of the dnsmasq stopped here; that of a live dnsmasq that is not the daemon's stays.
+    if (pid) {
+        remove_quietly(paths.pid_file);
+    } else {
+        (void)service::remove_stale_pid_file({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+    }
     served_record(paths).drop();
     return {};
 }
@@ -180,7 +190,13 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.
     bool running_lkg = false;
-    if (auto pid = running_dnsmasq(paths)) {
+    const auto found = running_dnsmasq(paths);
+    if (!found) {
+        // Nothing is started beside a dnsmasq that may be the daemon's.
+        return service::restore_failed_line(kLogTarget,
+                                            fmt::format("dnsmasq left alone at init: {}", found.error()));
+    }
+    if (const auto& pid = *found) {
         if (served_record(paths).matches({paths.config}, *pid)) {
             running_lkg = true;
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
@@ -229,7 +245,12 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
     }
 
-    const bool running = running_dnsmasq(paths).has_value();
+    const auto found = running_dnsmasq(paths);
+    if (!found) {
+        remove_quietly(candidate);
+        return step_failed(fmt::format("dnsmasq left alone: {}", found.error()));
+    }
+    const bool running = found->has_value();
     if (running && previous && *previous == text) {
         remove_quietly(candidate);
         if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/command_runner.hpp"
+
 namespace zelkor::dns {
 
 inline constexpr std::string_view kLogTarget = "zelkor_edge_daemon::dns";
@@ -16,6 +18,9 @@ struct DnsPaths {
     std::string config = "/var/zelkor/dnsmasq.conf";  // what dnsmasq runs on, and the LKG copy
     std::string pid_file = "/var/run/dnsmasq.pid";
     std::string anchor_tmp = "/tmp/zelkor_rdr_dns.tmp";
+
+    // What runs the probes of its process (ps, kill); tests hand a fake.
+    utils::CommandRunner runner = utils::system_command_runner();
 
     std::string candidate() const { return config + ".tmp"; }
     // The record of the dnsmasq the daemon started: its pid and the file it read (service::ServedRecord).

@@ -165,7 +165,9 @@ tl::expected<std::uint64_t, DnsError> query_dnsmasq_counter(std::uint16_t port, 
 }
 
 tl::expected<DnsStatus, DnsError> get_dns_status(const config::DnsSettings& settings, const DnsPaths& paths) {
-    if (!utils::is_executable(paths.program) || !service::find_running_pid(paths.pid_file, paths.program)) {
+    // Only read: a process the probes cannot identify is taken on trust here, never signalled.
+    if (!utils::is_executable(paths.program) ||
+        !service::find_running_pid(paths.pid_file, paths.program, {}, paths.runner)) {
         return tl::unexpected(DnsError::dnsmasq_not_available());
     }
     DnsStatus status;

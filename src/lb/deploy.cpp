@@ -226,10 +226,13 @@ Status start_confirmed(const LbHost& host) {
 // haproxy on the files on disk, confirmed: reloaded while its master runs, and started again when
 // a reload ended the master, which leaves nothing serving. Tells which of the two it did.
 Result<bool> reload_or_start_confirmed(const LbHost& host) {
-    if (running_haproxy_pid(host)) {
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(found.error());
+    if (*found) {
         auto st = reload_haproxy_confirmed(host);
         if (st) return true;
-        if (running_haproxy_pid(host)) return tl::unexpected(std::move(st.error()));
+        // Started again only once no haproxy of the daemon's is known to run.
+        if (const auto again = running_haproxy_pid(host); !again || *again) return tl::unexpected(std::move(st.error()));
         log::warn(kTarget, "{}; starting haproxy again", st.error().message);
     }
     if (auto st = start_confirmed(host); !st) return tl::unexpected(std::move(st.error()));
@@ -240,7 +243,9 @@ Result<bool> reload_or_start_confirmed(const LbHost& host) {
 // Whether a haproxy ran before tells how to take an unconfirmed configuration back; the workers
 // before the signal tell the reload's own worker, should it land late.
 Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::set<std::int32_t>>& signalled_before) {
-    was_running = running_haproxy_pid(host).has_value();
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(found.error());
+    was_running = found->has_value();
     if (!was_running) return start_confirmed(host);
     if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
@@ -256,8 +261,9 @@ Status run_new_config(const LbHost& host, bool& was_running, std::optional<std::
 void await_earlier_reload(const LbHost& host, const std::optional<std::set<std::int32_t>>& earlier) {
     const utils::Deadline deadline(host.confirm_wait);
     for (;;) {
-        const auto master = running_haproxy_pid(host);
-        if (!master) return;
+        const auto found = running_haproxy_pid(host);
+        if (!found || !*found) return;
+        const auto& master = *found;
         if (earlier) {
             const auto worker = serving_worker(host);
             if (worker && !earlier->contains(*worker)) return;
@@ -409,7 +415,9 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
     // them: a deploy cut short may have reloaded it with a configuration that was never saved as
     // LKG, and another version of the daemon may have rendered the LKG otherwise. A reload keeps
     // the connections it serves.
-    if (!running_haproxy_pid(host)) {
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(found.error());
+    if (!*found) {
         served_record(host).drop();
         if (auto st = start_confirmed(host); !st) return st;
         (void)record_served(host, data);  // logged; without it the next start reloads the same files
@@ -482,7 +490,9 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         // A haproxy without an LKG was started by a first deploy that was cut short: nothing
         // describes what it serves, so it goes, and so do the anchor rules that deploy may have
         // loaded.
-        if (running_haproxy_pid(host)) {
+        const auto found = running_haproxy_pid(host);
+        if (!found) return failed(fmt::format("Failed to stop haproxy at init: {}", found.error()));
+        if (*found) {
             served_record(host).drop();
             if (auto st = stop_haproxy(host); !st) {
                 return failed(fmt::format("Failed to stop haproxy at init: {}", st.error().message));

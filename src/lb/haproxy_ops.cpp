@@ -98,22 +98,23 @@ Status start_haproxy(const LbHost& host) {
     return {};
 }
 
-std::optional<std::int32_t> running_haproxy_pid(const LbHost& host) {
+service::OwnPid running_haproxy_pid(const LbHost& host) {
     const service::OwnService own{host.paths.haproxy, host.paths.config, host.paths.pid_file};
-    if (auto pid = service::find_own_pid(own, host.probes, host.runner)) return pid;
-    // A pid file that names a live process is somebody else's (an operator's haproxy writes the
+    auto found = service::claim_own_pid(own, host.probes, host.runner);
+    if (!found) return tl::unexpected(fmt::format("haproxy left alone: {}", found.error()));
+    if (*found) return found;
+    // A pid file that names a live haproxy is somebody else's (an operator's haproxy writes the
     // same path): it stays, and haproxy started by the daemon writes it anew.
-    if (const auto pid = service::read_pid_file(host.paths.pid_file); pid && *pid > 0 && service::pid_alive(*pid, host.probes)) {
-        return std::nullopt;
-    }
-    if (::unlink(host.paths.pid_file.c_str()) == 0) {
+    if (service::remove_stale_pid_file(own, host.probes, host.runner)) {
         log::warn(kTarget, "Removed stale haproxy pid file {}", host.paths.pid_file);
     }
-    return std::nullopt;
+    return found;
 }
 
 Status sigusr2_haproxy(const LbHost& host) {
-    const auto pid = running_haproxy_pid(host);
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(found.error());
+    const auto& pid = *found;
     if (!pid) return fail("haproxy pidfile not found");
     auto out = host.runner.run(kill_spec(host, "-USR2", *pid));
     if (!out) return fail(fmt::format("Failed to send SIGUSR2 to haproxy: {}", utils::display_command_error(out.error())));
@@ -121,7 +122,9 @@ Status sigusr2_haproxy(const LbHost& host) {
 }
 
 Status stop_haproxy(const LbHost& host) {
-    const auto pid = running_haproxy_pid(host);
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(fmt::format("Failed to stop haproxy: {}", found.error()));
+    const auto& pid = *found;
     if (!pid) return {};
     auto out = host.runner.run(kill_spec(host, "-TERM", *pid));
     if (!out) return fail(fmt::format("Failed to stop haproxy: {}", utils::display_command_error(out.error())));
@@ -159,7 +162,9 @@ Status confirm_haproxy_serving(const LbHost& host, const std::set<std::int32_t>&
 
 Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::int32_t>>* signalled_before) {
     const utils::Deadline settle_deadline(host.confirm_wait);
-    const auto master = running_haproxy_pid(host);
+    const auto found = running_haproxy_pid(host);
+    if (!found) return fail(found.error());
+    const auto& master = *found;
     if (!master) return fail("haproxy pidfile not found");
 
     // The workers there before the signal: its master's children and the one that answers. Only a

@@ -90,9 +90,10 @@ Status start_haproxy(const LbHost& host);
 
 // The pid of the daemon's running haproxy master (service::find_own_pid): the pid file's when its
 // command line names the daemon's haproxy.cfg, else found by that command line. A pid file that
-// names a live process of somebody else (an operator's haproxy writes the same path) stays and is
-// logged; one that names no live process is removed (logged).
-std::optional<std::int32_t> running_haproxy_pid(const LbHost& host);
+// names a live haproxy of somebody else (an operator's haproxy writes the same path) stays and is
+// logged; one that names no live haproxy is removed (logged). The error says what could not be
+// told ("haproxy left alone: ..."); nothing is signalled then.
+service::OwnPid running_haproxy_pid(const LbHost& host);
 
 // "/bin/kill" "-USR2" <pid> to the running haproxy; "haproxy pidfile not found" without one,
 // "Failed to send SIGUSR2 to haproxy: {}".

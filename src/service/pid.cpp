@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "utils/command.hpp"
 #include "utils/fd.hpp"
@@ -47,21 +51,31 @@ bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
     }
 }
 
-// Whether `pid` sees the files the daemon sees. On Linux a process of another mount namespace (a
+// How `pid` sees the files the daemon sees. On Linux a process of another mount namespace (a
 // container, another test host) may run the same program on a file of the same path that is not
 // ours; elsewhere every process shares the daemon's view.
-bool shares_file_view(std::int32_t pid) {
+enum class FileView { Shared, Other, Unknown };
+
+FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
 #ifdef __linux__
-    // Only a namespace known to differ counts: one that cannot be read (a process gone meanwhile)
-    // decides nothing.
     std::error_code ec;
-    const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
-    if (ec) return true;
-    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
-    return ec || theirs == own;
+    const auto own = std::filesystem::read_symlink(programs.proc + "/self/ns/mnt", ec);
+    if (ec) return FileView::Unknown;
+    const std::string dir = programs.proc + "/" + std::to_string(pid);
+    const auto theirs = std::filesystem::read_symlink(dir + "/ns/mnt", ec);
+    if (!ec) return theirs == own ? FileView::Shared : FileView::Other;
+    // A process that ended since the listing (gone, or a zombie not reaped yet) runs on no file
+    // at all: its command line decides, and a signal to it reaches nothing.
+    if (!std::filesystem::exists(dir, ec) && !ec) return FileView::Shared;
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(") ");
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') return FileView::Shared;
+    return FileView::Unknown;
 #else
     (void)pid;
-    return true;
+    (void)programs;
+    return FileView::Shared;
 #endif
 }
 
@@ -79,9 +93,28 @@ bool runs_program(const ProcessEntry& e, const OwnService& service) {
     return utils::take_word(rest) == program;
 }
 
-bool is_own(const ProcessEntry& entry, const OwnService& service) {
-    return names_own_service(entry.command, service) && shares_file_view(entry.pid);
+// Whether the process may be one of the program, on whatever file: what runs_program takes, or a
+// command line that names the program, or one that starts with its name ("nginx: master process").
+bool may_run_program(const ProcessEntry& e, const OwnService& service) {
+    if (runs_program(e, service)) return true;
+    const std::string_view program = service.program;
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    std::string_view rest = e.command;
+    std::string_view first = utils::take_word(rest);
+    if (first == program) return true;
+    if (first.ends_with(':')) first.remove_suffix(1);
+    if (first.substr(first.rfind('/') + 1) == name) return true;
+    for (auto word = utils::take_word(rest); !word.empty(); word = utils::take_word(rest)) {
+        if (word == program) return true;
+    }
+    return false;
 }
+
+// The lookup, and whether the pid found is the one the pid file names.
+struct OwnLookup {
+    OwnPid pid;
+    bool named = false;
+};
 
 }  // namespace
 
@@ -138,7 +171,11 @@ bool pid_file_present(const std::string& path) { return read_pid_file(path).has_
 bool pid_alive(std::int32_t pid) { return pid_alive(pid, ProbePrograms{}); }
 
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs) {
-    const auto result = utils::run_command_output(probe(programs.kill, {"-0", std::to_string(pid)}));
+    return pid_alive(pid, programs, utils::system_command_runner());
+}
+
+bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    const auto result = runner.run_output(probe(programs.kill, {"-0", std::to_string(pid)}));
     if (!result) {
         log::warn(log::kService, "Failed to probe pid {}: {}", pid, utils::display_command_error(result.error()));
         return true;
@@ -153,12 +190,17 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
 
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs) {
+    return find_running_pid(pid_file, program, programs, utils::system_command_runner());
+}
+
+std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
+                                             const ProbePrograms& programs, const utils::CommandRunner& runner) {
     const auto pid = read_pid_file(pid_file);
     if (!pid || *pid <= 0) return std::nullopt;
-    if (!pid_alive(*pid, programs)) return std::nullopt;
+    if (!pid_alive(*pid, programs, runner)) return std::nullopt;
 
     const auto result =
-        utils::run_command_output(probe(programs.ps, {"-p", std::to_string(*pid), "-o", "command="}));
+        runner.run_output(probe(programs.ps, {"-p", std::to_string(*pid), "-o", "command="}));
     if (!result) {
         log::warn(log::kService, "Failed to identify pid {}: {}", *pid, utils::display_command_error(result.error()));
         return pid;
@@ -204,19 +246,31 @@ bool names_own_service(std::string_view command, const OwnService& service) {
     return program && config;
 }
 
-std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs,
-                                         const utils::CommandRunner& runner) {
+namespace {
+
+OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
     const auto table = read_process_table(runner, programs.ps);
-    if (!table) return find_running_pid(service.pid_file, service.program, programs);
+    if (!table) {
+        return {tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: the process table "
+                                           "cannot be read: {}",
+                                           service.program, service.config, utils::display_command_error(table.error()))),
+                false};
+    }
 
     const auto& entries = *table;
     std::vector<const ProcessEntry*> own;
+    std::vector<const ProcessEntry*> unplaced;  // on the daemon's file, in a view that cannot be read
     const ProcessEntry* named = nullptr;
     for (const auto& e : entries) {
         if (pid && e.pid == *pid) named = &e;
-        if (is_own(e, service)) own.push_back(&e);
+        if (!names_own_service(e.command, service)) continue;
+        switch (file_view_of(e.pid, programs)) {
+            case FileView::Shared: own.push_back(&e); break;
+            case FileView::Unknown: unplaced.push_back(&e); break;
+            case FileView::Other: break;
+        }
     }
     // A master re-executing itself (a reload) shows an empty command line for a moment
     // ("[haproxy]"), and may have rewritten its pid file only in part: while its workers run on
@@ -229,7 +283,7 @@ std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbeP
             own.push_back(&e);
         }
     }
-    if (named && std::find(own.begin(), own.end(), named) != own.end()) return pid;
+    if (named && std::find(own.begin(), own.end(), named) != own.end()) return {OwnPid(pid), true};
 
     // A master's workers may run with its command line: the daemon's process is the one whose
     // parent is not among them.
@@ -238,22 +292,55 @@ std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbeP
         const bool child = std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->pid == e->ppid; });
         if (!child) masters.push_back(e->pid);
     }
+    if (masters.empty() && !unplaced.empty()) {
+        return {tl::unexpected(fmt::format("cannot tell whether pid {} ({}) is the daemon's {}: its view of the files "
+                                           "cannot be read",
+                                           unplaced.front()->pid, log::quoted(unplaced.front()->command),
+                                           service.program)),
+                false};
+    }
     if (named) {
         log::warn(log::kService, "Pid file {} names pid {}, which is not the daemon's {} on {} ({}): left alone",
                   service.pid_file, *pid, service.program, service.config, log::quoted(named->command));
     }
-    if (masters.empty()) return std::nullopt;
+    if (masters.empty()) return {OwnPid(std::nullopt), false};
     const std::int32_t found = masters.front();
     if (masters.size() > 1) {
         log::warn(log::kService, "{} processes of the daemon's {} on {} run; pid {} is taken as the service",
                   masters.size(), service.program, service.config, found);
     }
+    return {OwnPid(found), false};
+}
+
+}  // namespace
+
+OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    return look_up_own(service, programs, runner).pid;
+}
+
+OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    auto found = look_up_own(service, programs, runner);
+    if (!found.pid || !*found.pid || found.named) return std::move(found.pid);
+    const std::int32_t pid = **found.pid;
     log::warn(log::kService, "The daemon's {} runs as pid {}, which pid file {} did not name: pid file written anew",
-              service.program, found, service.pid_file);
-    if (auto st = utils::write_atomic(service.pid_file, std::to_string(found) + "\n"); !st) {
+              service.program, pid, service.pid_file);
+    if (auto st = utils::write_atomic(service.pid_file, std::to_string(pid) + "\n"); !st) {
         log::warn(log::kService, "Failed to write pid file {}: {}", service.pid_file, st.error().message);
     }
-    return found;
+    return std::move(found.pid);
+}
+
+bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
+                           const utils::CommandRunner& runner) {
+    if (const auto pid = read_pid_file(service.pid_file); pid && *pid > 0) {
+        const auto table = read_process_table(runner, programs.ps);
+        if (!table) return false;  // nothing tells whose it is
+        const bool of_the_program = std::any_of(table->begin(), table->end(), [&](const ProcessEntry& e) {
+            return e.pid == *pid && may_run_program(e, service);
+        });
+        if (of_the_program) return false;
+    }
+    return ::unlink(service.pid_file.c_str()) == 0;
 }
 
 }  // namespace zelkor::service

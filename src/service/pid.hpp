@@ -21,6 +21,8 @@ inline constexpr const char* kPsPath = "/bin/ps";
 struct ProbePrograms {
     std::string kill = kKillPath;
     std::string ps = kPsPath;
+    // Where the process file system is read (Linux: the mount namespace of a process).
+    std::string proc = "/proc";
 };
 
 // The trimmed content of the file as a signed 32-bit decimal number (optional sign), or nothing.
@@ -33,11 +35,15 @@ bool pid_file_present(const std::string& path);
 // A probe that cannot run, or is killed before it answers, counts the process as alive.
 bool pid_alive(std::int32_t pid);
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs);
+bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::CommandRunner& runner);
 // The pid of the pid file when that process is alive and its command line contains `program`;
-// when ps cannot run or is killed before it answers, the pid is taken on trust.
+// when ps cannot run or is killed before it answers, the pid is taken on trust. For what only
+// reads (a status): what is signalled is found by find_own_pid alone.
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs);
+std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
+                                             const ProbePrograms& programs, const utils::CommandRunner& runner);
 
 // A service the daemon runs: its program, the configuration file the daemon starts it on, and
 // the pid file it writes. A process is the daemon's own only when its command line names both
@@ -71,16 +77,32 @@ tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(
 // staged "{config}.tmp" or an operator's own file does not count).
 bool names_own_service(std::string_view command, const OwnService& service);
 
+// What the lookup of the daemon's own process of a service tells: the pid of the one that runs,
+// or none; the error says what could not be told (the process table could not be read, or a
+// process on the daemon's file could not be placed in the daemon's view of the files). Nothing is
+// ever signalled on an error: unknown is not a guess.
+using OwnPid = tl::expected<std::optional<std::int32_t>, std::string>;
+
 // The daemon's own running process of `service`: the pid file's process when it is the daemon's
 // own; otherwise the one found in the process list (the first whose parent is not one of them:
-// a master, not its workers), and the pid file is then written anew with its pid, so that the
-// programs that read it (nginx -s, a reload) reach that process. A live process the pid file
-// names that is not the daemon's is never chosen and is logged. On Linux, a process of another
-// mount namespace names another file by the same path and is not the daemon's. The process table
-// is read through `runner`; when ps cannot run, find_running_pid decides (the pid file's process
-// is taken on trust).
-std::optional<std::int32_t> find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
-                                         const utils::CommandRunner& runner = utils::system_command_runner());
+// a master, not its workers). A live process the pid file names that is not the daemon's is never
+// chosen and is logged. On Linux, a process of another mount namespace names another file by the
+// same path and is not the daemon's; one whose namespace cannot be read is not known to be ours.
+// The process table is read through `runner`. Changes nothing on the host: a query may use it.
+OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
+                    const utils::CommandRunner& runner = utils::system_command_runner());
+// find_own_pid for a caller that is about to signal or reload the service: when the process found
+// is not the one the pid file names, the pid file is written anew with its pid, so that the
+// programs that read it (nginx -s, a reload) reach that process.
+OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs = {},
+                     const utils::CommandRunner& runner = utils::system_command_runner());
+
+// Removes the service's pid file unless it may be the pid file of a live process of the program
+// (an operator's service on another file writes the same path): that one stays, and so does any
+// while the process table cannot be read. A file that names no live process of the program (one
+// ended, a pid taken again by another program, no pid at all) goes. True when it removed one.
+bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
+                           const utils::CommandRunner& runner);
 
 // Sends SIGTERM to `pid` and waits until that process has ended, at most `limit`; true once it is
 // gone. The end is an event (a pidfd) where the system has one, so nothing sleeps in between:

@@ -95,16 +95,19 @@ Status reload_nginx(const WafHost& host) {
 }
 
 // nginx is signalled only when it is the daemon's own, run on the WAF's nginx.conf; found by its
-// command line when the pid file names no such process (find_own_pid writes the pid file anew for
-// "nginx -s"). A pid file that names nothing of ours would make every signal miss, so it goes.
-// Gives the master's pid.
-std::optional<std::int32_t> running_master(const WafHost& host) {
+// command line when the pid file names no such process (claim_own_pid writes the pid file anew for
+// "nginx -s"). A stale pid file would make every signal miss, so it goes; that of a live nginx
+// that is not the daemon's (an operator's) stays. Gives the master's pid; the error says what could
+// not be told, and nothing is signalled then.
+service::OwnPid running_master(const WafHost& host) {
     const service::OwnService own{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
-    if (auto pid = service::find_own_pid(own, host.probes, host.runner)) return pid;
-    if (::unlink(host.paths.pid_file.c_str()) == 0) {
+    auto found = service::claim_own_pid(own, host.probes, host.runner);
+    if (!found) return tl::unexpected(fmt::format("nginx left alone: {}", found.error()));
+    if (*found) return found;
+    if (service::remove_stale_pid_file(own, host.probes, host.runner)) {
         log::warn(kTarget, "Removed stale nginx pid file {}", host.paths.pid_file);
     }
-    return std::nullopt;
+    return found;
 }
 
 // Stops nginx by its master and returns once the master has ended. The master ends only after
@@ -439,8 +442,10 @@ void return_to_previous_set(const WafHost& host, const SwappedSet& set, std::opt
         return;
     }
     if (!master || !set.kept_previous_of(host.paths.nginx_conf())) {
-        if (const auto started = running_master(host)) {
-            if (auto st = stop_and_wait(host, *started); !st) log::error(kTarget, "{}", st.error().message);
+        if (const auto started = running_master(host); !started) {
+            log::error(kTarget, "{}", started.error());
+        } else if (*started) {
+            if (auto st = stop_and_wait(host, **started); !st) log::error(kTarget, "{}", st.error().message);
         }
         log::warn(kTarget, "Previous WAF files restored");
         return;
@@ -461,7 +466,13 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     auto swapped = stage_check_swap(host, data);
     if (!swapped) return other(swapped.error().message);
 
-    const auto master = running_master(host);
+    const auto found = running_master(host);
+    if (!found) {
+        // Nothing is started beside an nginx that may be the daemon's: the previous set goes back.
+        return_to_previous_set(host, *swapped, std::nullopt);
+        return other(found.error());
+    }
+    const auto master = *found;
     served_record(p).drop();
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
     if (!took) {
@@ -497,8 +508,11 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
     if (auto st = pf::apply_anchor(ops, kAnchor, "", p.anchor_temp); !st) return other(st.error().message);
     served_record(p).drop();
     Status stopped;
-    if (const auto master = running_master(host)) {
-        stopped = stop_and_wait(host, *master);
+    if (const auto master = running_master(host); !master) {
+        stopped = fail(master.error());
+        log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
+    } else if (*master) {
+        stopped = stop_and_wait(host, **master);
         if (!stopped) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
     }
     // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
@@ -564,9 +578,11 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     }
     if (!*marker) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
-        if (const auto master = running_master(host)) {
+        const auto master = running_master(host);
+        if (!master) return failed(master.error());
+        if (*master) {
             served_record(p).drop();
-            if (auto stopped = stop_and_wait(host, *master); !stopped) return failed(stopped.error().message);
+            if (auto stopped = stop_and_wait(host, **master); !stopped) return failed(stopped.error().message);
             log::warn(kTarget, "Stopped nginx (WAF) of an interrupted deploy");
         }
         log::info(kTarget, "No WAF LKG config found, WAF idle");
@@ -575,7 +591,9 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     prepare_audit_log(p.audit_log);
     // An nginx that outlived the daemon is left alone only when its record names the files on
     // disk; otherwise it is reloaded (which keeps its connections) and confirmed as a deploy does.
-    const auto master = running_master(host);
+    const auto found = running_master(host);
+    if (!found) return failed(fmt::format("WAF nginx restore from LKG failed: {}", found.error()));
+    const auto master = *found;
     if (master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
     } else {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/process_group.hpp"
 #include "../support/unreadable_file.hpp"
 
 #include "dhcp/manager.hpp"
@@ -93,6 +94,35 @@ TEST_F(DhcpManager, EmptyScopesEmptyTheAnchorAndNeverSignalAStranger) {
     EXPECT_EQ(slurp(settings.lease_file), "");
     EXPECT_FALSE(slurp(paths.pid_file));
     EXPECT_TRUE(contains(testing::texts(logs), "dhcpd stopped (empty scopes)"));
+}
+
+// The pid file of an operator's dhcpd, run on another file, is that dhcpd's: it stays, and so
+// does that dhcpd.
+TEST_F(DhcpManager, PidFileOfAnOperatorsDhcpdStays) {
+    testing::ProcessGroup operators("exec -a " + paths.program + " sleep 600");
+    const std::string named = std::to_string(operators.pid()) + "\n";
+    dir.write("dhcpd.pid", named);
+    ASSERT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
+    EXPECT_EQ(slurp(paths.pid_file), named);
+    EXPECT_TRUE(operators.running());
+}
+
+// Without the process table nothing is known of the process the pid file names: it is not
+// signalled, and the stop says what it could not tell.
+TEST_F(DhcpManager, StopSignalsNothingWhenTheProcessTableCannotBeRead) {
+    testing::ProcessGroup sleeper("exec sleep 600");
+    dir.write("dhcpd.pid", std::to_string(sleeper.pid()) + "\n");
+    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
+    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(refused);
+    };
+    const auto stopped = stop_dhcpd(paths);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "Failed to stop dhcpd: cannot tell whether the daemon's /usr/sbin/dhcpd on " +
+                                           paths.config + " runs: the process table cannot be read: " +
+                                           utils::display_command_error(refused));
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_EQ(slurp(paths.pid_file), std::to_string(sleeper.pid()) + "\n");
 }
 
 TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {

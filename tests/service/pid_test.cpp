@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/process_group.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/error.hpp"
 
@@ -306,30 +307,7 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     EXPECT_EQ(find_own_pid(svc, ProbePrograms{"/nonexistent/kill", "/nonexistent/ps"}, runner), 2000000000);
 }
 
-// A process group of its own, running `script` under bash, killed whole at the end.
-class Group {
-public:
-    explicit Group(const std::string& script) {
-        posix_spawnattr_t attr;
-        ::posix_spawnattr_init(&attr);
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attr, 0);
-        const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
-        if (::posix_spawn(&pid_, "/bin/bash", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-        ::posix_spawnattr_destroy(&attr);
-    }
-    ~Group() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Group(const Group&) = delete;
-    Group& operator=(const Group&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Group = zelkor::testing::ProcessGroup;
 
 std::string cmdline_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -412,8 +390,15 @@ TEST_F(FindOwnPid, FoundByCommandLineWhenThePidFileDoesNotNameIt) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(svc.pid_file);
         if (c.content) pid_file(*c.content);
-        LogCapture logs;
+        // The lookup alone (a query's) changes nothing; a caller about to signal has the pid file
+        // name the process found.
         EXPECT_EQ(find_own_pid(svc), own.pid());
+        EXPECT_EQ(std::filesystem::exists(svc.pid_file), c.content.has_value());
+        if (c.content) {
+            EXPECT_EQ(pid_file(), *c.content);
+        }
+        LogCapture logs;
+        EXPECT_EQ(claim_own_pid(svc), own.pid());
         EXPECT_EQ(pid_file(), own_pid + "\n");
         std::vector<std::string> texts;
         for (const auto& e : logs.events()) {
@@ -476,17 +461,79 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
     // Its pid file caught half rewritten: the master is found all the same, never its worker.
     const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 [svc]\n" + worker + "'");
     pid_file("");
-    EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
+    EXPECT_EQ(claim_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
     EXPECT_EQ(pid_file(), "2000000000\n");
 }
 
-TEST_F(FindOwnPid, WithoutAListingThePidFileIsTakenOnTrust) {
-    pid_file(std::to_string(::getpid()));
-    LogCapture logs;
-    EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, "/nonexistent/ps"}), ::getpid());
-    ASSERT_FALSE(logs.events().empty());
-    EXPECT_TRUE(logs.events().back().text.starts_with("Failed to identify pid " + std::to_string(::getpid())));
+// Without the process table nothing tells whose process the pid file names: the lookup says so,
+// whatever the other probes would take on trust, and nothing is written.
+TEST_F(FindOwnPid, WithoutAListingNothingIsKnown) {
+    Group sleeper("exec sleep 600");
+    ASSERT_TRUE(wait_for_processes(sleeper.pid(), "sleep 600", 1));
+    const std::string named = std::to_string(sleeper.pid()) + "\n";
+    pid_file(named);
+    utils::CommandRunner refusing;
+    refusing.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "", 0, 0, 1, "refused"});
+    };
+    const ProbePrograms unrunnable{kKillPath, "/nonexistent/ps"};
+    for (const auto& lookup : {find_own_pid, claim_own_pid}) {
+        const auto found = lookup(svc, unrunnable, refusing);
+        ASSERT_FALSE(found);
+        EXPECT_TRUE(found.error().starts_with("cannot tell whether the daemon's " + svc.program + " on " + svc.config +
+                                              " runs: the process table cannot be read: "))
+            << found.error();
+        EXPECT_EQ(pid_file(), named);
+    }
+    EXPECT_TRUE(sleeper.running());
 }
+
+#ifdef __linux__
+// Only a process known to see the daemon's files is the daemon's: one on the daemon's file whose
+// mount namespace cannot be read is not taken, and the lookup says what it cannot tell.
+TEST_F(FindOwnPid, ProcessWhoseViewOfTheFilesCannotBeReadIsNotTaken) {
+    const std::string proc = dir.file("proc");
+    std::filesystem::create_directories(proc + "/self/ns");
+    std::filesystem::create_symlink("mnt:[1]", proc + "/self/ns/mnt");
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return "2000000000 1 " + svc.program + " -c " + svc.config + "\n";
+    };
+    pid_file("2000000000\n");
+    struct Case {
+        const char* name;
+        std::optional<std::string> view;  // the process's namespace link; none: its entry has none
+        bool listed;                      // its entry is there at all
+        std::string state;                // its state, as its stat file shows it
+        std::optional<std::int32_t> found;
+    };
+    const Case cases[] = {
+        {"the daemon's view", "mnt:[1]", true, "S", 2000000000},
+        {"another view", "mnt:[2]", true, "S", std::nullopt},
+        {"ended since the listing", std::nullopt, false, "", 2000000000},
+        {"ended, not reaped yet", std::nullopt, true, "Z", 2000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(proc + "/2000000000");
+        if (c.listed) std::filesystem::create_directories(proc + "/2000000000/ns");
+        if (c.view) std::filesystem::create_symlink(*c.view, proc + "/2000000000/ns/mnt");
+        if (c.listed) dir.write("proc/2000000000/stat", "2000000000 (svc) " + c.state + " 1 1\n");
+        const ProbePrograms programs{kKillPath, kPsPath, proc};
+        const auto found = find_own_pid(svc, programs, runner);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, c.found);
+    }
+    std::filesystem::remove_all(proc + "/2000000000");
+    std::filesystem::create_directories(proc + "/2000000000/ns");
+    dir.write("proc/2000000000/stat", "2000000000 (svc) S 1 1\n");
+    const auto unplaced = find_own_pid(svc, ProbePrograms{kKillPath, kPsPath, proc}, runner);
+    ASSERT_FALSE(unplaced);
+    EXPECT_EQ(unplaced.error(), "cannot tell whether pid 2000000000 (" + svc.program + " -c " + svc.config +
+                                    ") is the daemon's " + svc.program + ": its view of the files cannot be read");
+    EXPECT_EQ(pid_file(), "2000000000\n");
+}
+#endif
 
 }  // namespace
 }  // namespace zelkor::service

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/process_group.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -272,6 +273,13 @@ TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
         {"running", [](WafManager& t) { t.nginx_runs(); }, "reload", true},
         {"dead", [](WafManager& t) { t.root.write("zelkor-waf.pid", "4242\n"); }, "nginx.conf", false},
         {"another program", [](WafManager& t) { t.nginx_runs(false); }, "nginx.conf", false},
+        // The pid file of an operator's nginx, on another file, stays.
+        {"an operator's nginx",
+         [](WafManager& t) {
+             t.nginx_runs();
+             t.root.write("ps-says", "nginx: master process " + t.host.paths.nginx + " -c /etc/nginx/nginx.conf\n");
+         },
+         "nginx.conf", true},
         {"zero", [](WafManager& t) { t.root.write("zelkor-waf.pid", "0\n"); t.root.write("alive", ""); }, "nginx.conf",
          false},
         {"garbage", [](WafManager& t) { t.root.write("zelkor-waf.pid", "nginx\n"); }, "nginx.conf", false},
@@ -319,6 +327,32 @@ TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     EXPECT_EQ(listings[0], full) << "the master, found by its command line";
     EXPECT_EQ(listings[1], ids) << "its workers before the reload";
     EXPECT_EQ(listings.back(), ids) << "and after";
+}
+
+// A process table that cannot be read (ps refused while the daemon stops) tells nothing about the
+// process the pid file names: it is not signalled, whatever the other probes would take on trust,
+// and the deploy says what it could not tell.
+TEST_F(WafManager, NothingIsSignalledWhenTheProcessTableCannotBeRead) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    zelkor::testing::ProcessGroup sleeper("exec sleep 600");
+    const std::string named = std::to_string(sleeper.pid()) + "\n";
+    root.write("zelkor-waf.pid", named);
+    host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
+    const utils::CommandError refused{utils::CommandError::Kind::NonZero, host.probes.ps, "-A", 0, 0, 1, "refused"};
+    host.runner.run = [&, fake = nginx.runner().run](
+                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == host.probes.ps) return tl::unexpected(refused);
+        return fake(spec);
+    };
+    host.terminate_and_wait = service::terminate_and_wait;
+
+    const auto stopped = deploy_waf(ops, WafData{}, host);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "nginx left alone: cannot tell whether the daemon's " + host.paths.nginx + " on " +
+                                        host.paths.nginx_conf() + " runs: the process table cannot be read: " +
+                                        utils::display_command_error(refused));
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_EQ(read_file(host.paths.pid_file), named);
 }
 
 TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
