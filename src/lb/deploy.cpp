@@ -1,6 +1,5 @@
 #include "lb/deploy.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,12 +86,7 @@ public:
         if (!content) return tl::unexpected(std::move(content.error()));
         s.content = std::move(*content);
         if (s.content) {
-            const std::string kept = kept_name(path);
-            // A leftover of a deploy cut short names an older file.
-            if ((::unlink(kept.c_str()) != 0 && errno != ENOENT) ||
-                ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) {
-                return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(errno)));
-            }
+            if (auto kept = utils::keep_as(path, kept_name(path)); !kept) return kept;
         }
         saved_.push_back(std::move(s));
         return {};

@@ -1,6 +1,5 @@
 #include "pf/lkg.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,18 +56,15 @@ std::string kept_of(const std::string& lkg_path) { return fmt::format("{}.prev",
 // or a directory, which the rename will refuse anyway.
 Result<bool> keep_older(const std::string& lkg_path) {
     const std::string kept = kept_of(lkg_path);
-    const auto failed = [&](int e) {
-        return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, errno_text(e)));
-    };
-    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return failed(errno);
     struct stat st {};
-    if (::lstat(lkg_path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        return failed(errno);
+    if ((::lstat(lkg_path.c_str(), &st) != 0 && errno == ENOENT) || S_ISDIR(st.st_mode)) {
+        // Nothing to keep; a leftover of a save cut short names an older file.
+        if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+            return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, errno_text(errno)));
+        }
+        return false;
     }
-    if (S_ISDIR(st.st_mode)) return false;
-    // A link stays a link: linkat without AT_SYMLINK_FOLLOW names the link itself.
-    if (::linkat(AT_FDCWD, lkg_path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) return failed(errno);
+    if (auto kept_st = utils::keep_as(lkg_path, kept); !kept_st) return tl::unexpected(std::move(kept_st.error()));
     return true;
 }
 

@@ -134,6 +134,15 @@ Status write_new_file(const std::string& path, std::string_view content, mode_t 
     return {};
 }
 
+Status keep_as(const std::string& path, const std::string& kept) {
+    // linkat without AT_SYMLINK_FOLLOW names a link itself, never what it points at.
+    if ((::unlink(kept.c_str()) != 0 && errno != ENOENT) ||
+        ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) {
+        return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(errno)));
+    }
+    return {};
+}
+
 std::string_view own_file_kind(mode_t mode) {
     switch (mode & S_IFMT) {
         case S_IFLNK: return "a symbolic link";

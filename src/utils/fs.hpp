@@ -29,6 +29,11 @@ Status replace_with_temporary(const std::string& path);
 // once and rebuilt when lost. On failure the message is the operating-system error text alone.
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode);
 
+// Gives the file at `path` the second name `kept` (an older file of that name goes first), so that
+// it can be put back later by a rename alone, which a full or read-only disk cannot refuse. A link
+// stays a link: the second name is the link's own. "Failed to keep {path} as {kept}: {error}".
+Status keep_as(const std::string& path, const std::string& kept);
+
 // The one reader of the daemon's own files (LKGs, records, markers, pid files): the whole content
 // of the regular file at `path`, or nothing when nothing is there. What stands there is never
 // followed and never waited on: a symbolic link, a fifo, a directory or anything else but a
