@@ -62,6 +62,10 @@ constexpr auto kReconnectPause = 5s;
 // it changed (a deploy cut half way restores the previous configuration). No command runs past
 // it; what is not back by then stays in the deploy's record of intent for the next start.
 constexpr auto kStopWindow = 10s;
+// After the window: how long the jobs left behind may take to return once no command runs and
+// every wait on the host is over. File work alone is left then; a job still running past this is
+// stuck, and the process ends without it.
+constexpr auto kSettleLimit = 5s;
 // How many handlers and waiting deliveries one cycle holds (amqp::DeliverySchedule).
 constexpr amqp::DeliverySchedule::Limits kScheduleLimits{
     // Queries running at once. Past it the main loop takes no delivery: the rest waits in the
@@ -374,8 +378,12 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     }
     // Nothing the daemon started outlives it, and no job left behind starts anything more.
     utils::refuse_commands();
-    auto settled = utils::blocking_jobs_ended();
-    co_await std::move(settled);
+    auto settled = utils::blocking_jobs_ended(kSettleLimit);
+    if (!co_await std::move(settled)) {
+        auto left = utils::blocking_jobs_left();
+        log::warn(log::kDaemon, "{} job(s) of aborted handlers still running {}s after the stop window; stopping without them",
+                  co_await std::move(left), kSettleLimit.count());
+    }
     log::info(log::kDaemon, "Daemon has stopped");
     co_return Status{};
 }
@@ -397,15 +405,25 @@ int main_entry(int argc, const char* const* argv) {
     } catch (const std::exception& e) {
         result = fail(e.what());
     }
+    int code = 0;
     if (!result) {
         const auto report = format_error_report(result.error());
         // The console gathers lines; what was logged before the failure comes before its report.
         log::outputs()->flush();
         std::fflush(stdout);
         std::fputs(report.c_str(), stderr);
-        return 1;
+        code = 1;
     }
-    return 0;
+    if (runtime->blocking_pool().jobs() != 0) {
+        // Jobs stuck past the stop (kSettleLimit) would hold the runtime's end: the process ends
+        // without them, as a kill would end it; what they were changing is in the records the
+        // next start reads.
+        log::outputs()->flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace zelkor::daemon

@@ -50,6 +50,11 @@ std::size_t BlockingPool::threads() const {
     return alive_;
 }
 
+std::size_t BlockingPool::jobs() const {
+    std::lock_guard lk(mu_);
+    return busy_;
+}
+
 void BlockingPool::when_idle(std::function<void()> fn) {
     {
         std::lock_guard lk(mu_);

@@ -51,6 +51,8 @@ public:
 
     // Threads alive now.
     std::size_t threads() const;
+    // Jobs queued or running now.
+    std::size_t jobs() const;
 
     // Calls `fn` once no job is queued or running: at once when none is, else on the thread that
     // ends the last one. A stop waits so for the work of the handlers it aborted.
