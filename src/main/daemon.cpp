@@ -62,9 +62,9 @@ constexpr auto kReconnectPause = 5s;
 // it changed (a deploy cut half way restores the previous configuration). No command runs past
 // it; what is not back by then stays in the deploy's record of intent for the next start.
 constexpr auto kStopWindow = 10s;
-// After the window: how long the jobs left behind may take to return once no command runs and
-// every wait on the host is over. File work alone is left then; a job still running past this is
-// stuck, and the process ends without it.
+// After the window: how long the blocking jobs left behind may still take to return. No command
+// runs then and every wait on the host has ended, so file work alone is left to them; a job
+// still running past this is stuck, and the process ends without it (end_runtime).
 constexpr auto kSettleLimit = 5s;
 // How many handlers and waiting deliveries one cycle holds (amqp::DeliverySchedule).
 constexpr amqp::DeliverySchedule::Limits kScheduleLimits{
@@ -372,20 +372,39 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
     // The jobs left behind are waited for (no command of theirs runs past the window), so that
     // nothing touches the host once the daemon says it has stopped.
     auto settling = utils::blocking_jobs_ended(*utils::stop_deadline() - std::chrono::steady_clock::now());
-    if (!co_await std::move(settling)) {
+    const bool settled = co_await std::move(settling);
+    if (!settled) {
         log::warn(log::kDaemon, "Work of aborted handlers still running after the stop window of {}s; ending it",
                   kStopWindow.count());
     }
     // Nothing the daemon started outlives it, and no job left behind starts anything more.
     utils::refuse_commands();
-    auto settled = utils::blocking_jobs_ended(kSettleLimit);
-    if (!co_await std::move(settled)) {
-        auto left = utils::blocking_jobs_left();
-        log::warn(log::kDaemon, "{} job(s) of aborted handlers still running {}s after the stop window; stopping without them",
-                  co_await std::move(left), kSettleLimit.count());
+    auto finishing = finish_stop(runtime, kSettleLimit);
+    co_await std::move(finishing);
+    co_return Status{};
+}
+
+asio::awaitable<void> finish_stop(utils::Runtime& runtime, std::chrono::steady_clock::duration limit) {
+    auto settled = utils::blocking_jobs_ended(limit);
+    const bool ended = co_await std::move(settled);
+    if (!ended) {
+        if (const std::size_t left = runtime.blocking_pool().jobs(); left != 0) {
+            log::warn(log::kDaemon, "{} blocking job(s) still running {}s after the stop window; stopping without them",
+                      left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        }
     }
     log::info(log::kDaemon, "Daemon has stopped");
-    co_return Status{};
+}
+
+int end_runtime(std::unique_ptr<utils::Runtime> runtime, int code) {
+    if (runtime->blocking_pool().jobs() == 0) {
+        runtime.reset();
+        return code;
+    }
+    // Syslog has every record already; the console may still gather the last lines.
+    log::outputs()->flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 int main_entry(int argc, const char* const* argv) {
@@ -414,16 +433,7 @@ int main_entry(int argc, const char* const* argv) {
         std::fputs(report.c_str(), stderr);
         code = 1;
     }
-    if (runtime->blocking_pool().jobs() != 0) {
-        // Jobs stuck past the stop (kSettleLimit) would hold the runtime's end: the process ends
-        // without them, as a kill would end it; what they were changing is in the records the
-        // next start reads.
-        log::outputs()->flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
-    return code;
+    return end_runtime(std::move(runtime), code);
 }
 
 }  // namespace zelkor::daemon

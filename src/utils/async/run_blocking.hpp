@@ -121,11 +121,6 @@ inline asio::awaitable<void> blocking_jobs_ended() {
     co_await std::move(idle);
 }
 
-// How many jobs of the calling coroutine's blocking pool are queued or running.
-inline asio::awaitable<std::size_t> blocking_jobs_left() {
-    co_return detail::blocking_pool_of(co_await asio::this_coro::executor).jobs();
-}
-
 // The same as run_blocking, on an explicitly given pool.
 template <class F, class... Keep>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(BlockingPool& pool, F fn,
