@@ -144,7 +144,7 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
     ASSERT_EQ(init_dhcp(pf, settings, paths), std::nullopt);
     EXPECT_EQ(rules, "");
     EXPECT_TRUE(contains(testing::texts(logs), "DHCP LKG config serves no scope, dhcpd not started"));
-    EXPECT_FALSE(service::find_running_pid(paths.pid_file, paths.program));
+    EXPECT_FALSE(service::find_running_pid(paths.pid_file, paths.program, {}, utils::system_command_runner()));
 }
 
 // An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason

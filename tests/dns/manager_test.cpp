@@ -61,7 +61,7 @@ protected:
     }
     void TearDown() override { (void)stop_dnsmasq(paths); }
 
-    std::optional<std::int32_t> running() { return service::find_running_pid(paths.pid_file, paths.program); }
+    std::optional<std::int32_t> running() { return service::find_running_pid(paths.pid_file, paths.program, {}, utils::system_command_runner()); }
 
     TempDir dir;
     DnsPaths paths = testing::scratch_dns_paths(dir);
