@@ -285,6 +285,27 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_FALSE(running());
 }
 
+// Without the process table nothing tells whether a dnsmasq of the daemon's runs: none is
+// started beside it, the restore says what it could not tell, and the redirect of the LKG, which
+// needs no process, is loaded all the same.
+TEST_F(DnsManager, InitWithoutTheProcessTableStillLoadsTheRedirect) {
+    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
+    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
+    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(refused);
+    };
+    EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp));
+    const auto failure = init_dns(pf, settings, paths);
+    EXPECT_EQ(failure, "dnsmasq left alone at init: cannot tell whether the daemon's " + paths.program + " on " +
+                           paths.config + " runs: the process table cannot be read: " +
+                           utils::display_command_error(refused));
+    if (failure) {
+        EXPECT_TRUE(contains(testing::texts(logs), *failure));
+    }
+    EXPECT_TRUE(contains(testing::texts(logs), "DNS rdr anchor 'dns' reloaded"));
+    EXPECT_FALSE(running());
+}
+
 // An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason,
 // and the forwarder that outlived the daemon is left running, whatever it runs.
 TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
