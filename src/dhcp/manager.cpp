@@ -254,28 +254,29 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     const std::vector<DhcpScope> scopes = served_scopes(lkg);
     bool running_lkg = false;
     const auto found = running_dhcpd(paths);
-    if (!found) {
-        // Nothing is started beside a dhcpd that may be the daemon's.
-        return service::restore_failed_line(kLogTarget, fmt::format("dhcpd left alone at init: {}", found.error()));
-    }
-    if (const auto& pid = *found) {
-        if (!scopes.empty() && served_record(paths).matches({paths.config}, *pid)) {
+    if (found && *found) {
+        const std::int32_t pid = **found;
+        if (!scopes.empty() && served_record(paths).matches({paths.config}, pid)) {
             running_lkg = true;
-            log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", *pid);
+            log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", pid);
         } else {
-            log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", *pid);
+            log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", pid);
             if (auto st = stop_dhcpd(paths); !st) {
                 return service::restore_failed_line(
                     kLogTarget, fmt::format("Failed to stop dhcpd at init: {}", st.error().message));
             }
         }
-    } else if (service::pid_file_present(paths.pid_file)) {
+    } else if (found && service::pid_file_present(paths.pid_file)) {
         // It names no dhcpd of ours.
         remove_stale_pid_file(paths);
         served_record(paths).drop();
     }
     std::optional<std::string> failure;
-    if (scopes.empty()) {
+    if (!found) {
+        // Nothing is signalled, nor started beside a dhcpd that may be the daemon's; the pass rules
+        // of the LKG need neither.
+        failure = service::restore_failed_line(kLogTarget, fmt::format("dhcpd left alone at init: {}", found.error()));
+    } else if (scopes.empty()) {
         log::info(kLogTarget, "DHCP LKG config serves no scope, dhcpd not started");
     } else if (!running_lkg) {
         if (auto st = start_dhcpd(settings.lease_file, unique_ifaces(scopes), paths); !st) {

@@ -191,24 +191,25 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     // started it) makes way for one that is.
     bool running_lkg = false;
     const auto found = running_dnsmasq(paths);
-    if (!found) {
-        // Nothing is started beside a dnsmasq that may be the daemon's.
-        return service::restore_failed_line(kLogTarget,
-                                            fmt::format("dnsmasq left alone at init: {}", found.error()));
-    }
-    if (const auto& pid = *found) {
-        if (served_record(paths).matches({paths.config}, *pid)) {
+    if (found && *found) {
+        const std::int32_t pid = **found;
+        if (served_record(paths).matches({paths.config}, pid)) {
             running_lkg = true;
-            log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", *pid);
+            log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", pid);
         } else {
-            log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", *pid);
+            log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", pid);
             if (auto st = stop_dnsmasq(paths); !st) {
                 return service::restore_failed_line(
                     kLogTarget, fmt::format("Failed to stop dnsmasq at init: {}", st.error().message));
             }
         }
     }
-    if (!running_lkg) {
+    std::optional<std::string> failure;
+    if (!found) {
+        // Nothing is signalled, nor started beside a dnsmasq that may be the daemon's; the redirect
+        // of the LKG needs neither.
+        failure = service::restore_failed_line(kLogTarget, fmt::format("dnsmasq left alone at init: {}", found.error()));
+    } else if (!running_lkg) {
         auto st = start_dnsmasq(paths);
         if (st) st = await_dnsmasq_answer(settings.port);
         if (!st) return service::restore_failed_line(
@@ -217,10 +218,11 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     }
     // pf holds nothing after a reboot: the redirect comes back whenever a configuration exists.
     if (auto st = reload_dns_anchor(ops, settings, paths); !st) {
-        return service::restore_failed_line(
+        auto text = service::restore_failed_line(
             kLogTarget, fmt::format("Failed to reload DNS rdr rule at init: {}", st.error().message));
+        if (!failure) failure = std::move(text);
     }
-    return std::nullopt;
+    return failure;
 }
 
 tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,

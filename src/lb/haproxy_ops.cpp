@@ -195,10 +195,10 @@ Status reload_haproxy_confirmed(const LbHost& host, std::optional<std::set<std::
         if (now - signalled >= host.resignal) {
             // A reload that ended the master leaves nothing to wait for. A master just ended may
             // still be listed until it is reaped, and then refuses the signal sent again.
-            if (!service::pid_alive(*master, host.probes)) return master_ended(*master);
+            if (!service::pid_alive(*master, host.probes, host.runner)) return master_ended(*master);
             if (signal_lost(host, *master, before)) {
                 if (auto st = signal_reload(host, *master); !st) {
-                    if (!service::pid_alive(*master, host.probes)) return master_ended(*master);
+                    if (!service::pid_alive(*master, host.probes, host.runner)) return master_ended(*master);
                     return st;
                 }
             }

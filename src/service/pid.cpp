@@ -168,12 +168,6 @@ void clear_pid_file_path(const std::string& path) {
 
 bool pid_file_present(const std::string& path) { return read_pid_file(path).has_value(); }
 
-bool pid_alive(std::int32_t pid) { return pid_alive(pid, ProbePrograms{}); }
-
-bool pid_alive(std::int32_t pid, const ProbePrograms& programs) {
-    return pid_alive(pid, programs, utils::system_command_runner());
-}
-
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::CommandRunner& runner) {
     const auto result = runner.run_output(probe(programs.kill, {"-0", std::to_string(pid)}));
     if (!result) {
@@ -182,15 +176,6 @@ bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::Com
     }
     // A probe killed before it answered (the daemon is stopping) tells nothing either.
     return result->code == 0 || result->code == -1;
-}
-
-std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program) {
-    return find_running_pid(pid_file, program, ProbePrograms{});
-}
-
-std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
-                                             const ProbePrograms& programs) {
-    return find_running_pid(pid_file, program, programs, utils::system_command_runner());
 }
 
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,

@@ -33,15 +33,10 @@ void clear_pid_file_path(const std::string& path);
 // The file holds a pid; the process itself is not probed.
 bool pid_file_present(const std::string& path);
 // A probe that cannot run, or is killed before it answers, counts the process as alive.
-bool pid_alive(std::int32_t pid);
-bool pid_alive(std::int32_t pid, const ProbePrograms& programs);
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::CommandRunner& runner);
 // The pid of the pid file when that process is alive and its command line contains `program`;
 // when ps cannot run or is killed before it answers, the pid is taken on trust. For what only
 // reads (a status): what is signalled is found by find_own_pid alone.
-std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program);
-std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
-                                             const ProbePrograms& programs);
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs, const utils::CommandRunner& runner);
 

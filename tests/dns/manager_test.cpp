@@ -61,7 +61,7 @@ protected:
     }
     void TearDown() override { (void)stop_dnsmasq(paths); }
 
-    std::optional<std::int32_t> running() { return service::find_running_pid(paths.pid_file, paths.program); }
+    std::optional<std::int32_t> running() { return service::find_running_pid(paths.pid_file, paths.program, {}, utils::system_command_runner()); }
 
     TempDir dir;
     DnsPaths paths = testing::scratch_dns_paths(dir);
@@ -282,6 +282,27 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_THAT(*failure, ::testing::HasSubstr("Address already in use"));
     EXPECT_EQ(failure->find('\n'), std::string::npos) << *failure;
     EXPECT_TRUE(contains(testing::texts(logs), *failure));
+    EXPECT_FALSE(running());
+}
+
+// Without the process table nothing tells whether a dnsmasq of the daemon's runs: none is
+// started beside it, the restore says what it could not tell, and the redirect of the LKG, which
+// needs no process, is loaded all the same.
+TEST_F(DnsManager, InitWithoutTheProcessTableStillLoadsTheRedirect) {
+    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
+    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
+    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(refused);
+    };
+    EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp));
+    const auto failure = init_dns(pf, settings, paths);
+    EXPECT_EQ(failure, "dnsmasq left alone at init: cannot tell whether the daemon's " + paths.program + " on " +
+                           paths.config + " runs: the process table cannot be read: " +
+                           utils::display_command_error(refused));
+    if (failure) {
+        EXPECT_TRUE(contains(testing::texts(logs), *failure));
+    }
+    EXPECT_TRUE(contains(testing::texts(logs), "DNS rdr anchor 'dns' reloaded"));
     EXPECT_FALSE(running());
 }
 

@@ -55,9 +55,10 @@ void put(const std::string& path, const std::string& content) {
 
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
 // workers and reloads it keeps, the process table that shows them (or another program under the
-// master's pid while "other.mark" exists), and a pid probe (/bin/kill -0, /bin/ps -p) answered by
-// two scripts reading marks. A reload reads haproxy.cfg when it is signalled and runs what it
-// read once its new worker is up.
+// master's pid while "other.mark" exists), and the probe of the master (kill -0), alive while
+// "alive.mark" exists. Everything runs through the host's runner: its kill and ps are nowhere on
+// disk. A reload reads haproxy.cfg when it is signalled and runs what it read once its new worker
+// is up.
 class FakeHaproxy {
 public:
     explicit FakeHaproxy(const testing::TempDir& dir) : dir_(dir) {
@@ -68,11 +69,8 @@ public:
         host.paths.lkg = dir.file("lkg.json");
         host.paths.cert_base = dir.file("lb");
         host.paths.anchor_temp = dir.file("anchor.tmp");
-        host.probes.kill = dir.write("alive", "#!/bin/sh\n[ -e " + dir.file("alive.mark") + " ]\n", 0755);
-        host.probes.ps = dir.write("ps",
-                                   "#!/bin/sh\nif [ -e " + dir.file("other.mark") +
-                                       " ]; then echo sshd; else echo /usr/local/sbin/haproxy -W; fi\n",
-                                   0755);
+        host.probes.kill = dir.file("alive");
+        host.probes.ps = dir.file("ps");
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
         host.confirm_wait = std::chrono::seconds(60);
@@ -113,7 +111,7 @@ public:
     void expect_unconfirmed() { host.confirm_wait = std::chrono::seconds(2); }
 
     // One line per command: the program's base name and its arguments. The process listings the
-    // deploy reads are not among them.
+    // deploy reads and its probes of the master are not among them.
     std::vector<std::string> commands() const {
         std::lock_guard lock(mu_);
         return commands_;
@@ -205,6 +203,9 @@ private:
     tl::expected<utils::CommandOutput, utils::CommandError> run_output(const utils::CommandSpec& spec) {
         std::lock_guard lock(mu_);
         if (spec.program == host.probes.ps) return utils::CommandOutput{process_table(), "", 0};
+        if (spec.program == host.probes.kill && spec.args.at(0) == "-0") {
+            return utils::CommandOutput{"", "", fs::exists(dir_.file("alive.mark")) ? 0 : 1};
+        }
         std::string line = fs::path(spec.program).filename().string();
         for (const auto& a : spec.args) line += " " + a;
         commands_.push_back(line);

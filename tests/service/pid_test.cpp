@@ -110,13 +110,13 @@ TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
 }
 
 TEST(PidAlive, ProbesWithKill) {
-    EXPECT_TRUE(pid_alive(::getpid()));
-    EXPECT_FALSE(pid_alive(reaped_pid()));
+    EXPECT_TRUE(pid_alive(::getpid(), {}, utils::system_command_runner()));
+    EXPECT_FALSE(pid_alive(reaped_pid(), {}, utils::system_command_runner()));
 }
 
 TEST(PidAlive, UnrunnableProbeCountsAsAliveAndWarns) {
     LogCapture logs;
-    EXPECT_TRUE(pid_alive(42, ProbePrograms{"/nonexistent/kill", kPsPath}));
+    EXPECT_TRUE(pid_alive(42, ProbePrograms{"/nonexistent/kill", kPsPath}, utils::system_command_runner()));
     const std::vector<LogEvent> expected = {
         {"zelkor_edge_daemon::service", spdlog::level::warn,
          "Failed to probe pid 42: Failed to execute /nonexistent/kill -0 42: " + errno_text(ENOENT)},
@@ -128,7 +128,7 @@ TEST(PidAlive, UnrunnableProbeCountsAsAliveAndWarns) {
 TEST(PidAlive, ProbeKilledBeforeItAnswersCountsAsAlive) {
     TempDir dir;
     const std::string killed = dir.script("kill-killed", "kill -KILL $$");
-    EXPECT_TRUE(pid_alive(reaped_pid(), ProbePrograms{killed, kPsPath}));
+    EXPECT_TRUE(pid_alive(reaped_pid(), ProbePrograms{killed, kPsPath}, utils::system_command_runner()));
 }
 
 TEST(FindRunningPid, MatchesLiveProcessByCommandLine) {
@@ -154,14 +154,14 @@ TEST(FindRunningPid, MatchesLiveProcessByCommandLine) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.write("x.pid", c.content);
-        const auto pid = find_running_pid(path, c.program);
+        const auto pid = find_running_pid(path, c.program, {}, utils::system_command_runner());
         if (c.found) {
             EXPECT_EQ(pid, std::optional<std::int32_t>(std::stoi(c.content))) << c.content << " " << c.program;
         } else {
             EXPECT_EQ(pid, std::nullopt) << c.content << " " << c.program;
         }
     }
-    EXPECT_EQ(find_running_pid(dir.file("missing.pid"), ""), std::nullopt);
+    EXPECT_EQ(find_running_pid(dir.file("missing.pid"), "", {}, utils::system_command_runner()), std::nullopt);
 }
 
 TEST(FindRunningPid, OutcomeOfThePsStep) {
@@ -171,17 +171,18 @@ TEST(FindRunningPid, OutcomeOfThePsStep) {
     const std::string ps_other = dir.script("ps-other", "echo /usr/sbin/other");
     const std::string args_file = dir.file("args");
     const std::string ps_records = dir.script("ps-records", "printf '%s\\n' \"$@\" > " + args_file + "; echo /x/daemon -f");
+    const utils::CommandRunner& runner = utils::system_command_runner();
 
-    EXPECT_EQ(find_running_pid(pid_file, "", ProbePrograms{kKillPath, ps_fails}), std::nullopt);
-    EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_other}), std::nullopt);
+    EXPECT_EQ(find_running_pid(pid_file, "", ProbePrograms{kKillPath, ps_fails}, runner), std::nullopt);
+    EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_other}, runner), std::nullopt);
     // Killed before it answered (a stop): taken on trust, as when ps cannot run.
     const std::string ps_killed = dir.script("ps-killed", "kill -KILL $$");
-    EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_killed}), ::getpid());
-    EXPECT_EQ(find_running_pid(pid_file, "/x/daemon", ProbePrograms{kKillPath, ps_records}), ::getpid());
+    EXPECT_EQ(find_running_pid(pid_file, "daemon", ProbePrograms{kKillPath, ps_killed}, runner), ::getpid());
+    EXPECT_EQ(find_running_pid(pid_file, "/x/daemon", ProbePrograms{kKillPath, ps_records}, runner), ::getpid());
     EXPECT_EQ(zelkor::testing::read_file(args_file), "-p\n" + std::to_string(::getpid()) + "\n-o\ncommand=\n");
 
     LogCapture logs;
-    EXPECT_EQ(find_running_pid(pid_file, "anything", ProbePrograms{kKillPath, "/nonexistent/ps"}), ::getpid());
+    EXPECT_EQ(find_running_pid(pid_file, "anything", ProbePrograms{kKillPath, "/nonexistent/ps"}, runner), ::getpid());
     const std::string pid = std::to_string(::getpid());
     const std::vector<LogEvent> expected = {
         {"zelkor_edge_daemon::service", spdlog::level::warn,
