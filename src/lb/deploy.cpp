@@ -397,12 +397,15 @@ DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::o
     return std::string(kDone);
 }
 
-Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
-    if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return st;
+// Writes the files of the LKG and brings haproxy onto them. Gives what the process table could
+// not tell, when it could not: then no haproxy is signalled, nor started beside one that may be
+// the daemon's.
+Result<std::optional<std::string>> restore_haproxy(const LbData& data, const LbHost& host) {
+    if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return tl::unexpected(std::move(st.error()));
     if (auto st = utils::write_atomic_with_mode(host.paths.config, render_haproxy_config(data, host.paths.cert_base),
                                                 kHaproxyConfigMode);
         !st) {
-        return st;
+        return tl::unexpected(std::move(st.error()));
     }
     warn_min_active_members(data.pools);
     // A haproxy that outlived the daemon runs the files just written only when its record names
@@ -410,10 +413,10 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
     // LKG, and another version of the daemon may have rendered the LKG otherwise. A reload keeps
     // the connections it serves.
     const auto found = running_haproxy_pid(host);
-    if (!found) return fail(found.error());
+    if (!found) return std::optional<std::string>(found.error());
     if (!*found) {
         served_record(host).drop();
-        if (auto st = start_confirmed(host); !st) return st;
+        if (auto st = start_confirmed(host); !st) return tl::unexpected(std::move(st.error()));
         (void)record_served(host, data);  // logged; without it the next start reloads the same files
     } else if (served_record(host).matches(live_file_paths(host, data))) {
         log::info(kTarget, "haproxy already runs the LKG configuration");
@@ -425,7 +428,7 @@ Status restore_enabled(pf::PfctlOps& ops, const LbData& data, const LbHost& host
         (void)record_served(host, data);  // logged; without it the next start reloads the same files
         if (*reloaded) log::warn(kTarget, "haproxy reloaded with the LKG configuration");
     }
-    return reload_lb_anchor(ops, data, host.paths.anchor_temp);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -507,9 +510,17 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         }
         return {};
     }
-    if (auto st = restore_enabled(ops, data, host); !st) {
-        return failed(fmt::format("Failed to restore LB configuration: {}", st.error().message));
+    auto ran = restore_haproxy(data, host);
+    if (!ran) return failed(fmt::format("Failed to restore LB configuration: {}", ran.error().message));
+    std::optional<std::string> failure;
+    if (*ran) failure = failed(fmt::format("Failed to restore LB configuration: {}", **ran)).error;
+    // pf holds nothing after a reboot: the anchor's rules come back even beside a haproxy in doubt,
+    // as they need no process.
+    if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
+        auto text = failed(fmt::format("Failed to restore LB configuration: {}", st.error().message)).error;
+        if (!failure) failure = std::move(text);
     }
+    if (failure) return {std::move(failure), std::nullopt};
     log::info(kTarget, "Restored LB configuration from LKG: {} virtual server(s), {} pool(s)",
               data.virtual_servers.size(), data.pools.size());
     return {std::nullopt, std::move(data)};

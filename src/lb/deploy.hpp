@@ -44,6 +44,8 @@ struct LbInitOutcome {
 tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {});
 
 // Restores the configuration of the LKG at `lkg_path` (the host's paths for everything else).
+// When the process table cannot tell whether haproxy runs, none is signalled or started, and the
+// anchor "lb" is loaded all the same; the outcome then holds that failure and nothing restored.
 LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHost& host = {});
 
 // Warns for each pool with members whose enabled members are fewer than its min_active_members.
