@@ -525,6 +525,19 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
     return std::string(kDone);
 }
 
+// Loads the anchor with the text of the deployed set, which pf lost at a reboot.
+Status reload_waf_anchor_lkg(pf::PfctlOps& ops, const WafPaths& p) {
+    auto rules = utils::read_text_file_if_present(p.anchor_conf());
+    if (!rules) {
+        return fail(fmt::format("WAF anchor LKG unreadable: Failed to read {}: {}", p.anchor_conf(), rules.error().message));
+    }
+    if (!*rules) return fail(fmt::format("WAF anchor LKG unreadable: {}", errno_text(ENOENT)));
+    if (auto applied = pf::apply_anchor(ops, kAnchor, **rules, p.anchor_temp); !applied) {
+        return fail(fmt::format("WAF anchor reload from LKG failed: {}", applied.error().message));
+    }
+    return {};
+}
+
 }  // namespace
 
 bool SwappedSet::kept_previous_of(const std::string& path) const {
@@ -592,9 +605,12 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     // An nginx that outlived the daemon is left alone only when its record names the files on
     // disk; otherwise it is reloaded (which keeps its connections) and confirmed as a deploy does.
     const auto found = running_master(host);
-    if (!found) return failed(fmt::format("WAF nginx restore from LKG failed: {}", found.error()));
-    const auto master = *found;
-    if (master && served_record(p).matches(served_files(p))) {
+    std::optional<std::string> failure;
+    if (!found) {
+        // Nothing is signalled, nor started beside an nginx that may be the daemon's; the anchor
+        // of the deployed set needs neither.
+        failure = failed(fmt::format("WAF nginx restore from LKG failed: {}", found.error()));
+    } else if (const auto master = *found; master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
     } else {
         served_record(p).drop();
@@ -604,15 +620,11 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         log::info(kTarget, "nginx (WAF) {} from LKG config", master ? "reloaded" : "started");
     }
 
-    auto rules = utils::read_text_file_if_present(p.anchor_conf());
-    if (!rules) {
-        return failed(fmt::format("WAF anchor LKG unreadable: Failed to read {}: {}", p.anchor_conf(), rules.error().message));
+    if (auto st = reload_waf_anchor_lkg(ops, p); !st) {
+        auto text = failed(std::move(st.error().message));
+        if (!failure) failure = std::move(text);
     }
-    if (!*rules) return failed(fmt::format("WAF anchor LKG unreadable: {}", errno_text(ENOENT)));
-    if (auto applied = pf::apply_anchor(ops, kAnchor, **rules, p.anchor_temp); !applied) {
-        return failed(fmt::format("WAF anchor reload from LKG failed: {}", applied.error().message));
-    }
-    return std::nullopt;
+    return failure;
 }
 
 }  // namespace zelkor::waf

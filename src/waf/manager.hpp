@@ -69,8 +69,10 @@ struct WafHost {
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
 // Brings the files, nginx and the anchor back in line with the deployed set at start-up (the
-// previous files of a deploy cut short are restored first). Nothing when there was nothing to
-// restore or the restore worked, else the text of the failure (also logged).
+// previous files of a deploy cut short are restored first). When the process table cannot tell
+// whether nginx runs, none is signalled or started, and the anchor is loaded all the same. Nothing
+// when there was nothing to restore or the restore worked, else the text of the (first) failure
+// (each is logged).
 std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host = {});
 
 // The live files a swap replaced or removed, whose previous copies it kept (hard links named
