@@ -310,10 +310,13 @@ std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, 
     return std::nullopt;
 }
 
-// The deploy's failure, followed by what runs when the previous configuration did not come back.
+// The deploy's failure, followed by what runs when the previous configuration did not come back:
+// then the error says that this deploy's configuration is the one that runs.
 DeployResult failed_with(DeployResult failed, const std::optional<std::string>& runs) {
     if (!runs) return failed;
-    return other(fmt::format("{}; {}", display_lb_error(failed.error()), *runs));
+    auto left = other(fmt::format("{}; {}", display_lb_error(failed.error()), *runs));
+    left.value().left_running = true;
+    return left;
 }
 
 // After a take-back past the anchor's load: pf routes to what ran before again. With no
@@ -450,12 +453,15 @@ Status reload_lb_anchor(pf::PfctlOps& ops, const LbData& data, const std::string
     return {};
 }
 
-tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
+tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host,
+                                             const LbData* running) {
     if (!utils::is_executable(host.paths.haproxy)) return tl::unexpected(LbError::haproxy_not_available());
     if (auto problems = validate_lb_data(data)) return tl::unexpected(LbError::invalid_input(*problems));
 
     std::optional<LbData> previous;
-    if (auto read = read_lb_lkg(host.paths.lkg)) {
+    if (running) {
+        previous = *running;
+    } else if (auto read = read_lb_lkg(host.paths.lkg)) {
         previous = std::move(*read);
     } else {
         log::warn(kTarget, "LB LKG is unusable, skipping UDP teardown: {}", read.error());
