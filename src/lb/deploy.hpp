@@ -13,7 +13,7 @@
 // read (so could not be put back) stops the deploy before anything is touched. The live files are
 // kept under second names for the put-back; where they cannot come back (a disk turned
 // read-only), haproxy stays on the new files and the failure says so, so that the daemon reports
-// the configuration that runs.
+// the configuration that runs. A start removes kept copies a deploy left behind.
 //
 // What the running haproxy serves is recorded beside its configuration (a digest of haproxy.cfg
 // and the certificate files it names, written once haproxy confirmed them, removed before every

@@ -798,6 +798,27 @@ TEST_F(LbDeploy, MinActiveMembersWarningCountsEnabledMembersOfPoolsWithMembers) 
                                                "count, pool will be reported DOWN"}));
 }
 
+// A deploy cut short, or one that found the disk read-only, leaves kept copies of the live files
+// beside them. A start restores from the LKG and removes every one, old private keys included;
+// the other files of those directories stay.
+TEST_F(LbDeploy, InitRemovesTheKeptCopiesOfAnInterruptedDeploy) {
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const std::string base = fake.host.paths.cert_base;
+    put(base + "/notes.prev", "the operator's\n");
+    auto expected = live_files();
+    expected.erase(fake.host.paths.anchor_temp);
+    for (const auto& kept : {fake.host.paths.config + ".prev", cert_file("web") + ".prev", cert_file("gone") + ".prev",
+                             base + "/crt-list-vs1.txt.prev"}) {
+        put(kept, kKey);
+    }
+
+    EXPECT_EQ(init_lb(pfctl, fake.host.paths.lkg, fake.host).restored, web());
+
+    auto after = live_files();
+    after.erase(fake.host.paths.anchor_temp);
+    EXPECT_EQ(after, expected);
+}
+
 TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     const std::string lkg = fake.host.paths.lkg;
     // No haproxy: an error only when there is an LKG to restore.
