@@ -67,9 +67,11 @@ struct MainSettings {
 // What has been deployed; changed only under deploy_lock held for writing.
 struct DeployRecord {
     std::optional<pf::PolicyData> applied_policy;
-    // The load-balancer configuration the probe loops and queries work from; every store of it
-    // adds one to lb_generation.
+    // The load-balancer configuration the probe loops and queries work from, the one haproxy
+    // runs; every store of it adds one to lb_generation.
     std::optional<lb::LbData> desired_lb;
+    // desired_lb is what a failed deploy left haproxy on, not the LKG: the next deploy replaces it.
+    bool lb_left_running = false;
     std::uint64_t fw_incarnation = 0;
     std::uint64_t nat_incarnation = 0;
     std::uint64_t fip_incarnation = 0;

@@ -1,5 +1,6 @@
 #include "lb/deploy.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ Result<std::optional<std::string>> read_whole(const std::string& path, mode_t& m
     return content;
 }
 
+// The second name of a live file a deploy keeps for its put-back.
+std::string kept_name(const std::string& path) { return path + ".prev"; }
+
+// Removes `path`; true once nothing is there. A failure is logged.
+bool remove_logged(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    log::warn(kTarget, "Failed to remove {}: {}", path, errno_text(errno));
+    return false;
+}
+
 // The live files a swap replaces, as they were, so an unconfirmed configuration can be taken back
 // byte for byte. Each is kept under a second name ("{path}.prev"), so that putting it back is a
 // rename and needs no room for new data; the kept names go when the deploy ends. Files that did
@@ -97,10 +108,7 @@ public:
         bool back = true;
         for (const auto& s : saved_) {
             if (!s.content) {
-                if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) {
-                    log::warn(kTarget, "Failed to remove {}: {}", s.path, errno_text(errno));
-                    back = false;
-                }
+                back = remove_logged(s.path) && back;
                 continue;
             }
             const std::string kept = kept_name(s.path);
@@ -120,8 +128,6 @@ public:
     }
 
 private:
-    static std::string kept_name(const std::string& path) { return path + ".prev"; }
-
     struct Saved {
         std::string path;
         std::optional<std::string> content;
@@ -129,6 +135,37 @@ private:
     };
     std::vector<Saved> saved_;
 };
+
+// The kept names of the live files in `dir` (a real directory, never one reached through a
+// link) whose names `is_live` accepts.
+void add_kept_names_in(const std::string& dir, bool (*is_live)(std::string_view), std::vector<std::string>& out) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    constexpr std::string_view kKept = ".prev";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.ends_with(kKept) && is_live(name.substr(0, name.size() - kKept.size()))) {
+            out.push_back(dir + "/" + std::string(name));
+        }
+    }
+    ::closedir(d);
+}
+
+// The kept copies a deploy cut short, or one whose clean-up found the disk read-only, left
+// behind. A start rewrites the live files from the LKG (or stops haproxy) and needs none of them:
+// they go, and with them the old private keys a kept certificate holds.
+void remove_kept_copies(const LbPaths& paths) {
+    std::vector<std::string> kept;
+    struct stat st {};
+    if (::lstat(kept_name(paths.config).c_str(), &st) == 0) kept.push_back(kept_name(paths.config));
+    add_kept_names_in(lb_cert_dir(paths.cert_base), [](std::string_view name) { return name.ends_with(".pem"); }, kept);
+    add_kept_names_in(paths.cert_base, [](std::string_view name) { return crt_list_file_key(name).has_value(); }, kept);
+    for (const auto& path : kept) {
+        if (remove_logged(path)) log::warn(kTarget, "Removed {}, left by an interrupted LB deploy", path);
+    }
+}
 
 // What haproxy reads for `data`: haproxy.cfg and the certificate and crt-list files it names.
 std::vector<std::string> live_file_paths(const LbHost& host, const LbData& data) {
@@ -310,10 +347,13 @@ std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, 
     return std::nullopt;
 }
 
-// The deploy's failure, followed by what runs when the previous configuration did not come back.
+// The deploy's failure, followed by what runs when the previous configuration did not come back:
+// then the error says that this deploy's configuration is the one that runs.
 DeployResult failed_with(DeployResult failed, const std::optional<std::string>& runs) {
     if (!runs) return failed;
-    return other(fmt::format("{}; {}", display_lb_error(failed.error()), *runs));
+    auto left = other(fmt::format("{}; {}", display_lb_error(failed.error()), *runs));
+    left.value().left_running = true;
+    return left;
 }
 
 // After a take-back past the anchor's load: pf routes to what ran before again. With no
@@ -453,12 +493,15 @@ Status reload_lb_anchor(pf::PfctlOps& ops, const LbData& data, const std::string
     return {};
 }
 
-tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host) {
+tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host,
+                                             const LbData* running) {
     if (!utils::is_executable(host.paths.haproxy)) return tl::unexpected(LbError::haproxy_not_available());
     if (auto problems = validate_lb_data(data)) return tl::unexpected(LbError::invalid_input(*problems));
 
     std::optional<LbData> previous;
-    if (auto read = read_lb_lkg(host.paths.lkg)) {
+    if (running) {
+        previous = *running;
+    } else if (auto read = read_lb_lkg(host.paths.lkg)) {
         previous = std::move(*read);
     } else {
         log::warn(kTarget, "LB LKG is unusable, skipping UDP teardown: {}", read.error());
@@ -470,6 +513,7 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
     auto failed = [](std::string text) -> LbInitOutcome {
         return {service::restore_failed(kTarget, std::move(text)), std::nullopt};
     };
+    remove_kept_copies(host.paths);
     if (!utils::is_executable(host.paths.haproxy)) {
         struct stat st {};
         if (::stat(lkg_path.c_str(), &st) == 0) {

@@ -10,7 +10,10 @@
 // started it), so a refused or unconfirmed configuration leaves every file the running haproxy
 // and the LKG refer to as it was, and haproxy running what they hold. Files the old configuration
 // used are removed only once the new one runs and pf took its anchor; a live file that cannot be
-// read (so could not be put back) stops the deploy before anything is touched.
+// read (so could not be put back) stops the deploy before anything is touched. The live files are
+// kept under second names for the put-back; where they cannot come back (a disk turned
+// read-only), haproxy stays on the new files and the failure says so, so that the daemon reports
+// the configuration that runs. A start removes kept copies a deploy left behind.
 //
 // What the running haproxy serves is recorded beside its configuration (a digest of haproxy.cfg
 // and the certificate files it names, written once haproxy confirmed them, removed before every
@@ -40,8 +43,13 @@ struct LbInitOutcome {
 };
 
 // Applies `data`; "Deploy LB done". HaproxyNotAvailable, InvalidInput (the validator's text or
-// "haproxy config check failed: {}"), Pf (eviction) or Other (any other step's text).
-tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {});
+// "haproxy config check failed: {}"), Pf (eviction) or Other (any other step's text; with
+// left_running when haproxy is left on this deploy's files).
+// `running`: what an earlier failed deploy left haproxy and the anchor "lb" on (its left_running
+// error), which the LKG does not hold. The deploy replaces that configuration, and puts it back,
+// instead of the LKG's.
+tl::expected<std::string, LbError> deploy_lb(pf::PfctlOps& ops, const LbData& data, const LbHost& host = {},
+                                             const LbData* running = nullptr);
 
 // Restores the configuration of the LKG at `lkg_path` (the host's paths for everything else).
 // When the process table cannot tell whether haproxy runs, none is signalled or started, and the

@@ -1,10 +1,13 @@
 #include "pf/init.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pf/lkg.hpp"
+#include "pf/policy_text.hpp"
 #include "pf/targets.hpp"
 #include "utils/freebsd/kernel.hpp"
 #include "utils/log.hpp"
@@ -19,6 +22,14 @@ constexpr std::array<const char*, 4> kRestoredCategories = {"emergency", "system
 
 // Only the second-layout main rule set refers to this anchor.
 constexpr std::string_view kV2Marker = "anchor \"local_gw\"";
+
+// Every LKG file of pf: those a save may have left half done.
+std::vector<std::string> every_lkg_file(const PfPaths& paths) {
+    std::vector<std::string> files{paths.system_lkg,  paths.user_lkg,    paths.nat_lkg,
+                                   paths.fip_lkg,     paths.default_lkg, paths.tcp_strict_lkg};
+    for (const Category c : kAllCategories) files.push_back(policy_lkg_file(paths, wire_name(c)));
+    return files;
+}
 
 // The restored main rule set as text; empty when it cannot be read or is not UTF-8.
 std::string read_rule_text(const std::string& path) {
@@ -131,6 +142,8 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
     if (auto st = host.set_sysctl("net.inet.ip.forwarding", 1); !st) return fail(st.error());
     if (auto st = host.enable_pf(); !st) return fail(pf_error_to_error(st.error()));
 
+    // The files loaded below are one set again, whatever a crash during a save left.
+    settle_interrupted_lkg_save(every_lkg_file(paths));
     auto main_rules = load_main_rules(ops, paths);
     if (!main_rules) return tl::unexpected(std::move(main_rules.error()));
     if (!*main_rules) return PfInitResult{};

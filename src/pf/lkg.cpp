@@ -70,6 +70,10 @@ Result<bool> keep_older(const std::string& lkg_path) {
 
 void unlink_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
+void log_older_not_put_back(const std::string& file, int err) {
+    log::error(kLogRules, "Failed to put the older LKG {} back: {}", file, errno_text(err));
+}
+
 // A set save failed after the first `replaced` copies took their new content: those get their
 // older content back (or go again when there was none), and no sibling or kept name stays.
 void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bool>& had_older, std::size_t replaced) {
@@ -77,7 +81,7 @@ void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bo
         const std::string& file = copies[i].file;
         if (i < replaced) {
             if (had_older[i] && ::rename(kept_of(file).c_str(), file.c_str()) != 0) {
-                log::error(kLogRules, "Failed to put the older LKG {} back: {}", file, errno_text(errno));
+                log_older_not_put_back(file, errno);
             } else if (!had_older[i]) {
                 unlink_quietly(file);
             }
@@ -87,7 +91,53 @@ void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bo
     }
 }
 
+bool something_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void remove_leftover(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        log::warn(kLogRules, "Removed {}, left by an interrupted LKG save", path);
+    } else if (errno != ENOENT) {
+        log::error(kLogRules, "Failed to remove {}, left by an interrupted LKG save: {}", path, errno_text(errno));
+    }
+}
+
+// The kept copy of `file` goes back under its name, unless the save had not replaced it yet.
+void put_kept_copy_back(const std::string& file) {
+    const std::string kept = kept_of(file);
+    struct stat kept_st {};
+    struct stat file_st {};
+    if (::lstat(kept.c_str(), &kept_st) != 0) return;
+    if (::lstat(file.c_str(), &file_st) == 0 && file_st.st_dev == kept_st.st_dev && file_st.st_ino == kept_st.st_ino) {
+        // Still one file under both names: nothing changed.
+        remove_leftover(kept);
+        return;
+    }
+    if (::rename(kept.c_str(), file.c_str()) != 0) {
+        log_older_not_put_back(file, errno);
+        return;
+    }
+    log::warn(kLogRules, "Put the older LKG {} back: the save of its set was interrupted", file);
+}
+
 }  // namespace
+
+void settle_interrupted_lkg_save(const std::vector<std::string>& files) {
+    bool replacing = false;
+    for (const auto& file : files) replacing = replacing || something_at(sibling_of(file));
+    for (const auto& file : files) {
+        if (replacing) {
+            put_kept_copy_back(file);
+        } else if (something_at(kept_of(file))) {
+            remove_leftover(kept_of(file));
+        }
+    }
+    for (const auto& file : files) {
+        if (something_at(sibling_of(file))) remove_leftover(sibling_of(file));
+    }
+}
 
 Status save_pf_lkg(std::string_view text, const std::string& lkg_path) {
     if (auto st = write_sibling(text, lkg_path); !st) return st;

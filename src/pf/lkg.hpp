@@ -28,6 +28,14 @@ struct LkgCopy {
 // save_pf_lkg's text, for the first copy that failed.
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 
+// Settles what a set save cut short (a crash) left beside the LKG `files`, before a start reads
+// any of them. While a sibling is still there, not every copy of that set had taken its new
+// text: the older copies it kept aside go back under their names, as a failed save puts them back
+// (a copy the save created where there was none stays: nothing tells it from one saved earlier).
+// With no sibling left the new set was in place whole, and the kept copies go. No sibling or kept
+// name stays; what is done is logged.
+void settle_interrupted_lkg_save(const std::vector<std::string>& files);
+
 // Whether an LKG file is there: true for a regular file of the daemon's own, false when nothing is
 // there, or something else (a link, a fifo; with a warning). Any other failure to look is the
 // error "Cannot examine LKG {path}: {}": the previous rules may be there, so nothing may be taken

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +224,15 @@ protected:
     void write_on_host(const std::string& path, const std::string& text) const {
         std::ofstream("/proc/" + std::to_string(daemon->pid()) + "/root" + path, std::ios::binary | std::ios::trunc)
             << text;
+    }
+
+    // /var/zelkor on the daemon's host mounted again with `mode`: "ro" for a disk that turns
+    // read-only under the daemon, "rw" once it is writable again.
+    ::testing::AssertionResult remount_state_dir(const std::string& mode) const {
+        const std::string command = "/usr/bin/nsenter --mount=/proc/" + std::to_string(daemon->pid()) +
+                                    "/ns/mnt -- /bin/mount -o remount," + mode + " /var/zelkor";
+        if (std::system(command.c_str()) != 0) return ::testing::AssertionFailure() << command << " failed";
+        return ::testing::AssertionSuccess();
     }
 
     // Bootstraps the daemon with an empty block-all policy (incarnation 1).

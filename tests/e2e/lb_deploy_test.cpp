@@ -269,6 +269,46 @@ TEST_F(LbDeployE2e, RefusedAnchorTakesHaproxyBackToThePreviousConfiguration) {
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
 }
 
+// /var/zelkor turns read-only while pf loads the anchor of a configuration haproxy has taken: its
+// LKG cannot be saved and the previous files cannot be put back. The deploy fails; haproxy stays
+// on its files, and the reply, the component's status and the LB status all say so. Once the
+// disk is writable again, a start goes back to the LKG and leaves no kept copy behind.
+TEST_F(LbDeployE2e, StateTurnedReadOnlyAfterTheAnchorLeavesHaproxyOnTheDeployAndSaysSo) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
+
+    auto single = lb(2);
+    single["pools"][0]["members"].erase(1);
+    daemon->fail_on_host("load-anchor lb hold\n");
+    send_only("edge-deploy-lb", single);
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    ASSERT_TRUE(remount_state_dir("ro"));
+    daemon->fail_on_host("");
+    const auto answer = controller->next_reply();
+    ASSERT_TRUE(answer) << daemon->describe();
+    const auto error = nlohmann::json::parse(answer->body)["error"];
+    ASSERT_TRUE(error.is_object()) << answer->body;
+    EXPECT_THAT(error["message"].get<std::string>(),
+                ::testing::AllOf(::testing::HasSubstr("Read-only file system"),
+                                 ::testing::EndsWith("; the previous LB files cannot be put back: haproxy is left "
+                                                     "on the files of this deploy")));
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+    EXPECT_EQ(lb_status()["state"], "FAILURE");
+    EXPECT_EQ(lb_status()["error"], error["message"]);
+    const auto pool = pool_status();
+    ASSERT_EQ(pool["members"].size(), 1u) << pool;
+    EXPECT_EQ(pool["members"][0]["port"], one.port());
+
+    ASSERT_TRUE(remount_state_dir("rw"));
+    ASSERT_TRUE(stop_and_serve_again());
+    EXPECT_TRUE(daemon->in_order({"Removed /var/zelkor/haproxy.cfg.prev, left by an interrupted LB deploy",
+                                  "haproxy reloaded with the LKG configuration", "LB initialized"}))
+        << daemon->describe();
+    EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+    EXPECT_FALSE(fs::exists(in_host("/var/zelkor/haproxy.cfg.prev")));
+}
+
 TEST_F(LbDeployE2e, StatsCountTheRequestsAndHaproxysCheckTakesAStoppedMemberOutAndBack) {
     ASSERT_TRUE(serve());
     bootstrap();

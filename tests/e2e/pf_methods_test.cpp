@@ -337,9 +337,7 @@ TEST_F(PfMethodsE2e, DeployWhoseLkgCannotBeSavedFailsAndPutsThePreviousRulesBack
     std::map<std::string, std::string> deployed;
     for (const auto& a : anchors) deployed[a] = anchor(a);
 
-    const std::string remount = "/usr/bin/nsenter --mount=/proc/" + std::to_string(daemon->pid()) +
-                                "/ns/mnt -- /bin/mount -o remount,ro /var/zelkor";
-    ASSERT_EQ(std::system(remount.c_str()), 0);
+    ASSERT_TRUE(remount_state_dir("ro"));
 
     auto fips2 = fips(2);
     fips2["bindings"][0]["public_ip"] = "203.0.113.6";

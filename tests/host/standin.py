@@ -21,6 +21,7 @@ import getopt
 import json
 import os
 import re
+import select
 import sys
 import time
 
@@ -72,13 +73,8 @@ class Exit(Exception):
         self.code, self.stderr, self.stdout = code, stderr, stdout
 
 
-def check_failure(op, subject):
-    """Applies the first line of "failures" that names `op` and matches `subject`.
-
-    A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
-    CODE an exit code, "hang" (sleep until killed) or "wait=SECONDS" (take that long, then do the
-    call's work as if no line had matched); "\\n" in the text is a line feed.
-    """
+def failure_rule(op, subject):
+    """The first line of "failures" that names `op` and matches `subject`, split into its parts."""
     text = read_text(path("failures"), "")
     for line in text.splitlines():
         line = line.strip()
@@ -87,9 +83,36 @@ def check_failure(op, subject):
         parts = line.split(None, 3)
         if len(parts) < 3:
             continue
-        f_op, pattern, code = parts[0], parts[1], parts[2]
-        if f_op != op or not fnmatch.fnmatchcase(subject, pattern):
-            continue
+        if parts[0] == op and fnmatch.fnmatchcase(subject, parts[1]):
+            return parts
+    return None
+
+
+def check_failure(op, subject):
+    """Applies the first line of "failures" that names `op` and matches `subject`.
+
+    A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
+    CODE an exit code, "hang" (sleep until killed), "wait=SECONDS" (take that long, then do the
+    call's work as if no line had matched) or "hold" (wait until that line is no longer the one
+    that applies, then the same); "\\n" in the text is a line feed.
+    """
+    parts = failure_rule(op, subject)
+    if parts is not None:
+        code = parts[2]
+        if code == "hold":
+            # Announced like a hang; the test changes the host meanwhile and then lets the call go.
+            with open(path("hangs.log"), "a", encoding="utf-8") as log:
+                log.write(json.dumps([op, subject]) + "\n")
+            if LOCK is not None:
+                fcntl.flock(LOCK, fcntl.LOCK_UN)
+            while (failure_rule(op, subject) or [None] * 3)[2] == "hold":
+                if CLIENT is None:
+                    time.sleep(0.05)
+                elif select.select([CLIENT], [], [], 0.05)[0]:
+                    os._exit(1)  # the caller was killed: its end of the connection closed
+            if LOCK is not None:
+                fcntl.flock(LOCK, fcntl.LOCK_EX)
+            return
         if code.startswith("wait="):
             # A slow call: the other stand-ins go on meanwhile.
             if LOCK is not None:

@@ -700,7 +700,8 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
 // The same when the put-back cannot write haproxy.cfg anew (a directory stands where its
 // temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
 // reloaded on files that are not the previous ones, pf keeps routing to what it serves, and the
-// reply says so.
+// error says so, in its text and to the caller. The next deploy, told what runs, puts that back
+// rather than the LKG's.
 TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
     const struct Case {
         const char* name;
@@ -729,6 +730,7 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         const std::string reply = display_lb_error(out.error());
         const std::string runs = "; the previous LB files cannot be put back: haproxy is left on the files of this deploy";
         EXPECT_EQ(reply.ends_with(runs), c.kept_copy_lost) << reply;
+        EXPECT_EQ(out.error().left_running, c.kept_copy_lost);
         EXPECT_EQ(lb.running_config() == previous, !c.kept_copy_lost);
         EXPECT_EQ(slurp(cfg) == previous, !c.kept_copy_lost);
         EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(c.kept_copy_lost ? next : web("a")));
@@ -736,6 +738,16 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         EXPECT_EQ(std::count(said.begin(), said.end(), "haproxy reloaded with the previous configuration"),
                   c.kept_copy_lost ? 0 : 1);
         EXPECT_FALSE(fs::exists(cfg + ".prev"));
+        if (!c.kept_copy_lost) continue;
+
+        const std::string running = lb.running_config();
+        LbData third = next;
+        third.virtual_servers[0].ports = {"8082"};
+        auto again = deploy_lb(pfctl, third, lb.host, &next);
+        ASSERT_FALSE(again);
+        EXPECT_FALSE(again.error().left_running);
+        EXPECT_EQ(lb.running_config(), running);
+        EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(next));
     }
 }
 
@@ -785,6 +797,27 @@ TEST_F(LbDeploy, MinActiveMembersWarningCountsEnabledMembersOfPoolsWithMembers) 
     for (const auto& e : logs.events()) texts.push_back(e.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"LB pool 'short': min_active_members 2 exceeds the enabled member "
                                                "count, pool will be reported DOWN"}));
+}
+
+// A deploy cut short, or one that found the disk read-only, leaves kept copies of the live files
+// beside them. A start restores from the LKG and removes every one, old private keys included;
+// the other files of those directories stay.
+TEST_F(LbDeploy, InitRemovesTheKeptCopiesOfAnInterruptedDeploy) {
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const std::string base = fake.host.paths.cert_base;
+    put(base + "/notes.prev", "the operator's\n");
+    auto expected = live_files();
+    expected.erase(fake.host.paths.anchor_temp);
+    for (const auto& kept : {fake.host.paths.config + ".prev", cert_file("web") + ".prev", cert_file("gone") + ".prev",
+                             base + "/crt-list-vs1.txt.prev"}) {
+        put(kept, kKey);
+    }
+
+    EXPECT_EQ(init_lb(pfctl, fake.host.paths.lkg, fake.host).restored, web());
+
+    auto after = live_files();
+    after.erase(fake.host.paths.anchor_temp);
+    EXPECT_EQ(after, expected);
 }
 
 TEST_F(LbDeploy, InitRestoresFromTheLkg) {

@@ -401,6 +401,39 @@ TEST_F(InitPf, LkgThatCannotBeExaminedLeavesPfAsItIs) {
     EXPECT_TRUE(calls.empty());
 }
 
+// A crash during the save of an LKG set leaves kept older copies (".prev") and the siblings not
+// yet renamed (".tmp"). With a sibling left the set was being replaced: the older copies go back;
+// without, the new set was whole and the kept copies go. Nothing of the save is left, and the
+// restore loads the one set.
+TEST_F(InitPf, KeptCopiesOfAnInterruptedSaveArePutBackOrRemoved) {
+    const struct {
+        const char* name;
+        bool sibling_left;
+        const char* main_kept;
+        const char* nat_kept;
+    } cases[] = {{"cut while replacing", true, "old main\n", "old nat\n"},
+                 {"cut after replacing", false, "new main\n", "new nat\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+        create("system.conf.prev", "old main\n");
+        create("system.conf", "new main\n");
+        create("nat.conf", c.nat_kept);
+        if (c.sibling_left) {
+            std::filesystem::create_hard_link(paths.nat_lkg, paths.nat_lkg + ".prev");
+            create("nat.conf.tmp", "new nat\n");
+        }
+
+        ASSERT_TRUE(init_pf(ops, paths, host));
+
+        std::map<std::string, std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            left[e.path().filename().string()] = read_file(e.path().string());
+        }
+        EXPECT_EQ(left, (std::map<std::string, std::string>{{"system.conf", c.main_kept}, {"nat.conf", c.nat_kept}}));
+    }
+}
+
 TEST(LoadAnchorLkg, MissingFileLeavesTheAnchorAlone) {
     TempDir dir;
     ::testing::StrictMock<MockPfctlOps> ops;

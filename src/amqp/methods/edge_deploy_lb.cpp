@@ -1,3 +1,6 @@
+#include <memory>
+#include <optional>
+
 #include "amqp/lb_params.hpp"
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
@@ -16,8 +19,9 @@ constexpr DeployMethod kLb{
 
 }  // namespace
 
-// The deploy validates and logs its own steps; the handler adds no failure line. On success the
-// probe loops and queries see the new configuration through desired_lb and a new generation.
+// The deploy validates and logs its own steps; the handler adds no failure line. The probe loops
+// and queries see the configuration haproxy runs through desired_lb and a new generation: the new
+// one on success, and also after a failure that left haproxy on it.
 asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
     auto params = parse_deploy_lb_params(request);
     if (!params) co_return tl::unexpected(std::move(params.error()));
@@ -27,14 +31,22 @@ asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state,
     auto run = co_await std::move(entering);
     if (!run) co_return std::move(run.error());
 
-    auto job = [ops = state->pfctl_ops(), data = params->data]() -> ApplyResult {
-        return applied(lb::deploy_lb(*ops, data), lb_error_to_rpc_error);
+    std::optional<lb::LbData> running;
+    if (run->held().lb_left_running) running = run->held().desired_lb;
+    // Shared with the job, which outlives a handler aborted meanwhile.
+    auto left_running = std::make_shared<bool>(false);
+    auto job = [ops = state->pfctl_ops(), data = params->data, running = std::move(running),
+                left_running]() -> ApplyResult {
+        auto deployed = lb::deploy_lb(*ops, data, lb::LbHost{}, running ? &*running : nullptr);
+        if (!deployed) *left_running = deployed.error().left_running;
+        return applied(std::move(deployed), lb_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
-    if (applied) {
+    if (applied || *left_running) {
         DeployRecord& record = run->held();
         record.desired_lb = std::move(params->data);
+        record.lb_left_running = !applied;
         ++record.lb_generation;
     }
     co_return run->record(std::move(applied));
