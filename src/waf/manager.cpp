@@ -41,8 +41,8 @@ constexpr std::string_view kRecordFailed = "Failed to record the WAF configurati
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
 // The previous copies: while a new set goes live, the files of the previous one stay reachable
-// under their live names with this suffix (hard links), so that a failed swap, a reload nginx did
-// not take or an anchor pf refused can restore them.
+// under their live names with this suffix (utils::keep_as), so that a failed swap, a reload nginx
+// did not take or an anchor pf refused can restore them.
 constexpr std::string_view kPrevious = ".prev";
 
 tl::unexpected<WafError> other(std::string text) { return tl::unexpected(WafError{WafError::Kind::Other, std::move(text)}); }
@@ -241,8 +241,8 @@ std::vector<std::string> live_site_files(const WafPaths& p) {
     return live;
 }
 
-// Links every live file of the set (site certificates and keys, modsec-main.conf, anchor.conf,
-// nginx.conf last) to its previous copy's name. Nothing live changes; on failure no link is left.
+// Keeps every live file of the set (site certificates and keys, modsec-main.conf, anchor.conf,
+// nginx.conf last) under its previous copy's name. Nothing live changes; on failure no copy is left.
 Result<std::vector<std::string>> keep_previous_copies(const WafPaths& p) {
     std::vector<std::string> live = live_site_files(p);
     live.push_back(p.modsec_main_conf());
@@ -252,10 +252,9 @@ Result<std::vector<std::string>> keep_previous_copies(const WafPaths& p) {
     std::vector<std::string> kept;
     for (const auto& path : live) {
         if (!is_regular_file(path)) continue;
-        if (::link(path.c_str(), previous_copy_of(path).c_str()) != 0) {
-            const int err = errno;
+        if (auto st = utils::keep_as(path, previous_copy_of(path)); !st) {
             for (const auto& done : kept) ::unlink(previous_copy_of(done).c_str());
-            return fail(fmt::format("link {} -> {}: {}", path, previous_copy_of(path), errno_text(err)));
+            return tl::unexpected(std::move(st.error()));
         }
         kept.push_back(path);
     }
