@@ -38,6 +38,16 @@ namespace {
 constexpr std::string_view kTarget = "zelkor_edge_daemon::waf";
 constexpr std::string_view kDone = "Deploy WAF done";
 constexpr std::string_view kRecordFailed = "Failed to record the WAF configuration nginx runs";
+// A switch-off whose marker of a deployed WAF stays.
+constexpr std::string_view kWafKept = "the next start runs the WAF again on the files left";
+constexpr std::string_view kCommitFailed = "Failed to mark the WAF deploy as done";
+// What runs when a failed deploy's previous files cannot come back after nginx took its set.
+constexpr std::string_view kNginxLeft =
+    "the previous WAF files cannot be put back: nginx is left on the files of this deploy (the anchor 'waf' keeps "
+    "its previous rules) until the next start puts them back";
+constexpr std::string_view kNginxAndAnchorLeft =
+    "the previous WAF files cannot be put back: nginx and the anchor 'waf' are left on the files of this deploy "
+    "until the next start puts them back";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
 // The previous copies: while a new set goes live, the files of the previous one stay reachable
@@ -360,10 +370,14 @@ Status restore_files_of_interrupted_deploy(const WafPaths& p) {
 }
 
 // The previous set is given up: the marker goes first (for a deploy, its commit), then the
-// previous copies.
-void drop_previous_copies(const WafPaths& p, const SwappedSet& set) {
-    ::unlink(p.pending().c_str());
+// previous copies. While the marker stays, a start puts the previous set back, so the copies stay
+// with it.
+Status drop_previous_copies(const WafPaths& p, const SwappedSet& set) {
+    if (::unlink(p.pending().c_str()) != 0 && errno != ENOENT) {
+        return fail(fmt::format("{}: remove {}: {}", kCommitFailed, p.pending(), errno_text(errno)));
+    }
     for (const auto& path : set.kept) ::unlink(previous_copy_of(path).c_str());
+    return {};
 }
 
 // Moves a checked set into place: certificates, keys and modsec-main.conf by rename, then the
@@ -383,7 +397,7 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
         if (!set.kept_previous_of(t)) set.created.push_back(t);
     }
     if (auto st = write_pending(p, set); !st) {
-        drop_previous_copies(p, set);
+        (void)drop_previous_copies(p, set);  // a marker left names files that are live already
         return tl::unexpected(st.error());
     }
     auto restore_and_fail = [&](Error error) -> Result<SwappedSet> {
@@ -431,30 +445,71 @@ Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
 
 namespace {
 
-// The swapped-in set cannot stay (nginx did not take it, or pf refused its anchor): the previous
-// files are restored, and nginx runs what it ran before: the previous set again when it ran on
-// one, nothing when this deploy started it.
-void return_to_previous_set(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
-    served_record(host.paths).drop();
-    if (auto st = restore_previous_files(host.paths, set); !st) {
-        log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
-        return;
-    }
+// nginx runs what it ran before the set was swapped in, whose files are back: the previous set
+// again when it ran on one, nothing when this deploy started it. False when that failed (logged).
+bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
     if (!master || !set.kept_previous_of(host.paths.nginx_conf())) {
         if (const auto started = running_master(host); !started) {
             log::error(kTarget, "{}", started.error());
+            return false;
         } else if (*started) {
-            if (auto st = stop_and_wait(host, **started); !st) log::error(kTarget, "{}", st.error().message);
+            if (auto st = stop_and_wait(host, **started); !st) {
+                log::error(kTarget, "{}", st.error().message);
+                return false;
+            }
         }
         log::warn(kTarget, "Previous WAF files restored");
-        return;
+        return true;
     }
     if (auto st = reload_and_confirm(host, *master); !st) {
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
-        return;
+        return false;
     }
     (void)record_served(host.paths);  // logged; without it the next start reloads the same set
     log::warn(kTarget, "nginx (WAF) runs the previous configuration again");
+    return true;
+}
+
+// The anchor holds the rules of the previous set again (none when there was none).
+void put_back_anchor(pf::PfctlOps& ops, const WafHost& host, const SwappedSet& set) {
+    const WafPaths& p = host.paths;
+    std::string rules;
+    if (set.kept_previous_of(p.anchor_conf())) {
+        auto text = utils::read_own_file(p.anchor_conf());
+        if (!text || !*text) {
+            log::error(kTarget, "Failed to read {}: {}", p.anchor_conf(), text ? errno_text(ENOENT) : text.error().message);
+            return;
+        }
+        rules = std::move(**text);
+    }
+    if (auto st = pf::apply_anchor(ops, kAnchor, rules, p.anchor_temp); !st) {
+        log::error(kTarget, "Failed to load the previous WAF anchor 'waf': {}", st.error().message);
+        return;
+    }
+    log::warn(kTarget, "PF anchor 'waf' holds the previous rules again");
+}
+
+// The swapped-in set cannot stay (nginx did not take it, its record or its commit failed, or pf
+// refused its anchor): the previous files are restored, nginx runs what it ran before and, once pf
+// took the set's anchor (`anchor_ops`), the anchor holds the previous rules again. When the
+// previous files cannot all come back after nginx took the set (`nginx_took`), nginx, and pf once
+// it took the anchor, stay on this set: gives the text that says so.
+std::optional<std::string> return_to_previous_set(const WafHost& host, const SwappedSet& set,
+                                                  std::optional<std::int32_t> master, bool nginx_took,
+                                                  pf::PfctlOps* anchor_ops = nullptr) {
+    served_record(host.paths).drop();
+    if (auto st = restore_previous_files(host.paths, set); !st) {
+        log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+        if (!nginx_took) return std::nullopt;
+        return std::string(anchor_ops ? kNginxAndAnchorLeft : kNginxLeft);
+    }
+    if (run_previous_nginx(host, set, master) && anchor_ops) put_back_anchor(*anchor_ops, host, set);
+    return std::nullopt;
+}
+
+// The failure, followed by what runs when it is not what ran before.
+tl::unexpected<WafError> failed_with(std::string failure, const std::optional<std::string>& runs) {
+    return other(runs ? fmt::format("{}; {}", failure, *runs) : std::move(failure));
 }
 
 tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafData& data, const WafHost& host) {
@@ -468,31 +523,30 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     const auto found = running_master(host);
     if (!found) {
         // Nothing is started beside an nginx that may be the daemon's: the previous set goes back.
-        return_to_previous_set(host, *swapped, std::nullopt);
-        return other(found.error());
+        return failed_with(found.error(), return_to_previous_set(host, *swapped, std::nullopt, false));
     }
     const auto master = *found;
     served_record(p).drop();
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
-    if (!took) {
-        return_to_previous_set(host, *swapped, master);
-        return other(took.error().message);
-    }
+    if (!took) return failed_with(took.error().message, return_to_previous_set(host, *swapped, master, false));
     // Without the record the next start would not trust this nginx and reload it: the set goes
     // back like one nginx did not take.
     if (auto st = record_served(p); !st) {
-        return_to_previous_set(host, *swapped, master);
-        return other(fmt::format("{}: {}", kRecordFailed, st.error().message));
+        return failed_with(fmt::format("{}: {}", kRecordFailed, st.error().message),
+                           return_to_previous_set(host, *swapped, master, true));
     }
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
     // set pf refuses to route to goes back like one nginx did not take.
     if (auto st = pf::apply_anchor(ops, kAnchor, render_waf_anchor_rules(data.sites), p.anchor_temp); !st) {
-        return_to_previous_set(host, *swapped, master);
-        return other(st.error().message);
+        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, true));
     }
-    drop_previous_copies(p, *swapped);
+    // The commit: while the marker stays, the next start puts the previous set back, so a deploy
+    // that cannot drop it is not done, and nginx and the anchor go back too.
+    if (auto st = drop_previous_copies(p, *swapped); !st) {
+        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, true, &ops));
+    }
     log::info(kTarget, "PF anchor 'waf' reloaded");
     return std::string(kDone);
 }
@@ -514,12 +568,20 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
         stopped = stop_and_wait(host, **master);
         if (!stopped) log::warn(kTarget, "Failed to stop nginx on WAF disable: {}", stopped.error().message);
     }
-    // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one.
-    for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
-    prepare_waf_dir(p.dir);
+    // nginx.conf first: it marks a deployed WAF, so a kill part-way leaves an idle one. One that
+    // cannot be removed has the next start run the WAF again: the deploy is not done, and the rest
+    // of the set stays for that start.
+    std::optional<std::string> kept;
+    if (::unlink(p.nginx_conf().c_str()) != 0 && errno != ENOENT) {
+        kept = fmt::format("remove {}: {}; {}", p.nginx_conf(), errno_text(errno), kWafKept);
+    } else {
+        for (const std::string& file : {p.anchor_conf(), p.modsec_main_conf()}) ::unlink(file.c_str());
+        prepare_waf_dir(p.dir);
+    }
     remove_leftovers(p);
     // The WAF is off, but an nginx that outlasted its stop is not: the deploy is not done.
-    if (!stopped) return other(stopped.error().message);
+    if (!stopped) return failed_with(stopped.error().message, kept);
+    if (kept) return other(std::move(*kept));
     log::info(kTarget, "WAF disabled (no sites)");
     return std::string(kDone);
 }

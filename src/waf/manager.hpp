@@ -8,11 +8,12 @@
 //
 // A deploy keeps copies of the previous set and writes a marker naming them before the first live
 // file changes (the anchor's rule text is part of the set), and drops both once nginx took the new
-// set and pf loaded its anchor. A start or a deploy that finds the marker restores the previous
-// files first; a restore can be repeated, so one cut short by a kill is finished then. A record
-// of the set nginx was confirmed to run (service::ServedRecord, dropped before every reload, start
-// or stop) lets the start leave a surviving nginx alone only when it runs the files on disk;
-// otherwise nginx is reloaded onto them, then the anchor is loaded from them.
+// set and pf loaded its anchor; a deploy that cannot remove the marker has not committed and goes
+// back to the previous set, anchor included. A start or a deploy that finds the marker restores
+// the previous files first; a restore can be repeated, so one cut short by a kill is finished
+// then. A record of the set nginx was confirmed to run (service::ServedRecord, dropped before
+// every reload, start or stop) lets the start leave a surviving nginx alone only when it runs the
+// files on disk; otherwise nginx is reloaded onto them, then the anchor is loaded from them.
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +65,9 @@ struct WafHost {
 // Applies a configuration: with sites it stages, checks, swaps in the files and reloads or starts
 // nginx (a reload counts once nginx runs new workers; when nginx did not take the set, the previous
 // files are restored and a running nginx reloaded onto them), then loads the anchor; without sites
-// it stops nginx and waits for its end, empties the anchor and removes the files. The previous
-// files of an interrupted deploy are restored first. "Deploy WAF done" on success.
+// it empties the anchor, stops nginx and waits for its end, and removes the files. The previous
+// files of an interrupted deploy are restored first. "Deploy WAF done" on success; a failure whose
+// previous files cannot come back says what runs.
 tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData& data, const WafHost& host = {});
 
 // Brings the files, nginx and the anchor back in line with the deployed set at start-up (the

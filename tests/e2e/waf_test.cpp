@@ -242,6 +242,45 @@ TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
         << "the second site is no longer served";
 }
 
+// /var/zelkor turns read-only while pf loads the anchor of a set nginx has taken: the deploy can
+// neither be marked done nor put its previous files back. It fails, nginx and the anchor stay on
+// its set, and the reply and the status say so; once the disk is writable again, a start puts the
+// deployed set back and runs it.
+TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+
+    daemon->fail_on_host("load-anchor waf hold\n");
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    ASSERT_TRUE(remount_state_dir("ro"));
+    daemon->fail_on_host("");
+    const auto answer = controller->next_reply();
+    ASSERT_TRUE(answer) << daemon->describe();
+    const auto error = nlohmann::json::parse(answer->body)["error"];
+    ASSERT_TRUE(error.is_object()) << answer->body;
+    EXPECT_THAT(error["message"].get<std::string>(),
+                ::testing::AllOf(HasSubstr("Read-only file system"),
+                                 ::testing::EndsWith("nginx and the anchor 'waf' are left on the files of this deploy "
+                                                     "until the next start puts them back")));
+    EXPECT_EQ(waf_status()["error"], error["message"]);
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_NE(waf_anchor(), anchor);
+
+    ASSERT_TRUE(remount_state_dir("rw"));
+    ASSERT_TRUE(stop_and_serve_again());
+    EXPECT_TRUE(daemon->in_order({"Put back the WAF files of an interrupted deploy", "nginx (WAF) reloaded from LKG config",
+                                  "WAF initialized"}))
+        << daemon->describe();
+    EXPECT_EQ(waf_dir(), deployed);
+    EXPECT_EQ(waf_anchor(), anchor);
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
+        << "the second site is no longer served";
+}
+
 // The daemon is killed while nginx reloads onto a new set (the reload command does not return).
 // nginx goes on to serve the new set; the next start on the same host, nginx still running, puts
 // the deployed files back and reloads the same master onto them, and the anchor holds their

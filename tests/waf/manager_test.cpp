@@ -447,6 +447,44 @@ TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
     EXPECT_TRUE(loaded.empty()) << "the anchor keeps its rules";
 }
 
+// Once pf took the new anchor, the marker of the swap cannot be removed (a directory stands in its
+// place): a start would put the previous set back, so the deploy fails and nginx and the anchor go
+// back to it now. A switch-off whose nginx.conf cannot be removed fails likewise: the next start
+// would run the WAF again.
+TEST_F(WafManager, MarkerThatCannotBeRemovedFailsTheDeploy) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot_but_record(host.paths.dir);
+    const auto obstruct_at_anchor_load = [this](const std::string& name) {
+        ON_CALL(ops, load_anchor(_, _)).WillByDefault(Invoke([this, name](const std::string&, const std::string& f) {
+            loaded.push_back(read_file(f));
+            fs::remove_all(waf(name));
+            fs::create_directories(waf(name) + "/in-the-way");
+            return pf::PfStatus{};
+        }));
+    };
+    obstruct_at_anchor_load("deploy.pending");
+    loaded.clear();
+    nginx.calls.clear();
+
+    auto failed = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("Failed to mark the WAF deploy as done: remove " + waf("deploy.pending")))
+        << failed.error().text;
+    EXPECT_EQ(snapshot_but_record(host.paths.dir), before);
+    EXPECT_EQ(nginx_calls().size(), 3u) << "the test, the reload, the reload back";
+    EXPECT_EQ(loaded, (std::vector<std::string>{read_file(kGolden / "mixed" / "anchor.conf"), before.at("anchor.conf")}));
+
+    fs::remove_all(waf("deploy.pending"));
+    obstruct_at_anchor_load("nginx.conf");
+    auto off = deploy_waf(ops, WafData{}, host);
+    ASSERT_FALSE(off);
+    EXPECT_THAT(off.error().text, ::testing::EndsWith("remove " + waf("nginx.conf") +
+                                                      ": Is a directory (os error 21); the next start runs the WAF "
+                                                      "again on the files left"));
+    EXPECT_EQ(read_file(waf("anchor.conf")), before.at("anchor.conf")) << "the rest of the set stays for that start";
+}
+
 // A swap that fails part-way, at a rename or at the final nginx.conf, puts the previous set back
 // whole and touches neither nginx nor the anchor.
 TEST_F(WafManager, SwapFailingPartWayLeavesThePreviousSetWhole) {
