@@ -260,10 +260,14 @@ bool names_own_service(std::string_view command, const OwnService& service) {
 
 namespace {
 
-// Whether `e` launched one of `own` that daemonised (left the session `e` runs in: a master
-// starts a session of its own, its workers stay in it), or one that has processes of `own` below
-// it (a master with its workers): `e` is that master's launcher, not the service.
-bool launched_a_master(const ProcessEntry& e, const std::vector<const ProcessEntry*>& own) {
+// Whether `e`, one of `own`, is a launcher still daemonising rather than the service: one of
+// `commands`, the daemon's own commands around the listing (a start not yet returned: the runner
+// waits until its program has daemonised and ended), or the parent of one of `own` that left the
+// session `e` runs in (a master starts a session of its own, its workers stay in it) or that has
+// processes of `own` below it (a master with its workers).
+bool is_launcher(const ProcessEntry& e, const std::vector<const ProcessEntry*>& own,
+                 const std::vector<std::int32_t>& commands) {
+    if (std::binary_search(commands.begin(), commands.end(), e.pid)) return true;
     const auto has_own_child = [&](const ProcessEntry& parent) {
         return std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == parent.pid; });
     };
@@ -273,9 +277,14 @@ bool launched_a_master(const ProcessEntry& e, const std::vector<const ProcessEnt
 }
 
 OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    // The daemon's commands while the table is listed: one the listing shows may have ended by
+    // the time it is read. The pid file is read after the listing: a start whose launcher has
+    // ended since has had its pid file written by then.
+    const utils::CommandWatch watch;
+    const auto table = read_process_table(runner, programs.ps);
+    const auto commands = watch.pids();
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
-    const auto table = read_process_table(runner, programs.ps);
     OwnLookup found;
     if (!table) {
         found.pid = tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: the process table "
@@ -320,10 +329,9 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     };
     // A launcher still daemonising runs on the daemon's file too, and until it ends it heads the
     // service's processes: only the pid file the service writes tells the service from it.
-    const auto launcher = std::find_if(own.begin(), own.end(), [&](const ProcessEntry* e) {
-        return launched_a_master(*e, own);
-    });
-    if (named_own && !launched_a_master(*named, own)) {
+    const auto launcher =
+        std::find_if(own.begin(), own.end(), [&](const ProcessEntry* e) { return is_launcher(*e, own, commands); });
+    if (named_own && !is_launcher(*named, own, commands)) {
         found.pid = pid;
         found.named = true;
         return found;

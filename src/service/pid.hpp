@@ -94,11 +94,12 @@ using OwnPid = tl::expected<std::optional<std::int32_t>, std::string>;
 // same path and is not the daemon's; one whose namespace cannot be read is not known to be ours.
 //
 // A launcher is never the service: the process that was started on the daemon's file and is
-// still daemonising, the parent of a process of the service that left its session (a master
-// daemonises into a session of its own, its workers stay in its session) or that has processes
-// of the service below it (a master with its workers). While one is listed, only the pid file
-// tells which process is the service, once the service has written it; until then nothing is
-// known (the error says so).
+// still daemonising. That is a command the daemon runs meanwhile (utils::CommandWatch), or
+// the parent of a process of the service that left its session (a master daemonises into a
+// session of its own, its workers stay in its session) or that has processes of the service
+// below it (a master with its workers). While one is listed, only the pid file tells which
+// process is the service, once the service has written it; until then nothing is known (the
+// error says so).
 //
 // The process table is read through `runner`. Changes nothing on the host: a query may use it.
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},

@@ -544,6 +544,31 @@ TEST_F(FindOwnPid, LauncherStillDaemonisingIsNeverTheService) {
     }
 }
 
+// A start the daemon runs is its own command until the program has daemonised and ended: a look
+// from another thread meanwhile (a query, another operation) finds the launcher on the daemon's
+// file, alone, before it has forked anything. It is not taken for the service.
+TEST_F(FindOwnPid, StartStillUnderWayIsNoService) {
+    const std::string release = dir.file("release");
+    std::optional<tl::expected<std::string, utils::CommandError>> started;
+    std::thread start([&] {
+        started = utils::run_command({"/bin/bash",
+                                      {"-c", "exec -a " + svc.program + " /bin/bash -c 'until [ -e " + release +
+                                                 " ]; do sleep 0.01; done' -f " + svc.config}});
+    });
+    OwnPid found = std::nullopt;
+    for (int i = 0; i < 3000 && found && !*found; ++i) {
+        found = find_own_pid(svc);
+        if (found && !*found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dir.write("release", "");
+    start.join();
+    ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+    EXPECT_TRUE(found.error().starts_with("cannot tell which process is the daemon's " + svc.program + " on " +
+                                          svc.config + ": pid "))
+        << found.error();
+    ASSERT_TRUE(started && *started);
+}
+
 // Right after the daemon started the service, the service is the process that wrote the pid
 // file: a launcher still listed, or a master found by its command line before its pid file is
 // written, is waited past; a service that ended at once is none; a pid file that never names
@@ -558,7 +583,7 @@ TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
     struct Case {
         const char* name;
         std::vector<std::string> listings;  // one a look, the last one for every later look
-        bool written;                       // the master writes the pid file once it was looked at twice
+        bool written;                       // the master writes the pid file during the third look
         std::variant<std::optional<std::int32_t>, std::string> want;
         std::size_t looks;  // at least
     };
@@ -577,7 +602,7 @@ TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
         utils::CommandRunner runner;
         runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
             const auto& listing = c.listings[std::min(looks, c.listings.size() - 1)];
-            if (++looks == 2 && c.written) pid_file("2000000001\n");
+            if (++looks == 3 && c.written) pid_file("2000000001\n");
             return listing;
         };
         LogCapture logs;
