@@ -143,6 +143,9 @@ Status start_unrecorded_dhcpd(const std::string& lease_file, const std::vector<s
         err.stderr_text = fold_dhcpd_output(err.stderr_text);
         return fail(fmt::format("Failed to start dhcpd: {}", utils::display_command_error(err)));
     }
+    // The process that wrote the pid file, not the launcher that forked it.
+    const auto started = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+    if (!started) return fail(fmt::format("Failed to start dhcpd: {}", started.error()));
     return {};
 }
 

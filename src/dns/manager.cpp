@@ -96,6 +96,9 @@ Status start_unrecorded(const DnsPaths& paths) {
     service::clear_pid_file_path(paths.pid_file);
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
+    // The process that wrote the pid file, not the launcher that forked it.
+    const auto started = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+    if (!started) return fail(fmt::format("Failed to start dnsmasq: {}", started.error()));
     return {};
 }
 

@@ -33,6 +33,11 @@ Status unconfirmed(const LbHost& host) {
                             std::chrono::duration<double>(host.confirm_wait).count()));
 }
 
+// The daemon's haproxy: the program on the daemon's haproxy.cfg, writing the pid file.
+service::OwnService own_haproxy(const LbHost& host) {
+    return service::OwnService{host.paths.haproxy, host.paths.config, host.paths.pid_file};
+}
+
 Status master_ended(std::int32_t master) { return fail(fmt::format("haproxy master {} ended during the reload", master)); }
 
 Status signal_reload(const LbHost& host, std::int32_t master) {
@@ -95,11 +100,15 @@ Status start_haproxy(const LbHost& host) {
     service::clear_pid_file_path(host.paths.pid_file);
     auto out = host.runner.run(haproxy_spec(host, {"-W", "-D", "-f", host.paths.config}));
     if (!out) return fail(fmt::format("Failed to start haproxy: {}", utils::display_command_error(out.error())));
+    // What is signalled from now on is the master that wrote the pid file, never the launcher
+    // the command ran, which may still be listed while it daemonises.
+    const auto started = service::await_started(own_haproxy(host), host.probes, host.runner);
+    if (!started) return fail(fmt::format("Failed to start haproxy: {}", started.error()));
     return {};
 }
 
 service::OwnPid running_haproxy_pid(const LbHost& host) {
-    const service::OwnService own{host.paths.haproxy, host.paths.config, host.paths.pid_file};
+    const auto own = own_haproxy(host);
     auto found = service::claim_own_pid(own, host.probes, host.runner);
     if (!found) return tl::unexpected(fmt::format("haproxy left alone: {}", found.error()));
     if (*found) return found;

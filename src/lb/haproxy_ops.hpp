@@ -85,7 +85,8 @@ std::vector<std::string> haproxy_environment();
 // InvalidInput "haproxy config check failed: {}" with the trimmed standard error (or output).
 tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path);
 
-// "-W" "-D" "-f" <config>; "Failed to start haproxy: {}".
+// "-W" "-D" "-f" <config>, then waits until the master has written the pid file
+// (service::await_started); "Failed to start haproxy: {}".
 Status start_haproxy(const LbHost& host);
 
 // The pid of the daemon's running haproxy master (service::find_own_pid): the pid file's when its
@@ -106,7 +107,8 @@ Status stop_haproxy(const LbHost& host);
 // The worker that answers on the admin socket, when one does.
 std::optional<std::int32_t> serving_worker(const LbHost& host);
 
-// The master `master` and its children in the listing of "ps -A -ww -o pid= -o ppid= -o command=".
+// The master `master` and its children in the listing of
+// "ps -A -ww -o pid= -o ppid= -o sid= -o command=".
 // A haproxy 2.6 master that loads a configuration runs with "-sf <old workers> -x <socket>" before
 // its own arguments, and with its own arguments alone again once it only watches its workers;
 // other versions keep those words. Nothing when the master is not in the listing.

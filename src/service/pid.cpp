@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "utils/command.hpp"
+#include "utils/deadline.hpp"
 #include "utils/fd.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -110,10 +111,15 @@ bool may_run_program(const ProcessEntry& e, const OwnService& service) {
     return false;
 }
 
-// The lookup, and whether the pid found is the one the pid file names.
+// The lookup: its answer, whether the pid found is the one the pid file names, whether the
+// process table could be read and shows any process on the daemon's file, and what is worth a
+// warning.
 struct OwnLookup {
-    OwnPid pid;
+    OwnPid pid = std::nullopt;
     bool named = false;
+    bool read = false;
+    bool listed = false;
+    std::vector<std::string> notes;
 };
 
 }  // namespace
@@ -196,7 +202,7 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
     return pid;
 }
 
-std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
+std::vector<ProcessEntry> parse_process_list(std::string_view listing, ProcessColumns columns) {
     std::vector<ProcessEntry> entries;
     while (!listing.empty()) {
         const auto eol = listing.find('\n');
@@ -205,8 +211,14 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
         const auto pid = utils::parse_signed(utils::take_word(line), 1, INT32_MAX);
         const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         if (!pid || !ppid) continue;
-        entries.push_back({static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid),
-                           std::string(utils::trim(line))});
+        ProcessEntry entry{static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid), 0, {}};
+        if (columns == ProcessColumns::WithCommands) {
+            const auto sid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
+            if (!sid) continue;
+            entry.sid = static_cast<std::int32_t>(*sid);
+            entry.command = std::string(utils::trim(line));
+        }
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -214,11 +226,11 @@ std::vector<ProcessEntry> parse_process_list(std::string_view listing) {
 tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(const utils::CommandRunner& runner,
                                                                               const std::string& ps,
                                                                               ProcessColumns columns) {
-    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="};
+    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
     if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
     auto listing = runner.run(probe(ps, std::move(args)));
     if (!listing) return tl::unexpected(std::move(listing.error()));
-    return parse_process_list(*listing);
+    return parse_process_list(*listing, columns);
 }
 
 bool names_own_service(std::string_view command, const OwnService& service) {
@@ -233,15 +245,38 @@ bool names_own_service(std::string_view command, const OwnService& service) {
 
 namespace {
 
+// Whether `e`, one of `own`, is a launcher still daemonising rather than the service: one of
+// `commands`, the daemon's own commands around the listing (a start not yet returned: the runner
+// waits until its program has daemonised and ended), or the parent of one of `own` that left the
+// session `e` runs in (a master starts a session of its own, its workers stay in it) or that has
+// processes of `own` below it (a master with its workers).
+bool is_launcher(const ProcessEntry& e, const std::vector<const ProcessEntry*>& own,
+                 const std::vector<std::int32_t>& commands) {
+    if (std::binary_search(commands.begin(), commands.end(), e.pid)) return true;
+    const auto has_own_child = [&](const ProcessEntry& parent) {
+        return std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == parent.pid; });
+    };
+    return std::any_of(own.begin(), own.end(), [&](const ProcessEntry* child) {
+        return child->ppid == e.pid && (child->sid != e.sid || has_own_child(*child));
+    });
+}
+
 OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    // The daemon's commands while the table is listed: one the listing shows may have ended by
+    // the time it is read. The pid file is read after the listing: a start whose launcher has
+    // ended since has had its pid file written by then.
+    const utils::CommandWatch watch;
+    const auto table = read_process_table(runner, programs.ps);
+    const auto commands = watch.pids();
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
-    const auto table = read_process_table(runner, programs.ps);
+    OwnLookup found;
     if (!table) {
-        return {tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: the process table "
-                                           "cannot be read: {}",
-                                           service.program, service.config, utils::display_command_error(table.error()))),
-                false};
+        found.pid = tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: the process table "
+                                               "cannot be read: {}",
+                                               service.program, service.config,
+                                               utils::display_command_error(table.error())));
+        return found;
     }
 
     const auto& entries = *table;
@@ -268,7 +303,32 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
             own.push_back(&e);
         }
     }
-    if (named && std::find(own.begin(), own.end(), named) != own.end()) return {OwnPid(pid), true};
+    found.read = true;
+    found.listed = !own.empty() || !unplaced.empty();
+    const bool named_own = named && std::find(own.begin(), own.end(), named) != own.end();
+    const auto note_named_stranger = [&] {
+        if (!named || named_own) return;
+        found.notes.push_back(fmt::format("Pid file {} names pid {}, which is not the daemon's {} on {} ({}): left alone",
+                                          service.pid_file, *pid, service.program, service.config,
+                                          log::quoted(named->command)));
+    };
+    // A launcher still daemonising runs on the daemon's file too, and until it ends it heads the
+    // service's processes: only the pid file the service writes tells the service from it.
+    const auto launcher =
+        std::find_if(own.begin(), own.end(), [&](const ProcessEntry* e) { return is_launcher(*e, own, commands); });
+    if (named_own && !is_launcher(*named, own, commands)) {
+        found.pid = pid;
+        found.named = true;
+        return found;
+    }
+    if (launcher != own.end()) {
+        note_named_stranger();
+        found.pid = tl::unexpected(fmt::format("cannot tell which process is the daemon's {} on {}: pid {} ({}) is "
+                                               "still starting it, and pid file {} names none of its processes",
+                                               service.program, service.config, (*launcher)->pid,
+                                               log::quoted((*launcher)->command), service.pid_file));
+        return found;
+    }
 
     // A master's workers may run with its command line: the daemon's process is the one whose
     // parent is not among them.
@@ -278,33 +338,40 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
         if (!child) masters.push_back(e->pid);
     }
     if (masters.empty() && !unplaced.empty()) {
-        return {tl::unexpected(fmt::format("cannot tell whether pid {} ({}) is the daemon's {}: its view of the files "
-                                           "cannot be read",
-                                           unplaced.front()->pid, log::quoted(unplaced.front()->command),
-                                           service.program)),
-                false};
+        found.pid = tl::unexpected(fmt::format("cannot tell whether pid {} ({}) is the daemon's {}: its view of the "
+                                               "files cannot be read",
+                                               unplaced.front()->pid, log::quoted(unplaced.front()->command),
+                                               service.program));
+        return found;
     }
-    if (named) {
-        log::warn(log::kService, "Pid file {} names pid {}, which is not the daemon's {} on {} ({}): left alone",
-                  service.pid_file, *pid, service.program, service.config, log::quoted(named->command));
+    note_named_stranger();
+    if (masters.empty()) {
+        found.pid = std::nullopt;
+        return found;
     }
-    if (masters.empty()) return {OwnPid(std::nullopt), false};
-    const std::int32_t found = masters.front();
+    found.pid = masters.front();
     if (masters.size() > 1) {
-        log::warn(log::kService, "{} processes of the daemon's {} on {} run; pid {} is taken as the service",
-                  masters.size(), service.program, service.config, found);
+        found.notes.push_back(fmt::format("{} processes of the daemon's {} on {} run; pid {} is taken as the service",
+                                          masters.size(), service.program, service.config, masters.front()));
     }
-    return {OwnPid(found), false};
+    return found;
+}
+
+// The lookup, with what it found worth a warning logged.
+OwnLookup look_up_and_log(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    auto found = look_up_own(service, programs, runner);
+    for (const auto& note : found.notes) log::warn(log::kService, "{}", note);
+    return found;
 }
 
 }  // namespace
 
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
-    return look_up_own(service, programs, runner).pid;
+    return look_up_and_log(service, programs, runner).pid;
 }
 
 OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
-    auto found = look_up_own(service, programs, runner);
+    auto found = look_up_and_log(service, programs, runner);
     if (!found.pid || !*found.pid || found.named) return std::move(found.pid);
     const std::int32_t pid = **found.pid;
     log::warn(log::kService, "The daemon's {} runs as pid {}, which pid file {} did not name: pid file written anew",
@@ -313,6 +380,29 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, c
         log::warn(log::kService, "Failed to write pid file {}: {}", service.pid_file, st.error().message);
     }
     return std::move(found.pid);
+}
+
+OwnPid await_started(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner,
+                     std::chrono::milliseconds wait) {
+    const utils::Deadline deadline(wait);
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        // Until the service has written its pid file, the process table may show its launcher,
+        // or a master whose pid file is still to come: neither is taken by its command line.
+        auto found = look_up_own(service, programs, runner);
+        if (found.named || !found.listed || !found.read) {
+            for (const auto& note : found.notes) log::warn(log::kService, "{}", note);
+            return std::move(found.pid);
+        }
+        if (deadline.over()) {
+            return tl::unexpected(fmt::format("the daemon's {} on {} was started, but pid file {} named none of its "
+                                              "processes within {}s",
+                                              service.program, service.config, service.pid_file,
+                                              std::chrono::duration<double>(wait).count()));
+        }
+        deadline.pause(step);
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
 }
 
 bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,

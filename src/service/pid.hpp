@@ -50,18 +50,22 @@ struct OwnService {
     std::string pid_file;
 };
 
-// One line of the process list: "ps -A -ww -o pid= -o ppid= -o command=".
+// One line of the process list: "ps -A -ww -o pid= -o ppid= -o sid= -o command=".
 struct ProcessEntry {
     std::int32_t pid = 0;
     std::int32_t ppid = 0;
+    std::int32_t sid = 0;  // its session; 0 in a listing of the ids alone
     std::string command;
 };
-// The lines of that listing that read as one; others are passed over.
-std::vector<ProcessEntry> parse_process_list(std::string_view listing);
 
-// What a listing of the process table shows of each process: its pid and its parent's, and its
-// command line unless only the ids are wanted ("-A -o pid= -o ppid=", the commands left empty).
+// What a listing of the process table shows of each process: its pid, its parent's and its
+// session, and its command line; or only the pid and the parent's ("-A -o pid= -o ppid=", the
+// sessions 0 and the commands left empty).
 enum class ProcessColumns { WithCommands, IdsOnly };
+
+// The lines of such a listing that read as one; others are passed over.
+std::vector<ProcessEntry> parse_process_list(std::string_view listing,
+                                             ProcessColumns columns = ProcessColumns::WithCommands);
 
 // The host's process table, listed by `ps` run through `runner` (the seam tests replace); the
 // error of ps when it cannot run or fails.
@@ -83,6 +87,15 @@ using OwnPid = tl::expected<std::optional<std::int32_t>, std::string>;
 // a master, not its workers). A live process the pid file names that is not the daemon's is never
 // chosen and is logged. On Linux, a process of another mount namespace names another file by the
 // same path and is not the daemon's; one whose namespace cannot be read is not known to be ours.
+//
+// A launcher is never the service: the process that was started on the daemon's file and is
+// still daemonising. That is a command the daemon runs meanwhile (utils::CommandWatch), or
+// the parent of a process of the service that left its session (a master daemonises into a
+// session of its own, its workers stay in its session) or that has processes of the service
+// below it (a master with its workers). While one is listed, only the pid file tells which
+// process is the service, once the service has written it; until then nothing is known (the
+// error says so).
+//
 // The process table is read through `runner`. Changes nothing on the host: a query may use it.
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
                     const utils::CommandRunner& runner = utils::system_command_runner());
@@ -91,6 +104,20 @@ OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {
 // programs that read it (nginx -s, a reload) reach that process.
 OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs = {},
                      const utils::CommandRunner& runner = utils::system_command_runner());
+
+// How long a service the daemon has just started may take to write its pid file.
+inline constexpr std::chrono::seconds kPidFileWait{10};
+
+// For the daemon right after it started `service` (its start command has returned; the
+// service daemonises itself): the service is the process that wrote the pid file, never the
+// launcher that may still be listed. Waits until the pid file names a process of the daemon's
+// own that is no launcher, and gives it; none when no process runs on the daemon's file at all
+// (the service has ended). The error says what could not be told: the process table could not be
+// read, or the pid file named none of the service's processes within `wait` (the stop window
+// when that ends first). The pid file is looked at in short, growing steps; nothing is written.
+OwnPid await_started(const OwnService& service, const ProbePrograms& programs = {},
+                     const utils::CommandRunner& runner = utils::system_command_runner(),
+                     std::chrono::milliseconds wait = kPidFileWait);
 
 // Removes the service's pid file unless it may be the pid file of a live process of the program
 // (an operator's service on another file writes the same path): that one stays, and so does any

@@ -83,6 +83,8 @@ int open_pipe(Pipe& p) {
 struct RunningCommands {
     std::mutex mu;
     std::set<pid_t> pids;
+    // The watches that see every command started while they last.
+    std::vector<CommandWatch*> watches;
     // The end of the stop window: no command runs past it, and none starts after it.
     std::optional<Clock::time_point> stop_at;
     // The open-file limit commands start with, when the daemon keeps another for itself.
@@ -115,6 +117,39 @@ void forget_command(pid_t pid) {
     std::lock_guard lock(running.mu);
     running.pids.erase(pid);
 }
+
+}  // namespace
+
+CommandWatch::CommandWatch() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    pids_.assign(running.pids.begin(), running.pids.end());
+    running.watches.push_back(this);
+}
+
+CommandWatch::~CommandWatch() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    running.watches.erase(std::find(running.watches.begin(), running.watches.end(), this));
+}
+
+std::vector<std::int32_t> CommandWatch::pids() const {
+    auto& running = running_commands();
+    std::vector<std::int32_t> out;
+    {
+        std::lock_guard lock(running.mu);
+        out = pids_;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Called with the runner's lock held, for a command just started.
+void watch_command(std::int32_t pid) {
+    for (CommandWatch* watch : running_commands().watches) watch->pids_.push_back(pid);
+}
+
+namespace {
 
 class RegisteredCommand {
 public:
@@ -481,6 +516,7 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         ::setpgid(pid, pid);
         std::lock_guard lock(running.mu);
         running.pids.insert(pid);
+        watch_command(pid);
         // Started outside the lock: a stop that ended the running commands meanwhile ends this
         // one too, as it would have had it started a moment sooner.
         if (running.endings != endings_seen) ::kill(-pid, SIGKILL);

@@ -57,6 +57,25 @@ Error to_error(const CommandError& err);
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);
 
+// The commands this process runs (run_command, run_command_output) from the making of the watch
+// on: those running then and every one started since, ended or not. A service's launcher is one
+// until it has daemonised and ended: a look at the process table that lists it may be read only
+// after it has ended, and still knows it for a command of the daemon's.
+class CommandWatch {
+public:
+    CommandWatch();
+    ~CommandWatch();
+    CommandWatch(const CommandWatch&) = delete;
+    CommandWatch& operator=(const CommandWatch&) = delete;
+
+    // Their process ids, in ascending order.
+    std::vector<std::int32_t> pids() const;
+
+private:
+    friend void watch_command(std::int32_t pid);
+    std::vector<std::int32_t> pids_;  // guarded by the runner's lock
+};
+
 // The open-file limit the daemon was given, before it raised its own: every later command starts
 // with it, not with the daemon's (haproxy sizes its connection table from it).
 void keep_open_file_limit_for_commands(const rlimit& limit);

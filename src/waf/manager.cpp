@@ -96,9 +96,19 @@ Status run_nginx(const WafHost& host, std::vector<std::string> args, std::string
 Status test_nginx_config(const WafHost& host, const std::string& conf) {
     return run_nginx(host, {"-c", conf, "-t"}, "nginx config test failed: {}");
 }
+// The daemon's nginx: the program on the WAF's nginx.conf, writing the WAF's pid file.
+service::OwnService own_nginx(const WafHost& host) {
+    return service::OwnService{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
+}
+
 Status start_nginx(const WafHost& host) {
     service::clear_pid_file_path(host.paths.pid_file);
-    return run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}");
+    if (auto st = run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}"); !st) return st;
+    // nginx is the master that wrote the pid file, never the launcher the command ran, which may
+    // still be listed while it daemonises.
+    const auto started = service::await_started(own_nginx(host), host.probes, host.runner);
+    if (!started) return fail(fmt::format("Failed to start nginx: {}", started.error()));
+    return {};
 }
 Status reload_nginx(const WafHost& host) {
     return run_nginx(host, {"-c", host.paths.nginx_conf(), "-s", "reload"}, "Failed to reload nginx: {}");
@@ -110,7 +120,7 @@ Status reload_nginx(const WafHost& host) {
 // that is not the daemon's (an operator's) stays. Gives the master's pid; the error says what could
 // not be told, and nothing is signalled then.
 service::OwnPid running_master(const WafHost& host) {
-    const service::OwnService own{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
+    const auto own = own_nginx(host);
     auto found = service::claim_own_pid(own, host.probes, host.runner);
     if (!found) return tl::unexpected(fmt::format("nginx left alone: {}", found.error()));
     if (*found) return found;

@@ -219,11 +219,32 @@ protected:
         EXPECT_TRUE(other.alive()) << "the process the pid file named was signalled";
     }
 
-    // Writes a file on the daemon's host (a path under /run, not the link /var/run, which this
-    // side would resolve in its own namespace).
+    // Deploys the service by `c.method` (which starts it) while the stand-in host makes its
+    // launcher outlive the daemon's first look at the process table (tests/host/README.md): at
+    // that look the launcher heads the master and no pid file is written yet. The deploy succeeds,
+    // and when it answers, the pid file names the service: its one master, which serves. The
+    // launcher is never taken for it, nor written into the pid file.
+    void deploy_past_a_lingering_launcher(const OwnServiceCase& c, std::uint64_t incarnation) {
+        write_on_host("/run/zelkor-launcher-outlives-look", "");
+        ASSERT_EQ(rpc(c.method, c.params(incarnation)), c.done) << daemon->describe();
+        EXPECT_FALSE(std::filesystem::exists(in_host("/run/zelkor-launcher-outlives-look"))) << "no start used it";
+        EXPECT_FALSE(std::filesystem::exists(in_host("/run/zelkor-launcher-held"))) << "nothing looked";
+        std::ifstream pid_file(in_host(c.pid_file));
+        pid_t named = 0;
+        ASSERT_TRUE(pid_file >> named) << "no pid in " << c.pid_file << "\n" << daemon->describe();
+        EXPECT_TRUE(eventually([&] { return service_masters(c.program, c.config) == std::vector<pid_t>{named}; }))
+            << "the pid file names " << named << "\n" << daemon->describe();
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+        EXPECT_EQ(daemon->count("The daemon's " + c.program + " runs as pid"), 0u) << daemon->describe();
+    }
+
+    // A path on the daemon's host (for one under /run, not the link /var/run, which this side
+    // would resolve in its own namespace).
+    std::string in_host(const std::string& path) const { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
+
+    // Writes a file on the daemon's host (a path under /run, not /var/run: see in_host).
     void write_on_host(const std::string& path, const std::string& text) const {
-        std::ofstream("/proc/" + std::to_string(daemon->pid()) + "/root" + path, std::ios::binary | std::ios::trunc)
-            << text;
+        std::ofstream(in_host(path), std::ios::binary | std::ios::trunc) << text;
     }
 
     // /var/zelkor on the daemon's host mounted again with `mode`: "ro" for a disk that turns

@@ -72,7 +72,6 @@ protected:
         return nullptr;
     }
 
-    std::string in_host(const std::string& path) const { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
     std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
     // Every file under the load balancer's paths, with its content.
     std::map<std::string, std::string> lb_files() const {
@@ -409,6 +408,17 @@ TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
     EXPECT_TRUE(wait_until([&] { return service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").empty(); }));
     EXPECT_TRUE(alive(operators));
     EXPECT_EQ(http_ok_body(kVip, operator_port), "one");
+}
+
+// haproxy's launcher is still listed, heading the master, when the daemon first looks after its
+// start, and the pid file is still to be written.
+TEST_F(LbDeployE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForHaproxy) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    deploy_past_a_lingering_launcher({"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg",
+                                      "edge-deploy-lb", [&](std::uint64_t i) { return lb(i); }, "Deploy LB done",
+                                      [&] { return !http_ok_body(kVip, port).empty(); }},
+                                     1);
 }
 
 TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {

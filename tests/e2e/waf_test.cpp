@@ -61,7 +61,6 @@ protected:
         ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is missing: run scripts/install-deps";
     }
 
-    std::string in_host(const std::string& path) const { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
     std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
     std::map<std::string, std::string> waf_dir() const {
         std::map<std::string, std::string> out;
@@ -493,6 +492,17 @@ TEST_F(WafE2e, StalePidFileThenRestartRestore) {
     EXPECT_TRUE(alive(nginx_pid()));
     EXPECT_EQ(http_request("127.0.0.1", 8080, "/").status, 200);
     EXPECT_EQ(http_request("127.0.0.1", 8080, kSqlInjection).status, 403);
+}
+
+// nginx's launcher is still listed, heading the master, when the daemon first looks after its
+// start, and the pid file is still to be written.
+TEST_F(WafE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForNginx) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    deploy_past_a_lingering_launcher({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
+                                      "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
+                                      "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
+                                     1);
 }
 
 TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {

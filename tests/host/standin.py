@@ -673,9 +673,15 @@ def pids_on_this_host():
     return {pid for namespace, pids in by_namespace.items() if namespace not in other_hosts for pid in pids}
 
 
+# Made by slow-launcher.c at a start: its launcher and master wait until a listing of every
+# process has shown them.
+LAUNCHER_HELD = "/run/zelkor-launcher-held"
+
+
 def ps(args):
     """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
-    "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state."""
+    "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state. A listing
+    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written."""
     visible = pids_on_this_host()
     argv, i = [REAL_PS], 0
     while i < len(args):
@@ -698,7 +704,13 @@ def ps(args):
             os.execv(REAL_PS, argv)
         finally:
             os._exit(127)
-    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if "-A" in args:
+        try:
+            os.unlink(LAUNCHER_HELD)
+        except FileNotFoundError:
+            pass
+    return code
 
 
 def main(argv):

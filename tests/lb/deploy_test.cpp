@@ -158,16 +158,18 @@ private:
 
     std::string process_table() {
         advance();
-        std::string out = "    1     0 /sbin/init\n";
-        if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1 sshd\n";
+        std::string out = "    1     0     1 /sbin/init\n";
+        if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1  4242 sshd\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
         if (reloading_ || keeps_reload_words) {
             master_args = "-sf " + std::to_string(serving_) + " -x sockpair@3 " + master_args;
         }
-        out += fmt::format(" 4242     1 {} {}\n", host.paths.haproxy, master_args);
-        for (const auto w : workers_) out += fmt::format("  {}  4242 {} -W -D -f {}\n", w, host.paths.haproxy, host.paths.config);
-        out += "  777     1 sshd: root\n";
+        out += fmt::format(" 4242     1  4242 {} {}\n", host.paths.haproxy, master_args);
+        for (const auto w : workers_) {
+            out += fmt::format("  {}  4242  4242 {} -W -D -f {}\n", w, host.paths.haproxy, host.paths.config);
+        }
+        out += "  777     1   777 sshd: root\n";
         return out;
     }
 

@@ -15,20 +15,20 @@ TEST(HaproxyProcesses, WorkersAndAReloadUnderWay) {
         std::optional<HaproxyProcesses> want;
     } cases[] = {
         {"waiting master",
-         "    1     0 /sbin/init\n"
-         " 4242     1 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
-         "  100  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
-         "  101  4242 /usr/local/sbin/haproxy -sf 100 -x sockpair@3 -W -D -f /var/zelkor/haproxy.cfg\n"
-         "  102   101 /bin/sh -c check\n",
+         "    1     0     1 /sbin/init\n"
+         " 4242     1  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+         "  100  4242  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+         "  101  4242  4242 /usr/local/sbin/haproxy -sf 100 -x sockpair@3 -W -D -f /var/zelkor/haproxy.cfg\n"
+         "  102   101  4242 /bin/sh -c check\n",
          HaproxyProcesses{false, {100, 101}}},
         {"loading master",
-         " 4242     1 /usr/local/sbin/haproxy -sf 101 -x sockpair@4 -W -D -f /var/zelkor/haproxy.cfg\n"
-         "  101  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n",
+         " 4242     1  4242 /usr/local/sbin/haproxy -sf 101 -x sockpair@4 -W -D -f /var/zelkor/haproxy.cfg\n"
+         "  101  4242  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n",
          HaproxyProcesses{true, {101}}},
         {"words, not parts of words",
-         " 4242     1 /opt/ha-x/haproxy -W -D -f /etc/-sf.cfg\n", HaproxyProcesses{false, {}}},
+         " 4242     1  4242 /opt/ha-x/haproxy -W -D -f /etc/-sf.cfg\n", HaproxyProcesses{false, {}}},
         {"unreadable lines and no master",
-         "PID PPID COMMAND\n\n  x 4242 haproxy\n 4243 1 haproxy -W\n 100 4242\n", std::nullopt},
+         "PID PPID SID COMMAND\n\n  x 4242 1 haproxy\n 4243 1 4243 haproxy -W\n 100 4242\n", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto got = parse_haproxy_processes(c.listing, 4242);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -251,22 +252,30 @@ TEST(OwnService, CommandLineNamesProgramAndConfigAsWholeWords) {
 
 TEST(OwnService, ParsesTheProcessList) {
     const auto entries = parse_process_list(
-        "    1     0 /sbin/init splash\n"
-        " 4242     1 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
-        "  100  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+        "    1     0     1 /sbin/init splash\n"
+        " 4242     1  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
+        "  100  4242  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
         "junk line\n"
-        "   77     2\n"
-        "  -3     1 x\n"
+        "   77     2     0\n"
+        "   78     2\n"
+        "  -3     1     1 x\n"
         "\n"
-        "  555     1 [kworker/0:1]");
+        "  555     1     0 [kworker/0:1]");
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].pid, 1);
     EXPECT_EQ(entries[0].ppid, 0);
+    EXPECT_EQ(entries[0].sid, 1);
     EXPECT_EQ(entries[0].command, "/sbin/init splash");
     EXPECT_EQ(entries[2].pid, 100);
     EXPECT_EQ(entries[2].ppid, 4242);
+    EXPECT_EQ(entries[2].sid, 4242);
     EXPECT_EQ(entries[3].command, "");
     EXPECT_EQ(entries[4].command, "[kworker/0:1]");
+
+    const auto ids = parse_process_list(" 4242     1\n  100  4242\nx 1\n", ProcessColumns::IdsOnly);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1].pid, 100);
+    EXPECT_EQ(ids[1].ppid, 4242);
 }
 
 // The process table is read through the runner the caller hands over, with one of two listings.
@@ -276,7 +285,7 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
         specs.push_back(spec);
         if (spec.args.size() == 5) return std::string(" 4242     1\n 4243  4242\n");
-        return std::string(" 4242     1 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+        return std::string(" 4242     1  4242 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
     };
     const auto full = read_process_table(runner, "/stand-in/ps");
     ASSERT_TRUE(full);
@@ -289,7 +298,8 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     EXPECT_EQ((*ids)[1].ppid, 4242);
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[0].program, "/stand-in/ps");
-    EXPECT_EQ(specs[0].args, (std::vector<std::string>{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="}));
+    EXPECT_EQ(specs[0].args,
+              (std::vector<std::string>{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="}));
     EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-A", "-o", "pid=", "-o", "ppid="}));
 
     runner.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
@@ -303,7 +313,7 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     TempDir dir;
     const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", "2000000000\n")};
     runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return std::string("2000000000     1 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+        return std::string("2000000000     1 2000000000 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
     };
     EXPECT_EQ(find_own_pid(svc, ProbePrograms{"/nonexistent/kill", "/nonexistent/ps"}, runner), 2000000000);
 }
@@ -441,14 +451,14 @@ TEST_F(FindOwnPid, ProcessOfAnotherMountNamespaceIsNotOurs) {
 // A master re-executing itself for a reload shows no command line for a moment ("[svc]"): while
 // its worker runs on the daemon's file it stays the service, and the worker is never taken for it.
 TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
-    const std::string worker = "2000000001 2000000000 " + svc.program + " -f " + svc.config;
+    const std::string worker = "2000000001 2000000000 2000000000 " + svc.program + " -f " + svc.config;
     struct Listing {
         const char* name;
         std::string text;
     };
     const Listing listings[] = {
-        {"master re-executing", "2000000000 1 [svc]\n" + worker},
-        {"master on a shim", "2000000000 1 " + svc.program + " -W\n" + worker},
+        {"master re-executing", "2000000000 1 2000000000 [svc]\n" + worker},
+        {"master on a shim", "2000000000 1 2000000000 " + svc.program + " -W\n" + worker},
     };
     for (const auto& [name, listing] : listings) {
         SCOPED_TRACE(name);
@@ -460,10 +470,165 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
         EXPECT_TRUE(logs.events().empty());
     }
     // Its pid file caught half rewritten: the master is found all the same, never its worker.
-    const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 [svc]\n" + worker + "'");
+    const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 2000000000 [svc]\n" + worker + "'");
     pid_file("");
     EXPECT_EQ(claim_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
     EXPECT_EQ(pid_file(), "2000000000\n");
+}
+
+// A launcher still daemonising runs on the daemon's file too, and heads the service's processes
+// until it ends. nginx's master leaves the launcher's session and takes a title of its own, its
+// workers naming no file; haproxy's master keeps the command line and so do its workers. The
+// launcher is never taken: once the master wrote the pid file it is the service, until then
+// nothing is known, and nothing is written either.
+TEST_F(FindOwnPid, LauncherStillDaemonisingIsNeverTheService) {
+    // The launcher runs in the session of whoever started it (77); the master leads its own.
+    const std::string launcher = "2000000000 1 77 " + svc.program + " -c " + svc.config + "\n";
+    const std::string nginx_master = "2000000001 2000000000 2000000001 nginx: master process " + svc.program + " -c " +
+                                     svc.config + "\n2000000002 2000000001 2000000001 nginx: worker process\n";
+    const std::string haproxy_master = "2000000001 2000000000 2000000001 " + svc.program + " -W -D -f " + svc.config +
+                                       "\n2000000002 2000000001 2000000001 " + svc.program + " -W -D -f " +
+                                       svc.config + "\n";
+    // The master may be listed before it has left the launcher's session: its workers tell it.
+    const std::string master_in_launchers_session = "2000000001 2000000000 77 " + svc.program + " -W -D -f " +
+                                                    svc.config + "\n2000000002 2000000001 77 " + svc.program +
+                                                    " -W -D -f " + svc.config + "\n";
+    const struct {
+        const char* name;
+        std::string listing;
+    } shapes[] = {
+        {"nginx", launcher + nginx_master},
+        {"haproxy", launcher + haproxy_master},
+        {"haproxy, master not yet in a session of its own", launcher + master_in_launchers_session},
+        {"launcher ending", "2000000000 1 77 [svc]\n" + haproxy_master},
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> content;
+        bool found;
+    } pid_files[] = {
+        {"none yet", std::nullopt, false},
+        {"emptied by the launcher", "", false},
+        {"naming the launcher", "2000000000\n", false},
+        {"written by the master", "2000000001\n", true},
+    };
+    std::string listing;
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> { return listing; };
+    const std::string starting = "cannot tell which process is the daemon's " + svc.program + " on " + svc.config +
+                                 ": pid 2000000000 (";
+    for (const auto& shape : shapes) {
+        for (const auto& pid_file_case : pid_files) {
+            SCOPED_TRACE(std::string(shape.name) + ", pid file " + pid_file_case.name);
+            listing = shape.listing;
+            std::filesystem::remove(svc.pid_file);
+            if (pid_file_case.content) pid_file(*pid_file_case.content);
+            LogCapture logs;
+            for (const auto& lookup : {find_own_pid, claim_own_pid}) {
+                const auto found = lookup(svc, ProbePrograms{}, runner);
+                if (pid_file_case.found) {
+                    EXPECT_EQ(found, 2000000001);
+                } else {
+                    ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+                    EXPECT_TRUE(found.error().starts_with(starting)) << found.error();
+                    EXPECT_TRUE(found.error().ends_with(") is still starting it, and pid file " + svc.pid_file +
+                                                       " names none of its processes"))
+                        << found.error();
+                }
+                EXPECT_EQ(std::filesystem::exists(svc.pid_file), pid_file_case.content.has_value());
+                if (pid_file_case.content) {
+                    EXPECT_EQ(pid_file(), *pid_file_case.content);
+                }
+            }
+            EXPECT_TRUE(logs.events().empty());
+        }
+    }
+}
+
+// A start the daemon runs is its own command until the program has daemonised and ended: a look
+// from another thread meanwhile (a query, another operation) finds the launcher on the daemon's
+// file, alone, before it has forked anything. It is not taken for the service.
+TEST_F(FindOwnPid, StartStillUnderWayIsNoService) {
+    const std::string release = dir.file("release");
+    std::optional<tl::expected<std::string, utils::CommandError>> started;
+    std::thread start([&] {
+        started = utils::run_command({"/bin/bash",
+                                      {"-c", "exec -a " + svc.program + " /bin/bash -c 'until [ -e " + release +
+                                                 " ]; do sleep 0.01; done' -f " + svc.config}});
+    });
+    OwnPid found = std::nullopt;
+    for (int i = 0; i < 3000 && found && !*found; ++i) {
+        found = find_own_pid(svc);
+        if (found && !*found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dir.write("release", "");
+    start.join();
+    ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+    EXPECT_TRUE(found.error().starts_with("cannot tell which process is the daemon's " + svc.program + " on " +
+                                          svc.config + ": pid "))
+        << found.error();
+    ASSERT_TRUE(started && *started);
+}
+
+// Right after the daemon started the service, the service is the process that wrote the pid
+// file: a launcher still listed, or a master found by its command line before its pid file is
+// written, is waited past; a service that ended at once is none; a pid file that never names
+// one of its processes, or a table that cannot be read, leaves it unknown.
+TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
+    const std::string launcher = "2000000000 1 77 " + svc.program + " -f " + svc.config + "\n";
+    const std::string master = "2000000001 1 2000000001 " + svc.program + " -f " + svc.config + "\n";
+    const std::string under_launcher = "2000000001 2000000000 2000000001 " + svc.program + " -f " + svc.config + "\n";
+    const std::string worker = "2000000002 2000000001 2000000001 " + svc.program + " -f " + svc.config + "\n";
+    const std::string never = "the daemon's " + svc.program + " on " + svc.config + " was started, but pid file " +
+                              svc.pid_file + " named none of its processes within 0.2s";
+    struct Case {
+        const char* name;
+        std::vector<std::string> listings;  // one a look, the last one for every later look
+        bool written;                       // the master writes the pid file during the third look
+        std::variant<std::optional<std::int32_t>, std::string> want;
+        std::size_t looks;  // at least
+    };
+    const Case cases[] = {
+        {"launcher outlives the first looks", {launcher + under_launcher, launcher + under_launcher + worker,
+                                               master + worker}, true, 2000000001, 3},
+        {"master before its pid file", {master, master + worker}, true, 2000000001, 3},
+        {"ended at once", {"1 0 1 /sbin/init\n"}, false, std::nullopt, 1},
+        {"never named", {launcher + under_launcher + worker}, false, never, 2},
+        {"named by command line alone", {master + worker}, false, never, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(svc.pid_file);
+        std::size_t looks = 0;
+        utils::CommandRunner runner;
+        runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+            const auto& listing = c.listings[std::min(looks, c.listings.size() - 1)];
+            if (++looks == 3 && c.written) pid_file("2000000001\n");
+            return listing;
+        };
+        LogCapture logs;
+        const auto found = await_started(svc, ProbePrograms{}, runner, std::chrono::milliseconds(200));
+        if (const auto* pid = std::get_if<std::optional<std::int32_t>>(&c.want)) {
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_EQ(*found, *pid);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), std::get<std::string>(c.want));
+        }
+        EXPECT_GE(looks, c.looks);
+        EXPECT_EQ(std::filesystem::exists(svc.pid_file), c.written) << "the pid file is the service's to write";
+        EXPECT_TRUE(logs.events().empty());
+    }
+
+    utils::CommandRunner refusing;
+    refusing.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "", 0, 0, 1, "refused"});
+    };
+    const auto unknown = await_started(svc, ProbePrograms{}, refusing);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("cannot tell whether the daemon's " + svc.program + " on " + svc.config +
+                                            " runs: the process table cannot be read: "))
+        << unknown.error();
 }
 
 // Without the process table nothing tells whose process the pid file names: the lookup says so,
@@ -498,7 +663,7 @@ TEST_F(FindOwnPid, ProcessWhoseViewOfTheFilesCannotBeReadIsNotTaken) {
     std::filesystem::create_symlink("mnt:[1]", proc + "/self/ns/mnt");
     utils::CommandRunner runner;
     runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return "2000000000 1 " + svc.program + " -c " + svc.config + "\n";
+        return "2000000000 1 2000000000 " + svc.program + " -c " + svc.config + "\n";
     };
     pid_file("2000000000\n");
     struct Case {

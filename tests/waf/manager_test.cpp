@@ -94,7 +94,7 @@ public:
         };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
         host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then test -f " + root.file("alive") +
-                                               " && echo \" 4242     1 $(cat " + root.file("ps-says") +
+                                               " && echo \" 4242     1  4242 $(cat " + root.file("ps-says") +
                                                ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then cat " + root.file("ps-children") +
                                                "; else cat " + root.file("ps-says") + "; fi");
         nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
@@ -304,8 +304,8 @@ TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     root.write("zelkor-waf.pid", "4242\n");
     host.probes.ps = root.file("no-ps");
     const std::string master =
-        " 4242     1 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
-    std::string table = master + " 4243  4242 nginx: worker process\n";
+        " 4242     1  4242 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
+    std::string table = master + " 4243  4242  4242 nginx: worker process\n";
     std::vector<std::vector<std::string>> listings;
     host.runner.run = [&, fake = nginx.runner().run](
                           const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
@@ -314,14 +314,14 @@ TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
         return table;
     };
     nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
-        if (spec.args.back() == "reload") table = master + " 4244  4242 nginx: worker process\n";
+        if (spec.args.back() == "reload") table = master + " 4244  4242  4242 nginx: worker process\n";
         return utils::CommandOutput{};
     };
     nginx.calls.clear();
     auto done = deploy_waf(ops, golden_params("mixed"), host);
     ASSERT_TRUE(done) << display_waf_error(done.error());
     EXPECT_EQ(nginx_calls().back(), (std::vector<std::string>{"-c", waf("nginx.conf"), "-s", "reload"}));
-    const std::vector<std::string> full{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "command="};
+    const std::vector<std::string> full{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
     const std::vector<std::string> ids{"-A", "-o", "pid=", "-o", "ppid="};
     ASSERT_GE(listings.size(), 3u);
     EXPECT_EQ(listings[0], full) << "the master, found by its command line";
