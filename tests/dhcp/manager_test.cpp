@@ -113,7 +113,7 @@ TEST_F(DhcpManager, StopSignalsNothingWhenTheProcessTableCannotBeRead) {
     testing::ProcessGroup sleeper("exec sleep 600");
     dir.write("dhcpd.pid", std::to_string(sleeper.pid()) + "\n");
     const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
         return tl::unexpected(refused);
     };
     const auto stopped = stop_dhcpd(paths);
@@ -195,7 +195,7 @@ TEST_F(DhcpManager, InitWithoutTheProcessTableStillLoadsThePassRulesOfTheLkg) {
     testing::ProcessGroup sleeper("exec sleep 600");
     const std::string named = std::to_string(sleeper.pid()) + "\n";
     const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
         return tl::unexpected(refused);
     };
     const std::string global = "authoritative;\ndefault-lease-time 600;\nmax-lease-time 7200;\n\n";

@@ -291,7 +291,7 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
 TEST_F(DnsManager, InitWithoutTheProcessTableStillLoadsTheRedirect) {
     dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
     const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
         return tl::unexpected(refused);
     };
     EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp));
