@@ -4,6 +4,7 @@
 // fuzzers built with another compiler can take this file alone.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ namespace zelkor::amqp {
 // A JSON-RPC request, or the controller's answer to the bootstrap request (contract v1).
 using IncomingMessage = std::variant<JsonRpcRequest, BootstrapData>;
 
-// Sorts a message body into a request, a legacy bootstrap response or the error to answer.
+// Sorts a message body into a request, a legacy bootstrap response or the error to answer. A
+// request's params stay in the body, which they keep alive (RequestParams).
+tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id,
+                                                         std::shared_ptr<const std::string> body);
+// The same over a copy of `body`.
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
 
 // Masks every secret, at any depth, for debug logs only: the values of "pass" and "private_key"

@@ -67,12 +67,12 @@ using ReadBody = tl::expected<IncomingMessage, RpcError>;
 
 // The body of a delivery with a correlation id: its UTF-8 checked, shown at level debug, then
 // classified. No I/O, so it runs wherever the body's size sends it.
-ReadBody read_body(const std::string& correlation_id, const std::string& body) {
-    if (auto bad = utils::utf8_error(body)) {
+ReadBody read_body(const std::string& correlation_id, const std::shared_ptr<const std::string>& body) {
+    if (auto bad = utils::utf8_error(*body)) {
         return tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
     }
     if (log::enabled(log::Level::Debug)) {
-        if (auto shown = logged_body(body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
+        if (auto shown = logged_body(*body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
     }
     return classify_message(correlation_id, body);
 }
@@ -112,7 +112,7 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
                log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
     // Shared with the blocking job that reads a large body, which may outlive an aborted handler.
-    const auto body = std::make_shared<const std::string>(std::move(delivery.body));
+    auto body = std::make_shared<const std::string>(std::move(delivery.body));
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
     if (correlation_id.empty()) {
@@ -123,11 +123,11 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     } else {
         ReadBody message = tl::unexpected(RpcError::internal("unread"));
         if (body->size() <= kSortHereMaxBody) {
-            message = read_body(correlation_id, *body);
+            message = read_body(correlation_id, body);
         } else {
             // Checking, showing and parsing megabytes takes seconds; the runtime's thread serves
             // every other request meanwhile.
-            auto reading = [correlation_id, body] { return read_body(correlation_id, *body); };
+            auto reading = [correlation_id, body] { return read_body(correlation_id, body); };
             auto job = run_job(std::move(reading));
             auto read = co_await std::move(job);
             message = read ? std::move(*read) : ReadBody(tl::unexpected(std::move(read.error())));
@@ -142,8 +142,9 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
 
     auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
     co_await std::move(publish);
-    // The reply has left with its share of the reply budget; after the last share, or after a
-    // large request, the allocator gives back what was freed.
+    body.reset();
+    // The reply has left with its share of the reply budget, the body is gone; after the last
+    // share, or after a large request, the allocator gives back what was freed.
     auto returning = return_freed_memory(body_size >= kLargeReplyMin);
     co_await std::move(returning);
 }

@@ -46,6 +46,7 @@ struct EdgeBootstrapParams {
     friend bool operator==(const EdgeBootstrapParams&, const EdgeBootstrapParams&) = default;
 
     static tl::expected<EdgeBootstrapParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<EdgeBootstrapParams, std::string> from_json(const json::TextValue& value);
 };
 
 struct BootstrapData {

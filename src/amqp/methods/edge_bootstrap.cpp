@@ -23,7 +23,8 @@ MethodResult failed(RpcError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto parsed = parse_params(request, "bootstrap data", EdgeBootstrapParams::from_json);
+    auto parsed =
+        parse_params(request, "bootstrap data", [](const auto& v) { return EdgeBootstrapParams::from_json(v); });
     if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
     EdgeBootstrapParams params = std::move(*parsed);
 

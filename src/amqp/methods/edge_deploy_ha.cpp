@@ -26,7 +26,8 @@ RpcError ha_error_to_rpc_error(ha::HaError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "deploy HA params", ha::DeployHaParams::from_json);
+    auto params =
+        parse_params(request, "deploy HA params", [](const auto& v) { return ha::DeployHaParams::from_json(v); });
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kHa.target, "Deploying HA");
 

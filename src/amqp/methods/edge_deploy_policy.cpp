@@ -35,7 +35,7 @@ pf::MainApplyPlan main_plan(const std::optional<MainSettings>& applied, const Ma
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_params(request, "policy data", pf::deserialize_policy_data);
+    auto data = parse_params(request, "policy data", [](const auto& v) { return pf::deserialize_policy_data(v); });
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kPolicy.target, "Deploying policy");
     const std::uint64_t incarnation = data->incarnation;
