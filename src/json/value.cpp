@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -128,28 +129,31 @@ std::string TextAccess::get_string(const TextValue& v) { return decode_string(v.
 std::size_t TextAccess::end_of_value(std::string_view t, std::size_t pos) {
     const char c = t[pos];
     if (c == '"') {
-        ++pos;
-        while (true) {
-            const std::size_t at = t.find_first_of("\"\\", pos);
-            if (t[at] == '"') return at + 1;
-            pos = at + 2;  // the escaped character is no closing quote
+        // The closing quote is the first one after an even run of backslashes.
+        const std::size_t start = pos + 1;
+        for (pos = start;;) {
+            const auto* quote = static_cast<const char*>(std::memchr(t.data() + pos, '"', t.size() - pos));
+            const auto at = static_cast<std::size_t>(quote - t.data());
+            std::size_t escapes = 0;
+            while (at - escapes > start && t[at - escapes - 1] == '\\') ++escapes;
+            if (escapes % 2 == 0) return at + 1;
+            pos = at + 1;
         }
     }
     if (c == '[' || c == '{') {
         std::size_t depth = 0;
         while (true) {
-            const std::size_t at = t.find_first_of("\"[]{}", pos);
-            const char d = t[at];
+            const char d = t[pos];
             if (d == '"') {
-                pos = end_of_value(t, at);
+                pos = end_of_value(t, pos);
                 continue;
             }
             if (d == '[' || d == '{') {
                 ++depth;
-            } else if (--depth == 0) {
-                return at + 1;
+            } else if ((d == ']' || d == '}') && --depth == 0) {
+                return pos + 1;
             }
-            pos = at + 1;
+            ++pos;
         }
     }
     // A literal or a number.

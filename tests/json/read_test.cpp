@@ -230,6 +230,7 @@ TEST(RecordReader, TextIsReadAsItsParsedValue) {
         {R"({"id": 1, "kind": "k", "color": {"blue": null, "blue": 1}})", "invalid type: integer `1`, expected unit"},
         {R"({"id": 1, "kind": "k", "color": {"red": null, "red": null}})", "<ok>"},
         {R"({"id": 1, "kind": "k", "label": "\ud83d\ude00 \u00e9\n"})", "<ok>"},
+        {R"({"kind": "\\", "label": "a\\\\", "id": "\"\\"})", "invalid type: string \"\\\"\\\\\", expected u64"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<demo::Strict>(c.json), c.error) << c.json;
 }
