@@ -2,7 +2,8 @@
 // (pf policy rules, NAT rules, static routes, HA, load balancer, DNS, DHCP, WAF) delivered to the
 // daemon's own delivery handler on its runtime. Every list is read whole and the request is then
 // refused: its last element does not read ("Invalid ... params"), or, in the routes row of the
-// running daemon's memory case, every route fails validation. Reported per body: the peak over
+// running daemon's memory case, every route fails validation; one policy is deployed whole (pfctl
+// agreeing to everything, its files in a scratch directory). Reported per body: the peak over
 // the footprint before the delivery (VmHWM, reset before it; the body's own copy counts, as it
 // does in the daemon) in multiples of the body, and what stays after the reply.
 // Goal: peak under 4 × the body, and back to the footprint before once the reply has left.
@@ -23,9 +24,12 @@
 
 #include "../tests/support/fake_channel.hpp"
 #include "../tests/support/fake_packet_logger.hpp"
+#include "../tests/support/temp_dir.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/reply_budget.hpp"
 #include "amqp/state.hpp"
+#include "pf/paths.hpp"
+#include "pf/pfctl.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/log.hpp"
 
@@ -168,6 +172,46 @@ std::string waf_params() {
         R"({"iface":5})", "]}");
 }
 
+// A valid policy: the deploy goes through with pfctl answering yes to everything.
+std::string valid_policy_params() {
+    return list_params(
+        R"({"incarnation":2,"default_policy":"block","rules":[)",
+        [](int i) {
+            return fmt::format(
+                R"({{"name":"r{}","action":"pass","direction":"in","source":"10.{}.{}.0/24","destination":"any",)"
+                R"("service":{{"proto":"tcp","dst_ports":["443"]}}}})",
+                i, i / 250 % 250, i % 250);
+        },
+        R"({"name":"last","action":"pass","direction":"in","source":"any","destination":"any"})", "]}");
+}
+
+class AgreeingPfctl final : public pf::PfctlOps {
+public:
+    pf::PfStatus check_rules(const std::string&) override { return {}; }
+    pf::PfStatus load_rules(const std::string&) override { return {}; }
+    pf::PfStatus check_anchor(const std::string&, const std::string&) override { return {}; }
+    pf::PfStatus load_anchor(const std::string&, const std::string&) override { return {}; }
+    pf::PfStatus replace_table(const std::string&, const std::string&, const std::string&) override { return {}; }
+    pf::PfStatus kill_table(const std::string&, const std::string&) override { return {}; }
+    tl::expected<std::string, pf::PfError> dump_states() override { return std::string(); }
+    pf::PfStatus kill_states_by_id(const std::vector<std::string>&) override { return {}; }
+    pf::PfStatus kill_src_nodes(const boost::asio::ip::address&) override { return {}; }
+};
+
+// pf's files in a scratch directory.
+amqp::DaemonServices pf_services(const testing::TempDir& dir) {
+    amqp::DaemonServices services;
+    services.pfctl_ops = std::make_shared<AgreeingPfctl>();
+    pf::PfPaths& p = services.pf_paths;
+    p = pf::default_pf_paths();
+    for (std::string* path : {&p.system_conf_tmp, &p.user_tmp_prefix, &p.tmp_prefix, &p.system_lkg, &p.user_lkg,
+                              &p.policy_lkg_prefix, &p.nat_tmp_prefix, &p.nat_lkg, &p.fip_tmp_prefix, &p.fip_lkg,
+                              &p.default_lkg, &p.tcp_strict_lkg, &p.pass_all_conf}) {
+        *path = dir.file(std::filesystem::path(*path).filename().string());
+    }
+    return services;
+}
+
 // The broker's side: the reply is kept for a look at its start.
 class KeepingChannel final : public testing::RecordingChannel {
 public:
@@ -179,10 +223,12 @@ public:
     std::string reply;
 };
 
-void run(benchmark::State& bench, std::string_view method, const std::string& params) {
+void run(benchmark::State& bench, std::string_view method, const std::string& params, bool applied = false) {
     log::set_threshold(log::Level::Error);
     utils::Runtime rt{1};
-    auto state = amqp::new_daemon_state(std::make_shared<testing::FakePacketLogger>(), amqp::DaemonServices{}, true);
+    testing::TempDir dir;
+    auto state = amqp::new_daemon_state(std::make_shared<testing::FakePacketLogger>(),
+                                        applied ? pf_services(dir) : amqp::DaemonServices{}, true);
     state->mark_bootstrapped();
     amqp::set_max_reply_bytes(64u << 20);
     const std::string body =
@@ -216,10 +262,12 @@ void run(benchmark::State& bench, std::string_view method, const std::string& pa
     bench.counters["peak_per_body"] = static_cast<double>(peak - before) / body_kib;
     bench.counters["after_over_before_KiB"] = static_cast<double>(after) - static_cast<double>(before);
     bench.counters["refused"] = reply.find(R"("error")") != std::string::npos ? 1 : 0;
+    if (applied && bench.counters["refused"] != 0) bench.SkipWithError(reply.c_str());
     bench.SetLabel(reply.substr(reply.find("message"), 90));
 }
 
 void BM_Policy(benchmark::State& s) { run(s, "edge-deploy-policy", policy_params()); }
+void BM_PolicyApplied(benchmark::State& s) { run(s, "edge-deploy-policy", valid_policy_params(), true); }
 void BM_Nat(benchmark::State& s) { run(s, "edge-deploy-nat", nat_params()); }
 void BM_Routes(benchmark::State& s) { run(s, "edge-deploy-static-routes", routes_params()); }
 void BM_RoutesRefused(benchmark::State& s) { run(s, "edge-deploy-static-routes", refused_routes_params()); }
@@ -230,6 +278,7 @@ void BM_Dhcp(benchmark::State& s) { run(s, "edge-deploy-dhcp", dhcp_params()); }
 void BM_Waf(benchmark::State& s) { run(s, "edge-deploy-waf", waf_params()); }
 
 BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PolicyApplied)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Nat)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Routes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RoutesRefused)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -175,12 +175,18 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
                                             std::string_view correlation_id, std::string_view request_body,
                                             std::string_view hint) {
     if (reply_size <= limit) return std::nullopt;
+    return reply_refusal(reply_size, limit, correlation_id, request_method(request_body).value_or("unknown method"),
+                         hint);
+}
 
+std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
+                                         std::string_view method, std::string_view hint) {
+    if (reply_size <= limit) return std::nullopt;
     return fmt::format(
         "Reply for {} (corr-ID {}) is {} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
-        request_method(request_body).value_or("unknown method"), correlation_id, reply_size, limit, hint);
+        method, correlation_id, reply_size, limit, hint);
 }
 
 std::optional<std::string> request_method(std::string_view body) {

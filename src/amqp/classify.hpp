@@ -47,6 +47,10 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,
                                             std::string_view hint);
+// The same naming the method as request_method finds it in the request's body ("unknown method"
+// when it finds none), for a body no longer at hand.
+std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
+                                         std::string_view method, std::string_view hint);
 
 // The top-level "method" of a request body when it is a string, found without reading the body
 // into a value; nothing when the body is no JSON object.

@@ -24,7 +24,7 @@ namespace {
 // Writes and publishes the reply of one delivery; failures are logged, never retried.
 asio::awaitable<void> publish_reply(const AmqpSession& session, const std::string& reply_queue,
                                     const std::string& correlation_id, const std::optional<Uuid>& id,
-                                    std::string_view request_body, MethodResult outcome) {
+                                    std::string_view method, MethodResult outcome) {
     std::string payload;
     std::string hint;
     // The size of the reply as written: a body cut short past the limit counts whole.
@@ -52,7 +52,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reply_size = payload.size();
         if (reply_size > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal = check_reply_size(reply_size, limit, correlation_id, request_body, hint)) {
+    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }
@@ -111,8 +111,11 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", body_size, log::quoted(correlation_id),
                log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
-    // Shared with the blocking job that reads a large body, which may outlive an aborted handler.
+    // Shared with the blocking job that reads a large body, which may outlive an aborted handler,
+    // and with the params read from it; let go here once read.
     auto body = std::make_shared<const std::string>(std::move(delivery.body));
+    // What a refusal of the reply names (request_method's word for the body).
+    std::string method = "unknown method";
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
     if (correlation_id.empty()) {
@@ -132,6 +135,10 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
             auto read = co_await std::move(job);
             message = read ? std::move(*read) : ReadBody(tl::unexpected(std::move(read.error())));
         }
+        body.reset();
+        if (message) {
+            if (const auto* request = std::get_if<JsonRpcRequest>(&*message)) method = request->method;
+        }
         if (!message) {
             outcome = tl::unexpected(std::move(message.error()));
         } else {
@@ -140,11 +147,11 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         }
     }
 
-    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
-    co_await std::move(publish);
     body.reset();
-    // The reply has left with its share of the reply budget, the body is gone; after the last
-    // share, or after a large request, the allocator gives back what was freed.
+    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, method, std::move(outcome));
+    co_await std::move(publish);
+    // The reply has left with its share of the reply budget; after the last share, or after a
+    // large request, the allocator gives back what was freed.
     auto returning = return_freed_memory(body_size >= kLargeReplyMin);
     co_await std::move(returning);
 }

@@ -27,14 +27,16 @@ asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state,
     auto run = co_await std::move(entering);
     if (!run) co_return std::move(run.error());
 
-    auto job = [ops = state->pfctl_ops(), data = params->data]() -> ApplyResult {
-        return applied(lb::deploy_lb(*ops, data), lb_error_to_rpc_error);
+    // One copy of the records, shared with the job and kept once it has applied them.
+    const auto data = std::make_shared<lb::LbData>(std::move(params->data));
+    auto job = [ops = state->pfctl_ops(), data]() -> ApplyResult {
+        return applied(lb::deploy_lb(*ops, *data), lb_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
     if (applied) {
         DeployRecord& record = run->held();
-        record.desired_lb = std::move(params->data);
+        record.desired_lb = std::move(*data);  // the job has ended
         ++record.lb_generation;
     }
     co_return run->record(std::move(applied));
