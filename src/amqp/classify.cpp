@@ -50,7 +50,7 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
             });
         }
         if (!data) return tl::unexpected(RpcError::invalid_params("Missing params data"));
-        auto bootstrap = BootstrapData::from_json(A::to_json(*data));
+        auto bootstrap = BootstrapData::from_json(*data);
         if (!bootstrap) {
             return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid bootstrap data: {}", bootstrap.error())));
         }

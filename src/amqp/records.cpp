@@ -80,4 +80,8 @@ tl::expected<BootstrapData, std::string> BootstrapData::from_json(const nlohmann
     return json::read<BootstrapData>(value);
 }
 
+tl::expected<BootstrapData, std::string> BootstrapData::from_json(const json::TextValue& value) {
+    return json::read<BootstrapData>(value);
+}
+
 }  // namespace zelkor::amqp

@@ -67,6 +67,7 @@ struct BootstrapData {
     friend bool operator==(const BootstrapData&, const BootstrapData&) = default;
 
     static tl::expected<BootstrapData, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<BootstrapData, std::string> from_json(const json::TextValue& value);
 };
 
 // The legacy rule deployment is the packet filter's record.

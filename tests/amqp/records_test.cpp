@@ -26,6 +26,7 @@ std::string error_of(F&& reader, const char* text) {
 // The readers of the request road, taking the params as a value or as text.
 constexpr auto kBootstrapParams = [](const auto& v) { return EdgeBootstrapParams::from_json(v); };
 constexpr auto kDeployData = [](const auto& v) { return DeployData::from_json(v); };
+constexpr auto kBootstrapData = [](const auto& v) { return BootstrapData::from_json(v); };
 
 struct ParseCase {
     const char* json;
@@ -164,7 +165,7 @@ TEST(BootstrapData, Reads) {
          "invalid length 13, expected fewer elements in array"},
         {R"("data")", "invalid type: string \"data\", expected struct BootstrapData"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(BootstrapData::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kBootstrapData, c.json), c.error) << c.json;
 }
 
 TEST(DeployData, Reads) {

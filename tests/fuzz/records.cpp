@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     same_in_place(text, *value, [](const auto& v) { return lb::deserialize_deploy_lb_params(v); });
     same_in_place(text, *value, [](const auto& v) { return waf::DeployWafParams::from_json(v); });
     same_in_place(text, *value, [](const auto& v) { return amqp::EdgeBootstrapParams::from_json(v); });
+    same_in_place(text, *value, [](const auto& v) { return amqp::BootstrapData::from_json(v); });
     same_in_place(text, *value, [](const auto& v) {
         return ha::DeployHaParams::from_json(v).map(
             [](auto p) { return std::pair(p.incarnation, std::move(p.config)); });

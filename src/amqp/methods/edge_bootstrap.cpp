@@ -53,7 +53,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
 
     rec.applied_main.reset();
     const MainSettings main{params.policy.default_policy, params.policy.default_log, params.policy.tcp_strict};
-    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = params.policy,
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = std::move(params.policy),
                 nat_rules = std::move(nat_rules)] { return pf_applied(pf::apply_system_v2(*ops, paths, policy, nat_rules)); };
     auto step = run_apply(std::move(job), record);
     ApplyResult outcome = co_await std::move(step);
