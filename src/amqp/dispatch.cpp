@@ -128,7 +128,7 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         if (body->size() <= kSortHereMaxBody) {
             message = read_body(correlation_id, body);
         } else {
-            // Checking, showing and parsing megabytes takes seconds; the runtime's thread serves
+            // Checking and showing megabytes takes a while; the runtime's thread serves
             // every other request meanwhile.
             auto reading = [correlation_id, body] { return read_body(correlation_id, body); };
             auto job = run_job(std::move(reading));

@@ -174,8 +174,9 @@ struct Access<TextValue> {
 
     static std::string describe(const Value& v);
     static nlohmann::json to_json(const Value& v);
-    // A list reserves for as many elements as its text holds while they take at most a few times
-    // the text; past that, as much as a parsed value's list would.
+    // A list reserves for as many elements as its text holds while they take at most 8 times the
+    // text (growing, it would briefly hold its old and its new buffer); past that, as much as a
+    // parsed value's list would, so that short elements that do not read reserve little.
     static std::size_t reserve_bytes(const Value& v);
 
     static std::size_t skip_ws(std::string_view text, std::size_t pos) {
