@@ -94,4 +94,16 @@ void BM_CheckAndReadPolicyInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAndReadPolicyInPlace)->Unit(benchmark::kMillisecond);
 
+// The reading alone, what runs on the runtime's thread in the handler (the check runs on the
+// blocking pool for a large body).
+void BM_ReadPolicyInPlace(benchmark::State& state) {
+    const auto& text = policy_text();
+    for (auto _ : state) {
+        auto p = zelkor::pf::deserialize_policy_data(zelkor::json::TextValue(text));
+        if (!p) state.SkipWithError(p.error().c_str());
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_ReadPolicyInPlace)->Unit(benchmark::kMillisecond);
+
 }  // namespace
