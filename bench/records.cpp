@@ -1,5 +1,5 @@
 // Reading a large policy (10,000 rules, 100 tables of 1,000 addresses) beside the time it takes
-// only to parse the same text.
+// only to parse the same text, and read in place from the text as requests are.
 
 #include <benchmark/benchmark.h>
 
@@ -81,5 +81,29 @@ void BM_ParseAndReadPolicy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseAndReadPolicy)->Unit(benchmark::kMillisecond);
+
+// The request road: the text checked whole (no value built), then read in place.
+void BM_CheckAndReadPolicyInPlace(benchmark::State& state) {
+    const auto& text = policy_text();
+    for (auto _ : state) {
+        if (zelkor::json::check(text)) state.SkipWithError("not JSON");
+        auto p = zelkor::pf::deserialize_policy_data(zelkor::json::TextValue(text));
+        if (!p) state.SkipWithError(p.error().c_str());
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_CheckAndReadPolicyInPlace)->Unit(benchmark::kMillisecond);
+
+// The reading alone, what runs on the runtime's thread in the handler (the check runs on the
+// blocking pool for a large body).
+void BM_ReadPolicyInPlace(benchmark::State& state) {
+    const auto& text = policy_text();
+    for (auto _ : state) {
+        auto p = zelkor::pf::deserialize_policy_data(zelkor::json::TextValue(text));
+        if (!p) state.SkipWithError(p.error().c_str());
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_ReadPolicyInPlace)->Unit(benchmark::kMillisecond);
 
 }  // namespace

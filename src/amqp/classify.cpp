@@ -12,39 +12,44 @@
 
 namespace zelkor::amqp {
 
-tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body) {
-    auto parsed = json::parse(body);
-    if (!parsed) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid JSON: {}", parsed.error())));
-    nlohmann::json& msg = *parsed;
-
-    const auto member = [&](const char* name) -> const nlohmann::json* {
-        if (!msg.is_object()) return nullptr;
-        const auto it = msg.find(name);
-        return it == msg.end() ? nullptr : &*it;
-    };
-    const auto* jsonrpc = member("jsonrpc");
-    const auto* id = member("id");
-    if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->get_ref<const std::string&>() != "2.0" || !id ||
-        !id->is_string()) {
+tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id,
+                                                         std::shared_ptr<const std::string> body) {
+    // The body is checked whole, then read in place: as a parsed value, a large request would
+    // take many times its size.
+    if (auto bad = json::check(*body)) {
+        return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid JSON: {}", *bad)));
+    }
+    using A = json::Access<json::TextValue>;
+    const json::TextValue msg(*body);
+    std::optional<json::TextValue> jsonrpc, id, method, params;
+    if (A::is_object(msg)) {
+        A::for_each_member(msg, [&](std::string_view key, const json::TextValue& value) {
+            if (key == "jsonrpc") jsonrpc = value;
+            else if (key == "id") id = value;
+            else if (key == "method") method = value;
+            else if (key == "params") params = value;
+            return true;
+        });
+    }
+    if (!jsonrpc || !A::is_string(*jsonrpc) || A::get_string(*jsonrpc) != "2.0" || !id || !A::is_string(*id)) {
         return tl::unexpected(RpcError::not_json_rpc());
     }
-    if (id->get_ref<const std::string&>() != correlation_id) return tl::unexpected(RpcError::id_mismatch());
+    if (A::get_string(*id) != correlation_id) return tl::unexpected(RpcError::id_mismatch());
 
-    if (const auto* method = member("method"); method && method->is_string()) {
-        // The params, most of a large body, move into the request: read with the rest, they
-        // would be copied whole.
-        nlohmann::json params;
-        if (const auto it = msg.find("params"); it != msg.end()) params = std::exchange(*it, nullptr);
-        auto request = JsonRpcRequest::from_json(msg);
+    if (method && A::is_string(*method)) {
+        auto request = JsonRpcRequest::from_text(std::move(body));
         if (!request) return tl::unexpected(RpcError::not_json_rpc());
-        if (!params.is_null()) request->params = std::move(params);
         return IncomingMessage(std::move(*request));
     }
-    if (const auto* params = member("params")) {
-        const auto data = params->is_object() ? params->find("data") : params->end();
-        if (!params->is_object() || data == params->end()) {
-            return tl::unexpected(RpcError::invalid_params("Missing params data"));
+    if (params) {
+        std::optional<json::TextValue> data;
+        if (A::is_object(*params)) {
+            A::for_each_member(*params, [&](std::string_view key, const json::TextValue& value) {
+                if (key == "data") data = value;
+                return true;
+            });
         }
+        if (!data) return tl::unexpected(RpcError::invalid_params("Missing params data"));
         auto bootstrap = BootstrapData::from_json(*data);
         if (!bootstrap) {
             return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid bootstrap data: {}", bootstrap.error())));
@@ -52,6 +57,10 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
         return IncomingMessage(std::move(*bootstrap));
     }
     return tl::unexpected(RpcError::unknown_rpc_type());
+}
+
+tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body) {
+    return classify_message(correlation_id, std::make_shared<const std::string>(body));
 }
 
 namespace {
@@ -166,12 +175,18 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
                                             std::string_view correlation_id, std::string_view request_body,
                                             std::string_view hint) {
     if (reply_size <= limit) return std::nullopt;
+    return reply_refusal(reply_size, limit, correlation_id, request_method(request_body).value_or("unknown method"),
+                         hint);
+}
 
+std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
+                                         std::string_view method, std::string_view hint) {
+    if (reply_size <= limit) return std::nullopt;
     return fmt::format(
         "Reply for {} (corr-ID {}) is {} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
-        request_method(request_body).value_or("unknown method"), correlation_id, reply_size, limit, hint);
+        method, correlation_id, reply_size, limit, hint);
 }
 
 std::optional<std::string> request_method(std::string_view body) {

@@ -4,6 +4,7 @@
 // fuzzers built with another compiler can take this file alone.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ namespace zelkor::amqp {
 // A JSON-RPC request, or the controller's answer to the bootstrap request (contract v1).
 using IncomingMessage = std::variant<JsonRpcRequest, BootstrapData>;
 
-// Sorts a message body into a request, a legacy bootstrap response or the error to answer.
+// Sorts a message body into a request, a legacy bootstrap response or the error to answer. A
+// request's params stay in the body, which they keep alive (RequestParams).
+tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id,
+                                                         std::shared_ptr<const std::string> body);
+// The same over a copy of `body`.
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
 
 // Masks every secret, at any depth, for debug logs only: the values of "pass" and "private_key"
@@ -42,6 +47,10 @@ std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint6
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
                                             std::string_view correlation_id, std::string_view request_body,
                                             std::string_view hint);
+// The same naming the method as request_method finds it in the request's body ("unknown method"
+// when it finds none), for a body no longer at hand.
+std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
+                                         std::string_view method, std::string_view hint);
 
 // The top-level "method" of a request body when it is a string, found without reading the body
 // into a value; nothing when the body is no JSON object.

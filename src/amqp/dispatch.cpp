@@ -24,7 +24,7 @@ namespace {
 // Writes and publishes the reply of one delivery; failures are logged, never retried.
 asio::awaitable<void> publish_reply(const AmqpSession& session, const std::string& reply_queue,
                                     const std::string& correlation_id, const std::optional<Uuid>& id,
-                                    std::string_view request_body, MethodResult outcome) {
+                                    std::string_view method, MethodResult outcome) {
     std::string payload;
     std::string hint;
     // The size of the reply as written: a body cut short past the limit counts whole.
@@ -52,7 +52,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reply_size = payload.size();
         if (reply_size > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal = check_reply_size(reply_size, limit, correlation_id, request_body, hint)) {
+    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }
@@ -67,12 +67,12 @@ using ReadBody = tl::expected<IncomingMessage, RpcError>;
 
 // The body of a delivery with a correlation id: its UTF-8 checked, shown at level debug, then
 // classified. No I/O, so it runs wherever the body's size sends it.
-ReadBody read_body(const std::string& correlation_id, const std::string& body) {
-    if (auto bad = utils::utf8_error(body)) {
+ReadBody read_body(const std::string& correlation_id, const std::shared_ptr<const std::string>& body) {
+    if (auto bad = utils::utf8_error(*body)) {
         return tl::unexpected(RpcError::invalid_message(fmt::format("Invalid UTF-8: {}", *bad)));
     }
     if (log::enabled(log::Level::Debug)) {
-        if (auto shown = logged_body(body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
+        if (auto shown = logged_body(*body)) log::debug(log::kAmqpDispatch, "[in] body:\n{}", *shown);
     }
     return classify_message(correlation_id, body);
 }
@@ -111,8 +111,11 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     log::debug(log::kAmqpDispatch, "[in] size: {} corr-ID: {} reply-to {}", body_size, log::quoted(correlation_id),
                log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
-    // Shared with the blocking job that reads a large body, which may outlive an aborted handler.
-    const auto body = std::make_shared<const std::string>(std::move(delivery.body));
+    // Shared with the blocking job that reads a large body, which may outlive an aborted handler,
+    // and with the params read from it; let go here once read.
+    auto body = std::make_shared<const std::string>(std::move(delivery.body));
+    // What a refusal of the reply names (request_method's word for the body).
+    std::string method = "unknown method";
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));
     if (correlation_id.empty()) {
@@ -123,14 +126,18 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     } else {
         ReadBody message = tl::unexpected(RpcError::internal("unread"));
         if (body->size() <= kSortHereMaxBody) {
-            message = read_body(correlation_id, *body);
+            message = read_body(correlation_id, body);
         } else {
-            // Checking, showing and parsing megabytes takes seconds; the runtime's thread serves
+            // Checking and showing megabytes takes a while; the runtime's thread serves
             // every other request meanwhile.
-            auto reading = [correlation_id, body] { return read_body(correlation_id, *body); };
+            auto reading = [correlation_id, body] { return read_body(correlation_id, body); };
             auto job = run_job(std::move(reading));
             auto read = co_await std::move(job);
             message = read ? std::move(*read) : ReadBody(tl::unexpected(std::move(read.error())));
+        }
+        body.reset();
+        if (message) {
+            if (const auto* request = std::get_if<JsonRpcRequest>(&*message)) method = request->method;
         }
         if (!message) {
             outcome = tl::unexpected(std::move(message.error()));
@@ -140,7 +147,8 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
         }
     }
 
-    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, *body, std::move(outcome));
+    body.reset();
+    auto publish = publish_reply(session, reply_queue, correlation_id, correlation_uuid, method, std::move(outcome));
     co_await std::move(publish);
     // The reply has left with its share of the reply budget; after the last share, or after a
     // large request, the allocator gives back what was freed.

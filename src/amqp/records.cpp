@@ -72,7 +72,15 @@ tl::expected<EdgeBootstrapParams, std::string> EdgeBootstrapParams::from_json(co
     return json::read<EdgeBootstrapParams>(value);
 }
 
+tl::expected<EdgeBootstrapParams, std::string> EdgeBootstrapParams::from_json(const json::TextValue& value) {
+    return json::read<EdgeBootstrapParams>(value);
+}
+
 tl::expected<BootstrapData, std::string> BootstrapData::from_json(const nlohmann::json& value) {
+    return json::read<BootstrapData>(value);
+}
+
+tl::expected<BootstrapData, std::string> BootstrapData::from_json(const json::TextValue& value) {
     return json::read<BootstrapData>(value);
 }
 

@@ -46,6 +46,7 @@ struct EdgeBootstrapParams {
     friend bool operator==(const EdgeBootstrapParams&, const EdgeBootstrapParams&) = default;
 
     static tl::expected<EdgeBootstrapParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<EdgeBootstrapParams, std::string> from_json(const json::TextValue& value);
 };
 
 struct BootstrapData {
@@ -66,6 +67,7 @@ struct BootstrapData {
     friend bool operator==(const BootstrapData&, const BootstrapData&) = default;
 
     static tl::expected<BootstrapData, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<BootstrapData, std::string> from_json(const json::TextValue& value);
 };
 
 // The legacy rule deployment is the packet filter's record.

@@ -41,16 +41,30 @@ constexpr std::array<Method, 21> kMethods{{
 
 }  // namespace
 
+namespace {
+
+// The record read from the member "data" of the params, or the error to answer.
+template <class V>
+tl::expected<DeployData, RpcError> deploy_data_of(const V& params) {
+    using A = json::Access<V>;
+    tl::expected<DeployData, RpcError> out = tl::unexpected(RpcError::invalid_params("Missing params data"));
+    if (!A::is_object(params)) return out;
+    A::for_each_member(params, [&](std::string_view key, const V& data) {
+        if (key != "data") return true;
+        auto record = DeployData::from_json(data);
+        if (record) out = std::move(*record);
+        else out = tl::unexpected(RpcError::invalid_params(fmt::format("Invalid deploy data: {}", record.error())));
+        return false;
+    });
+    return out;
+}
+
+}  // namespace
+
 tl::expected<DeployData, RpcError> parse_deploy_data(JsonRpcRequest& request) {
     if (!request.params) return tl::unexpected(RpcError::missing_params());
-    const nlohmann::json params = *std::exchange(request.params, std::nullopt);
-    const auto data = params.is_object() ? params.find("data") : params.end();
-    if (!params.is_object() || data == params.end()) {
-        return tl::unexpected(RpcError::invalid_params("Missing params data"));
-    }
-    auto record = DeployData::from_json(*data);
-    if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid deploy data: {}", record.error())));
-    return std::move(*record);
+    const RequestParams params = *std::exchange(request.params, std::nullopt);
+    return params.read([](const auto& v) { return deploy_data_of(v); });
 }
 
 std::vector<std::string_view> method_names() {

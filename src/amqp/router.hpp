@@ -24,17 +24,19 @@ std::vector<std::string_view> method_names();
 asio::awaitable<MethodResult> route_request(std::shared_ptr<DaemonState> state, JsonRpcRequest request);
 
 // Reads the request's params as a record: "Missing params" when there are none, "Invalid {label}:
-// {reader error}" when they do not read.
+// {reader error}" when they do not read. `read` takes the params as a value and as text
+// (RequestParams::read), with the same outcome.
 template <class Reader>
 auto parse_params(const JsonRpcRequest& request, std::string_view label, Reader read)
-    -> tl::expected<typename decltype(read(*request.params))::value_type, RpcError> {
+    -> tl::expected<typename decltype(read(std::declval<const nlohmann::json&>()))::value_type, RpcError> {
     if (!request.params) return tl::unexpected(RpcError::missing_params());
-    auto record = read(*request.params);
+    auto record = request.params->read(read);
     if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid {}: {}", label, record.error())));
     return std::move(*record);
 }
-// The same, giving the params' value up once read: the record holds what the handler needs, and
-// the value, many times the size of its text, would otherwise stay beside it to the handler's end.
+// The same, giving the params up once read: the record holds what the handler needs, and the
+// params (a value many times the size of its text, or the request's body) would otherwise stay
+// beside it to the handler's end.
 template <class Reader>
 auto parse_params(JsonRpcRequest& request, std::string_view label, Reader read) {
     auto record = parse_params(std::as_const(request), label, read);

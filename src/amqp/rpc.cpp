@@ -86,6 +86,24 @@ struct UuidRule {
     static nlohmann::ordered_json write(const Uuid& id) { return uuid_text(id); }
 };
 
+// The params as they are: the value, or the span of the text (its body is attached by from_text).
+struct ParamsRule {
+    template <class V>
+    static bool read(const V& v, std::optional<RequestParams>& out, json::ReadContext&) {
+        if (json::Access<V>::is_null(v)) {
+            out.reset();
+        } else if constexpr (std::is_same_v<V, json::TextValue>) {
+            out.emplace(nullptr, v.text());
+        } else {
+            out.emplace(v);
+        }
+        return true;
+    }
+    static nlohmann::ordered_json write(const std::optional<RequestParams>& v) {
+        return v ? nlohmann::ordered_json(v->value()) : nlohmann::ordered_json(nullptr);
+    }
+};
+
 }  // namespace
 
 }  // namespace zelkor::amqp
@@ -101,7 +119,7 @@ struct RecordTraits<amqp::JsonRpcRequest> {
         required("jsonrpc", &R::jsonrpc),
         required<amqp::UuidRule>("id", &R::id),
         required("method", &R::method),
-        field("params", &R::params),
+        field<amqp::ParamsRule>("params", &R::params),
     };
 };
 
@@ -111,6 +129,17 @@ namespace zelkor::amqp {
 
 tl::expected<JsonRpcRequest, std::string> JsonRpcRequest::from_json(const nlohmann::json& value) {
     return json::read<JsonRpcRequest>(value);
+}
+
+tl::expected<JsonRpcRequest, std::string> JsonRpcRequest::from_text(std::shared_ptr<const std::string> body) {
+    auto request = json::read<JsonRpcRequest>(json::TextValue(*body));
+    if (request && request->params) request->params = RequestParams(std::move(body), request->params->text());
+    return request;
+}
+
+nlohmann::json RequestParams::value() const {
+    if (value_) return *value_;
+    return json::Access<json::TextValue>::to_json(json::TextValue(text_));
 }
 
 // ---- errors ----

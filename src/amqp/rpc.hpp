@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "ha/error.hpp"
+#include "json/value.hpp"
 #include "pf/error.hpp"
 #include "routes/error.hpp"
 #include "utils/error.hpp"
@@ -29,16 +30,54 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 // Lower-case hyphenated form.
 std::string uuid_text(const Uuid& id);
 
+// The params of a request: a value (built in code), or the span of the request body they were
+// written in, kept alive with the body and read in place (json::TextValue): a large request is
+// never held as a parsed value, which takes many times its text.
+class RequestParams {
+public:
+    RequestParams(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: a value is params
+    // `text` lies in `*body`, which json::check found well formed.
+    RequestParams(std::shared_ptr<const std::string> body, std::string_view text)
+        : body_(std::move(body)), text_(text) {}
+    // Params read from their own text (well formed, as above).
+    static RequestParams from_text(std::string text) {
+        auto body = std::make_shared<const std::string>(std::move(text));
+        const std::string_view whole = *body;
+        return RequestParams(std::move(body), whole);
+    }
+
+    // `read(value)` with the value, or `read(text_value)` with the text: the readers give the same.
+    template <class Read>
+    auto read(Read&& read) const {
+        return value_ ? read(*value_) : read(json::TextValue(text_));
+    }
+    // The value (parsed from the text when there is one).
+    nlohmann::json value() const;
+    // The text; empty for a value.
+    std::string_view text() const { return text_; }
+
+    friend bool operator==(const RequestParams& a, const RequestParams& b) { return a.value() == b.value(); }
+    friend bool operator==(const RequestParams& a, const nlohmann::json& b) { return a.value() == b; }
+
+private:
+    std::optional<nlohmann::json> value_;
+    std::shared_ptr<const std::string> body_;
+    std::string_view text_;
+};
+
 struct JsonRpcRequest {
     std::string jsonrpc;
     Uuid id{};
     std::string method;
-    std::optional<nlohmann::json> params;  // JSON null and an absent member both give none
+    std::optional<RequestParams> params;  // JSON null and an absent member both give none
 
     friend bool operator==(const JsonRpcRequest&, const JsonRpcRequest&) = default;
 
     // Other members are ignored; the value of `jsonrpc` is not checked here.
     static tl::expected<JsonRpcRequest, std::string> from_json(const nlohmann::json& value);
+    // The same from the text of `*body` (json::check passed on it), its params kept as their
+    // span of the body.
+    static tl::expected<JsonRpcRequest, std::string> from_text(std::shared_ptr<const std::string> body);
 };
 
 // The reply envelope; absent members are left out when written.

@@ -11,12 +11,13 @@ tl::expected<DhcpData, std::string> DhcpData::from_json(const nlohmann::json& va
 }
 
 tl::expected<DeployDhcpParams, std::string> DeployDhcpParams::from_json(const nlohmann::json& value) {
-    json::ReadContext cx;
-    DeployDhcpParams out;
-    if (!json::read_flattened(value, "DeployDhcpParams", "incarnation", out.incarnation, out.data, cx)) {
-        return tl::unexpected(cx.take_error());
-    }
-    return out;
+    return json::read_flattened_params(value, "DeployDhcpParams", "incarnation", &DeployDhcpParams::incarnation,
+                                       &DeployDhcpParams::data);
+}
+
+tl::expected<DeployDhcpParams, std::string> DeployDhcpParams::from_json(const json::TextValue& value) {
+    return json::read_flattened_params(value, "DeployDhcpParams", "incarnation", &DeployDhcpParams::incarnation,
+                                       &DeployDhcpParams::data);
 }
 
 }  // namespace zelkor::dhcp

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace zelkor::dhcp {
 
 inline constexpr const char* kDefaultNetmask = "255.255.255.0";
@@ -64,6 +66,7 @@ struct DeployDhcpParams {
     friend bool operator==(const DeployDhcpParams&, const DeployDhcpParams&) = default;
 
     static tl::expected<DeployDhcpParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployDhcpParams, std::string> from_json(const json::TextValue& value);
 };
 
 }  // namespace zelkor::dhcp

@@ -9,12 +9,13 @@ tl::expected<DnsData, std::string> DnsData::from_json(const nlohmann::json& valu
 }
 
 tl::expected<DeployDnsParams, std::string> DeployDnsParams::from_json(const nlohmann::json& value) {
-    json::ReadContext cx;
-    DeployDnsParams out;
-    if (!json::read_flattened(value, "DeployDnsParams", "incarnation", out.incarnation, out.data, cx)) {
-        return tl::unexpected(cx.take_error());
-    }
-    return out;
+    return json::read_flattened_params(value, "DeployDnsParams", "incarnation", &DeployDnsParams::incarnation,
+                                       &DeployDnsParams::data);
+}
+
+tl::expected<DeployDnsParams, std::string> DeployDnsParams::from_json(const json::TextValue& value) {
+    return json::read_flattened_params(value, "DeployDnsParams", "incarnation", &DeployDnsParams::incarnation,
+                                       &DeployDnsParams::data);
 }
 
 std::string_view wire_name(LogLevel v) { return json::wire_name(v); }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace zelkor::dns {
 
 // Query logging of dnsmasq (not the daemon's own log level).
@@ -39,6 +41,7 @@ struct DeployDnsParams {
     friend bool operator==(const DeployDnsParams&, const DeployDnsParams&) = default;
 
     static tl::expected<DeployDnsParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployDnsParams, std::string> from_json(const json::TextValue& value);
 };
 
 std::string_view wire_name(LogLevel v);

@@ -28,12 +28,13 @@ tl::expected<HaConfig, std::string> HaConfig::from_json(const nlohmann::json& va
 }
 
 tl::expected<DeployHaParams, std::string> DeployHaParams::from_json(const nlohmann::json& value) {
-    json::ReadContext cx;
-    DeployHaParams out;
-    if (!json::read_flattened(value, "DeployHaParams", "incarnation", out.incarnation, out.config, cx)) {
-        return tl::unexpected(cx.take_error());
-    }
-    return out;
+    return json::read_flattened_params(value, "DeployHaParams", "incarnation", &DeployHaParams::incarnation,
+                                       &DeployHaParams::config);
+}
+
+tl::expected<DeployHaParams, std::string> DeployHaParams::from_json(const json::TextValue& value) {
+    return json::read_flattened_params(value, "DeployHaParams", "incarnation", &DeployHaParams::incarnation,
+                                       &DeployHaParams::config);
 }
 
 tl::expected<HaConfig, std::string> parse_ha_lkg_text(std::string_view text) { return json::read_text<HaConfig>(text); }

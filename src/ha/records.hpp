@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "json/ipv4.hpp"
+#include "json/value.hpp"
 
 namespace zelkor::ha {
 
@@ -51,6 +52,7 @@ struct DeployHaParams {
 
     // The object form only; keys other than "incarnation" and the HaConfig fields are ignored.
     static tl::expected<DeployHaParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployHaParams, std::string> from_json(const json::TextValue& value);
 };
 
 // The LKG text: the object form, pretty, keys in declared order.

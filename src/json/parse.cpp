@@ -1,5 +1,7 @@
 #include "json/parse.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "utils/secret_text.hpp"
@@ -10,11 +12,30 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Builds the value like nlohmann's own parser does, refusing nesting beyond kMaxDepth and
-// keeping the first error instead of throwing.
-class BoundedDomBuilder {
+// Drops what the parser meets: the text is only checked.
+class NoValue {
 public:
-    explicit BoundedDomBuilder(Json& root) : dom_(root, false) {}
+    explicit NoValue(Json&) {}
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+};
+
+// Builds the value like nlohmann's own parser does (or, with NoValue, only checks the text),
+// refusing nesting beyond kMaxDepth and keeping the first error instead of throwing.
+template <class Builder>
+class Bounded {
+public:
+    explicit Bounded(Json& root) : dom_(root) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -56,12 +77,18 @@ private:
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    Builder dom_;
     std::size_t depth_ = 0;
     bool too_deep_ = false;
     bool failed_ = false;
     std::size_t position_ = 0;
     std::string message_;
+};
+
+// nlohmann's DOM builder, constructed as Bounded constructs its builder.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DomBuilder(Json& root) : json_sax_dom_parser(root, false) {}
 };
 
 // nlohmann's texts start "[json.exception.parse_error.101] parse error at line 1, column 2: ";
@@ -125,17 +152,27 @@ std::size_t find_too_deep(std::string_view text) {
     return text.size();
 }
 
+// The error text of a failed run of `builder` over `text`, or none.
+template <class Builder>
+std::optional<std::string> error_of(std::string_view text, Json& root) {
+    Bounded<Builder> builder(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (ok && !builder.failed() && !builder.too_deep()) return std::nullopt;
+    if (builder.too_deep()) return at_position(text, find_too_deep(text), "recursion limit exceeded");
+    return at_position(text, builder.position(), strip_library_prefix(builder.message()));
+}
+
 }  // namespace
 
 tl::expected<Json, std::string> parse(std::string_view text) {
     Json root;
-    BoundedDomBuilder builder(root);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
-    if (ok && !builder.failed() && !builder.too_deep()) return root;
-    if (builder.too_deep()) {
-        return tl::unexpected(at_position(text, find_too_deep(text), "recursion limit exceeded"));
-    }
-    return tl::unexpected(at_position(text, builder.position(), strip_library_prefix(builder.message())));
+    if (auto error = error_of<DomBuilder>(text, root)) return tl::unexpected(std::move(*error));
+    return root;
+}
+
+std::optional<std::string> check(std::string_view text) {
+    Json unused;
+    return error_of<NoValue>(text, unused);
 }
 
 }  // namespace zelkor::json

@@ -4,6 +4,7 @@
 // floating point, and nesting is bounded so no later recursive walk can run out of stack.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // The value, or an error text "{what} at line {} column {}" (lines from 1, columns in bytes,
 // pointing just past the byte that was read last).
 tl::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+// Nothing when parse(text) would give a value; otherwise the same error text. Builds no value:
+// a text checked here is read in place as a TextValue (json/value.hpp).
+std::optional<std::string> check(std::string_view text);
 
 }  // namespace zelkor::json

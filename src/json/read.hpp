@@ -12,9 +12,10 @@
 // `static bool read(const V&, T&, ReadContext&)` and `static nlohmann::ordered_json write(const T&)`.
 //
 // Nothing here depends on how the value was parsed: values are reached through `Access<V>`
-// (json/value.hpp), members through a walk in the value's own order, and repeated members of a
-// walk are caught ("duplicate field"). JSON text read in document order, with positions in the
-// messages, goes through the pull reader of json/pull.hpp over the same tables.
+// (json/value.hpp: a parsed value, or the text a value was written in, read in place), members
+// through a walk in the value's own order, and repeated members of a walk are caught ("duplicate
+// field"). JSON text read in document order, with positions in the messages, goes through the
+// pull reader of json/pull.hpp over the same tables.
 
 #include <algorithm>
 #include <array>
@@ -141,9 +142,6 @@ constexpr std::string_view uint_expectation() {
     else return "u64";
 }
 
-// Lists reserve at most this much up front, whatever length the input claims.
-inline constexpr std::size_t kMaxReserveBytes = 1024 * 1024;
-
 // ---- value readers (declared first so they can find each other) ----
 
 template <class V>
@@ -262,13 +260,14 @@ template <class R, class V>
 bool read_elements(const V& v, R& out, ReadContext& cx) {
     using A = Access<V>;
     constexpr std::size_t n = field_count<R>;
-    const std::size_t len = A::size(v);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i < len) {
-            if (!read_field_at<R>(i, A::element(v, i), out, cx, std::make_index_sequence<n>{})) return false;
-        } else if (field_required<R>[i]) {
-            return cx.invalid_length(i, struct_length_expectation(RecordTraits<R>::name, n));
-        }
+    std::size_t len = 0;
+    const bool ok = A::for_each_element(v, [&](const V& e) {
+        const std::size_t i = len++;
+        return i >= n || read_field_at<R>(i, e, out, cx, std::make_index_sequence<n>{});
+    });
+    if (!ok) return false;
+    for (std::size_t i = len; i < n; ++i) {
+        if (field_required<R>[i]) return cx.invalid_length(i, struct_length_expectation(RecordTraits<R>::name, n));
     }
     if (len > n) return cx.invalid_length(len, cx.surplus_expectation(n));
     return true;
@@ -346,12 +345,11 @@ bool read_value(const V& v, std::vector<T>& out, ReadContext& cx) {
     if (!A::is_array(v)) return cx.invalid_type(A::describe(v), "a sequence");
     const std::size_t len = A::size(v);
     out.clear();
-    out.reserve(std::min(len, kMaxReserveBytes / sizeof(T)));
-    for (std::size_t i = 0; i < len; ++i) {
+    out.reserve(std::min(len, A::reserve_bytes(v) / sizeof(T)));
+    return A::for_each_element(v, [&](const V& e) {
         out.emplace_back();
-        if (!read_value(A::element(v, i), out.back(), cx)) return false;
-    }
-    return true;
+        return read_value(e, out.back(), cx);
+    });
 }
 
 template <class V, class T>
@@ -413,9 +411,6 @@ bool try_read_value(const V& v, T& out, const ReadContext&) {
 
 // ---- flattened params: one member taken out, the rest read as an embedded record ----
 
-template <class V>
-using MemberList = std::vector<std::pair<std::string_view, const V*>>;
-
 // `members` in walking order. `taken_key` is read at once when met ("duplicate field" when met
 // again); every other member is set aside. Without it: "missing field". Then `rest` is read from
 // the set-aside members, taking only the keys that name its fields.
@@ -455,16 +450,22 @@ bool read_flattened(const V& v, std::string_view record_name, std::string_view t
                     ReadContext& cx) {
     using A = Access<V>;
     if (!A::is_object(v)) return cx.invalid_type(A::describe(v), detail::struct_expectation(record_name));
-    MemberList<V> members;
-    members.reserve(A::size(v));
-    A::for_each_member(v, [&](std::string_view key, const V& value) {
-        members.emplace_back(key, &value);
-        return true;
-    });
-    return read_flattened_members(members, taken_key, taken, rest, cx);
+    return A::with_members(
+        v, [&](const MemberList<V>& members) { return read_flattened_members(members, taken_key, taken, rest, cx); });
 }
 
 // ---- entry points ----
+
+// The params record P of a flattened form: `taken_key` read into `P::*taken`, the other members
+// into the record `P::*rest`.
+template <class P, class V, class Taken, Record R>
+ReadResult<P> read_flattened_params(const V& v, std::string_view record_name, std::string_view taken_key,
+                                    Taken P::*taken, R P::*rest) {
+    ReadContext cx;
+    P out{};
+    if (!read_flattened(v, record_name, taken_key, out.*taken, out.*rest, cx)) return tl::unexpected(cx.take_error());
+    return out;
+}
 
 template <class T, class V>
 ReadResult<T> read(const V& v) {

@@ -52,11 +52,17 @@ PfStatus replace_tables(PfctlOps& ops, const PfPaths& paths, const PolicyData& p
     return {};
 }
 
-// The copies follow the policy just deployed, also for anchors this deploy left alone.
-Result<std::vector<LkgCopy>> policy_lkg_copies(const PfPaths& paths, const PolicyData& policy) {
+// The copies follow the policy just deployed, also for anchors this deploy left alone. The text of
+// a category loaded by this deploy is taken from `loaded` (rendered once: a large policy's text
+// is megabytes), the others are rendered here.
+Result<std::vector<LkgCopy>> policy_lkg_copies(const PfPaths& paths, const PolicyData& policy,
+                                               std::vector<StagedCategory>& loaded) {
     std::vector<LkgCopy> copies;
     for (const Category category : kDeployCategories) {
-        auto text = render_policy_category(category, policy);
+        const auto staged = std::find_if(loaded.begin(), loaded.end(),
+                                         [category](const StagedCategory& s) { return s.category == category; });
+        auto text = staged != loaded.end() ? Result<std::string>(std::move(staged->text))
+                                           : render_policy_category(category, policy);
         if (!text) {
             return fail(fmt::format("Failed to generate policy LKG text ({}): {}", category_type_name(category),
                                     text.error().message));
@@ -159,7 +165,7 @@ PfStatus apply_policy(PfctlOps& ops, const PfPaths& paths, const PolicyData& pol
         }
         for (const auto& s : *mains) detail::put_back_anchor(ops, paths, s.anchor, s.lkg_file, kept);
     };
-    auto copies = policy_lkg_copies(paths, policy);
+    auto copies = policy_lkg_copies(paths, policy, categories);
     if (!copies) return detail::put_back_after(copies.error(), put_back);
     return detail::keep_or_put_back(*copies, put_back);
 }

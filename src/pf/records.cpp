@@ -5,14 +5,19 @@
 namespace zelkor::pf {
 
 ReadResult<PolicyData> deserialize_policy_data(const nlohmann::json& value) { return json::read<PolicyData>(value); }
+ReadResult<PolicyData> deserialize_policy_data(const json::TextValue& value) { return json::read<PolicyData>(value); }
 
 ReadResult<NatData> deserialize_nat_data(const nlohmann::json& value) { return json::read<NatData>(value); }
+ReadResult<NatData> deserialize_nat_data(const json::TextValue& value) { return json::read<NatData>(value); }
 
 ReadResult<std::vector<NatRule>> deserialize_nat_rules(const nlohmann::json& value) {
     return json::read<std::vector<NatRule>>(value);
 }
 
 ReadResult<FloatingIpData> deserialize_floating_ip_data(const nlohmann::json& value) {
+    return json::read<FloatingIpData>(value);
+}
+ReadResult<FloatingIpData> deserialize_floating_ip_data(const json::TextValue& value) {
     return json::read<FloatingIpData>(value);
 }
 
@@ -23,6 +28,9 @@ ReadResult<std::vector<NatRuleData>> list_or_map(const nlohmann::json& value) {
 }
 
 tl::expected<DeployData, std::string> DeployData::from_json(const nlohmann::json& value) {
+    return json::read<DeployData>(value);
+}
+tl::expected<DeployData, std::string> DeployData::from_json(const json::TextValue& value) {
     return json::read<DeployData>(value);
 }
 

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace zelkor::pf {
 
 // ---- policy ----
@@ -158,6 +160,7 @@ struct DeployData {
     friend bool operator==(const DeployData&, const DeployData&) = default;
 
     static tl::expected<DeployData, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployData, std::string> from_json(const json::TextValue& value);
 };
 
 // ---- readers: the record or the reader's error text ----
@@ -166,9 +169,12 @@ template <class T>
 using ReadResult = tl::expected<T, std::string>;
 
 ReadResult<PolicyData> deserialize_policy_data(const nlohmann::json& value);
+ReadResult<PolicyData> deserialize_policy_data(const json::TextValue& value);
 ReadResult<NatData> deserialize_nat_data(const nlohmann::json& value);
+ReadResult<NatData> deserialize_nat_data(const json::TextValue& value);
 ReadResult<std::vector<NatRule>> deserialize_nat_rules(const nlohmann::json& value);
 ReadResult<FloatingIpData> deserialize_floating_ip_data(const nlohmann::json& value);
+ReadResult<FloatingIpData> deserialize_floating_ip_data(const json::TextValue& value);
 ReadResult<FwRuleMap> deserialize_fw_rule_map(const nlohmann::json& value);
 // The `nat` member: an array of rules, or an object whose values are rules (keys dropped).
 ReadResult<std::vector<NatRuleData>> list_or_map(const nlohmann::json& value);

@@ -27,4 +27,8 @@ json::ReadResult<GetPflogsParams> read_get_pflogs_params(const nlohmann::json& p
     return json::read<GetPflogsParams>(params);
 }
 
+json::ReadResult<GetPflogsParams> read_get_pflogs_params(const json::TextValue& params) {
+    return json::read<GetPflogsParams>(params);
+}
+
 }  // namespace zelkor::pflogger

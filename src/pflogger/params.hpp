@@ -30,6 +30,7 @@ struct LenientU64 {
 const char* parse_u64_text(std::string_view text, std::uint64_t& out);
 
 json::ReadResult<GetPflogsParams> read_get_pflogs_params(const nlohmann::json& params);
+json::ReadResult<GetPflogsParams> read_get_pflogs_params(const json::TextValue& params);
 
 template <class V>
 bool LenientU64::read(const V& v, std::uint64_t& out, json::ReadContext& cx) {

@@ -12,4 +12,8 @@ tl::expected<DeployRoutesParams, std::string> DeployRoutesParams::from_json(cons
     return json::read<DeployRoutesParams>(value);
 }
 
+tl::expected<DeployRoutesParams, std::string> DeployRoutesParams::from_json(const json::TextValue& value) {
+    return json::read<DeployRoutesParams>(value);
+}
+
 }  // namespace zelkor::routes

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace zelkor::routes {
 
 struct StaticRoute {
@@ -27,6 +29,7 @@ struct DeployRoutesParams {
     friend bool operator==(const DeployRoutesParams&, const DeployRoutesParams&) = default;
 
     static tl::expected<DeployRoutesParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployRoutesParams, std::string> from_json(const json::TextValue& value);
 };
 
 }  // namespace zelkor::routes

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace zelkor::waf {
 
 // Detect: rules are evaluated and logged only. Block: matching requests are refused.
@@ -76,6 +78,7 @@ struct DeployWafParams {
     friend bool operator==(const DeployWafParams&, const DeployWafParams&) = default;
 
     static tl::expected<DeployWafParams, std::string> from_json(const nlohmann::json& value);
+    static tl::expected<DeployWafParams, std::string> from_json(const json::TextValue& value);
 };
 
 std::string_view wire_name(WafMode v);

@@ -50,11 +50,12 @@ protected:
         state->mark_bootstrapped();
     }
 
-    MethodResult call(const std::string& method, std::optional<nlohmann::json> params = std::nullopt) {
+    // The params as a delivery carries them: read from the request's text.
+    MethodResult call(const std::string& method, const std::optional<nlohmann::json>& params = std::nullopt) {
         JsonRpcRequest request;
         request.jsonrpc = "2.0";
         request.method = method;
-        request.params = std::move(params);
+        if (params) request.params = RequestParams::from_text(params->dump());
         return rt.block_on(route_request(state, std::move(request)));
     }
 

@@ -7,11 +7,26 @@ namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
+// The outcome of reading the parsed value; a reader of the request road gives the same reading
+// the text in place.
 template <class F>
 std::string error_of(F&& reader, const char* text) {
     auto r = reader(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    if constexpr (std::is_invocable_v<F, const json::TextValue&>) {
+        auto t = reader(json::TextValue(text));
+        EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+        if (r && t) {
+            EXPECT_EQ(*t, *r) << "read as text: " << text;
+        }
+    }
+    return outcome;
 }
+
+// The readers of the request road, taking the params as a value or as text.
+constexpr auto kBootstrapParams = [](const auto& v) { return EdgeBootstrapParams::from_json(v); };
+constexpr auto kDeployData = [](const auto& v) { return DeployData::from_json(v); };
+constexpr auto kBootstrapData = [](const auto& v) { return BootstrapData::from_json(v); };
 
 struct ParseCase {
     const char* json;
@@ -96,7 +111,7 @@ TEST(EdgeBootstrapParams, Errors) {
         {R"({"policy": [1, "pass"], "transit": {"address": "100.64.0.2", "prefixlen": 30, "vhid": 1}})",
          "unknown field `vhid`, expected one of `address`, `prefixlen`, `carp_vhid`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(EdgeBootstrapParams::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kBootstrapParams, c.json), c.error) << c.json;
 }
 
 TEST(TransitConfig, Reads) {
@@ -150,7 +165,7 @@ TEST(BootstrapData, Reads) {
          "invalid length 13, expected fewer elements in array"},
         {R"("data")", "invalid type: string \"data\", expected struct BootstrapData"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(BootstrapData::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kBootstrapData, c.json), c.error) << c.json;
 }
 
 TEST(DeployData, Reads) {
@@ -168,7 +183,7 @@ TEST(DeployData, Reads) {
         {R"({"incarnation": 7, "whatever": 1})", "<ok>"},
         {"true", "invalid type: boolean `true`, expected struct DeployData"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(DeployData::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kDeployData, c.json), c.error) << c.json;
 }
 
 }  // namespace

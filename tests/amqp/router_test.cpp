@@ -62,20 +62,29 @@ TEST_F(Router, StatusAfterBootstrap) {
 }
 
 TEST(ParseParams, MissingAndUnreadable) {
-    const auto reader = [](const nlohmann::json& v) -> tl::expected<int, std::string> {
-        if (!v.is_number_integer()) return tl::unexpected(std::string("missing field `incarnation`"));
-        return v.get<int>();
+    // Params built as a value, or read from the request's text.
+    const auto reader = [](const auto& v) -> tl::expected<int, std::string> {
+        using A = json::Access<std::remove_cvref_t<decltype(v)>>;
+        if (!A::is_unsigned(v)) return tl::unexpected(std::string("missing field `incarnation`"));
+        return static_cast<int>(A::get_unsigned(v));
     };
     auto missing = parse_params(request("edge-deploy-nat"), "NAT data", reader);
     ASSERT_FALSE(missing);
     EXPECT_EQ(display_rpc_error(missing.error()), "Missing params");
 
-    auto bad = parse_params(request("edge-deploy-nat", nlohmann::json::object()), "NAT data", reader);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(display_rpc_error(bad.error()), "Invalid NAT data: missing field `incarnation`");
-    EXPECT_EQ(rpc_error_code(bad.error()), -1);
+    for (const bool as_text : {false, true}) {
+        const auto with = [&](const char* text) {
+            JsonRpcRequest r = request("edge-deploy-nat");
+            r.params = as_text ? RequestParams::from_text(text) : RequestParams(nlohmann::json::parse(text));
+            return r;
+        };
+        auto bad = parse_params(with("{}"), "NAT data", reader);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(display_rpc_error(bad.error()), "Invalid NAT data: missing field `incarnation`");
+        EXPECT_EQ(rpc_error_code(bad.error()), -1);
 
-    EXPECT_EQ(parse_params(request("edge-deploy-nat", 4), "NAT data", reader), 4);
+        EXPECT_EQ(parse_params(with(" 4 "), "NAT data", reader), 4);
+    }
 }
 
 }  // namespace

@@ -7,11 +7,24 @@ namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
+// The outcome of reading the parsed value; a reader of the request road gives the same reading
+// the text in place.
 template <class F>
 std::string error_of(F&& reader, const char* text) {
     auto r = reader(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    if constexpr (std::is_invocable_v<F, const json::TextValue&>) {
+        auto t = reader(json::TextValue(text));
+        EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+        if (r && t) {
+            EXPECT_EQ(*t, *r) << "read as text: " << text;
+        }
+    }
+    return outcome;
 }
+
+// The reader of the request road, taking the params as a value or as text.
+constexpr auto kParams = [](const auto& v) { return DeployDhcpParams::from_json(v); };
 
 struct Case {
     const char* json;
@@ -103,7 +116,7 @@ TEST(DeployDhcpParams, Reads) {
         {R"({"incarnation": 7, "scopes": [{"iface": "x", "range_start": "a", "range_end": "b", "extra": 1}],
             "other": 1})", "<ok>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(DeployDhcpParams::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kParams, c.json), c.error) << c.json;
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ using ::testing::EndsWith;
 // A reply or status entry built from a refusal: the bounded text (4 KiB) with its envelope.
 constexpr std::size_t kSmallReplyBytes = 4096 + 512;
 
-// What a request may cost at its peak, in multiples of its body: the body, its parsed value and
-// the records read from it.
-constexpr std::uint64_t kMemoryMultiple = 14;
+// What a request may cost at its peak, in multiples of its body: the body, read where it lies,
+// and the records read from it (about 2.2 times the body for these routes on an idle machine).
+constexpr std::uint64_t kMemoryMultiple = 4;
 
 class RefusalSizeE2e : public EdgeTest {
 protected:

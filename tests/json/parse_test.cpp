@@ -36,6 +36,7 @@ TEST(Parse, IntegersBeyond64BitsBecomeFloatingPoint) {
 TEST(Parse, NestingIsBoundedAt128Levels) {
     EXPECT_TRUE(parse(nested(kMaxDepth)));
     EXPECT_TRUE(parse(R"({"a":)" + nested(kMaxDepth - 1) + "}"));
+    EXPECT_EQ(check(nested(kMaxDepth)), std::nullopt);
 
     auto deep = parse(nested(kMaxDepth + 1));
     ASSERT_FALSE(deep);
@@ -45,6 +46,7 @@ TEST(Parse, NestingIsBoundedAt128Levels) {
     auto mixed = parse("{\"k[\":\n" + nested(200) + "}");
     ASSERT_FALSE(mixed);
     EXPECT_EQ(mixed.error(), "recursion limit exceeded at line 2 column 128");
+    EXPECT_EQ(check("{\"k[\":\n" + nested(200) + "}"), mixed.error()) << "checked without building a value";
 
     // A hostile body far deeper than the stack could take is refused without recursion.
     EXPECT_FALSE(parse(std::string(1000000, '[')));
@@ -69,6 +71,7 @@ TEST(Parse, ErrorsNameWhatAndWhere) {
         auto v = parse(c.text);
         ASSERT_FALSE(v) << c.text;
         EXPECT_EQ(v.error(), c.error);
+        EXPECT_EQ(check(c.text), c.error) << "checked without building a value";
     }
 }
 

@@ -85,10 +85,19 @@ namespace {
 
 nlohmann::json J(const char* text) { return *parse(text); }
 
+// The outcome of reading `text` as a parsed value; read in place as text, it must be the same.
 template <class T>
 std::string error_of(const char* text) {
     auto r = read<T>(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    auto t = read<T>(TextValue(text));
+    EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+    if constexpr (std::equality_comparable<T>) {
+        if (r && t) {
+            EXPECT_EQ(*t, *r) << "read as text: " << text;
+        }
+    }
+    return outcome;
 }
 
 struct ErrorCase {
@@ -204,6 +213,28 @@ TEST(RecordReader, StringOrMapEnums) {
               "unknown variant `pink`, expected one of `red`, `green`, `blue`");
 }
 
+// A value read in place from its text visits an object's members as the parsed value holds them:
+// in byte order of the keys (escapes decoded), the last of repeated keys, whatever the layout.
+TEST(RecordReader, TextIsReadAsItsParsedValue) {
+    const ErrorCase cases[] = {
+        {R"({"kind": "k", "id": 1, "id": "x"})", "invalid type: string \"x\", expected u64"},
+        {R"({"id": "x", "kind": "k", "id": 1})", "<ok>"},
+        {R"({"kind": 5, "zzz": 1, "id": 1})", "invalid type: integer `5`, expected a string"},
+        {R"({"i\u0064": 1, "kind": "\u006b", "ports": {"b\"": 1, "b": 2, "b\"": 3}})", "<ok>"},
+        {R"({"id": 1, "kind": "k", "ports": {"z": 1, "a": 65536, "a": 2, "y": -1}})",
+         "invalid value: integer `-1`, expected u16"},
+        {" \n{ \"id\" :\t-0 ,\r\n \"kind\":\"\\\"\" , \"items\" : [ [ \"a\" , 1 ] , { \"b\":2,\"a\":\"]}\"} ] } \n",
+         "<ok>"},
+        {R"({"id": 1, "kind": "k", "items": [["a", 1], {"a": "[{\"", "b": 1.5}]})",
+         "invalid type: floating point `1.5`, expected u8"},
+        {R"({"id": 1, "kind": "k", "color": {"blue": null, "blue": 1}})", "invalid type: integer `1`, expected unit"},
+        {R"({"id": 1, "kind": "k", "color": {"red": null, "red": null}})", "<ok>"},
+        {R"({"id": 1, "kind": "k", "label": "\ud83d\ude00 \u00e9\n"})", "<ok>"},
+        {R"({"kind": "\\", "label": "a\\\\", "id": "\"\\"})", "invalid type: string \"\\\"\\\\\", expected u64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<demo::Strict>(c.json), c.error) << c.json;
+}
+
 TEST(RecordReader, SkippedKeysAreNotRead) {
     auto r = read<demo::Loose>(J(R"({"name": "n", "extra": {"deep": [1, null]}, "Name": 5})"));
     ASSERT_TRUE(r) << r.error();
@@ -237,10 +268,18 @@ struct Params {
     demo::Strict rest;
 };
 
-std::string flattened_error(const nlohmann::json& v) {
+template <class V>
+std::string flattened_outcome(const V& v) {
     ReadContext cx;
     Params p;
     return read_flattened(v, "DeployDemoParams", "incarnation", p.incarnation, p.rest, cx) ? "<ok>" : cx.error();
+}
+
+// As a parsed value, and the same read in place as text.
+std::string flattened_error(const char* text) {
+    const std::string outcome = flattened_outcome(J(text));
+    EXPECT_EQ(flattened_outcome(TextValue(text)), outcome) << "read as text: " << text;
+    return outcome;
 }
 
 TEST(FlattenedReader, TakesOneMemberThenReadsTheRest) {
@@ -268,7 +307,7 @@ TEST(FlattenedReader, TakesOneMemberThenReadsTheRest) {
         {R"({"incarnation": 1, "id": 1, "kind": "k", "color": {"red": {}}})", "<ok>"},
         {R"({"incarnation": 1, "id": 1, "kind": "k", "color": {"red": {"x": 1}}})", "invalid type: map, expected unit"},
     };
-    for (const auto& c : cases) EXPECT_EQ(flattened_error(J(c.json)), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(flattened_error(c.json), c.error) << c.json;
 }
 
 TEST(FlattenedReader, RepeatedMembersOfAWalkAreDuplicates) {

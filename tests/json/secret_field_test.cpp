@@ -19,32 +19,36 @@ namespace {
 
 constexpr const char* kNumber = "918273645546372819";
 
-// The reading error for `text` read by `reader`, "<read>" when it reads.
+// The reading error for `text` read by `reader`, "<read>" when it reads; read in place as the
+// request's text, the same.
 template <class Reader>
 std::string error_reading(const std::string& text, Reader reader) {
     const auto value = parse(text);
     if (!value) return "bad test JSON: " + value.error();
     const auto read = reader(*value);
-    return read ? std::string("<read>") : read.error();
+    const std::string outcome = read ? std::string("<read>") : read.error();
+    const auto in_place = reader(TextValue(text));
+    EXPECT_EQ(in_place ? std::string("<read>") : in_place.error(), outcome) << "read as text: " << text;
+    return outcome;
 }
 
 std::string ha_error(const std::string& vhid) {
     return error_reading(R"({"incarnation": 1, "failover_mode": "PREEMPTIVE", "pfsync": {"syncdev": "em2"},
         "carp": [)" + vhid + "]}",
-                         [](const nlohmann::json& v) { return ha::DeployHaParams::from_json(v); });
+                         [](const auto& v) { return ha::DeployHaParams::from_json(v); });
 }
 std::string carp_pass(const std::string& pass) {
     return ha_error(R"({"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24", "advskew": 0, "pass": )" + pass + "}");
 }
 std::string lb_error(const std::string& certificate) {
     return error_reading(R"({"incarnation": 1, "certificates": [)" + certificate + "]}",
-                         [](const nlohmann::json& v) { return lb::deserialize_deploy_lb_params(v); });
+                         [](const auto& v) { return lb::deserialize_deploy_lb_params(v); });
 }
 std::string waf_error(const std::string& tls) {
     return error_reading(R"({"incarnation": 1, "mode": "detect", "sites": [{"iface": "lan0",
         "listen": {"addr": "192.0.2.1", "port": 80}, "backend": {"addr": "10.0.0.9", "port": 8080}, "tls": )" +
                              tls + "}]}",
-                         [](const nlohmann::json& v) { return waf::DeployWafParams::from_json(v); });
+                         [](const auto& v) { return waf::DeployWafParams::from_json(v); });
 }
 // The LKG road reads text in document order and adds the position.
 std::string lkg_error(const std::string& certificate) {

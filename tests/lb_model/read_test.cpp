@@ -12,12 +12,19 @@
 namespace zelkor::lb {
 namespace {
 
-// The request road: "" when the params read, else the reading error.
+// The request road: "" when the params read, else the reading error; the same reading the
+// text in place.
 std::string request_error(std::string_view params_text) {
     auto value = json::parse(params_text);
     if (!value) return "bad test JSON: " + value.error();
     auto read = deserialize_deploy_lb_params(*value);
-    return read ? "" : read.error();
+    const std::string outcome = read ? "" : read.error();
+    auto in_place = deserialize_deploy_lb_params(json::TextValue(params_text));
+    EXPECT_EQ(in_place ? "" : in_place.error(), outcome) << "read as text: " << params_text;
+    if (read && in_place) {
+        EXPECT_EQ(*in_place, *read) << "read as text: " << params_text;
+    }
+    return outcome;
 }
 
 // The LKG road, without the position suffix ("" when the text reads).

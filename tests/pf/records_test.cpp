@@ -7,11 +7,26 @@ namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
+// The outcome of reading the parsed value; a reader of the request road gives the same reading
+// the text in place.
 template <class F>
 std::string error_of(F&& reader, const char* text) {
     auto r = reader(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    if constexpr (std::is_invocable_v<F, const json::TextValue&>) {
+        auto t = reader(json::TextValue(text));
+        EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+        if (r && t) {
+            EXPECT_EQ(*t, *r) << "read as text: " << text;
+        }
+    }
+    return outcome;
 }
+
+// The readers of the request road, taking the params as a value or as text.
+constexpr auto kPolicyData = [](const auto& v) { return deserialize_policy_data(v); };
+constexpr auto kNatData = [](const auto& v) { return deserialize_nat_data(v); };
+constexpr auto kFloatingIpData = [](const auto& v) { return deserialize_floating_ip_data(v); };
 
 struct Case {
     const char* json;
@@ -86,7 +101,7 @@ TEST(PolicyData, ShapeAndFieldErrors) {
          "invalid type: integer `7`, expected struct PolicyRule"},
         {R"({"incarnation": 1, "default_policy": "block", "rules": null})", "invalid type: null, expected a sequence"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(deserialize_policy_data, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kPolicyData, c.json), c.error) << c.json;
 }
 
 TEST(PolicyData, KeysInByteOrderDecideWhichFaultIsReported) {
@@ -96,7 +111,7 @@ TEST(PolicyData, KeysInByteOrderDecideWhichFaultIsReported) {
         {R"({"incarnation": "x", "default_policy": 1})", "invalid type: integer `1`, expected string or map"},
         {R"({"default_log": 1, "default_policy": 1})", "invalid type: integer `1`, expected a boolean"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(deserialize_policy_data, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kPolicyData, c.json), c.error) << c.json;
 }
 
 TEST(PolicyData, MapsAreKeptInByteOrder) {
@@ -228,7 +243,7 @@ TEST(NatData, Errors) {
         {R"({"incarnation": 1, "rules": {}})", "invalid type: map, expected a sequence"},
         {R"({"incarnation": 1, "rules": null})", "invalid type: null, expected a sequence"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(deserialize_nat_data, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kNatData, c.json), c.error) << c.json;
 }
 
 TEST(NatRule, Errors) {
@@ -293,7 +308,7 @@ TEST(FloatingIpData, ReadsAndRejectsUnknownKeys) {
         {R"({"incarnation": 1, "bindings": ["a"]})", "invalid type: string \"a\", expected struct FloatingIpBinding"},
         {"5", "invalid type: integer `5`, expected struct FloatingIpData"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(deserialize_floating_ip_data, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kFloatingIpData, c.json), c.error) << c.json;
 }
 
 // ---- legacy rules ----

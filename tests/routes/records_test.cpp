@@ -12,11 +12,24 @@ namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
+// The outcome of reading the parsed value; a reader of the request road gives the same reading
+// the text in place.
 template <class F>
 std::string error_of(F&& reader, const char* text) {
     auto r = reader(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    if constexpr (std::is_invocable_v<F, const json::TextValue&>) {
+        auto t = reader(json::TextValue(text));
+        EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+        if (r && t) {
+            EXPECT_EQ(*t, *r) << "read as text: " << text;
+        }
+    }
+    return outcome;
 }
+
+// The reader of the request road, taking the params as a value or as text.
+constexpr auto kParams = [](const auto& v) { return DeployRoutesParams::from_json(v); };
 
 struct Case {
     const char* json;
@@ -57,7 +70,7 @@ TEST(DeployRoutesParams, Reads) {
         {R"({"incarnation": 1, "routes": null})", "invalid type: null, expected a sequence"},
         {"5", "invalid type: integer `5`, expected struct DeployRoutesParams"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(DeployRoutesParams::from_json, c.json), c.error) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of(kParams, c.json), c.error) << c.json;
     EXPECT_TRUE(DeployRoutesParams::from_json(J(R"({"incarnation": 1})")).value().routes.empty());
 }
 

@@ -7,9 +7,16 @@ namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
+// The outcome of reading the parsed value; the same reading the text in place.
 std::string error_of(const char* text) {
     auto r = DeployWafParams::from_json(J(text));
-    return r ? std::string("<ok>") : r.error();
+    const std::string outcome = r ? std::string("<ok>") : r.error();
+    auto t = DeployWafParams::from_json(json::TextValue(text));
+    EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
+    if (r && t) {
+        EXPECT_EQ(*t, *r) << "read as text: " << text;
+    }
+    return outcome;
 }
 
 TEST(DeployWafParams, IncarnationAloneIsTheWafSwitchedOff) {

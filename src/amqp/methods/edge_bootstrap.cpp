@@ -23,7 +23,8 @@ MethodResult failed(RpcError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto parsed = parse_params(request, "bootstrap data", EdgeBootstrapParams::from_json);
+    auto parsed =
+        parse_params(request, "bootstrap data", [](const auto& v) { return EdgeBootstrapParams::from_json(v); });
     if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
     EdgeBootstrapParams params = std::move(*parsed);
 
@@ -52,7 +53,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
 
     rec.applied_main.reset();
     const MainSettings main{params.policy.default_policy, params.policy.default_log, params.policy.tcp_strict};
-    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = params.policy,
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = std::move(params.policy),
                 nat_rules = std::move(nat_rules)] { return pf_applied(pf::apply_system_v2(*ops, paths, policy, nat_rules)); };
     auto step = run_apply(std::move(job), record);
     ApplyResult outcome = co_await std::move(step);

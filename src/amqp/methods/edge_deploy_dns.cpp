@@ -18,7 +18,8 @@ constexpr DeployMethod kDns{
 
 // The deploy logs its own steps; the handler adds no failure line.
 asio::awaitable<MethodResult> edge_deploy_dns(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "deploy DNS params", dns::DeployDnsParams::from_json);
+    auto params =
+        parse_params(request, "deploy DNS params", [](const auto& v) { return dns::DeployDnsParams::from_json(v); });
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kDns.target, "Deploying DNS forwarder");
 

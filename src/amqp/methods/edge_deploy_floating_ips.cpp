@@ -23,7 +23,8 @@ MethodResult failed(MethodResult outcome) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_floating_ips(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_params(request, "floating IP data", pf::deserialize_floating_ip_data);
+    auto data =
+        parse_params(request, "floating IP data", [](const auto& v) { return pf::deserialize_floating_ip_data(v); });
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kFloatingIps.target, "Deploying floating IPs");
 

@@ -26,7 +26,8 @@ RpcError ha_error_to_rpc_error(ha::HaError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "deploy HA params", ha::DeployHaParams::from_json);
+    auto params =
+        parse_params(request, "deploy HA params", [](const auto& v) { return ha::DeployHaParams::from_json(v); });
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kHa.target, "Deploying HA");
 
@@ -41,19 +42,20 @@ asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state,
     auto run = pass_gates(state, kHa, params->incarnation, std::move(guard), ha_state.incarnation);
     if (!run) co_return std::move(run.error());
 
-    auto job = [ops = state->services().ha_ops, path = state->services().ha_lkg_path,
-                config = params->config]() -> ApplyResult {
-        if (auto problems = ha::validate_ha_config(*ops, config)) {
+    // One copy of the records, shared with the job and kept once it has applied them.
+    const auto config = std::make_shared<ha::HaConfig>(std::move(params->config));
+    auto job = [ops = state->services().ha_ops, path = state->services().ha_lkg_path, config]() -> ApplyResult {
+        if (auto problems = ha::validate_ha_config(*ops, *config)) {
             return tl::unexpected(RpcError::invalid_params(fmt::format("HA validation failed: {}", *problems)));
         }
-        return applied(ha::apply_ha(*ops, path, config), ha_error_to_rpc_error);
+        return applied(ha::apply_ha(*ops, path, *config), ha_error_to_rpc_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
     if (!applied && applied.error().kind() != RpcError::Kind::InvalidParams) {
         log::error(kHa.target, "Failed to deploy HA: {}", display_rpc_error(applied.error()));
     }
-    if (applied) ha_state.config = std::move(params->config);
+    if (applied) ha_state.config = std::move(*config);  // the job has ended
     co_return run->record(std::move(applied));
 }
 

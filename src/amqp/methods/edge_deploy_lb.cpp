@@ -33,11 +33,12 @@ asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state,
 
     std::optional<lb::LbData> running;
     if (run->held().lb_left_running) running = run->held().desired_lb;
+    // One copy of the records, shared with the job and kept once it has applied them.
+    const auto data = std::make_shared<lb::LbData>(std::move(params->data));
     // Shared with the job, which outlives a handler aborted meanwhile.
     auto left_running = std::make_shared<bool>(false);
-    auto job = [ops = state->pfctl_ops(), data = params->data, running = std::move(running),
-                left_running]() -> ApplyResult {
-        auto deployed = lb::deploy_lb(*ops, data, lb::LbHost{}, running ? &*running : nullptr);
+    auto job = [ops = state->pfctl_ops(), data, running = std::move(running), left_running]() -> ApplyResult {
+        auto deployed = lb::deploy_lb(*ops, *data, lb::LbHost{}, running ? &*running : nullptr);
         if (!deployed) *left_running = deployed.error().left_running;
         return applied(std::move(deployed), lb_error_to_rpc_error);
     };
@@ -45,7 +46,7 @@ asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state,
     auto applied = co_await std::move(applying);
     if (applied || *left_running) {
         DeployRecord& record = run->held();
-        record.desired_lb = std::move(params->data);
+        record.desired_lb = std::move(*data);  // the job has ended
         record.lb_left_running = !applied;
         ++record.lb_generation;
     }

@@ -35,7 +35,7 @@ pf::MainApplyPlan main_plan(const std::optional<MainSettings>& applied, const Ma
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_params(request, "policy data", pf::deserialize_policy_data);
+    auto data = parse_params(request, "policy data", [](const auto& v) { return pf::deserialize_policy_data(v); });
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kPolicy.target, "Deploying policy");
     const std::uint64_t incarnation = data->incarnation;
@@ -62,16 +62,20 @@ asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> st
         record.applied_policy.reset();
     }
 
-    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy = *data, user_plan, mains] {
-        return pf_applied(pf::apply_policy(*ops, paths, policy, user_plan, mains));
+    // One copy of the records, shared with the job and kept once it has applied them: a copy for
+    // the job would be another few times the request's size.
+    const auto policy = std::make_shared<pf::PolicyData>(std::move(*data));
+    auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), policy, user_plan, mains] {
+        return pf_applied(pf::apply_policy(*ops, paths, *policy, user_plan, mains));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
     MethodResult outcome = run->record(std::move(applied));
     if (!outcome) co_return failed(std::move(outcome));
 
-    record.applied_main = main_settings_of(*data);
-    record.applied_policy = std::move(*data);
+    // The job has ended: nothing reads the records any more but this.
+    record.applied_main = main_settings_of(*policy);
+    record.applied_policy = std::move(*policy);
     run->release();
     state->start_pflogger(incarnation);
     co_return outcome;

@@ -16,7 +16,8 @@ constexpr DeployMethod kRoutes{
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "deploy routes params", routes::DeployRoutesParams::from_json);
+    auto params = parse_params(request, "deploy routes params",
+                               [](const auto& v) { return routes::DeployRoutesParams::from_json(v); });
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kRoutes.target, "Deploying static routes");
 

@@ -22,7 +22,8 @@ std::size_t rows_asked(std::uint64_t limit) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "get-pfloggs params", pflogger::read_get_pflogs_params);
+    auto params =
+        parse_params(request, "get-pfloggs params", [](const auto& v) { return pflogger::read_get_pflogs_params(v); });
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kTarget, "Getting pflogs");
 

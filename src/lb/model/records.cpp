@@ -18,23 +18,30 @@ bool is_lb_data_key(std::string_view key) {
     return false;
 }
 
-}  // namespace
-
-tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const nlohmann::json& params) {
+template <class V>
+tl::expected<DeployLbParams, std::string> read_deploy_lb_params(const V& params) {
+    using A = json::Access<V>;
     // A misspelt top-level list would otherwise deploy an empty load balancer without a word.
-    if (params.is_object()) {
-        for (const auto& [key, value] : params.items()) {
+    if (A::is_object(params)) {
+        A::for_each_member(params, [](std::string_view key, const V&) {
             if (key != "incarnation" && !is_lb_data_key(key)) {
                 log::warn(kTarget, "Ignoring unknown key '{}' in deploy LB params", log::quoted(key));
             }
-        }
+            return true;
+        });
     }
-    json::ReadContext cx;
-    DeployLbParams out;
-    if (!json::read_flattened(params, "DeployLbParams", "incarnation", out.incarnation, out.data, cx)) {
-        return tl::unexpected(cx.take_error());
-    }
-    return out;
+    return json::read_flattened_params(params, "DeployLbParams", "incarnation", &DeployLbParams::incarnation,
+                                       &DeployLbParams::data);
+}
+
+}  // namespace
+
+tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const nlohmann::json& params) {
+    return read_deploy_lb_params(params);
+}
+
+tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const json::TextValue& params) {
+    return read_deploy_lb_params(params);
 }
 
 std::string serialize_lb_data(const LbData& data) { return json::write_pretty(json::write_value(data)); }

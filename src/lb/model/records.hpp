@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
 #include "lb/model/ip_address.hpp"
 
 namespace zelkor::lb {
@@ -221,9 +222,11 @@ struct DeployLbParams {
 
 // ---- reading and writing ----
 
-// The request road: the params value as the control channel parsed it. The first problem ends
-// reading with one message; top-level keys that name no LbData field are dropped, each logged.
+// The request road: the params as a value or as the request's text, with the same outcome. The
+// first problem ends reading with one message; top-level keys that name no LbData field are
+// dropped, each logged.
 tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const nlohmann::json& params);
+tl::expected<DeployLbParams, std::string> deserialize_deploy_lb_params(const json::TextValue& params);
 
 // The LKG road: the whole text of the LKG file, in document order; nothing but whitespace may
 // follow the value. Messages end with " at line {} column {}".
