@@ -30,8 +30,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
-
 int udp_socket(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -23,6 +23,9 @@
 
 namespace zelkor::testing {
 
+// A request's params or an expected answer, written as JSON text.
+inline nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
+
 // The processes whose parent is `parent` (the workers of a haproxy or nginx master).
 inline std::set<pid_t> children_of(pid_t parent) {
     std::set<pid_t> out;

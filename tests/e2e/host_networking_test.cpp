@@ -23,8 +23,6 @@
 namespace zelkor::testing {
 namespace {
 
-nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
-
 constexpr const char* kPassword = "Zq7-carp-secret";
 
 class HostNetworkingE2e : public EdgeTest {

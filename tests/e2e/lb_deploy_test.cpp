@@ -30,25 +30,25 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
 // The virtual server's address: its own loopback address, so its port cannot meet another test's.
-constexpr const char* kVip = "127.0.0.61";
+constexpr const char* kDeployVip = "127.0.0.61";
 
 class LbDeployE2e : public EdgeTest {
 protected:
     // haproxy on the address, from this file's tests in any suite or clone on the machine.
-    MachineLock vip_lock_{std::string("lb-vip-") + kVip};
+    MachineLock vip_lock_{std::string("lb-vip-") + kDeployVip};
 
     void SetUp() override {
         EdgeTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";
-        port = free_tcp_port(kVip);
+        port = free_tcp_port(kDeployVip);
     }
 
-    // One http virtual server on kVip:port in front of both backends.
+    // One http virtual server on kDeployVip:port in front of both backends.
     nlohmann::json lb(std::uint64_t incarnation) const {
         return {{"incarnation", incarnation},
                 {"virtual_servers",
-                 {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}},
+                 {{{"id", "web"}, {"ip_address", kDeployVip}, {"ports", {std::to_string(port)}},
                    {"profile", {{"type", "http"}}}, {"pool", "p1"}}}},
                 {"pools",
                  {{{"id", "p1"},
@@ -59,7 +59,7 @@ protected:
     // The bodies of `n` requests through the virtual server, counted.
     std::map<std::string, int> spread(int n) const {
         std::map<std::string, int> out;
-        for (int i = 0; i < n; ++i) ++out[http_ok_body(kVip, port)];
+        for (int i = 0; i < n; ++i) ++out[http_ok_body(kDeployVip, port)];
         return out;
     }
 
@@ -139,7 +139,7 @@ TEST_F(LbDeployE2e, ServesBothMembersKeepsRunningOnARefusedConfigReloadsAndSwitc
     EXPECT_EQ(lb_anchor(), "");
     EXPECT_EQ(daemon->count("LB disabled: haproxy stopped, anchor 'lb' cleared"), 1u);
     EXPECT_EQ(daemon_file("/var/zelkor/haproxy.cfg"), config);
-    EXPECT_EQ(http_ok_body(kVip, port), "");
+    EXPECT_EQ(http_ok_body(kDeployVip, port), "");
     EXPECT_EQ(lb_status(), nlohmann::json({{"incarnation", 4}, {"state", "SUCCESS"}}));
 }
 
@@ -377,12 +377,12 @@ TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
     ASSERT_TRUE(serve());
     bootstrap();
     int operator_port = 0;
-    do operator_port = free_tcp_port(kVip);
+    do operator_port = free_tcp_port(kDeployVip);
     while (operator_port == port);
     write_on_host("/tmp/operator-haproxy.cfg",
                   "global\n    daemon\n    pidfile /var/run/haproxy.pid\n\ndefaults\n    mode http\n"
                   "    timeout connect 5s\n    timeout client 30s\n    timeout server 30s\n\nfrontend operator\n"
-                  "    bind " + std::string(kVip) + ":" + std::to_string(operator_port) +
+                  "    bind " + std::string(kDeployVip) + ":" + std::to_string(operator_port) +
                       "\n    default_backend b\n\nbackend b\n    server one 127.0.0.1:" + std::to_string(one.port()) + "\n");
     const auto started = utils::run_command_output(
         {"/usr/bin/nsenter",
@@ -391,7 +391,7 @@ TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
     ASSERT_TRUE(started && started->code == 0) << (started ? started->stderr_text : "cannot run nsenter");
     const pid_t operators = haproxy_pid();
     ASSERT_TRUE(alive(operators));
-    ASSERT_EQ(http_ok_body(kVip, operator_port), "one");
+    ASSERT_EQ(http_ok_body(kDeployVip, operator_port), "one");
     const std::string left_alone = "Pid file /var/run/haproxy.pid names pid " + std::to_string(operators) +
                                    ", which is not the daemon's /usr/local/sbin/haproxy on /var/zelkor/haproxy.cfg";
 
@@ -403,11 +403,11 @@ TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
 
     ASSERT_EQ(rpc("edge-deploy-lb", lb(1)), "Deploy LB done") << daemon->describe();
     EXPECT_EQ(service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").size(), 1u);
-    EXPECT_NE(http_ok_body(kVip, port), "");
+    EXPECT_NE(http_ok_body(kDeployVip, port), "");
     ASSERT_EQ(rpc("edge-deploy-lb", nlohmann::json{{"incarnation", 2}, {"enabled", false}}), "Deploy LB done");
     EXPECT_TRUE(wait_until([&] { return service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").empty(); }));
     EXPECT_TRUE(alive(operators));
-    EXPECT_EQ(http_ok_body(kVip, operator_port), "one");
+    EXPECT_EQ(http_ok_body(kDeployVip, operator_port), "one");
 }
 
 // haproxy's launcher is still listed, heading the master, when the daemon first looks after its
@@ -428,7 +428,7 @@ TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
     ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
     expect_own_service_found({"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
                               [&](std::uint64_t i) { return lb(i); }, "Deploy LB done",
-                              [&] { return !http_ok_body(kVip, port).empty(); }},
+                              [&] { return !http_ok_body(kDeployVip, port).empty(); }},
                              incarnation);
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVip = "127.0.0.63";
+constexpr const char* kProbeVip = "127.0.0.63";
 constexpr const char* kFarMember = "10.213.9.2";
 
 // 10.213.9.1/30 on our end of a veth pair; the other end sits in a namespace of its own without an
@@ -52,11 +52,11 @@ private:
     bool ok_ = false;
 };
 
-// Incarnation 1: one http virtual server on kVip:port in front of pool p1.
+// Incarnation 1: one http virtual server on kProbeVip:port in front of pool p1.
 nlohmann::json one_pool_lb(int port, nlohmann::json monitor, nlohmann::json members) {
     return {{"incarnation", 1},
             {"virtual_servers",
-             {{{"id", "web"}, {"ip_address", kVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
+             {{{"id", "web"}, {"ip_address", kProbeVip}, {"ports", {std::to_string(port)}}, {"profile", {{"type", "http"}}},
                {"pool", "p1"}}}},
             {"pools",
              {{{"id", "p1"}, {"algorithm", "ROUND_ROBIN"}, {"monitor", std::move(monitor)}, {"members", std::move(members)}}}}};
@@ -80,7 +80,7 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     FarPeer far;
     ASSERT_TRUE(far.ok());
     TestBackend one("one");
-    const int port = free_tcp_port(kVip);
+    const int port = free_tcp_port(kProbeVip);
     ASSERT_TRUE(serve());
     ASSERT_NO_FATAL_FAILURE(bootstrap());
 
@@ -93,7 +93,7 @@ TEST_F(LbProbeE2e, IcmpMonitoredMemberIsTakenOutWhileSilentAndPutBackWhenItAnswe
     EXPECT_EQ(member_status("127.0.0.1"), "UP");
     // haproxy sends nothing to the member in maintenance.
     std::map<std::string, int> bodies;
-    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kProbeVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 4}}));
     EXPECT_EQ(daemon->count("LB ICMP member 127.0.0.1 of backend 'p1' is down"), 0u);
 
@@ -110,7 +110,7 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     TestBackend one("one");
     auto two = std::make_unique<TestBackend>("two");
     const int two_port = two->port();
-    const int port = free_tcp_port(kVip);
+    const int port = free_tcp_port(kProbeVip);
     ASSERT_TRUE(serve());
     ASSERT_NO_FATAL_FAILURE(bootstrap());
     const auto lb = one_pool_lb(port,
@@ -119,14 +119,14 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
                                 {{{"ip", "127.0.0.1"}, {"port", one.port()}}, {{"ip", "127.0.0.1"}, {"port", two_port}}});
     ASSERT_EQ(rpc("edge-deploy-lb", lb), "Deploy LB done") << daemon->describe();
     std::map<std::string, int> bodies;
-    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kProbeVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
 
     const std::string member = "LB passive member 127.0.0.1:" + std::to_string(two_port) + " of backend 'p1' is ";
     two.reset();
     EXPECT_TRUE(wait_until(
         [&] {
-            http_ok_body(kVip, port);
+            http_ok_body(kProbeVip, port);
             return daemon->count(member + "down") > 0;
         },
         20s))
@@ -134,7 +134,7 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     // In maintenance it gets no traffic; the member that works is left alone.
     std::this_thread::sleep_for(500ms);
     bodies.clear();
-    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kVip, port)];
+    for (int i = 0; i < 4; ++i) ++bodies[http_ok_body(kProbeVip, port)];
     EXPECT_EQ(bodies, (std::map<std::string, int>{{"one", 4}}));
     EXPECT_EQ(daemon->count("LB passive member 127.0.0.1:" + std::to_string(one.port())), 0u);
 
@@ -143,7 +143,7 @@ TEST_F(LbProbeE2e, PassiveMemberIsTakenOutOnFailedTrafficAndBackWhenItAcceptsAga
     EXPECT_TRUE(wait_until(
         [&] {
             std::map<std::string, int> spread;
-            for (int i = 0; i < 4; ++i) ++spread[http_ok_body(kVip, port)];
+            for (int i = 0; i < 4; ++i) ++spread[http_ok_body(kProbeVip, port)];
             return spread.count("two") > 0;
         },
         10s));

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Call = std::vector<std::string>;
 
-constexpr const char* kVip = "127.0.0.62";
+constexpr const char* kUdpVip = "127.0.0.62";
 constexpr const char* kTable = "lb_udp_dns";
 
 // Answers "pong" to every datagram on addr:port while it is switched on; silent otherwise.
@@ -86,13 +86,13 @@ int free_udp_port() {
 class LbUdpE2e : public EdgeTest {
 protected:
     // The address and its responders, from this file's tests in any suite or clone on the machine.
-    MachineLock vip_lock_{std::string("lb-vip-") + kVip};
+    MachineLock vip_lock_{std::string("lb-vip-") + kUdpVip};
 
     nlohmann::json lb(std::uint64_t incarnation, bool with_pool) const {
         nlohmann::json params = {{"incarnation", incarnation}, {"virtual_servers", nlohmann::json::array()},
                                  {"pools", nlohmann::json::array()}};
         if (!with_pool) return params;
-        params["virtual_servers"] = {{{"id", "dns"}, {"ip_address", kVip}, {"ports", {"53"}},
+        params["virtual_servers"] = {{{"id", "dns"}, {"ip_address", kUdpVip}, {"ports", {"53"}},
                                       {"profile", {{"type", "fast_udp"}}}, {"pool", "dns"}}};
         params["pools"] = {{{"id", "dns"},
                             {"algorithm", "ROUND_ROBIN"},
@@ -106,9 +106,9 @@ protected:
     // The stand-in's state listing: one state through the redirection to each member.
     void seed_states() const {
         std::ofstream(daemon->state_dir() + "/pf/states")
-            << "all udp 127.0.0.3:" << port << " (" << kVip << ":53) <- 198.51.100.1:4000       MULTIPLE:SINGLE\n"
+            << "all udp 127.0.0.3:" << port << " (" << kUdpVip << ":53) <- 198.51.100.1:4000       MULTIPLE:SINGLE\n"
             << "   id: 00000000000000a1 creatorid: 0000beef\n"
-            << "all udp 127.0.0.2:" << port << " (" << kVip << ":53) <- 198.51.100.1:4001       MULTIPLE:SINGLE\n"
+            << "all udp 127.0.0.2:" << port << " (" << kUdpVip << ":53) <- 198.51.100.1:4001       MULTIPLE:SINGLE\n"
             << "   id: 00000000000000a2 creatorid: 0000beef\n";
     }
 

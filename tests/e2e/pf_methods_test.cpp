@@ -21,8 +21,6 @@ namespace {
 
 using ::testing::Contains;
 
-nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
-
 nlohmann::json bootstrap_params(std::uint64_t incarnation) {
     auto p = J(R"({"policy": {"default_policy": "block", "default_log": true, "tcp_strict": false,
         "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",

@@ -110,11 +110,11 @@ std::vector<std::uint8_t> pflog_frame(int n) {
     return f;
 }
 
-nlohmann::json bootstrap_params(std::uint64_t incarnation) {
+nlohmann::json pflog_bootstrap_params(std::uint64_t incarnation) {
     return {{"policy", {{"incarnation", incarnation}, {"default_policy", "block"}, {"rules", nlohmann::json::array()}}}};
 }
 
-nlohmann::json policy(std::uint64_t incarnation) {
+nlohmann::json pflog_policy(std::uint64_t incarnation) {
     return {{"incarnation", incarnation}, {"default_policy", "block"}, {"default_log", true},
             {"rules", nlohmann::json::array()}};
 }
@@ -197,7 +197,7 @@ TEST_F(PflogE2e, FramesOnPflog0ComeBackAsPcapStampedWithTheirDeploy) {
     EXPECT_EQ(daemon->count("Packet capture started on"), 0u);  // nothing before a firewall deploy
 
     // Nothing logged yet: the empty text, not a bare pcap header.
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap_params(5)), "Bootstrap done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-bootstrap", pflog_bootstrap_params(5)), "Bootstrap done") << daemon->describe();
     EXPECT_EQ(rpc("edge-get-pfloggs", nlohmann::json::object()), "");
     ASSERT_TRUE(daemon->wait_for("Packet capture started on pflog0"));
     EXPECT_EQ(pflog_status(), (nlohmann::json{{"incarnation", 5}, {"state", "SUCCESS"}}));
@@ -213,7 +213,7 @@ TEST_F(PflogE2e, FramesOnPflog0ComeBackAsPcapStampedWithTheirDeploy) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(first.packets[i].bytes, sent[i]) << i;
 
     // A second firewall deploy: the capture goes on, later packets carry its incarnation.
-    ASSERT_EQ(rpc("edge-deploy-policy", policy(6)), "Deploy policy done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-policy", pflog_policy(6)), "Deploy policy done") << daemon->describe();
     EXPECT_EQ(pflog_status(), (nlohmann::json{{"incarnation", 6}, {"state", "SUCCESS"}}));
     for (int i = 3; i < 5; ++i) {
         sent.push_back(pflog_frame(i));
@@ -247,7 +247,7 @@ TEST_F(PflogE2e, FramesOnPflog0ComeBackAsPcapStampedWithTheirDeploy) {
 TEST_F(PflogE2e, WithoutPflog0TheComponentFailsAndALaterDeployRetries) {
     ASSERT_FALSE(link_exists("pflog0"));
     ASSERT_TRUE(serve());
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap_params(3)), "Bootstrap done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-bootstrap", pflog_bootstrap_params(3)), "Bootstrap done") << daemon->describe();
     const auto failed = pflog_status();
     EXPECT_EQ(failed["state"], "FAILURE");
     EXPECT_EQ(failed["incarnation"], 3);
@@ -258,7 +258,7 @@ TEST_F(PflogE2e, WithoutPflog0TheComponentFailsAndALaterDeployRetries) {
 
     Pflog0Link link;
     ASSERT_EQ(link.error(), "");
-    ASSERT_EQ(rpc("edge-deploy-policy", policy(4)), "Deploy policy done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-policy", pflog_policy(4)), "Deploy policy done") << daemon->describe();
     EXPECT_EQ(pflog_status(), (nlohmann::json{{"incarnation", 4}, {"state", "SUCCESS"}}));
     ASSERT_TRUE(link.send(pflog_frame(9)));
     auto got = packets_when(1);
@@ -270,7 +270,7 @@ TEST_F(PflogE2e, ACaptureThreadThatCannotInsertTurnsTheComponentFailed) {
     Pflog0Link link;
     ASSERT_EQ(link.error(), "");
     ASSERT_TRUE(serve());
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap_params(7)), "Bootstrap done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-bootstrap", pflog_bootstrap_params(7)), "Bootstrap done") << daemon->describe();
     ASSERT_TRUE(daemon->wait_for("Packet capture started on pflog0"));
 
     {
@@ -293,7 +293,7 @@ TEST_F(PflogE2e, ACaptureThreadThatCannotInsertTurnsTheComponentFailed) {
                                       {"state", "FAILURE"}}));
 
     // The next firewall deploy starts a new capture.
-    ASSERT_EQ(rpc("edge-deploy-policy", policy(8)), "Deploy policy done");
+    ASSERT_EQ(rpc("edge-deploy-policy", pflog_policy(8)), "Deploy policy done");
     EXPECT_EQ(pflog_status(), (nlohmann::json{{"incarnation", 8}, {"state", "SUCCESS"}}));
     EXPECT_EQ(daemon->count("Packet capture started on pflog0"), 2u);
 }
@@ -307,7 +307,7 @@ TEST_F(PflogE2e, ALoggerThatCannotOpenItsDatabaseIsNotInitialized) {
     EXPECT_EQ(failed[0].level, "ERROR");
     EXPECT_EQ(failed[0].text,
               "PfLogger initialization failed: Failed to open database: /var/db/missing/zelkor_edge_pflog.db");
-    ASSERT_EQ(rpc("edge-bootstrap", bootstrap_params(2)), "Bootstrap done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-bootstrap", pflog_bootstrap_params(2)), "Bootstrap done") << daemon->describe();
     EXPECT_EQ(rpc("edge-get-pfloggs", nlohmann::json::object()),
               (nlohmann::json{{"code", -1}, {"message", "PfLogger is not initialized"}}));
     EXPECT_EQ(pflog_status(),

@@ -45,7 +45,7 @@ std::string config(int port) {
 
 // Checks with both programs, starts through the shim, swaps in the file with the second port,
 // reloads and waits for that port; the output tells each step.
-constexpr const char* kScript = R"(
+constexpr const char* kShimScript = R"(
 cfg=/var/zelkor/haproxy.cfg
 /usr/sbin/haproxy -c -q -f $cfg >/dev/null 2>&1 && echo "debian accepts"
 /usr/local/sbin/haproxy -c -q -f $cfg || exit 10
@@ -77,7 +77,7 @@ TEST(HaproxyShimOnHost, ServerTlsWithoutSniChecksStartsAndReloads) {
     std::ofstream(seed.path() + "/var/zelkor/haproxy.cfg") << config(first);
     std::ofstream(seed.path() + "/var/zelkor/next.cfg") << config(second);
 
-    const auto out = run_on_host(state.path(), seed.path(), {"/bin/bash", "-c", kScript, "script", std::to_string(second)});
+    const auto out = run_on_host(state.path(), seed.path(), {"/bin/bash", "-c", kShimScript, "script", std::to_string(second)});
     EXPECT_EQ(out.code, 0) << out.stdout_text << out.stderr_text;
     EXPECT_EQ(out.stdout_text.find("debian accepts"), std::string::npos) << "the keywords no longer need the shim";
     EXPECT_NE(out.stdout_text.find("/usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"), std::string::npos)

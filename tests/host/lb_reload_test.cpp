@@ -79,7 +79,7 @@ std::string http_rule_on_port(int port, std::size_t conditions, bool redirect = 
 // state that a correct run ends in, or after 15 s. The switches of haproxy-shim are set from the
 // environment: SLOW_RELOAD and END_MASTER for B's reload, KEEP_SF from haproxy's start on (then B
 // must serve, and A is deployed once more).
-constexpr const char* kScript = R"script(
+constexpr const char* kReloadScript = R"script(
 set -u
 driver=$1; a=$2; b=$3; shift 3
 serves() { (exec 3<>/dev/tcp/127.0.0.64/$1) 2>/dev/null; }
@@ -137,7 +137,7 @@ protected:
                     const std::vector<std::string>& switches = {}) {
         std::vector<std::string> command{"/usr/bin/env", "SLOW_RELOAD=" + slow_reload};
         command.insert(command.end(), switches.begin(), switches.end());
-        command.insert(command.end(), {"/bin/bash", "-c", kScript, "script", kDriverDir + "/driver_lb_deploy",
+        command.insert(command.end(), {"/bin/bash", "-c", kReloadScript, "script", kDriverDir + "/driver_lb_deploy",
                                        std::to_string(port_a), std::to_string(port_b)});
         command.insert(command.end(), driver_args.begin(), driver_args.end());
         const auto out = run_on_host(state.path(), seed.path(), command);
