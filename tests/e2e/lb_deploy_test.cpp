@@ -417,7 +417,7 @@ TEST_F(LbDeployE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForHaproxy) {
     bootstrap();
     deploy_past_a_lingering_launcher({"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg",
                                       "edge-deploy-lb", [&](std::uint64_t i) { return lb(i); }, "Deploy LB done",
-                                      [&] { return !http_ok_body(kVip, port).empty(); }},
+                                      [&] { return !http_ok_body(kDeployVip, port).empty(); }},
                                      1);
 }
 
