@@ -8,9 +8,9 @@
 namespace zelkor::amqp {
 namespace {
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Uuid id() { return *parse_uuid(kId); }
+Uuid id() { return *parse_uuid(kRequestId); }
 
 TEST(Uuid, StandardTextForms) {
     struct Case {
@@ -36,7 +36,7 @@ TEST(Uuid, StandardTextForms) {
         const auto parsed = parse_uuid(c.text);
         EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
         if (parsed) {
-            EXPECT_EQ(uuid_text(*parsed), kId) << c.text;
+            EXPECT_EQ(uuid_text(*parsed), kRequestId) << c.text;
         }
     }
 }
@@ -52,7 +52,7 @@ TEST(JsonRpcRequest, Reads) {
     EXPECT_EQ(r->params, nlohmann::json::parse(R"({"a": 1})"));
 
     for (const char* params : {R"(, "params": null)", ""}) {
-        const auto text = std::string(R"({"jsonrpc": "1.0", "id": ")") + kId + R"(", "method": "m")" + params + "}";
+        const auto text = std::string(R"({"jsonrpc": "1.0", "id": ")") + kRequestId + R"(", "method": "m")" + params + "}";
         auto none = JsonRpcRequest::from_json(nlohmann::json::parse(text));
         ASSERT_TRUE(none) << none.error();
         EXPECT_FALSE(none->params);
@@ -143,11 +143,11 @@ TEST(Replies, MemberOrderOnTheWire) {
     const std::string h = nlohmann::json(host).dump();
 
     EXPECT_EQ(write_compact(build_result_reply(id(), "Deploy DNS done")),
-              std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","result":{"code":1,"data":{"hostname":)" + h +
+              std::string(R"({"jsonrpc":"2.0","id":")") + kRequestId + R"(","result":{"code":1,"data":{"hostname":)" + h +
                   R"(,"message":"Deploy DNS done"}}})");
 
     EXPECT_EQ(write_compact(build_error_reply(id(), RpcError::dhcpd_not_available())),
-              std::string(R"({"jsonrpc":"2.0","id":")") + kId + R"(","error":{"code":-101,"data":{"hostname":)" + h +
+              std::string(R"({"jsonrpc":"2.0","id":")") + kRequestId + R"(","error":{"code":-101,"data":{"hostname":)" + h +
                   R"(},"message":"dhcpd not available"}})");
 
     // No id: the member is left out, never null.
@@ -189,7 +189,7 @@ TEST(Replies, SameTextSameErrorObject) {
 TEST(Replies, PrettyFormForTheLog) {
     const auto reply = build_result_reply(id(), "ok");
     const std::string h = nlohmann::json(host_name()).dump();
-    EXPECT_EQ(write_pretty(reply), std::string("{\n  \"jsonrpc\": \"2.0\",\n  \"id\": \"") + kId +
+    EXPECT_EQ(write_pretty(reply), std::string("{\n  \"jsonrpc\": \"2.0\",\n  \"id\": \"") + kRequestId +
                                        "\",\n  \"result\": {\n    \"code\": 1,\n    \"data\": {\n      \"hostname\": " +
                                        h + ",\n      \"message\": \"ok\"\n    }\n  }\n}");
     // Both writers carry the same value.

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -56,12 +51,12 @@ TEST(LbCertWriter, WritesKeysFirstWithModesAndCrtListsForSniServersOnly) {
     ASSERT_TRUE(write_lb_certificates(data, base));
     EXPECT_EQ(mode_of(lb_cert_dir(base)), 0700u);
     EXPECT_EQ(names_in(lb_cert_dir(base)), (std::set<std::string>{"web.pem", "sni.pem", "ca.pem"}));
-    EXPECT_EQ(slurp(lb_cert_path(base, "web")), "KEY-web\nCERT-web\n");
-    EXPECT_EQ(slurp(lb_cert_path(base, "sni")), "KEY-sni\nCERT-sni\n");
-    EXPECT_EQ(slurp(lb_cert_path(base, "ca")), "CERT-ca\n");
+    EXPECT_EQ(testing::read_file(lb_cert_path(base, "web")), "KEY-web\nCERT-web\n");
+    EXPECT_EQ(testing::read_file(lb_cert_path(base, "sni")), "KEY-sni\nCERT-sni\n");
+    EXPECT_EQ(testing::read_file(lb_cert_path(base, "ca")), "CERT-ca\n");
     for (const char* id : {"web", "sni", "ca"}) EXPECT_EQ(mode_of(lb_cert_path(base, id)), 0600u) << id;
     EXPECT_EQ(names_in(base), (std::set<std::string>{"certs", "crt-list-vs-sni.txt"}));
-    EXPECT_EQ(slurp(crt_list_path(base, "vs-sni")), base + "/certs/web.pem\n" + base + "/certs/sni.pem\n");
+    EXPECT_EQ(testing::read_file(crt_list_path(base, "vs-sni")), base + "/certs/web.pem\n" + base + "/certs/sni.pem\n");
 }
 
 TEST(LbCertWriter, RemovesOnlyStaleFilesOfBothForms) {

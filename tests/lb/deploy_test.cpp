@@ -44,11 +44,6 @@ using udp_testing::pool;
 using udp_testing::RecordingPfctl;
 using udp_testing::server;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void put(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -59,9 +54,9 @@ void put(const std::string& path, const std::string& content) {
 // "alive.mark" exists. Everything runs through the host's runner: its kill and ps are nowhere on
 // disk. A reload reads haproxy.cfg when it is signalled and runs what it read once its new worker
 // is up.
-class FakeHaproxy {
+class DeployHaproxy {
 public:
-    explicit FakeHaproxy(const testing::TempDir& dir) : dir_(dir) {
+    explicit DeployHaproxy(const testing::TempDir& dir) : dir_(dir) {
         host.paths.haproxy = dir.write("haproxy", "#!/bin/sh\n", 0755);
         host.paths.config = dir.file("haproxy.cfg");
         host.paths.pid_file = dir.file("haproxy.pid");
@@ -103,7 +98,7 @@ public:
         put(host.paths.pid_file, "4242\n");
         put(dir_.file("alive.mark"), "");
         std::lock_guard lock(mu_);
-        new_worker(slurp(host.paths.config));
+        new_worker(testing::read_file(host.paths.config));
     }
 
     // The next reloads are not going to be confirmed: the deploy gives up after 2 s, having sent
@@ -150,7 +145,7 @@ private:
 
     // A slow reload lands once the file it read is no longer the one on disk.
     void advance() {
-        if (reloading_ && slurp(host.paths.config) != pending_config_) {
+        if (reloading_ && testing::read_file(host.paths.config) != pending_config_) {
             reloading_ = false;
             new_worker(std::move(pending_config_));
         }
@@ -191,7 +186,7 @@ private:
             workers_.clear();
             return;
         }
-        std::string config = slurp(host.paths.config);
+        std::string config = testing::read_file(host.paths.config);
         if (!reload_takes || (!reload_refuses.empty() && config.find(reload_refuses) != std::string::npos)) return;
         if (slow_reloads > 0) {
             --slow_reloads;
@@ -217,14 +212,14 @@ private:
             }
         }
         if (spec.program == host.paths.haproxy && spec.args.at(0) == "-c") {
-            checked_config_ = slurp(spec.args.at(2));
+            checked_config_ = testing::read_file(spec.args.at(2));
             return check_answer;
         }
         if (spec.program == host.paths.haproxy && spec.args.at(0) == "-W") {
             put(host.paths.pid_file, "4242\n");
             put(dir_.file("alive.mark"), "");
             workers_.clear();
-            new_worker(slurp(host.paths.config));
+            new_worker(testing::read_file(host.paths.config));
             return utils::CommandOutput{};
         }
         if (spec.args.at(0) == "-USR2") {
@@ -278,7 +273,7 @@ protected:
     std::map<std::string, std::string> live_files() const {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-            if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string());
+            if (e.is_regular_file()) out[e.path().string()] = testing::read_file(e.path().string());
         }
         return out;
     }
@@ -292,7 +287,7 @@ protected:
     }
 
     testing::TempDir dir;
-    FakeHaproxy fake{dir};
+    DeployHaproxy fake{dir};
     RecordingPfctl pfctl;
 };
 
@@ -329,8 +324,8 @@ TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterw
     EXPECT_EQ(pfctl.calls()[1].at(1), "lb");
     EXPECT_FALSE(fs::exists(candidate));
     EXPECT_FALSE(fs::exists(fake.host.paths.staging_cert_base()));
-    EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web("old"), fake.host.paths.cert_base));
-    EXPECT_EQ(slurp(cert_file("old")), kKey + pem("Q0VSVA=="));
+    EXPECT_EQ(testing::read_file(fake.host.paths.config), render_haproxy_config(web("old"), fake.host.paths.cert_base));
+    EXPECT_EQ(testing::read_file(cert_file("old")), kKey + pem("Q0VSVA=="));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web("old"));
 
     // The first signal is lost: it goes again until the new worker answers.
@@ -435,7 +430,7 @@ TEST_F(LbDeploy, UnknownWorkerBeforeTheReloadConfirmsNothing) {
     auto files_before = before;
     files_before.erase(fake.host.paths.loaded());
     EXPECT_EQ(live_files_but_record(), files_before);
-    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_EQ(fake.running_config(), testing::read_file(fake.host.paths.config));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), web());
 }
 
@@ -454,7 +449,7 @@ TEST_F(LbDeploy, SlowReloadIsNeverStackedAndALateOneIsTakenBack) {
     EXPECT_THAT(display_lb_error(out.error()), HasSubstr("with the new configuration within"));
     EXPECT_EQ(fake.stacked_signals(), 0);
     EXPECT_EQ(live_files(), before);
-    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_EQ(fake.running_config(), testing::read_file(fake.host.paths.config));
     EXPECT_THAT(logs.events(), ::testing::Contains(testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::warn,
                                                                      "haproxy reloaded with the previous configuration"}));
 }
@@ -467,7 +462,7 @@ TEST_F(LbDeploy, MasterThatKeepsTheWordsOfAReloadIsStillConfirmed) {
     for (const LbData& data : {web(), web_on_8081(), web()}) {
         auto out = deploy_lb(pfctl, data, fake.host);
         ASSERT_TRUE(out) << display_lb_error(out.error());
-        EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+        EXPECT_EQ(fake.running_config(), testing::read_file(fake.host.paths.config));
         EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), data);
     }
 }
@@ -490,7 +485,7 @@ TEST_F(LbDeploy, ReloadThatEndsTheMasterStartsHaproxyAgainOnThePreviousFiles) {
               (std::vector<std::string>{"haproxy -c -f " + fake.host.paths.candidate(), "alive -USR2 4242",
                                         "haproxy -W -D -f " + fake.host.paths.config}));
     EXPECT_EQ(live_files(), before) << "the previous files, and the record that haproxy runs them";
-    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_EQ(fake.running_config(), testing::read_file(fake.host.paths.config));
     EXPECT_THAT(logs.events(), ::testing::Contains(testing::LogEvent{"zelkor_edge_daemon::lb::apply", spdlog::level::warn,
                                                                      "haproxy started again with the previous configuration"}));
 
@@ -500,7 +495,7 @@ TEST_F(LbDeploy, ReloadThatEndsTheMasterStartsHaproxyAgainOnThePreviousFiles) {
     EXPECT_FALSE(restored.error) << *restored.error;
     EXPECT_EQ(restored.restored, web());
     EXPECT_EQ(fake.commands().back(), "haproxy -W -D -f " + fake.host.paths.config);
-    EXPECT_EQ(fake.running_config(), slurp(fake.host.paths.config));
+    EXPECT_EQ(fake.running_config(), testing::read_file(fake.host.paths.config));
     EXPECT_TRUE(fs::exists(fake.host.paths.loaded()));
 }
 
@@ -565,12 +560,12 @@ TEST_F(LbDeploy, PlantedLinksAreReplacedNeverFollowed) {
 
         auto deployed = deploy_lb(pfctl, web(link_base ? "second" : "first"), fake.host);
         ASSERT_TRUE(deployed) << display_lb_error(deployed.error());
-        EXPECT_EQ(slurp(victim), "keep me");
+        EXPECT_EQ(testing::read_file(victim), "keep me");
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_FALSE(fs::is_symlink(fake.host.paths.cert_base));
         EXPECT_FALSE(fs::is_symlink(lb_cert_dir(fake.host.paths.cert_base)));
         EXPECT_EQ(fs::status(lb_cert_dir(fake.host.paths.cert_base)).permissions(), fs::perms::owner_all);
-        EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web(link_base ? "second" : "first"),
+        EXPECT_EQ(testing::read_file(fake.host.paths.config), render_haproxy_config(web(link_base ? "second" : "first"),
                                                                        fake.host.paths.cert_base));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cert_file(link_base ? "second" : "first"))));
     }
@@ -594,7 +589,7 @@ TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
 
 TEST_F(LbDeploy, DisabledStopsHaproxyEmptiesTheAnchorAndKeepsTheConfigFile) {
     ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
-    const std::string config = slurp(fake.host.paths.config);
+    const std::string config = testing::read_file(fake.host.paths.config);
     pfctl.clear();
 
     LbData off;
@@ -606,7 +601,7 @@ TEST_F(LbDeploy, DisabledStopsHaproxyEmptiesTheAnchorAndKeepsTheConfigFile) {
     EXPECT_FALSE(fs::exists(fake.host.paths.pid_file));
     ASSERT_GE(pfctl.calls().size(), 2u);
     EXPECT_EQ(pfctl.calls()[0], (RecordingPfctl::Call{"check_anchor", "lb", fake.host.paths.anchor_temp}));
-    EXPECT_EQ(slurp(fake.host.paths.config), config);
+    EXPECT_EQ(testing::read_file(fake.host.paths.config), config);
     EXPECT_FALSE(fs::exists(cert_file("web")));
     EXPECT_EQ(*read_lb_lkg(fake.host.paths.lkg), off);
 
@@ -645,7 +640,7 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "alive -USR2 4242"), 2) << "the new files, then the previous";
 
     testing::TempDir fresh_dir;
-    FakeHaproxy fresh(fresh_dir);
+    DeployHaproxy fresh(fresh_dir);
     auto first = deploy_lb(pfctl, web("b"), fresh.host);
     ASSERT_FALSE(first);
     EXPECT_EQ(fresh.commands().back(), "alive -TERM 4242");
@@ -712,7 +707,7 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir case_dir;
-        FakeHaproxy lb(case_dir);
+        DeployHaproxy lb(case_dir);
         ASSERT_TRUE(deploy_lb(pfctl, web("a"), lb.host));
         const std::string previous = lb.running_config();
         const std::string cfg = lb.host.paths.config;
@@ -734,7 +729,7 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         EXPECT_EQ(reply.ends_with(runs), c.kept_copy_lost) << reply;
         EXPECT_EQ(out.error().left_running, c.kept_copy_lost);
         EXPECT_EQ(lb.running_config() == previous, !c.kept_copy_lost);
-        EXPECT_EQ(slurp(cfg) == previous, !c.kept_copy_lost);
+        EXPECT_EQ(testing::read_file(cfg) == previous, !c.kept_copy_lost);
         EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(c.kept_copy_lost ? next : web("a")));
         const auto said = logs.texts();
         EXPECT_EQ(std::count(said.begin(), said.end(), "haproxy reloaded with the previous configuration"),
@@ -841,7 +836,7 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_FALSE(started.error);
     EXPECT_EQ(started.restored, web());
     EXPECT_EQ(fake.commands(), (std::vector<std::string>{"haproxy -W -D -f " + fake.host.paths.config}));
-    EXPECT_EQ(slurp(fake.host.paths.config), render_haproxy_config(web(), fake.host.paths.cert_base));
+    EXPECT_EQ(testing::read_file(fake.host.paths.config), render_haproxy_config(web(), fake.host.paths.cert_base));
 
     // A haproxy that outlived the daemon and runs the LKG, as its record says, is left alone; the
     // files and anchor are written again.
@@ -945,7 +940,7 @@ TEST_F(LbDeploy, SurvivingHaproxyOnAnotherRenderingOfTheLkgIsReloadedAtStart) {
     const std::string cert_base = fake.host.paths.cert_base;
     fake.host.paths.cert_base = dir.file("lb-earlier");
     ASSERT_TRUE(deploy_lb(pfctl, tls, fake.host));
-    const std::string earlier = slurp(fake.host.paths.config);
+    const std::string earlier = testing::read_file(fake.host.paths.config);
     ASSERT_EQ(fake.running_config(), earlier);
 
     fake.host.paths.cert_base = cert_base;
@@ -953,7 +948,7 @@ TEST_F(LbDeploy, SurvivingHaproxyOnAnotherRenderingOfTheLkgIsReloadedAtStart) {
     auto restored = init_lb(pfctl, fake.host.paths.lkg, fake.host);
     EXPECT_FALSE(restored.error);
     EXPECT_EQ(restored.restored, tls);
-    const std::string now = slurp(fake.host.paths.config);
+    const std::string now = testing::read_file(fake.host.paths.config);
     ASSERT_NE(now, earlier);
     EXPECT_EQ(fake.running_config(), now);
     const auto commands = fake.commands();

@@ -1,6 +1,10 @@
 #pragma once
 // A haproxy for the probe loops: a server table the test sets, "set server" commands recorded
-// (and applied to the table, as haproxy would), and a daemon state holding a configuration.
+// (and applied to the table, as haproxy would), and a daemon state holding a configuration; and
+// whether the ICMP probe's real sockets can be tried here.
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,5 +99,13 @@ struct ManualClock {
 };
 
 using builders::member;
+
+// Raw ICMP sockets need root (or CAP_NET_RAW): the tests of the real probe skip without them.
+inline bool raw_sockets_allowed() {
+    const int fd = ::socket(AF_INET, SOCK_RAW, 1);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 }  // namespace zelkor::lb::fixtures

@@ -28,6 +28,7 @@ using fixtures::FakeHaproxy;
 using fixtures::member;
 
 using builders::ip;
+using fixtures::raw_sockets_allowed;
 
 // What the scripted probe answers, per address; every probe is counted.
 std::mutex g_mu;
@@ -231,14 +232,7 @@ TEST_F(IcmpLoopTest, NothingHappensWithoutWork) {
     }
 }
 
-bool raw_sockets_allowed() {
-    const int fd = ::socket(AF_INET, SOCK_RAW, 1);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-asio::awaitable<void> run_until_shutdown(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
+asio::awaitable<void> run_icmp_loop_until_shutdown(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
                                          std::shared_ptr<FakeHaproxy> haproxy, std::shared_ptr<std::atomic<bool>> ended) {
     co_await run_icmp_probe_loop(std::move(state), std::move(shutdown), std::move(haproxy));
     *ended = true;
@@ -262,7 +256,7 @@ TEST(IcmpLoopRun, PutsAnAnsweringMemberBackUntilShutdown) {
     auto state = fixtures::state_with(data);
     auto [tx, rx] = utils::make_shutdown_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(asio::make_strand(runtime.executor()), run_until_shutdown(state, rx, haproxy, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), run_icmp_loop_until_shutdown(state, rx, haproxy, ended), asio::detached);
     std::vector<std::string> sent;
     for (int i = 0; i < 40 && sent.empty(); ++i) {
         std::this_thread::sleep_for(100ms);

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../support/lb_builders.hpp"
+#include "probe_fakes.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/async/task_set.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using builders::ip;
+using fixtures::raw_sockets_allowed;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;
@@ -139,13 +141,6 @@ TEST(IcmpEcho, ProbeSetAndMonitoredPools) {
     EXPECT_EQ(pools[0]->id, "p");
     data.enabled = false;
     EXPECT_TRUE(icmp_monitored_pools(data).empty());
-}
-
-bool raw_sockets_allowed() {
-    const int fd = ::socket(AF_INET, SOCK_RAW, 1);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }
 
 TEST(IcmpProbe, LoopbackAnswersOnBothFamilies) {

@@ -158,7 +158,7 @@ TEST_F(PassiveLoopTest, NewGenerationForgetsCountersButNotHealth) {
     EXPECT_TRUE(haproxy->take_commands().empty());
 }
 
-asio::awaitable<void> run_until_shutdown(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
+asio::awaitable<void> run_passive_loop_until_shutdown(std::shared_ptr<amqp::DaemonState> state, utils::ShutdownReceiver shutdown,
                                          std::shared_ptr<FakeHaproxy> haproxy, std::shared_ptr<std::atomic<bool>> ended) {
     co_await run_passive_probe_loop(std::move(state), std::move(shutdown), std::move(haproxy));
     *ended = true;
@@ -176,7 +176,7 @@ TEST(PassiveLoopRun, JudgesTrafficUntilShutdown) {
     auto state = fixtures::state_with(passive_config(MonitorType::Tcp, {member("127.0.0.1", port)}));
     auto [tx, rx] = utils::make_shutdown_channel();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(asio::make_strand(runtime.executor()), run_until_shutdown(state, rx, haproxy, ended), asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), run_passive_loop_until_shutdown(state, rx, haproxy, ended), asio::detached);
     std::vector<std::string> sent;
     for (int i = 0; i < 50 && sent.empty(); ++i) {
         std::this_thread::sleep_for(100ms);

@@ -36,7 +36,7 @@ struct HttpListener : lb::fixtures::ProbeListener {
     HttpListener() : ProbeListener("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") {}
 };
 
-constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+constexpr const char* kHaproxyProgram = "/usr/sbin/haproxy";
 
 // haproxy in the foreground, killed and reaped when the guard goes.
 class HaproxyProcess {
@@ -46,7 +46,7 @@ public:
         if (pid_ == 0) {
             // Also gone when the test process dies without running the guard.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execl(kHaproxy, kHaproxy, "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+            ::execl(kHaproxyProgram, kHaproxyProgram, "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -87,7 +87,7 @@ const HaproxyStatRow* find_row(const std::vector<HaproxyStatRow>& rows, std::str
 }
 
 TEST(RealHaproxy, ShowStatParsesAndSetServerPutsAServerIntoMaintenance) {
-    if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+    if (::access(kHaproxyProgram, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
     TempDir dir;
     HttpListener member;
     const std::string sock = dir.file("haproxy.sock");

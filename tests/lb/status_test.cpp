@@ -19,7 +19,7 @@ using ::testing::Return;
 using testing::LogCapture;
 using testing::MockStatsSource;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 
 utils::CommandError pfctl_timeout() {
     utils::CommandError e;
@@ -87,7 +87,7 @@ TEST(TableCounters, CounterAfterLabel) {
         {"[ Packets:", "Packets:", std::nullopt},
         {"[ Packets: ten ]", "Packets:", std::nullopt},
         {"[ Packets: 18446744073709551616 ]", "Packets:", std::nullopt},
-        {"[ Packets: 18446744073709551615 ]", "Packets:", kMaxU64},
+        {"[ Packets: 18446744073709551615 ]", "Packets:", kCounterMax},
         {"Packets: 1 Packets: 2", "Packets:", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.text, c.label), c.want) << c.text << " / " << c.label;
@@ -315,10 +315,10 @@ TEST(LbStatsBuild, HaproxyAndTableCounters) {
 TEST(LbStatsBuild, PoolSumsHoldAtTheLargestValue) {
     LbData data = mixed_data();
     const PoolTableCounters tables{
-        {"udp1", {{ip("10.0.1.1"), {1, kMaxU64, 2, 3}}, {ip("10.0.1.2"), {1, 5, std::nullopt, 4}}}}};
+        {"udp1", {{ip("10.0.1.1"), {1, kCounterMax, 2, 3}}, {ip("10.0.1.2"), {1, 5, std::nullopt, 4}}}}};
     const auto stats = build_lb_stats(data, std::nullopt, tables);
     ASSERT_EQ(stats.pools.size(), 1u);
-    EXPECT_EQ(std::get<TableCounters>(stats.pools[0].counters), (TableCounters{2, kMaxU64, 2, 7}));
+    EXPECT_EQ(std::get<TableCounters>(stats.pools[0].counters), (TableCounters{2, kCounterMax, 2, 7}));
 }
 
 TEST(LbRuntimeRead, AsksNothingWithoutAnEnabledConfiguration) {
@@ -373,7 +373,7 @@ IpAddress reply_ip(std::size_t i) {
 
 std::optional<std::uint64_t> reply_counter(std::size_t i, unsigned which) {
     if ((i >> which) % 2 == 0) return std::nullopt;
-    return i % 7 == 0 ? kMaxU64 : i * 1000 + which;
+    return i % 7 == 0 ? kCounterMax : i * 1000 + which;
 }
 
 // Every combination of the optional members, across a few thousand entries.
@@ -397,7 +397,7 @@ TEST(LbRepliesWritten, AreTheBytesOfTheValueWriter) {
             if (n % 3 == 0) ms.probe_error = std::string(reply_text(n + 1));
             ps.members.push_back(ms);
             if (n % 4 == 0) {
-                pst.members.push_back(MemberStats{reply_ip(n), ms.port, HaproxyMemberCounters{n, n * 2, kMaxU64 - n, n * 4}});
+                pst.members.push_back(MemberStats{reply_ip(n), ms.port, HaproxyMemberCounters{n, n * 2, kCounterMax - n, n * 4}});
             } else {
                 pst.members.push_back(MemberStats{
                     reply_ip(n), ms.port,
@@ -407,7 +407,7 @@ TEST(LbRepliesWritten, AreTheBytesOfTheValueWriter) {
         status.pools.push_back(std::move(ps));
         stats.pools.push_back(std::move(pst));
         status.virtual_servers.push_back({std::string(reply_text(p + 2)), static_cast<LbState>(p % 6)});
-        VirtualServerStats vs{std::string(reply_text(p + 3)), p, p * 2, p * 3, kMaxU64 - p, p * 5, std::nullopt};
+        VirtualServerStats vs{std::string(reply_text(p + 3)), p, p * 2, p * 3, kCounterMax - p, p * 5, std::nullopt};
         if (p % 2) vs.http_requests_total = p * 6;
         stats.virtual_servers.push_back(vs);
     }

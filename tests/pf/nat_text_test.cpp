@@ -7,7 +7,7 @@
 namespace zelkor::pf {
 namespace {
 
-NatRule rule(NatAction action, std::string from, std::string to, std::optional<std::string> translated) {
+NatRule nat_rule(NatAction action, std::string from, std::string to, std::optional<std::string> translated) {
     NatRule r;
     r.action = action;
     r.iface = "em0";
@@ -46,22 +46,22 @@ TEST(PfAddress, PortItemsAndLists) {
 }
 
 TEST(NatRules, LinesPerAction) {
-    auto snat = rule(NatAction::Snat, "10.0.0.0/24", "0.0.0.0/0", "198.51.100.7");
-    auto dnat = rule(NatAction::Dnat, "0.0.0.0/0", "198.51.100.7", "10.0.0.5");
+    auto snat = nat_rule(NatAction::Snat, "10.0.0.0/24", "0.0.0.0/0", "198.51.100.7");
+    auto dnat = nat_rule(NatAction::Dnat, "0.0.0.0/0", "198.51.100.7", "10.0.0.5");
     dnat.proto = "tcp";
     dnat.dst_ports = "443";
     dnat.translated_ports = "80-90";
-    auto binat = rule(NatAction::Binat, "10.0.0.9", "any", "198.51.100.9");
+    auto binat = nat_rule(NatAction::Binat, "10.0.0.9", "any", "198.51.100.9");
     binat.firewall_match = FirewallMatch::MatchExternalAddress;
-    auto no_snat = rule(NatAction::NoSnat, "10.0.0.0/24", "10.1.0.0/16", "1.2.3.4");
+    auto no_snat = nat_rule(NatAction::NoSnat, "10.0.0.0/24", "10.1.0.0/16", "1.2.3.4");
     no_snat.translated_ports = "junk";  // not read for exclusions
     no_snat.firewall_match = FirewallMatch::MatchInternalAddress;
-    auto no_dnat = rule(NatAction::NoDnat, " 0.0.0.0/0", "0.0.0.0/00", std::nullopt);
+    auto no_dnat = nat_rule(NatAction::NoDnat, " 0.0.0.0/0", "0.0.0.0/00", std::nullopt);
     no_dnat.proto = "udp";
     no_dnat.dst_ports = "80-80";
-    auto bypass = rule(NatAction::Snat, "10.0.0.0/8", "any", "198.51.100.1");
+    auto bypass = nat_rule(NatAction::Snat, "10.0.0.0/8", "any", "198.51.100.1");
     bypass.firewall_match = FirewallMatch::Bypass;
-    auto range = rule(NatAction::Dnat, "any", "198.51.100.7", "10.0.0.5");
+    auto range = nat_rule(NatAction::Dnat, "any", "198.51.100.7", "10.0.0.5");
     range.proto = "sctp";
     range.dst_ports = "100-200";
 
@@ -79,16 +79,16 @@ TEST(NatRules, LinesPerAction) {
 }
 
 TEST(NatRules, FirstFaultyRuleEndsTheCall) {
-    auto ok = rule(NatAction::Snat, "any", "any", "1.2.3.4");
-    auto no_translation = rule(NatAction::Snat, "any", "any", std::nullopt);
-    auto named = rule(NatAction::NoDnat, "any", "any", std::nullopt);
+    auto ok = nat_rule(NatAction::Snat, "any", "any", "1.2.3.4");
+    auto no_translation = nat_rule(NatAction::Snat, "any", "any", std::nullopt);
+    auto named = nat_rule(NatAction::NoDnat, "any", "any", std::nullopt);
     named.name = "keep-out";
     named.firewall_match = FirewallMatch::Bypass;
     auto empty_name = no_translation;
     empty_name.name = "";
-    auto bad_dst = rule(NatAction::Dnat, "any", "any", "1.2.3.4");
+    auto bad_dst = nat_rule(NatAction::Dnat, "any", "any", "1.2.3.4");
     bad_dst.dst_ports = "200-100";
-    auto bad_translated = rule(NatAction::Dnat, "any", "any", "1.2.3.4");
+    auto bad_translated = nat_rule(NatAction::Dnat, "any", "any", "1.2.3.4");
     bad_translated.dst_ports = "80";
     bad_translated.translated_ports = "x";
 
