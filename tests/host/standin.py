@@ -11,8 +11,8 @@ Usage: standin.py PROGRAM [ARGS...]
 
 With --serve, the stand-ins answer on the Unix socket SOCKET (standin-client.c, which
 tests/host/enter links as the programs): "ready" on standard output once it listens, then one
-forked process per call, for as long as any other process runs in the server's mount namespace
-(a daemon started again in a host keeps it).
+thread per call, for as long as any other process runs in the server's mount namespace (a daemon
+started again in a host keeps it).
 """
 
 import fcntl
@@ -23,18 +23,33 @@ import os
 import re
 import select
 import sys
+import threading
 import time
 
 DEFAULT_STATE = "/run/zelkor-host/state"
-STATE = os.environ.get("ZELKOR_HOST_STATE") or DEFAULT_STATE
-LOCK = None  # held while a stand-in reads and changes the state
-CLIENT = None  # the connection of a call the server forked for
+
+
+class Call(threading.local):
+    """What one call runs with. The server answers each call in a thread of its own: a process
+    per call cost more than the call itself (the copy of the server's pages, and their faults)."""
+    state = os.environ.get("ZELKOR_HOST_STATE") or DEFAULT_STATE
+    cwd = None  # the caller's working directory (None: this process's)
+    lock = None  # held while a stand-in reads and changes the state
+    client = None  # the connection of a served call
+    stdin, stdout, stderr = sys.stdin, sys.stdout, sys.stderr
+
+
+CALL = Call()
+
+
+class CallerGone(Exception):
+    """The caller of a served call was killed while the call waited: nobody takes its answer."""
 
 
 # --- shared --------------------------------------------------------------------------------------
 
 def path(*parts):
-    return os.path.join(STATE, *parts)
+    return os.path.join(CALL.state, *parts)
 
 
 def read_text(p, default=None):
@@ -103,33 +118,33 @@ def check_failure(op, subject):
             # Announced like a hang; the test changes the host meanwhile and then lets the call go.
             with open(path("hangs.log"), "a", encoding="utf-8") as log:
                 log.write(json.dumps([op, subject]) + "\n")
-            if LOCK is not None:
-                fcntl.flock(LOCK, fcntl.LOCK_UN)
+            if CALL.lock is not None:
+                fcntl.flock(CALL.lock, fcntl.LOCK_UN)
             while (failure_rule(op, subject) or [None] * 3)[2] == "hold":
-                if CLIENT is None:
+                if CALL.client is None:
                     time.sleep(0.05)
-                elif select.select([CLIENT], [], [], 0.05)[0]:
-                    os._exit(1)  # the caller was killed: its end of the connection closed
-            if LOCK is not None:
-                fcntl.flock(LOCK, fcntl.LOCK_EX)
+                elif select.select([CALL.client], [], [], 0.05)[0]:
+                    raise CallerGone()  # its end of the connection closed
+            if CALL.lock is not None:
+                fcntl.flock(CALL.lock, fcntl.LOCK_EX)
             return
         if code.startswith("wait="):
             # A slow call: the other stand-ins go on meanwhile.
-            if LOCK is not None:
-                fcntl.flock(LOCK, fcntl.LOCK_UN)
+            if CALL.lock is not None:
+                fcntl.flock(CALL.lock, fcntl.LOCK_UN)
             time.sleep(float(code[len("wait="):]))
-            if LOCK is not None:
-                fcntl.flock(LOCK, fcntl.LOCK_EX)
+            if CALL.lock is not None:
+                fcntl.flock(CALL.lock, fcntl.LOCK_EX)
             return
         if code == "hang":
             # Announced, so that a test waits for the hang itself rather than for the process.
             with open(path("hangs.log"), "a", encoding="utf-8") as log:
                 log.write(json.dumps([op, subject]) + "\n")
-            if LOCK is not None:
-                fcntl.flock(LOCK, fcntl.LOCK_UN)  # let the other stand-ins go on meanwhile
-            if CLIENT is not None:
-                CLIENT.recv(1)  # until the caller is killed: its end of the connection closes
-                os._exit(1)
+            if CALL.lock is not None:
+                fcntl.flock(CALL.lock, fcntl.LOCK_UN)  # let the other stand-ins go on meanwhile
+            if CALL.client is not None:
+                CALL.client.recv(1)  # until the caller is killed: its end of the connection closes
+                raise CallerGone()
             while True:
                 time.sleep(3600)
         message = parts[3].replace("\\n", "\n") if len(parts) > 3 else f"standin: {op} {subject} failed"
@@ -322,8 +337,8 @@ def load_ruleset(anchor, file, text):
 
 def read_rule_file(file):
     if file == "-":
-        return sys.stdin.read()
-    text = read_text(file)
+        return CALL.stdin.read()
+    text = read_text(file if CALL.cwd is None else os.path.join(CALL.cwd, file))
     if text is None:
         raise Exit(1, f"pfctl: {file}: No such file or directory\n")
     return text
@@ -696,14 +711,13 @@ def ps(args):
         else:
             argv.append(args[i])
         i += 1
-    sys.stdout.flush()
-    sys.stderr.flush()
-    child = os.fork()
-    if child == 0:
-        try:
-            os.execv(REAL_PS, argv)
-        finally:
-            os._exit(127)
+    CALL.stdout.flush()
+    CALL.stderr.flush()
+    # posix_spawn: no copy of this process's pages for a program that replaces them at once.
+    streams = [CALL.stdin, CALL.stdout, CALL.stderr]
+    actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
+               for target, stream in enumerate(streams) if stream.fileno() != target]
+    child = os.posix_spawn(REAL_PS, argv, {}, file_actions=actions)
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     if "-A" in args:
         try:
@@ -717,70 +731,78 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "ps":
         return ps(argv[2:])
     if len(argv) < 2 or argv[1] not in PROGRAMS:
-        sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(PROGRAMS)}}} [args...]\n")
+        CALL.stderr.write(f"usage: {argv[0]} {{{'|'.join(PROGRAMS)}}} [args...]\n")
         return 64
     program, args = argv[1], argv[2:]
-    os.makedirs(STATE, exist_ok=True)
-    # One stand-in at a time: the daemon runs pfctl from several threads.
-    global LOCK
-    with open(path(".lock"), "w") as LOCK:
-        fcntl.flock(LOCK, fcntl.LOCK_EX)
+    os.makedirs(CALL.state, exist_ok=True)
+    # One stand-in at a time: the daemon runs pfctl from several threads. Each call opens the lock
+    # file itself, so calls served in threads of one process exclude each other too.
+    with open(path(".lock"), "w") as CALL.lock:
+        fcntl.flock(CALL.lock, fcntl.LOCK_EX)
         record_call(program, args)
         try:
             out, err = PROGRAMS[program](args)
             code = 0
         except Exit as e:
             out, err, code = e.stdout, e.stderr, e.code
-    sys.stdout.write(out)
-    sys.stderr.write(err)
+    CALL.stdout.write(out)
+    CALL.stderr.write(err)
     return code
 
 
 # --- server --------------------------------------------------------------------------------------
 
 def handle(conn):
-    """One call of standin-client.c, in a process of its own: its standard streams become ours."""
-    global STATE, CLIENT
+    """One call of standin-client.c, in a thread of its own, on the caller's standard streams."""
     import socket  # imported by serve() already, as the other two
     import struct
     import traceback
     code = 1
+    streams = []
     try:
-        # Small reads: a large buffer makes malloc tidy its whole heap, a copy of the server's.
-        data, fds, _, _ = socket.recv_fds(conn, 4096, 3)
-        while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
-            more = conn.recv(4096)
-            if not more:
-                return 1
-            data += more
-        if len(fds) != 3:
-            return 1
-        for target, fd in enumerate(fds):
-            os.dup2(fd, target)
-            os.close(fd)
-        fields = [os.fsdecode(f) for f in data[4:].split(b"\0")[:-1]]
-        cwd, state, argv = fields[0], fields[1], fields[2:]
         try:
-            os.chdir(cwd)
-        except OSError:
-            os.chdir("/")
-        STATE = state or DEFAULT_STATE
-        CLIENT = conn
-        code = main([__file__] + argv)
-    except SystemExit as e:
-        code = e.code if isinstance(e.code, int) else 1
-    except BaseException:
-        traceback.print_exc()
-    for stream in (sys.stdout, sys.stderr):
+            data, fds, _, _ = socket.recv_fds(conn, 4096, 3)
+            streams = [open(fd, "r" if target == 0 else "w", encoding="utf-8", errors="surrogateescape")
+                       for target, fd in enumerate(fds)]
+            while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                data += more
+            if len(streams) != 3:
+                return
+            fields = [os.fsdecode(f) for f in data[4:].split(b"\0")[:-1]]
+            cwd, state, argv = fields[0], fields[1], fields[2:]
+            CALL.cwd = cwd or "/"
+            CALL.state = state or DEFAULT_STATE
+            CALL.client = conn
+            CALL.stdin, CALL.stdout, CALL.stderr = streams
+            code = main([__file__] + argv)
+        except CallerGone:
+            return
+        except SystemExit as e:
+            code = e.code if isinstance(e.code, int) else 1
+        except BaseException:
+            traceback.print_exc(file=CALL.stderr)
+        # The caller's streams close before the code goes back: whoever reads the caller's output
+        # sees its end with the caller's.
+        for stream in streams:
+            try:
+                stream.close()
+            except OSError:
+                pass
+        streams = []
         try:
-            stream.flush()
+            conn.sendall(struct.pack("=i", code))
         except OSError:
             pass
-    try:
-        conn.sendall(struct.pack("=i", code))
-    except OSError:
-        pass
-    return code
+    finally:
+        for stream in streams:
+            try:
+                stream.close()
+            except OSError:
+                pass
+        conn.close()
 
 
 def others_in_namespace(namespace):
@@ -801,21 +823,15 @@ def others_in_namespace(namespace):
 
 def serve(socket_path):
     import ctypes
-    import gc
     import select
-    import signal
     import socket
-    import struct  # noqa: F401 (for handle(), before the calls fork)
+    import struct  # noqa: F401 (for handle())
     import traceback  # noqa: F401
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(15, b"zelkor-standin", 0, 0, 0)  # PR_SET_NAME: what /proc/PID/comm shows
     namespace = os.readlink("/proc/self/ns/mnt")
     os.closerange(3, 65536)  # nothing of the caller's stays open here
     os.chdir("/")
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the calls' processes are reaped by the kernel
-    # A call's process is short-lived: the collector would only copy the server's pages in it.
-    gc.disable()
-    gc.freeze()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)
     listener.listen(256)
@@ -834,11 +850,7 @@ def serve(socket_path):
             conn, _ = listener.accept()
         except InterruptedError:
             continue
-        if os.fork() == 0:
-            listener.close()
-            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            os._exit(handle(conn))
-        conn.close()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -256,9 +256,9 @@ TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
         /sbin/pfctl -s info & caller=$!
         until [ -s /run/zelkor-host/state/hangs.log ]; do sleep 0.05; done
         server=$(pgrep -P $$ -x zelkor-standin)
-        [ -n "$(pgrep -P "$server")" ] && echo "the hanging call is served"
+        [ "$(ls /proc/$server/task | wc -l)" -gt 1 ] && echo "the hanging call is served"
         kill -9 "$caller"; wait "$caller"
-        while [ -n "$(pgrep -P "$server")" ]; do sleep 0.05; done
+        while [ "$(ls /proc/$server/task | wc -l)" -gt 1 ]; do sleep 0.05; done
         echo "the hanging call ended with its caller"
         rm /run/zelkor-host/state/failures
 
