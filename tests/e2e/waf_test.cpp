@@ -38,8 +38,11 @@ nlohmann::json site(int backend_port, const std::string& listen = "203.0.113.10"
             {"backend", {{"addr", "127.0.0.1"}, {"port", backend_port}}}};
 }
 
+// One worker unless a test says otherwise: every worker frees the whole core rule set when it ends,
+// writing to each page it shares with the master, and with a worker per processor those copies
+// were most of this file's processor time. The worker count has a test of its own below.
 nlohmann::json waf(std::uint64_t incarnation, std::vector<nlohmann::json> sites) {
-    return {{"incarnation", incarnation}, {"mode", "block"}, {"sites", sites}};
+    return {{"incarnation", incarnation}, {"mode", "block"}, {"sites", sites}, {"worker_processes", "1"}};
 }
 
 // The TLS material of the golden files.
