@@ -51,7 +51,13 @@ cfg=/var/zelkor/haproxy.cfg
 /usr/local/sbin/haproxy -c -q -f $cfg || exit 10
 /usr/local/sbin/haproxy -W -D -f $cfg || exit 11
 pid=$(cat /var/run/haproxy.pid)
-ps -p "$pid" -o command=
+# The master re-executes itself after its start: until it has, ps shows no command line.
+for i in $(seq 300); do
+    command=$(ps -p "$pid" -o command=)
+    [ "$command" != "[haproxy]" ] && break
+    sleep 0.1
+done
+echo "$command"
 mv /var/zelkor/next.cfg $cfg
 # A master still re-executing itself after its start drops the signal: send it again, as the
 # daemon does.
