@@ -86,13 +86,19 @@ protected:
     // pfsync state then.
     void serve_with_a_running_ha_set(nlohmann::json& running, const std::string& log_level = "debug");
 
-    // Stops the daemon (SIGTERM) while the deploy in flight puts the previous configuration back
-    // and its steps hang: the drain runs out, the stop ends the running step and gives the rest
-    // its window, and only then says it has stopped. Nothing is logged and no host program runs
-    // after that line. `late_steps` are steps that start only after the drain began: the stop
-    // ends them (or leaves them out), none runs to its own time limit.
-    void stop_while_putting_back(const std::vector<std::string>& late_steps) {
+    // Stops the daemon (SIGTERM) while the deploy in flight puts the previous configuration back,
+    // its first step held: once the drain has begun, `released` takes the place of the failure
+    // rules, and the steps after the held one hang. The drain runs out, the stop ends the running
+    // step and gives the rest its window, and only then says it has stopped. Nothing is logged
+    // and no host program runs after that line. `late_steps` are steps that start only after the
+    // drain began: the stop ends them (or leaves them out), none runs to its own time limit. The
+    // step that runs when the drain ends starts after the drain does, so its own limit is always
+    // the later one (a step that hung from before the stop ran out with the drain, give or take a
+    // millisecond, and the stop then found nothing running).
+    void stop_while_putting_back(const std::string& released, const std::vector<std::string>& late_steps) {
         daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->wait_for("Shutdown requested, draining ")) << daemon->describe();
+        daemon->fail_on_host(released);
         ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(120))) << daemon->describe();
         const std::size_t calls_at_stop = daemon->calls().size();
         ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
@@ -577,12 +583,12 @@ TEST_F(HostNetworkingE2e, StoppedWhileARoutesDeployPutsTheListBackTheStopEndsItW
                                   {"network": "192.168.54.0/24", "gateway": "10.0.0.9"}])");
     bootstrap(lkg_routes);
 
+    const std::string hanging = "route-add 192.168.53.0/24 hang\nroute-add 192.168.54.0/24 hang\n";
     daemon->fail_on_host("route-add 10.30.0.0/24 1 route: writing to routing socket: Network is unreachable\n"
-                         "route-add 192.168.52.0/24 hang\nroute-add 192.168.53.0/24 hang\n"
-                         "route-add 192.168.54.0/24 hang\n");
+                         "route-add 192.168.52.0/24 hold\n" + hanging);
     send_only("edge-deploy-static-routes", routes(2));
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
-    stop_while_putting_back({"192.168.53.0/24", "192.168.54.0/24"});
+    stop_while_putting_back(hanging, {"192.168.53.0/24", "192.168.54.0/24"});
 
     daemon->fail_on_host("");
     ASSERT_TRUE(serve_again_on_the_same_host());
@@ -602,12 +608,12 @@ TEST_F(HostNetworkingE2e, StoppedWhileAnHaApplyPutsTheSetBackTheStopEndsItWithin
     nlohmann::json running;
     ASSERT_NO_FATAL_FAILURE(serve_with_a_running_ha_set(running));
 
+    const std::string hanging = "ifconfig em3?vhid?3?* hang\nsysctl net.inet.carp.preempt hang\n";
     daemon->fail_on_host("ifconfig em3?vhid?5?* 1 ifconfig: SIOCAIFADDR: Invalid argument\n"
-                         "ifconfig em0?vhid?2?* hang\nifconfig em3?vhid?3?* hang\n"
-                         "sysctl net.inet.carp.preempt hang\n");
+                         "ifconfig em0?vhid?2?* hold\n" + hanging);
     send_only("edge-deploy-ha", ha_on_em3(2, {4, 5}));
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
-    stop_while_putting_back({"vhid 3", "net.inet.carp.preempt"});
+    stop_while_putting_back(hanging, {"vhid 3", "net.inet.carp.preempt"});
 
     daemon->fail_on_host("");
     ASSERT_TRUE(serve_again_on_the_same_host());
