@@ -774,7 +774,7 @@ def handle(conn):
             fields = [os.fsdecode(f) for f in data[4:].split(b"\0")[:-1]]
             cwd, state, argv = fields[0], fields[1], fields[2:]
             CALL.cwd = cwd or "/"
-            CALL.state = state or DEFAULT_STATE
+            CALL.state = os.path.join(CALL.cwd, state) if state else DEFAULT_STATE
             CALL.client = conn
             CALL.stdin, CALL.stdout, CALL.stderr = streams
             code = main([__file__] + argv)
