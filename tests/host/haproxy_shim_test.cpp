@@ -51,10 +51,11 @@ cfg=/var/zelkor/haproxy.cfg
 /usr/local/sbin/haproxy -c -q -f $cfg || exit 10
 /usr/local/sbin/haproxy -W -D -f $cfg || exit 11
 pid=$(cat /var/run/haproxy.pid)
-# The master re-executes itself after its start: until it has, ps shows no command line.
+# The master re-executes itself after its start: until it has, ps shows no command line
+# ("[haproxy]"), then the shim's.
 for i in $(seq 300); do
     command=$(ps -p "$pid" -o command=)
-    [ "$command" != "[haproxy]" ] && break
+    case "$command" in /usr/local/sbin/haproxy*) break ;; esac
     sleep 0.1
 done
 echo "$command"

@@ -101,8 +101,8 @@ fi
 cmp -s /var/zelkor/haproxy.cfg /tmp/a.cfg && echo "config: previous" || echo "config: new"
 cmp -s /var/zelkor/last-known-good-lb.json /tmp/a.lkg && echo "lkg: previous" || echo "lkg: new"
 if [[ -n "${KEEP_SF:-}" ]]; then
-    # A master still re-executing itself shows no command line.
-    for i in $(seq 300); do command=$(ps -o command= -p "$master"); [[ "$command" != "[haproxy]" ]] && break; sleep 0.1; done
+    # A master re-executing itself shows no command line ("[haproxy]"), then the shim's.
+    for i in $(seq 300); do command=$(ps -o command= -p "$master"); [[ "$command" == /usr/local/sbin/haproxy* ]] && break; sleep 0.1; done
     echo "master: $command"
     echo "b serves: $(until_serves $b)"
     echo "again: $($driver /tmp/a.json)"
