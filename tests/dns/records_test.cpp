@@ -2,26 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/read_both_ways.hpp"
+
 namespace zelkor::dns {
 namespace {
 
 nlohmann::json J(const char* text) { return nlohmann::json::parse(text); }
 
-// The outcome of reading the parsed value; a reader of the request road gives the same reading
-// the text in place.
-template <class F>
-std::string error_of(F&& reader, const char* text) {
-    auto r = reader(J(text));
-    const std::string outcome = r ? std::string("<ok>") : r.error();
-    if constexpr (std::is_invocable_v<F, const json::TextValue&>) {
-        auto t = reader(json::TextValue(text));
-        EXPECT_EQ(t ? std::string("<ok>") : t.error(), outcome) << "read as text: " << text;
-        if (r && t) {
-            EXPECT_EQ(*t, *r) << "read as text: " << text;
-        }
-    }
-    return outcome;
-}
+using zelkor::testing::error_of;
 
 // The reader of the request road, taking the params as a value or as text.
 constexpr auto kParams = [](const auto& v) { return DeployDnsParams::from_json(v); };
