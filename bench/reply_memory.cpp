@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "process_memory.hpp"
 #include "../tests/support/fake_channel.hpp"
 #include "../tests/support/fake_packet_logger.hpp"
 #include "../tests/support/temp_dir.hpp"
@@ -164,17 +165,8 @@ private:
     std::string file_;
 };
 
-std::uint64_t status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using zelkor::bench::reset_peak;
+using zelkor::bench::status_kib;
 
 amqp::Delivery delivery(std::string_view method) {
     amqp::Delivery d;

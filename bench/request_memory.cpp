@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "process_memory.hpp"
 #include "../tests/support/fake_channel.hpp"
 #include "../tests/support/fake_packet_logger.hpp"
 #include "../tests/support/temp_dir.hpp"
@@ -40,17 +41,8 @@ using namespace zelkor;
 constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
 constexpr std::size_t kBodyBytes = 4u << 20;
 
-std::uint64_t status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using zelkor::bench::reset_peak;
+using zelkor::bench::status_kib;
 
 // `head`, then elements made by `element(i)` joined by commas until the text passes kBodyBytes,
 // then `last` (the element that does not read) and `tail`.
