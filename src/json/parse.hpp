@@ -16,6 +16,14 @@ namespace zelkor::json {
 // Arrays and objects may nest this deep; one level more is a parse error.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// A UTF-8 byte order mark may open a text (some senders write one); every reader passes over it,
+// as parse and check do.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The offset of the text's first value byte: past a byte order mark, when one opens the text.
+constexpr std::size_t after_byte_order_mark(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
 // The value, or an error text "{what} at line {} column {}" (lines from 1, columns in bytes,
 // pointing just past the byte that was read last).
 tl::expected<nlohmann::json, std::string> parse(std::string_view text);

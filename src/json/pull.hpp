@@ -22,7 +22,8 @@ namespace zelkor::json {
 
 class PullReader {
 public:
-    explicit PullReader(std::string_view text) : text_(text) {}
+    // A byte order mark opening the text is passed over (positions still count its bytes).
+    explicit PullReader(std::string_view text) : text_(text), pos_(after_byte_order_mark(text)) {}
 
     // ---- scanning ----
     void skip_ws() {

@@ -50,7 +50,7 @@ std::string decode_string(std::string_view quoted) {
 }  // namespace
 
 TextValue::TextValue(std::string_view text) {
-    std::size_t begin = TextAccess::skip_ws(text, 0);
+    std::size_t begin = TextAccess::skip_ws(text, after_byte_order_mark(text));
     std::size_t end = text.size();
     while (end > begin &&
            (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r')) {

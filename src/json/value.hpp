@@ -93,7 +93,8 @@ struct Access<nlohmann::json> {
 class TextValue {
 public:
     TextValue() : text_("null") {}
-    // `text` holds one well-formed value, whitespace around it allowed.
+    // `text` holds one well-formed value, whitespace around it and a byte order mark before it
+    // allowed.
     explicit TextValue(std::string_view text);
 
     std::string_view text() const { return text_; }

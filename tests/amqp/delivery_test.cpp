@@ -500,6 +500,24 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     EXPECT_EQ(reply_budget().held(), 0u);
 }
 
+// A byte order mark before the body is passed over by every reader: the request, a deploy sorted
+// into its turn, and the controller's bootstrap response of contract v1 are answered as without it.
+TEST_F(Delivery_, ByteOrderMarkIsPassedOver) {
+    state->mark_bootstrapped();
+    const std::string id = kId;
+    const std::string bodies[] = {
+        status_request(id),
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"edge-deploy-nat","params":{"incarnation":1,"rules":5}})",
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","params":{"data":{"nat":[],"fw":{}}}})",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string plain = deliver(kId, "ctl-replies", body).body;
+        EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr("Not a JSON-RPC")));
+        EXPECT_EQ(deliver(kId, "ctl-replies", "\xEF\xBB\xBF" + body).body, plain);
+    }
+}
+
 // At level debug every body is logged, before it is read: no secret form shows, whether the
 // request is served or refused.
 TEST_F(Delivery_, DebugBodyLogShowsNoSecret) {

@@ -4,6 +4,7 @@
 
 #include "json/ipv4.hpp"
 #include "json/parse.hpp"
+#include "json/pull.hpp"
 
 // Small records that exercise every rule of the generic reader.
 namespace demo {
@@ -231,8 +232,46 @@ TEST(RecordReader, TextIsReadAsItsParsedValue) {
         {R"({"id": 1, "kind": "k", "color": {"red": null, "red": null}})", "<ok>"},
         {R"({"id": 1, "kind": "k", "label": "\ud83d\ude00 \u00e9\n"})", "<ok>"},
         {R"({"kind": "\\", "label": "a\\\\", "id": "\"\\"})", "invalid type: string \"\\\"\\\\\", expected u64"},
+        // A byte order mark before the text is passed over, as the parser passes over it.
+        {"\xEF\xBB\xBF{\"id\": 1, \"kind\": \"k\"}", "<ok>"},
+        {"\xEF\xBB\xBF \n{\"kind\": 5, \"id\": 1}", "invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<demo::Strict>(c.json), c.error) << c.json;
+}
+
+// However often a key repeats, and whether it is written with escapes or without, the last
+// value counts, as in the parsed value.
+TEST(RecordReader, RepeatedKeysOfAnyCountKeepTheLast) {
+    for (const int repeats : {1, 63, 64, 65, 1000}) {
+        SCOPED_TRACE(repeats);
+        std::string ports;
+        std::string text = R"({"kind": "k", )";
+        for (int i = 0; i < repeats; ++i) {
+            text += R"("id": "x", "i\u0064": )" + std::to_string(i) + ", ";
+            ports += R"("p)" + std::to_string(i % 7) + R"(": )" + std::to_string(i) + R"(, "\u0070)" +
+                     std::to_string(i % 5) + R"(": 1, )";
+        }
+        text += R"("ports": {)" + ports + R"("z": 0}, "label": null, "label": "l"})";
+        EXPECT_EQ(error_of<demo::Strict>(text.c_str()), "<ok>");
+        const auto r = read<demo::Strict>(TextValue(text));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->id, static_cast<std::uint64_t>(repeats - 1));
+        EXPECT_EQ(r->ports.size(), std::min(repeats, 7) + 1u);
+        EXPECT_EQ(r->label, "l");
+    }
+    // The last written with escapes, after the same key without.
+    EXPECT_EQ(error_of<demo::Strict>(R"({"kind": "k", "id": 1, "i\u0064": "x"})"),
+              "invalid type: string \"x\", expected u64");
+}
+
+// Texts the daemon wrote itself, read in document order, may open with a byte order mark too.
+TEST(PullReader, PassesOverAByteOrderMark) {
+    const auto r = read_text<demo::Loose>("\xEF\xBB\xBF{\"name\": \"n\", \"mode\": \"SAFE\"}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->name, "n");
+    EXPECT_EQ(r->mode, demo::Mode::Safe);
+    EXPECT_EQ(read_text<demo::Loose>("\xEF\xBB\xBF").error(), "EOF while parsing a value at line 1 column 3");
+    EXPECT_FALSE(read_text<demo::Loose>("\xEF\xBB\xBF\xEF\xBB\xBF{\"name\": \"n\"}"));
 }
 
 TEST(RecordReader, SkippedKeysAreNotRead) {
