@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -66,47 +67,68 @@ MemberList<TextValue> TextMembers::list() const {
     return out;
 }
 
-TextMembers text_members(const TextValue& v) {
-    struct Found {
-        std::size_t key_at;   // offset of the key's opening quote
-        std::size_t key_end;  // just past its closing quote
-        TextValue value;
+namespace {
+
+// Sorts the members as the reader visits them (byte order of the keys; among repeated keys,
+// document order, which is the order of their values in the text) and keeps the last of each
+// key. Escaped keys that were dropped give back their decoded copies.
+void keep_last_of_each_key(TextMembers& m, std::string_view text) {
+    auto& members = m.members;
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second.text().data() < b.second.text().data();
+    });
+    auto kept = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const auto next = it + 1;
+        if (next != members.end() && next->first == it->first) continue;
+        *kept++ = *it;
+    }
+    members.erase(kept, members.end());
+    if (m.decoded.size() <= members.size()) return;
+    const auto in_text = [&](std::string_view key) {
+        return key.data() >= text.data() && key.data() <= text.data() + text.size();
     };
+    std::deque<std::string> decoded;
+    for (auto& member : members) {
+        if (in_text(member.first)) continue;
+        decoded.emplace_back(member.first);
+        member.first = decoded.back();
+    }
+    m.decoded.swap(decoded);
+}
+
+}  // namespace
+
+TextMembers text_members(const TextValue& v) {
+    // As a parsed object holds them: in byte order of the keys, a repeated key with its last
+    // value. Repeated keys are let go while the object is walked (each time the list has doubled
+    // since it was last sorted), so a key written a million times costs one member, not a
+    // million: the list never holds more than twice the distinct keys.
+    static constexpr std::size_t kFirstSort = 64;
     const std::string_view t = v.text();
-    std::vector<Found> found;
-    std::size_t escaped = 0;
+    TextMembers out;
+    std::size_t sort_at = kFirstSort;
     std::size_t pos = TextAccess::skip_ws(t, 1);
     while (t[pos] != '}') {
         const std::size_t key_end = TextAccess::end_of_value(t, pos);
-        escaped += has_escape(t.substr(pos, key_end - pos)) ? 1 : 0;
+        const std::string_view quoted = t.substr(pos, key_end - pos);
         const std::size_t value_at = TextAccess::skip_ws(t, TextAccess::skip_ws(t, key_end) + 1);  // past the colon
         const std::size_t value_end = TextAccess::end_of_value(t, value_at);
-        found.push_back({pos, key_end, TextValue(t.substr(value_at, value_end - value_at))});
+        std::string_view key = quoted.substr(1, quoted.size() - 2);
+        if (has_escape(quoted)) {
+            out.decoded.push_back(decode_string(quoted));
+            key = out.decoded.back();
+        }
+        out.members.emplace_back(key, TextValue(t.substr(value_at, value_end - value_at)));
+        if (out.members.size() >= sort_at) {
+            keep_last_of_each_key(out, t);
+            sort_at = std::max(kFirstSort, 2 * out.members.size());
+        }
         pos = TextAccess::skip_ws(t, value_end);
         if (t[pos] == ',') pos = TextAccess::skip_ws(t, pos + 1);
     }
-    TextMembers out;
-    out.decoded.reserve(escaped);
-    out.members.reserve(found.size());
-    for (const Found& f : found) {
-        const std::string_view quoted = t.substr(f.key_at, f.key_end - f.key_at);
-        if (has_escape(quoted)) {
-            out.decoded.push_back(decode_string(quoted));
-            out.members.emplace_back(out.decoded.back(), f.value);
-        } else {
-            out.members.emplace_back(quoted.substr(1, quoted.size() - 2), f.value);
-        }
-    }
-    // As a parsed object holds them: in byte order of the keys, a repeated key with its last value.
-    std::stable_sort(out.members.begin(), out.members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto kept = out.members.begin();
-    for (auto it = out.members.begin(); it != out.members.end(); ++it) {
-        const auto next = it + 1;
-        if (next != out.members.end() && next->first == it->first) continue;
-        *kept++ = *it;
-    }
-    out.members.erase(kept, out.members.end());
+    keep_last_of_each_key(out, t);
     return out;
 }
 

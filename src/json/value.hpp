@@ -5,6 +5,7 @@
 // value was written in (TextValue), read in place without building a value.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,11 +106,12 @@ private:
     std::string_view text_;
 };
 
-// The members of an object written as text, sorted as the reader visits them, with the keys
-// written with escapes decoded beside them.
+// The members of an object written as text, sorted as the reader visits them (the last of
+// repeated keys), with the keys written with escapes decoded beside them. Holds at most about
+// twice the distinct keys while it is built, however often a key repeats.
 struct TextMembers {
     std::vector<std::pair<std::string_view, TextValue>> members;
-    std::vector<std::string> decoded;  // reserved whole before the views are taken
+    std::deque<std::string> decoded;  // keeps its elements in place as it grows: the keys view them
     MemberList<TextValue> list() const;
 };
 TextMembers text_members(const TextValue& v);
