@@ -6,9 +6,6 @@
 
 #include "json/parse.hpp"
 #include "json/pull.hpp"
-#include "json/write.hpp"
-#include "utils/secret_text.hpp"
-#include "utils/text.hpp"
 
 namespace zelkor::amqp {
 
@@ -61,88 +58,6 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
 
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body) {
     return classify_message(correlation_id, std::make_shared<const std::string>(body));
-}
-
-namespace {
-
-constexpr const char* kMasked = "***";
-
-// Records that the readers also take in array form (element i is field i) and that hold a
-// secret, with the member name their lists or values are read under.
-enum class Tuple { None, Certificate, CarpVhid, WafTls, WafSite };
-
-bool is_key(std::string_view key, std::string_view name) { return utils::equals_ignoring_case(key, name); }
-
-Tuple tuple_under(std::string_view key) {
-    if (is_key(key, "certificates")) return Tuple::Certificate;
-    if (is_key(key, "carp")) return Tuple::CarpVhid;
-    if (is_key(key, "sites")) return Tuple::WafSite;
-    return Tuple::None;
-}
-
-void redact_value(nlohmann::json& value, std::string_view key);
-
-void redact_tuple(nlohmann::json& value, Tuple tuple) {
-    if (!value.is_array()) {
-        redact_value(value, {});
-        return;
-    }
-    // Position of the secret: Certificate [id, pem_encoded, private_key], CarpVhid [vhid, iface,
-    // vip, pass, advskew, advbase], WafTls [port, certificate, private_key].
-    std::size_t secret = value.size();
-    if (tuple == Tuple::Certificate || tuple == Tuple::WafTls) secret = 2;
-    if (tuple == Tuple::CarpVhid) secret = 3;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i == secret) {
-            value[i] = kMasked;
-        } else if (tuple == Tuple::WafSite && i == 2) {
-            redact_value(value[i], "tls");  // WafSite [iface, listen, tls, backend]
-        } else {
-            redact_value(value[i], {});
-        }
-    }
-}
-
-// `key`: the member name the value sits under, empty for a list element or the root.
-void redact_value(nlohmann::json& value, std::string_view key) {
-    // Depth is bounded by the parser, so the recursion is too.
-    if (value.is_string()) {
-        if (utils::holds_private_key(value.get_ref<const std::string&>())) value = kMasked;
-    } else if (value.is_array()) {
-        if (is_key(key, "tls")) {
-            redact_tuple(value, Tuple::WafTls);
-            return;
-        }
-        const Tuple element = tuple_under(key);
-        for (auto& item : value) {
-            if (element == Tuple::None) redact_value(item, {});
-            else redact_tuple(item, element);
-        }
-    } else if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (utils::is_secret_key(it.key())) {
-                it.value() = kMasked;
-            } else {
-                redact_value(it.value(), it.key());
-            }
-        }
-    }
-}
-
-}  // namespace
-
-void redact_json(nlohmann::json& value) { redact_value(value, {}); }
-
-std::optional<std::string> logged_body(std::string_view body) {
-    auto parsed = json::parse(body);
-    if (!parsed) return std::nullopt;
-    redact_json(*parsed);
-    // Only the part shown is written out: the whole pretty text would be a second copy of the
-    // body, and larger.
-    const auto shown = json::write_head(*parsed, json::Layout::Pretty, utils::kLoggedBodyMax);
-    // A key the masking cannot reach (one written as a member name) withholds the whole body.
-    if (utils::holds_private_key(shown.head)) return utils::shown_value(shown.head);
-    return utils::cut_text(shown.head, shown.size, utils::kLoggedBodyMax);
 }
 
 std::string reply_size_hint(const ReplyBody::FirstArray& first) {

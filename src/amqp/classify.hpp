@@ -1,6 +1,6 @@
 #pragma once
 // The pure steps of delivery handling: sorting a body into a request or a legacy bootstrap
-// response, masking secrets for the debug log, the reply size check. No I/O and no coroutines, so
+// response, the request and reply size checks. No I/O and no coroutines, so
 // fuzzers built with another compiler can take this file alone.
 
 #include <cstdint>
@@ -27,17 +27,6 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
                                                          std::shared_ptr<const std::string> body);
 // The same over a copy of `body`.
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
-
-// Masks every secret, at any depth, for debug logs only: the values of "pass" and "private_key"
-// keys, the key and password positions of the array forms of certificates, CARP vhids and WAF
-// TLS endpoints, and any text holding a PEM private key. Member names match in any letter case:
-// a mis-cased "Pass" is refused by the readers, but its value is the password all the same.
-void redact_json(nlohmann::json& value);
-
-// A body as the debug log shows it: masked whole (redact_json), written pretty and only then cut
-// to utils::kLoggedBodyMax bytes, so a cut never leaves part of a secret unmasked. Nothing when
-// the body is not JSON.
-std::optional<std::string> logged_body(std::string_view body);
 
 // Nothing when the reply may be published; otherwise the refusal text.
 std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "amqp/bootstrap.hpp"
+#include "amqp/logged_body.hpp"
 #include "amqp/reply_budget.hpp"
 #include "amqp/router.hpp"
 #include "amqp/schedule.hpp"

@@ -9,7 +9,7 @@ namespace zelkor::json {
 
 namespace {
 
-constexpr unsigned kIndent = 2;
+constexpr unsigned kIndent = kPrettyIndent;
 
 template <class J>
 void append_value(std::string& out, const J& value, Layout layout, unsigned level) {
@@ -44,12 +44,31 @@ private:
 }  // namespace
 
 WrittenHead write_head(const nlohmann::json& value, Layout layout, std::size_t max) {
-    WrittenHead out;
-    nlohmann::detail::serializer<nlohmann::json> s(std::make_shared<HeadSink>(out, max + 1), ' ',
-                                                   nlohmann::json::error_handler_t::replace);
-    s.dump(value, layout == Layout::Pretty, false, kIndent, 0);
-    return out;
+    HeadWriter out(max);
+    out.value(value, layout);
+    return out.written();
 }
+
+struct HeadWriter::Sink {
+    explicit Sink(std::size_t keep)
+        : adapter(std::make_shared<HeadSink>(head, keep)),
+          serializer(adapter, ' ', nlohmann::json::error_handler_t::replace) {}
+
+    WrittenHead head;
+    std::shared_ptr<HeadSink> adapter;
+    nlohmann::detail::serializer<nlohmann::json> serializer;
+};
+
+HeadWriter::HeadWriter(std::size_t max) : sink_(std::make_unique<Sink>(max + 1)) {}
+HeadWriter::~HeadWriter() = default;
+
+void HeadWriter::text(std::string_view bytes) { sink_->adapter->write_characters(bytes.data(), bytes.size()); }
+
+void HeadWriter::value(const nlohmann::json& value, Layout layout, unsigned level) {
+    sink_->serializer.dump(value, layout == Layout::Pretty, false, kIndent, level * kIndent);
+}
+
+const WrittenHead& HeadWriter::written() const { return sink_->head; }
 
 std::string write(const nlohmann::json& value, Layout layout) { return write_value_text(value, layout); }
 std::string write(const nlohmann::ordered_json& value, Layout layout) { return write_value_text(value, layout); }

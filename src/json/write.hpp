@@ -6,6 +6,7 @@
 // output) are written with U+FFFD in place of each bad byte; writing never throws.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,27 @@ struct WrittenHead {
     std::size_t size = 0;
 };
 WrittenHead write_head(const nlohmann::json& value, Layout layout, std::size_t max);
+
+// Spaces per level of the pretty layout.
+inline constexpr unsigned kPrettyIndent = 2;
+
+// Builds such a head piece by piece, for a text written without its value at hand (a body walked
+// as text): bytes as they are, and values as `append` writes them.
+class HeadWriter {
+public:
+    explicit HeadWriter(std::size_t max);
+    ~HeadWriter();
+    HeadWriter(const HeadWriter&) = delete;
+    HeadWriter& operator=(const HeadWriter&) = delete;
+
+    void text(std::string_view bytes);
+    void value(const nlohmann::json& value, Layout layout, unsigned level = 0);
+    const WrittenHead& written() const;
+
+private:
+    struct Sink;
+    std::unique_ptr<Sink> sink_;
+};
 
 // Appends `value` to `out` as `write` would, as if nested `level` objects deep (pretty layout).
 void append(std::string& out, const nlohmann::json& value, Layout layout, unsigned level = 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/secret_forms.hpp"
+#include "amqp/logged_body.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "utils/secret_text.hpp"
@@ -59,17 +60,24 @@ TEST(ClassifyMessage, Outcomes) {
     }
 }
 
-TEST(RedactJson, MasksSecretsAtAnyDepth) {
-    auto v = nlohmann::json::parse(
-        R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"passes":"kept","b":{"c":{"pass":2}}})");
-    redact_json(v);
-    EXPECT_EQ(v.dump(),
+// What the debug log shows of a small body, as compact text.
+std::string masked(const std::string& body) {
+    const auto shown = logged_body(body);
+    EXPECT_TRUE(shown) << body;
+    if (!shown) return {};
+    const auto value = json::parse(*shown);
+    EXPECT_TRUE(value) << *shown;
+    return value ? value->dump() : *shown;
+}
+
+TEST(LoggedBody, MasksSecretsAtAnyDepth) {
+    EXPECT_EQ(masked(R"({"pass":{"nested":1},"a":[{"private_key":"k","x":"y"}],"passes":"kept","b":{"c":{"pass":2}}})"),
               R"({"a":[{"private_key":"***","x":"y"}],"b":{"c":{"pass":"***"}},"pass":"***","passes":"kept"})");
 }
 
 // The readers refuse a mis-cased member as unknown, but the debug log shows the body before
 // that: its value is masked all the same, under whatever case the sender chose.
-TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
+TEST(LoggedBody, MasksSecretKeysInAnyLetterCase) {
     struct Case {
         const char* body;
         const char* masked;
@@ -92,11 +100,7 @@ TEST(RedactJson, MasksSecretKeysInAnyLetterCase) {
         {R"({"Passwd":"s3cret-a","SECRET":{"k":"s3cret-a"},"PassWord":7,"secrets":"kept"})",
          R"({"PassWord":"***","Passwd":"***","SECRET":"***","secrets":"kept"})"},
     };
-    for (const auto& c : cases) {
-        auto v = nlohmann::json::parse(c.body);
-        redact_json(v);
-        EXPECT_EQ(v.dump(), c.masked) << c.body;
-    }
+    for (const auto& c : cases) EXPECT_EQ(masked(c.body), c.masked) << c.body;
 }
 
 // A body of any size gives a debug text of a few KiB that counts what it left out; the masking
@@ -141,18 +145,48 @@ TEST(LoggedBody, IsCutAfterMaskingWithTheCountLeftOut) {
 
 // Secrets go by what they are: the positions of the array forms, and a PEM private key in any
 // text; the values beside them stay for the reader of the log.
-TEST(RedactJson, MasksEverySecretForm) {
+TEST(LoggedBody, MasksEverySecretForm) {
     for (const auto& form : zelkor::testing::secret_forms()) {
         SCOPED_TRACE(form.name);
         nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", "1"}, {"method", form.method}, {"params", form.params}};
-        redact_json(body);
-        const std::string shown = body.dump();
+        const std::string shown = masked(body.dump());
         EXPECT_EQ(shown.find(form.secret), std::string::npos) << shown;
         EXPECT_NE(shown.find(form.kept), std::string::npos) << shown;
     }
-    auto stray = nlohmann::json::parse(R"({"note":["x","-----BEGIN EC PRIVATE KEY-----\nMHc\n"],"carp":"text"})");
-    redact_json(stray);
-    EXPECT_EQ(stray.dump(), R"({"carp":"text","note":["x","***"]})");
+    EXPECT_EQ(masked(R"({"note":["x","-----BEGIN EC PRIVATE KEY-----\nMHc\n"],"carp":"text"})"),
+              R"({"carp":"text","note":["x","***"]})");
+}
+
+// Walked as text, the body is shown as its parsed value is written: members in byte order with
+// the last of repeated keys, numbers as the parser reads them, texts escaped by the writer, any
+// layout of the input; a byte order mark before it changes nothing.
+TEST(LoggedBody, ShowsTheParsedValue) {
+    std::string many = R"({"k":[)";
+    for (int i = 0; i < 300; ++i) many += R"({"b":1,"a\u0062":)" + std::to_string(i) + R"(,"b":[],"ab":"x"},)";
+    many += "{}]";
+    for (int i = 0; i < 300; ++i) many += R"(,"k":)" + std::to_string(i) + R"(,"k\u0031":)" + std::to_string(i);
+    many += R"(,"k":{"z":[[],{}],"y":null}})";
+    const std::string bodies[] = {
+        R"({"a":1})",
+        " \n\t{ \"b\" : [ 1 , -0 , -1 , 1.5 , 2e3 , 1E-7 , -0.0 , 18446744073709551615 , 18446744073709551616 ,"
+        " -9223372036854775809 , 123456789012345678901234567890 ] , \"a\" : { } , \"c\" : [ ] } \r\n",
+        R"({"t":true,"f":false,"n":null,"s":"\u00e9\ud83d\ude00\t\u0001\"\\\/ \u007f","\u00e9":"","":""})",
+        R"([[[[[]]]], {"x": {"x": {"x": []}}}])",
+        R"("just a text")",
+        "42",
+        many,
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 200));
+        const auto parsed = json::parse(body);
+        ASSERT_TRUE(parsed);
+        const auto whole = json::write_head(*parsed, json::Layout::Pretty, utils::kLoggedBodyMax);
+        const std::string expected = utils::cut_text(whole.head, whole.size, utils::kLoggedBodyMax);
+        EXPECT_EQ(logged_body(body), expected);
+        EXPECT_EQ(logged_body("\xEF\xBB\xBF" + body), expected);
+    }
+    EXPECT_EQ(logged_body("\xEF\xBB\xBF"), std::nullopt);
+    EXPECT_EQ(logged_body("{} \xEF\xBB\xBF"), std::nullopt);
 }
 
 // The refusal of an oversized reply names the request's method as a parsed body would give it,
