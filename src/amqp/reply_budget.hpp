@@ -28,8 +28,9 @@ utils::AsyncByteBudget& reply_budget();
 boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated);
 
 // After a delivery's reply has left: when the last share of the budget has been given back since
-// the last call, or the delivery's request was large (its parsed value took many times its size),
-// malloc_trim on the blocking pool (a few milliseconds after a storm); nothing otherwise.
+// the last call, or the delivery's request was large (the records read from its text took a few
+// times its size), malloc_trim on the blocking pool (a few milliseconds after a storm); nothing
+// otherwise.
 boost::asio::awaitable<void> return_freed_memory(bool large_request = false);
 
 }  // namespace zelkor::amqp

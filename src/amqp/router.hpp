@@ -35,7 +35,7 @@ auto parse_params(const JsonRpcRequest& request, std::string_view label, Reader 
     return std::move(*record);
 }
 // The same, giving the params up once read: the record holds what the handler needs, and the
-// params (a value many times the size of its text, or the request's body) would otherwise stay
+// params (a span of the request's body, which they keep alive) would otherwise hold the whole body
 // beside it to the handler's end.
 template <class Reader>
 auto parse_params(JsonRpcRequest& request, std::string_view label, Reader read) {
