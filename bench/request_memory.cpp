@@ -5,8 +5,12 @@
 // running daemon's memory case, every route fails validation; one policy is deployed whole (pfctl
 // agreeing to everything, its files in a scratch directory). Reported per body: the peak over
 // the footprint before the delivery (VmHWM, reset before it; the body's own copy counts, as it
-// does in the daemon) in multiples of the body, and what stays after the reply.
-// Goal: peak under 4 × the body, and back to the footprint before once the reply has left.
+// does in the daemon) in multiples of the body, and what stays after the reply. Then requests of
+// other shapes: a key written 100,000 to 3,000,000 times (in the params, in the envelope, inside
+// one record; the last one valid, so the deploy goes through), and an 8 MiB NAT list of small
+// rules that fail validation, at level info and at level debug (where the body is also shown).
+// Goal: peak within about 6 × the body (a refused list of small records within 8 ×), and back to
+// the footprint before once the reply has left.
 
 #include <malloc.h>
 
@@ -215,16 +219,25 @@ public:
     std::string reply;
 };
 
-void run(benchmark::State& bench, std::string_view method, const std::string& params, bool applied = false) {
-    log::set_threshold(log::Level::Error);
+std::string request_body(std::string_view method, const std::string& params) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}","params":{}}})", kCorr, method, params);
+}
+
+// How a row is run: whether the request is applied (pf answering yes), and the log level.
+struct Setting {
+    bool applied = false;
+    log::Level level = log::Level::Error;
+};
+
+void run_body(benchmark::State& bench, const std::string& body, Setting setting) {
+    const bool applied = setting.applied;
+    log::set_threshold(setting.level);
     utils::Runtime rt{1};
     testing::TempDir dir;
     auto state = amqp::new_daemon_state(std::make_shared<testing::FakePacketLogger>(),
                                         applied ? pf_services(dir) : amqp::DaemonServices{}, true);
     state->mark_bootstrapped();
     amqp::set_max_reply_bytes(64u << 20);
-    const std::string body =
-        fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}","params":{}}})", kCorr, method, params);
     std::uint64_t before = 0;
     std::uint64_t peak = 0;
     std::uint64_t after = 0;
@@ -256,6 +269,51 @@ void run(benchmark::State& bench, std::string_view method, const std::string& pa
     bench.counters["refused"] = reply.find(R"("error")") != std::string::npos ? 1 : 0;
     if (applied && bench.counters["refused"] != 0) bench.SkipWithError(reply.c_str());
     bench.SetLabel(reply.substr(reply.find("message"), 90));
+    log::set_threshold(log::Level::Error);
+}
+
+void run(benchmark::State& bench, std::string_view method, const std::string& params, bool applied = false) {
+    run_body(bench, request_body(method, params), Setting{.applied = applied});
+}
+
+// ---- repeated keys: a parsed value keeps the last of them, and so does the reader in place ----
+
+constexpr const char* kValidNatRule =
+    R"({"action":"SNAT","iface":"vtnet0","from":"10.0.0.0/24","to":"any","translated":"203.0.113.1"})";
+
+// NAT params whose key "rules" is written `repeats` times, the last time with a valid list.
+std::string repeated_rules_params(std::int64_t repeats) {
+    std::string out = R"({"incarnation":2,)";
+    for (std::int64_t i = 1; i < repeats; ++i) out += R"("rules":0,)";
+    return out + R"("rules":[)" + kValidNatRule + "]}";
+}
+
+// A valid NAT request whose envelope writes "id" `repeats` times, the correlation id last.
+std::string repeated_id_body(std::int64_t repeats) {
+    std::string out = R"({"jsonrpc":"2.0",)";
+    for (std::int64_t i = 1; i < repeats; ++i) out += R"("id":0,)";
+    return out + fmt::format(R"("id":"{}","method":"edge-deploy-nat","params":{{"incarnation":2,"rules":[{}]}}}})",
+                             kCorr, kValidNatRule);
+}
+
+// NAT params of one rule whose key "iface" is written `repeats` times.
+std::string repeated_field_params(std::int64_t repeats) {
+    std::string out = R"({"incarnation":2,"rules":[{"action":"SNAT",)";
+    for (std::int64_t i = 1; i < repeats; ++i) out += R"("iface":"x",)";
+    return out + R"("iface":"vtnet0","from":"10.0.0.0/24","to":"any","translated":"203.0.113.1"}]})";
+}
+
+// ---- a refused list of many small records, as the debug log shows it and at info ----
+
+// 8 MiB of NAT rules that read but fail validation, about 70 bytes each.
+std::string bad_nat_params() {
+    std::string out = R"({"incarnation":2,"rules":[)";
+    for (int i = 0; out.size() < (8u << 20) - 100; ++i) {
+        out += fmt::format(R"({{"action":"SNAT","iface":"vtnet0","from":"10.{}.{}.0/33","to":"any"}},)", i / 250 % 250,
+                           i % 250);
+    }
+    out.back() = ']';
+    return out + "}";
 }
 
 void BM_Policy(benchmark::State& s) { run(s, "edge-deploy-policy", policy_params()); }
@@ -269,6 +327,22 @@ void BM_Dns(benchmark::State& s) { run(s, "edge-deploy-dns", dns_params()); }
 void BM_Dhcp(benchmark::State& s) { run(s, "edge-deploy-dhcp", dhcp_params()); }
 void BM_Waf(benchmark::State& s) { run(s, "edge-deploy-waf", waf_params()); }
 
+void BM_RepeatedParamsKey(benchmark::State& s) {
+    run_body(s, request_body("edge-deploy-nat", repeated_rules_params(s.range(0))), Setting{.applied = true});
+}
+void BM_RepeatedEnvelopeKey(benchmark::State& s) {
+    run_body(s, repeated_id_body(s.range(0)), Setting{.applied = true});
+}
+void BM_RepeatedRecordKey(benchmark::State& s) {
+    run_body(s, request_body("edge-deploy-nat", repeated_field_params(s.range(0))), Setting{.applied = true});
+}
+void BM_RefusedNatInfo(benchmark::State& s) {
+    run_body(s, request_body("edge-deploy-nat", bad_nat_params()), Setting{.level = log::Level::Info});
+}
+void BM_RefusedNatDebug(benchmark::State& s) {
+    run_body(s, request_body("edge-deploy-nat", bad_nat_params()), Setting{.level = log::Level::Debug});
+}
+
 BENCHMARK(BM_Policy)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PolicyApplied)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Nat)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -279,5 +353,10 @@ BENCHMARK(BM_Lb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dhcp)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Waf)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RepeatedParamsKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
+BENCHMARK(BM_RepeatedEnvelopeKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
+BENCHMARK(BM_RepeatedRecordKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
+BENCHMARK(BM_RefusedNatInfo)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RefusedNatDebug)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
