@@ -353,9 +353,12 @@ BENCHMARK(BM_Lb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dhcp)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Waf)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RepeatedParamsKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
-BENCHMARK(BM_RepeatedEnvelopeKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
-BENCHMARK(BM_RepeatedRecordKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000);
+BENCHMARK(BM_RepeatedParamsKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)
+    ->Arg(3'000'000);
+BENCHMARK(BM_RepeatedEnvelopeKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)
+    ->Arg(3'000'000);
+BENCHMARK(BM_RepeatedRecordKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(100'000)->Arg(1'000'000)
+    ->Arg(3'000'000);
 BENCHMARK(BM_RefusedNatInfo)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RefusedNatDebug)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -71,7 +71,7 @@ private:
         if (tuple == Tuple::CarpVhid) secret = 3;
         elements(v, level, [&](const Text& item, std::size_t i) {
             if (i == secret) masked();
-            else if (tuple == Tuple::WafSite && i == 2) value(item, "tls", level + 1);  // WafSite [iface, listen, tls, backend]
+            else if (tuple == Tuple::WafSite && i == 2) value(item, "tls", level + 1);  // [iface, listen, tls, backend]
             else value(item, {}, level + 1);
         });
     }
