@@ -74,7 +74,8 @@ void LeaseReplyBuilder::add(const DhcpLease& lease) {
     entry.size = scratch_.size();
     objects_bytes_ += entry.size;
     if (!sizes_only_) {
-        entry.text.assign(scratch_);
+        // A buffer of its own size: assigned over a shorter one, the string would double its buffer.
+        entry.text = std::string(scratch_);
         texts_bytes_ += heap_bytes(entry.text);
     }
     note_peak();

@@ -159,7 +159,8 @@ TEST(LeaseReply, BackUnderTheLimitIsServedWhole) {
     EXPECT_EQ(reply->count, whole.count);
 }
 
-// What a build holds grows with the addresses, not with the blocks: older blocks are let go.
+// What a build holds grows with the addresses, not with the blocks: older blocks are let go, and
+// the last one's object takes what it takes alone.
 TEST(LeaseReply, HoldsOneObjectPerAddress) {
     LeaseReplyBuilder once(std::size_t{1} << 30);
     LeaseReplyBuilder many(std::size_t{1} << 30);
@@ -167,7 +168,14 @@ TEST(LeaseReply, HoldsOneObjectPerAddress) {
         const DhcpLease lease{fmt::format("10.0.{}.{}", i / 250, i % 250), "02:00:00:00:00:01", "2026-12-10 08:15:02",
                               "2026-12-10 20:15:02", "active"};
         once.add(lease);
-        for (int round = 0; round < 10; ++round) many.add(lease);
+        // Older blocks, shorter and longer than the last one.
+        DhcpLease older = lease;
+        older.state = "free";
+        many.add(older);
+        older.mac.reset();
+        older.state = "expired-and-then-some";
+        many.add(older);
+        for (int round = 0; round < 3; ++round) many.add(lease);
     }
     EXPECT_EQ(many.size(), once.size());
     EXPECT_EQ(many.held_bytes(), once.held_bytes());
