@@ -8,11 +8,16 @@
 // bytes. Reported beside the replies' total size: the idle footprint before the storm, the peak
 // during it (VmHWM, reset before each storm), and the footprint after it, once the replies are gone.
 // Goal: peak under the idle footprint plus twice the replies' total size.
+//
+// Beside the storms, one "edge-get-dhcp-leases" over a lease file of 20 MB (96,678 leases of one
+// block each, as dhcpd writes them), served, and refused with max_reply_bytes at 1 MiB. Goal: the
+// daemon grows by at most three times the reply plus 16 MiB served, and by 32 MiB refused.
 
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -48,6 +53,7 @@ constexpr int kLeases = 20000;
 constexpr int kRules = 10000;
 constexpr int kInterfaces = 10000;
 constexpr int kPackets = 3000;
+constexpr int kLargeFileLeases = 96678;
 constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
 
 lb::IpAddress member_ip(int pool, int member) {
@@ -145,6 +151,20 @@ void write_lease_file(const std::string& path) {
     }
 }
 
+// A lease file of about 20 MB: each lease once, with the statements dhcpd writes for an active one.
+void write_large_lease_file(const std::string& path) {
+    std::ofstream out(path);
+    out << "# The format of this file is documented in the dhcpd.leases(5) manual page.\n"
+           "# This lease file was written by isc-dhcp-4.4.3\n\nauthoring-byte-order little-endian;\n\n";
+    for (int i = 0; i < kLargeFileLeases; ++i) {
+        out << fmt::format(
+            "lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:{:02}:02;\n  ends 4 2026/12/10 20:{:02}:02;\n"
+            "  cltt 4 2026/12/10 08:{:02}:02;\n  binding state active;\n  next binding state free;\n"
+            "  hardware ethernet 02:00:{:02x}:{:02x}:{:02x}:01;\n  uid \"\\001\\002\\000{:03o}\";\n}}\n",
+            i / 62500, i / 250 % 250, i % 250 + 1, i % 60, i % 60, i % 60, i / 65536, i / 256 % 256, i % 256, i % 256);
+    }
+}
+
 void write_pflog_db(const std::string& path) {
     auto db = pflogger::open_pflog_db(path);
     if (!db) throw std::runtime_error(db.error().message);
@@ -198,12 +218,12 @@ struct Daemon {
     testing::TempDir dir;
     std::shared_ptr<amqp::DaemonState> state;
 
-    Daemon() {
+    explicit Daemon(void (*lease_file)(const std::string&) = write_lease_file) {
         amqp::DaemonServices services;
         services.stats_source = std::make_shared<TableListings>();
         services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
         services.dhcp_paths.program = "/bin/sh";  // stands for dhcpd, which only has to be there
-        write_lease_file(services.dhcp_settings.lease_file);
+        lease_file(services.dhcp_settings.lease_file);
         const std::string pflog_db = pflogger::pflog_db_file(dir.path());
         write_pflog_db(pflog_db);
         state = amqp::new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
@@ -269,6 +289,45 @@ void run(benchmark::State& bench, const std::vector<std::string_view>& methods, 
     bench.counters["goal_met"] = peak < idle + 2 * total / 1024 ? 1 : 0;
 }
 
+// One leases query over the 20 MB lease file: what the daemon grows by, beside the reply's size.
+void run_large_leases(benchmark::State& bench, std::uint64_t reply_limit) {
+    log::set_threshold(log::Level::Error);
+    Daemon daemon(write_large_lease_file);
+    std::uint64_t reply = 0;
+    {
+        amqp::set_max_reply_bytes(1u << 30);
+        reply = daemon.storm({"edge-get-dhcp-leases"});  // also what the next query reserves
+    }
+    amqp::set_max_reply_bytes(reply_limit);
+    malloc_trim(0);
+    const std::uint64_t idle = status_kib("VmRSS");
+    std::uint64_t peak = 0;
+    std::uint64_t published = 0;
+    for (auto _ : bench) {
+        reset_peak();
+        published = daemon.storm({"edge-get-dhcp-leases"});
+        peak = std::max(peak, status_kib("VmHWM"));
+    }
+    const std::uint64_t after = status_kib("VmRSS");
+    const double grown_bytes = static_cast<double>(peak - idle) * 1024;
+    const double goal_bytes = reply_limit >= reply ? 3.0 * static_cast<double>(reply) + (16u << 20) : 32u << 20;
+    bench.counters["lease_file_KiB"] = static_cast<double>(std::filesystem::file_size(daemon.dir.file("dhcpd.leases"))) / 1024;
+    bench.counters["reply_KiB"] = static_cast<double>(reply) / 1024;
+    bench.counters["published_KiB"] = static_cast<double>(published) / 1024;
+    bench.counters["refused"] = daemon.refused;
+    bench.counters["idle_KiB"] = static_cast<double>(idle);
+    bench.counters["peak_KiB"] = static_cast<double>(peak);
+    bench.counters["after_KiB"] = static_cast<double>(after);
+    bench.counters["grown_per_reply"] = grown_bytes / static_cast<double>(reply);
+    bench.counters["goal_KiB"] = goal_bytes / 1024;
+    bench.counters["goal_met"] = grown_bytes <= goal_bytes ? 1 : 0;
+}
+
+void BM_DhcpLeases20MB(benchmark::State& bench) { run_large_leases(bench, config::kDefaultMaxReplyBytes); }
+
+// max_reply_bytes at 1 MiB: the reply is refused.
+void BM_DhcpLeases20MBRefused(benchmark::State& bench) { run_large_leases(bench, 1u << 20); }
+
 void BM_LbStatus32(benchmark::State& bench) {
     run(bench, std::vector<std::string_view>(kInFlight, "edge-get-lb-status"), config::kDefaultMaxReplyBytes);
 }
@@ -309,5 +368,7 @@ BENCHMARK(BM_LbMixed32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EveryKind128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EveryKindRefused128)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeases20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeases20MBRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

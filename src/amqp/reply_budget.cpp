@@ -33,7 +33,7 @@ utils::AsyncByteBudget& reply_budget() {
     return *budget;
 }
 
-boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated) {
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated) {
     if (estimated < kLargeReplyMin) co_return nullptr;
     auto share = co_await reply_budget().take(estimated);
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));

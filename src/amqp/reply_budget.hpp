@@ -23,9 +23,10 @@ inline constexpr std::size_t kLargeReplyMin = 256u << 10;
 utils::AsyncByteBudget& reply_budget();
 
 // The share of a reply estimated to take `estimated` bytes while it is built, held as long as the
-// returned handle lives; nothing is taken for a small reply. A reply estimated over the whole
-// budget waits until nothing else holds a share, then is built alone.
-boost::asio::awaitable<std::shared_ptr<void>> reserve_reply_bytes(std::size_t estimated);
+// returned handle lives; nothing is taken for a small reply (a null handle). A reply estimated over
+// the whole budget waits until nothing else holds a share, then is built alone. Once built, the
+// share is shrunk to what the reply still holds (keep_reply_share in methods/streamed_reply.hpp).
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated);
 
 // After a delivery's reply has left: when the last share of the budget has been given back since
 // the last call, or the delivery's request was large (the records read from its text took a few

@@ -1,18 +1,13 @@
 #include "dhcp/leases.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "json/ipv4.hpp"
-#include "utils/error.hpp"
+#include "dhcp/lease_file.hpp"
 #include "utils/fs.hpp"
-#include "utils/utf8.hpp"
 
 namespace zelkor::dhcp {
 namespace {
@@ -39,15 +34,14 @@ std::string_view next_word(std::string_view& s) {
     return word;
 }
 
-// Numeric order of dotted quads; anything else after 255.255.255.255.
-std::uint32_t sort_key(const std::string& ip) {
+}  // namespace
+
+std::uint32_t lease_sort_key(std::string_view ip) {
     auto addr = json::Ipv4Address::parse(ip);
     if (!addr) return 0xffffffffu;
     const auto& o = addr->octets;
     return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
 }
-
-}  // namespace
 
 nlohmann::json dhcp_lease_json(const DhcpLease& lease) {
     auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
@@ -60,25 +54,27 @@ nlohmann::json dhcp_lease_json(const DhcpLease& lease) {
     return out;
 }
 
-void write_dhcp_leases(json::StreamWriter& w, const std::vector<DhcpLease>& leases) {
+void write_dhcp_lease(json::StreamWriter& w, const DhcpLease& lease) {
     auto opt = [&w](std::string_view key, const std::optional<std::string>& v) {
         w.key(key);
         if (v) w.string(*v);
         else w.null();
     };
     w.begin_object();
+    opt("ends", lease.ends);
+    w.key("ip");
+    w.string(lease.ip);
+    opt("mac", lease.mac);
+    opt("starts", lease.starts);
+    opt("state", lease.state);
+    w.end_object();
+}
+
+void write_dhcp_leases(json::StreamWriter& w, const std::vector<DhcpLease>& leases) {
+    w.begin_object();
     w.key("leases");
     w.begin_array();
-    for (const auto& lease : leases) {
-        w.begin_object();
-        opt("ends", lease.ends);
-        w.key("ip");
-        w.string(lease.ip);
-        opt("mac", lease.mac);
-        opt("starts", lease.starts);
-        opt("state", lease.state);
-        w.end_object();
-    }
+    for (const auto& lease : leases) write_dhcp_lease(w, lease);
     w.end_array();
     w.end_object();
 }
@@ -97,42 +93,41 @@ std::optional<std::string> format_lease_time(std::string_view text) {
     return out;
 }
 
-std::vector<DhcpLease> parse_dhcp_leases(std::string_view text) {
-    std::unordered_map<std::string, DhcpLease> by_ip;
-    std::optional<DhcpLease> current;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        line = strip(line);
-        if (line == "}") {
-            if (current) {
-                std::string ip = current->ip;
-                by_ip.insert_or_assign(std::move(ip), std::move(*current));
-                current.reset();
-            }
-        } else if (line.starts_with("lease ")) {
-            auto rest = line.substr(6);
-            const auto ip = next_word(rest);
-            current.reset();
-            if (!ip.empty()) current.emplace(DhcpLease{std::string(ip), {}, {}, {}, {}});
-        } else if (current) {
-            line = strip_semicolons(line);
-            if (line.starts_with("binding state ")) {
-                current->state = std::string(strip(line.substr(14)));
-            } else if (line.starts_with("hardware ethernet ")) {
-                current->mac = std::string(strip(line.substr(18)));
-            } else if (line.starts_with("starts ")) {
-                current->starts = format_lease_time(line.substr(7));
-            } else if (line.starts_with("ends ")) {
-                current->ends = format_lease_time(line.substr(5));
-            }
+bool LeaseBlocks::line(std::string_view line, DhcpLease& closed) {
+    line = strip(line);
+    if (line == "}") {
+        if (!current_) return false;
+        closed = std::move(*current_);
+        current_.reset();
+        return true;
+    }
+    if (line.starts_with("lease ")) {
+        auto rest = line.substr(6);
+        const auto ip = next_word(rest);
+        current_.reset();
+        if (!ip.empty()) current_.emplace(DhcpLease{std::string(ip), {}, {}, {}, {}});
+    } else if (current_) {
+        line = strip_semicolons(line);
+        if (line.starts_with("binding state ")) {
+            current_->state = std::string(strip(line.substr(14)));
+        } else if (line.starts_with("hardware ethernet ")) {
+            current_->mac = std::string(strip(line.substr(18)));
+        } else if (line.starts_with("starts ")) {
+            current_->starts = format_lease_time(line.substr(7));
+        } else if (line.starts_with("ends ")) {
+            current_->ends = format_lease_time(line.substr(5));
         }
     }
+    return false;
+}
+
+namespace {
+
+// The last lease of each address, in the list's order.
+std::vector<DhcpLease> in_list_order(std::unordered_map<std::string, DhcpLease> by_ip) {
     std::vector<std::pair<std::uint32_t, DhcpLease>> keyed;
     keyed.reserve(by_ip.size());
-    for (auto& [ip, lease] : by_ip) keyed.emplace_back(sort_key(ip), std::move(lease));
-    // By address number, then by address text: the byte order of the texts breaks ties.
+    for (auto& [ip, lease] : by_ip) keyed.emplace_back(lease_sort_key(ip), std::move(lease));
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second.ip < b.second.ip;
     });
@@ -142,34 +137,39 @@ std::vector<DhcpLease> parse_dhcp_leases(std::string_view text) {
     return out;
 }
 
+void keep_last(std::unordered_map<std::string, DhcpLease>& by_ip, DhcpLease&& lease) {
+    std::string ip = lease.ip;
+    by_ip.insert_or_assign(std::move(ip), std::move(lease));
+}
+
+}  // namespace
+
+std::vector<DhcpLease> parse_dhcp_leases(std::string_view text) {
+    std::unordered_map<std::string, DhcpLease> by_ip;
+    LeaseBlocks blocks;
+    DhcpLease closed;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (blocks.line(line, closed)) keep_last(by_ip, std::move(closed));
+    }
+    return in_list_order(std::move(by_ip));
+}
+
 tl::expected<std::vector<DhcpLease>, DhcpError> read_dhcp_leases(const config::DhcpSettings& settings,
                                                                  const std::string& program) {
     if (!utils::is_executable(program)) return tl::unexpected(DhcpError::dhcpd_not_available());
-    auto failed = [&](const std::string& why) {
-        return tl::unexpected(DhcpError::lease_file(fmt::format("Failed to read lease file {}: {}", settings.lease_file, why)));
-    };
-    const int fd = ::open(settings.lease_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return std::vector<DhcpLease>{};
-        return failed(errno_text(err));
-    }
-    std::string text;
-    char chunk[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return failed(errno_text(err));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utils::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
-    return parse_dhcp_leases(text);
+    auto file = LeaseFile::open(settings.lease_file);
+    if (!file) return tl::unexpected(std::move(file.error()));
+    std::unordered_map<std::string, DhcpLease> by_ip;
+    LeaseBlocks blocks;
+    DhcpLease closed;
+    auto read = file->for_each_line([&](std::string_view line) {
+        if (blocks.line(line, closed)) keep_last(by_ip, std::move(closed));
+    });
+    if (!read) return tl::unexpected(std::move(read.error()));
+    return in_list_order(std::move(by_ip));
 }
 
 }  // namespace zelkor::dhcp

@@ -1,6 +1,7 @@
 #pragma once
 // The leases dhcpd has recorded in its lease file: the last block per address, sorted by address.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,26 @@ struct DhcpLease {
 // Keys in byte order: "ends", "ip", "mac", "starts", "state"; absent values are null.
 nlohmann::json dhcp_lease_json(const DhcpLease& lease);
 
+// One lease's object as the reply holds it: the bytes of dhcp_lease_json written compact.
+void write_dhcp_lease(json::StreamWriter& w, const DhcpLease& lease);
 // The reply {"leases": [...]} written straight into its text, the bytes of the leases' values
 // above written compact.
 void write_dhcp_leases(json::StreamWriter& w, const std::vector<DhcpLease>& leases);
+
+// Where an address goes in the list: dotted quads by number, anything else after
+// 255.255.255.255; equal keys go by the byte order of the address texts.
+std::uint32_t lease_sort_key(std::string_view ip);
+
+// The lease blocks of a lease file, fed its lines in order (the grammar parse_dhcp_leases reads):
+// a block opens with "lease ADDRESS", takes the statements it knows and is handed over by its "}".
+class LeaseBlocks {
+public:
+    // `line` without its newline. True when it closed a block: `closed` then holds its lease.
+    bool line(std::string_view line, DhcpLease& closed);
+
+private:
+    std::optional<DhcpLease> current_;
+};
 
 // "{weekday} yyyy/mm/dd hh:mm:ss;" as "yyyy-mm-dd hh:mm:ss"; "never" and malformed times give none.
 std::optional<std::string> format_lease_time(std::string_view text);

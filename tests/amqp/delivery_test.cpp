@@ -490,12 +490,13 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
         }
         everything.reset();
-        const MethodResult r = answered.get();
+        MethodResult r = answered.get();
         ASSERT_TRUE(r);
         if (c.reads) {
             EXPECT_EQ(c.reads(), before + 1);
         }
         EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
+        EXPECT_EQ(reply_budget().held(), r->text().size()) << "no more of it than the reply's text";
     }
     EXPECT_EQ(reply_budget().held(), 0u);
 }

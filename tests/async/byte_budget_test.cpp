@@ -89,6 +89,39 @@ TEST(AsyncByteBudget, ACancelledWaiterTakesNothingAndTheOnesBehindItMoveUp) {
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// A build that took more than it keeps gives the rest back at once: the ones waiting behind it
+// move up, and the share keeps only what it still holds.
+TEST(AsyncByteBudget, AShareShrunkToWhatItKeepsLetsTheWaitingIn) {
+    asio::io_context ctx;
+    AsyncByteBudget budget(100);
+    auto alone = start(ctx, budget.take(500));
+    auto next = start(ctx, budget.take(60));
+    auto last = start(ctx, budget.take(30));
+    settle(ctx);
+    ASSERT_TRUE(has_share(alone));
+    EXPECT_FALSE(next->done);
+
+    alone->value->shrink_to(600);  // more than it holds: nothing changes
+    settle(ctx);
+    EXPECT_EQ(alone->value->bytes(), 500u);
+    EXPECT_FALSE(next->done);
+
+    alone->value->shrink_to(20);
+    settle(ctx);
+    EXPECT_EQ(alone->value->bytes(), 20u);
+    EXPECT_TRUE(has_share(next));
+    EXPECT_FALSE(last->done) << "20 + 60 + 30 is over the budget";
+    EXPECT_EQ(budget.held(), 80u);
+
+    alone->value.reset();  // gives back the 20 it kept
+    settle(ctx);
+    EXPECT_TRUE(has_share(last));
+    EXPECT_EQ(budget.held(), 90u);
+    next->value.reset();
+    last->value.reset();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(AsyncByteBudget, TellsWhenTheLastShareIsGivenBack) {
     asio::io_context ctx;
     AsyncByteBudget budget(100);

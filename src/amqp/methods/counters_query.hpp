@@ -20,7 +20,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                              std::string_view start_text, Collect collect_stats, Write write_stats) {
     log::info(target, "{}", start_text);
     auto reserving = reserve_reply_bytes(memo.estimate());
-    std::shared_ptr<void> share = co_await std::move(reserving);
+    auto share = co_await std::move(reserving);
     auto guard_acquired = co_await state->deploy_lock.read();
     std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
     auto read = [source = state->services().stats_source, collect_stats, write_stats,
@@ -41,7 +41,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
     auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
     auto outcome = co_await std::move(joining);
     MethodResult result = *outcome;
-    if (result) result->keep(std::move(share));
+    if (result) keep_reply_share(*result, std::move(share));
     co_return result;
 }
 

@@ -1,23 +1,30 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "amqp/methods/streamed_reply.hpp"
 #include "amqp/service_errors.hpp"
-#include "dhcp/leases.hpp"
+#include "dhcp/lease_reply.hpp"
 #include "dhcp/paths.hpp"
 
 namespace zelkor::amqp::methods {
 
 namespace {
 
-// What reading the leases and writing their reply holds at its peak, per byte of the lease file:
-// the file's text, then the lease records and the reply's text, each smaller than the file (a lease
-// takes a block of some 200 bytes there, and older blocks of the same address).
-constexpr std::size_t kBuildBytesPerLeaseFileByte = 2;
+// What reading the leases and writing their reply held at its peak, per byte of the lease file, as
+// the last query measured it: it tells the lease objects kept (one per address) and the reply's
+// text apart from the older blocks and the statements the reply leaves out.
+ReplySizeMemo g_lease_build_bytes;
+
+// Before the first query: twice the file, which holds for a file of one block per address.
+constexpr std::size_t kFirstBuildBytesPerFileByte = 2;
 
 std::size_t lease_reply_estimate(const std::string& lease_file) {
     struct stat st {};
     if (::stat(lease_file.c_str(), &st) != 0 || st.st_size <= 0) return 0;
-    return static_cast<std::size_t>(st.st_size) * kBuildBytesPerLeaseFileByte;
+    const auto file_bytes = static_cast<std::size_t>(st.st_size);
+    return g_lease_build_bytes.estimate(file_bytes, file_bytes * kFirstBuildBytesPerFileByte);
 }
 
 }  // namespace
@@ -27,18 +34,20 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
     log::info(kTarget, "Getting DHCP leases");
     config::DhcpSettings settings = state->services().dhcp_settings;
     auto reserving = reserve_reply_bytes(lease_reply_estimate(settings.lease_file));
-    std::shared_ptr<void> share = co_await std::move(reserving);
+    auto share = co_await std::move(reserving);
     auto query = [settings = std::move(settings), program = state->services().dhcp_paths.program]() -> MethodResult {
-        auto leases = dhcp::read_dhcp_leases(settings, program);
-        if (!leases) return tl::unexpected(dhcp_error_to_rpc_error(std::move(leases.error())));
-        log::info(kTarget, "Collected {} leases from {}", leases->size(), settings.lease_file);
-        return write_streamed([&](json::StreamWriter& w) { dhcp::write_dhcp_leases(w, *leases); },
-                              ReplyBody::FirstArray{"leases", leases->size()});
+        const auto limit = static_cast<std::size_t>(
+            std::min<std::uint64_t>(current_max_reply_bytes(), std::numeric_limits<std::size_t>::max()));
+        auto reply = dhcp::read_dhcp_lease_reply(settings, limit, program);
+        if (!reply) return tl::unexpected(dhcp_error_to_rpc_error(std::move(reply.error())));
+        if (reply->file_bytes > 0) g_lease_build_bytes.note_build(reply->peak_bytes, reply->file_bytes);
+        log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
+        return ReplyBody::streamed(std::move(reply->text), reply->size, ReplyBody::FirstArray{"leases", reply->count});
     };
     auto job = run_job(std::move(query));
     auto body = co_await std::move(job);
     if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) (*body)->keep(std::move(share));
+    if (*body) keep_reply_share(**body, std::move(share));
     co_return std::move(*body);
 }
 

@@ -33,7 +33,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
 
     const std::size_t rows = rows_asked(params->limit);
     auto reserving = reserve_reply_bytes(g_pflog_reply_size.estimate(rows));
-    std::shared_ptr<void> share = co_await std::move(reserving);
+    auto share = co_await std::move(reserving);
     // A connection of its own, never the capture thread's.
     auto fetch = [db_file = std::move(db_file), p = *params, rows]() -> MethodResult {
         auto fetched = pflogger::fetch_pflog_rows(db_file, p.limit, p.ts_start, p.ts_finish);
@@ -46,7 +46,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
     auto job = run_job(std::move(fetch));
     auto body = co_await std::move(job);
     if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) (*body)->keep(std::move(share));
+    if (*body) keep_reply_share(**body, std::move(share));
     co_return std::move(*body);
 }
 

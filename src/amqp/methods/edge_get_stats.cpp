@@ -21,7 +21,7 @@ ReplySizeMemo g_interface_reply_size;
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     log::info(kTarget, "Getting interface stats");
     auto reserving = reserve_reply_bytes(g_interface_reply_size.estimate());
-    std::shared_ptr<void> share = co_await std::move(reserving);
+    auto share = co_await std::move(reserving);
     auto collect = [source = state->services().stats_source]() -> MethodResult {
         auto counters = collect_interface_counters(*source);
         if (!counters) return tl::unexpected(RpcError::internal(std::move(counters.error())));
@@ -39,7 +39,7 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
     auto job = run_job(std::move(collect));
     auto body = co_await std::move(job);
     if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) (*body)->keep(std::move(share));
+    if (*body) keep_reply_share(**body, std::move(share));
     co_return std::move(*body);
 }
 

@@ -13,7 +13,7 @@
 namespace zelkor::amqp::methods {
 
 struct LbQuery {
-    std::shared_ptr<void> share;
+    std::shared_ptr<utils::ByteBudgetGuard> share;
     std::optional<lb::LbData> desired;
 };
 
@@ -34,9 +34,10 @@ inline asio::awaitable<LbQuery> start_lb_query(std::shared_ptr<DaemonState> stat
 }
 
 // The written body of the query's job, holding the share until the reply has left.
-inline MethodResult lb_query_reply(tl::expected<ReplyBody, RpcError> body, std::shared_ptr<void> share) {
+inline MethodResult lb_query_reply(tl::expected<ReplyBody, RpcError> body,
+                                   std::shared_ptr<utils::ByteBudgetGuard> share) {
     if (!body) return tl::unexpected(std::move(body.error()));
-    body->keep(std::move(share));
+    keep_reply_share(*body, std::move(share));
     return std::move(*body);
 }
 

@@ -2,11 +2,14 @@
 // What the queries whose replies may be large share: a reply is written straight from its record
 // into its text (json::StreamWriter), which stops being kept once it passes max_reply_bytes (such a
 // reply is refused, and only its size is wanted), under a share of the reply budget taken before
-// the query reads anything. A query whose size cannot be told before it reads takes what the last
-// reply of its kind took.
+// the query reads anything, and shrunk to the text once it is written. A query whose size cannot be
+// told before it reads takes what the last build of its kind held, and the whole budget before the
+// first.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,26 +21,40 @@
 
 namespace zelkor::amqp::methods {
 
-// The reply of one kind last seen: its text's size per unit (a reply, or a row of it).
+// What the last build of one kind held at its peak, per unit (a reply, a row of it, a byte of its
+// input): what the next build of the kind takes from the reply budget.
 class ReplySizeMemo {
 public:
-    // What building `units` such units holds at its peak, about: the input read, the records and
-    // the text, `kBuildBytesPerTextByte` bytes per byte of text. Before the first reply of the
-    // kind, the size below which a reply is built outside the budget.
-    std::size_t estimate(std::size_t units = 1) const {
-        const std::size_t per_unit = per_unit_.load(std::memory_order_relaxed);
-        if (per_unit == 0) return kLargeReplyMin;
-        return per_unit * units * kBuildBytesPerTextByte;
+    // What building `units` such units holds at its peak, about. Before the first build of the
+    // kind, `first`: by default the whole budget, so that a build of unknown size is built alone.
+    std::size_t estimate(std::size_t units = 1, std::size_t first = kReplyBuildBudget) const {
+        const std::uint64_t per_unit = per_unit_x256_.load(std::memory_order_relaxed);
+        if (per_unit == 0) return first;
+        return static_cast<std::size_t>((per_unit * units + 255) / 256);
     }
-    void note(std::size_t text_bytes, std::size_t units = 1) {
-        per_unit_.store(units == 0 ? text_bytes : (text_bytes + units - 1) / units, std::memory_order_relaxed);
+    // A build of `units` units held `build_bytes` at its peak.
+    void note_build(std::size_t build_bytes, std::size_t units = 1) {
+        const std::uint64_t per_unit = (std::uint64_t{build_bytes} * 256 + (units == 0 ? 0 : units - 1)) /
+                                       std::max<std::uint64_t>(units, 1);
+        per_unit_x256_.store(std::max<std::uint64_t>(per_unit, 1), std::memory_order_relaxed);
     }
+    // A reply whose text took `text_bytes`, built from a listing into records and then its text:
+    // `kBuildBytesPerTextByte` bytes per byte of text, about.
+    void note(std::size_t text_bytes, std::size_t units = 1) { note_build(text_bytes * kBuildBytesPerTextByte, units); }
 
     static constexpr std::size_t kBuildBytesPerTextByte = 3;
 
 private:
-    std::atomic<std::size_t> per_unit_{0};
+    // In 256ths of a byte; 0 before the first build.
+    std::atomic<std::uint64_t> per_unit_x256_{0};
 };
+
+// Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
+// build's input and records are gone by now, its text stays until it is published.
+inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetGuard> share) {
+    if (share) share->shrink_to(body.text().size());
+    body.keep(std::move(share));
+}
 
 // Writes a reply with `write` (called with a json::StreamWriter) into a text that stops being kept
 // past the reply limit; the body holds `share` until the reply has left.

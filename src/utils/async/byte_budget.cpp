@@ -21,6 +21,12 @@ void ByteBudgetGuard::release() noexcept {
     if (auto* b = std::exchange(budget_, nullptr)) b->give_back(bytes_);
 }
 
+void ByteBudgetGuard::shrink_to(std::size_t bytes) noexcept {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->give_back_part(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
 std::optional<ByteBudgetGuard> AsyncByteBudget::try_take(std::size_t bytes) {
     std::lock_guard lk(mu_);
     if (!waiters_.empty() || !fits_locked(bytes)) return std::nullopt;
@@ -110,6 +116,16 @@ void AsyncByteBudget::give_back(std::size_t bytes) noexcept {
     }
     for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
     if (emptied) emptied();
+}
+
+void AsyncByteBudget::give_back_part(std::size_t bytes) noexcept {
+    std::deque<Queued> admitted;
+    {
+        std::lock_guard lk(mu_);
+        held_ -= bytes;
+        admitted = admit_locked();
+    }
+    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
 }
 
 }  // namespace zelkor::utils

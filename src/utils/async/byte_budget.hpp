@@ -33,6 +33,9 @@ public:
     std::size_t bytes() const noexcept { return bytes_; }
     // Gives the share back early; the guard is empty afterwards.
     void release() noexcept;
+    // Gives back what the share holds over `bytes` (once a build knows what it really keeps); the
+    // tasks waiting behind it may take what came back. A share already at or under `bytes` stays.
+    void shrink_to(std::size_t bytes) noexcept;
 
 private:
     friend class AsyncByteBudget;
@@ -73,6 +76,8 @@ private:
     void enqueue(std::shared_ptr<Waiter> waiter, std::size_t bytes);
     void cancel(const std::shared_ptr<Waiter>& waiter);
     void give_back(std::size_t bytes) noexcept;
+    // Part of a share that stays held.
+    void give_back_part(std::size_t bytes) noexcept;
     // With the lock held: the waiters at the head whose shares now fit, taken off the queue.
     std::deque<Queued> admit_locked();
 

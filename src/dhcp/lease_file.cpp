@@ -1,0 +1,75 @@
+#include "dhcp/lease_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/error.hpp"
+#include "utils/utf8.hpp"
+
+namespace zelkor::dhcp {
+
+tl::expected<LeaseFile, DhcpError> LeaseFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return LeaseFile(path, -1);
+        return tl::unexpected(LeaseFile(path, -1).failed(errno_text(err)));
+    }
+    return LeaseFile(path, fd);
+}
+
+LeaseFile::LeaseFile(LeaseFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+LeaseFile::~LeaseFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+DhcpError LeaseFile::failed(const std::string& why) const {
+    return DhcpError::lease_file(fmt::format("Failed to read lease file {}: {}", path_, why));
+}
+
+tl::expected<std::uint64_t, DhcpError> LeaseFile::for_each_line(const std::function<void(std::string_view)>& on_line,
+                                                                 std::uint64_t max_bytes,
+                                                                 std::size_t chunk_bytes) const {
+    if (fd_ < 0) return 0;
+    static constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+    const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+    std::string cut;  // the line begun at the end of the last chunk
+    std::uint64_t offset = 0;
+    while (offset < max_bytes) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, max_bytes - offset));
+        const ssize_t n = ::pread(fd_, chunk.get(), wanted, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tl::unexpected(failed(errno_text(errno)));
+        if (n == 0) break;
+        offset += static_cast<std::uint64_t>(n);
+        std::string_view rest(chunk.get(), static_cast<std::size_t>(n));
+        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            std::string_view line = rest.substr(0, nl);
+            rest.remove_prefix(nl + 1);
+            if (!cut.empty()) {
+                cut.append(line);
+                line = cut;
+            }
+            if (!utils::is_valid_utf8(line)) return tl::unexpected(failed(std::string(kNotUtf8)));
+            on_line(line);
+            cut.clear();
+        }
+        cut.append(rest);
+    }
+    if (!cut.empty()) {
+        if (!utils::is_valid_utf8(cut)) return tl::unexpected(failed(std::string(kNotUtf8)));
+        on_line(cut);
+    }
+    return offset;
+}
+
+}  // namespace zelkor::dhcp

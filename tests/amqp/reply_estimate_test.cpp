@@ -1,0 +1,51 @@
+// What a large reply takes from the reply budget: before the first build of its kind, the whole
+// budget (its size is unknown); then what the last build held per unit; once written, no more
+// than its text, until it has left.
+
+#include <gtest/gtest.h>
+
+#include "amqp/methods/streamed_reply.hpp"
+#include "amqp/reply_budget.hpp"
+
+namespace zelkor::amqp::methods {
+namespace {
+
+TEST(ReplyEstimate, TheFirstOfAKindIsBuiltAloneThenGoesByTheLastBuild) {
+    ReplySizeMemo memo;
+    EXPECT_EQ(memo.estimate(), kReplyBuildBudget);
+    EXPECT_EQ(memo.estimate(1000), kReplyBuildBudget);
+    EXPECT_EQ(memo.estimate(1000, 12345), 12345u) << "unless the caller knows better";
+
+    memo.note(100000);  // a reply of 100 kB: its listing, records and text
+    EXPECT_EQ(memo.estimate(), 300000u);
+
+    memo.note_build(3'000'000, 2'000'000);  // 1.5 bytes per unit
+    EXPECT_EQ(memo.estimate(2'000'000), 3'000'000u);
+    EXPECT_EQ(memo.estimate(10'000'000), 15'000'000u);
+    memo.note_build(1, 1000);  // never back to "no build yet"
+    EXPECT_GE(memo.estimate(1000), 1u);
+    EXPECT_LT(memo.estimate(1000), kLargeReplyMin);
+}
+
+// Once the reply is written the share shrinks to its text, so that the builds waiting behind it
+// may start while it is published.
+TEST(ReplyEstimate, AWrittenReplyKeepsNoMoreThanItsText) {
+    utils::AsyncByteBudget budget(1000);
+    auto share = budget.try_take(800);
+    ASSERT_TRUE(share);
+    auto held = std::make_shared<utils::ByteBudgetGuard>(std::move(*share));
+    ReplyBody body = ReplyBody::written(std::string(300, 'x'), std::nullopt);
+    keep_reply_share(body, held);
+    EXPECT_EQ(budget.held(), 300u);
+    held.reset();
+    EXPECT_EQ(budget.held(), 300u) << "the body holds it";
+    body = ReplyBody();
+    EXPECT_EQ(budget.held(), 0u);
+
+    ReplyBody small = ReplyBody::written("{}", std::nullopt);
+    keep_reply_share(small, nullptr);  // a small reply took nothing
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
+}  // namespace zelkor::amqp::methods
