@@ -141,6 +141,12 @@ public:
         state_->record_component_success(method_->component, incarnation_);
         return nlohmann::json(std::string(method_->done));
     }
+    // The same for an apply whose success has its own reply text (one that names what it found).
+    MethodResult record(ApplyResult outcome, std::string done) {
+        auto reply = record(std::move(outcome));
+        if (!reply) return reply;
+        return nlohmann::json(std::move(done));
+    }
 
     void release() { guard_.reset(); }
 

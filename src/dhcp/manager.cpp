@@ -135,7 +135,9 @@ Status start_unrecorded_dhcpd(const std::string& lease_file, const std::vector<s
                               const DhcpPaths& paths) {
     std::vector<std::string> args{"-cf", paths.config, "-lf", lease_file, "-pf", paths.pid_file};
     args.insert(args.end(), ifaces.begin(), ifaces.end());
-    service::clear_pid_file_path(paths.pid_file);
+    if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+        return fail(fmt::format("Failed to start dhcpd: {}", st.error().message));
+    }
     auto out = utils::run_command({paths.program, std::move(args)});
     if (!out) {
         // dhcpd explains a failure in twenty lines, most of them always the same: one line here.
@@ -191,6 +193,13 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
         return step_failed(fmt::format("Failed to write dhcpd config: {}", st.error().message));
     }
     if (auto st = check_dhcpd_config(candidate, settings.lease_file, paths); !st) return step_failed(st.error().message);
+    // A pid file dhcpd cannot write would fail its start after the running one was stopped: found
+    // first, it leaves the running dhcpd and its file as they are.
+    if (!data.scopes.empty()) {
+        if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+            return step_failed(fmt::format("Failed to start dhcpd: {}", st.error().message));
+        }
+    }
     if (::rename(candidate.c_str(), paths.config.c_str()) != 0) {
         return step_failed(fmt::format("Failed to rename dhcpd config: {}", errno_text(errno)));
     }
@@ -264,6 +273,13 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", pid);
         } else {
             log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", pid);
+            // One that would be started again in its place needs a pid file it can write.
+            if (!scopes.empty()) {
+                if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+                    return service::restore_failed_line(
+                        kLogTarget, fmt::format("dhcpd (pid {}) left running at init: {}", pid, st.error().message));
+                }
+            }
             if (auto st = stop_dhcpd(paths); !st) {
                 return service::restore_failed_line(
                     kLogTarget, fmt::format("Failed to stop dhcpd at init: {}", st.error().message));

@@ -93,7 +93,9 @@ Status record_started_dnsmasq(const DnsPaths& paths) {
 
 Status start_unrecorded(const DnsPaths& paths) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
-    service::clear_pid_file_path(paths.pid_file);
+    if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+        return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
+    }
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // The process that wrote the pid file, not the launcher that forked it.
@@ -201,6 +203,10 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", pid);
         } else {
             log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", pid);
+            if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+                return service::restore_failed_line(
+                    kLogTarget, fmt::format("dnsmasq (pid {}) left running at init: {}", pid, st.error().message));
+            }
             if (auto st = stop_dnsmasq(paths); !st) {
                 return service::restore_failed_line(
                     kLogTarget, fmt::format("Failed to stop dnsmasq at init: {}", st.error().message));
@@ -261,6 +267,12 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);
         log::info(kLogTarget, "dnsmasq cache flushed via SIGHUP (config unchanged)");
     } else {
+        // A pid file dnsmasq cannot write would fail the new start and the previous one's alike:
+        // found while the running dnsmasq still serves, it keeps serving.
+        if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+            remove_quietly(candidate);
+            return step_failed(fmt::format("Failed to start dnsmasq: {}", st.error().message));
+        }
         if (running) {
             if (auto st = stop_dnsmasq(paths); !st) return step_failed(st.error().message);
         }

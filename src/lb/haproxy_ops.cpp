@@ -97,7 +97,9 @@ tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::
 }
 
 Status start_haproxy(const LbHost& host) {
-    service::clear_pid_file_path(host.paths.pid_file);
+    if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
+        return fail(fmt::format("Failed to start haproxy: {}", st.error().message));
+    }
     auto out = host.runner.run(haproxy_spec(host, {"-W", "-D", "-f", host.paths.config}));
     if (!out) return fail(fmt::format("Failed to start haproxy: {}", utils::display_command_error(out.error())));
     // What is signalled from now on is the master that wrote the pid file, never the launcher

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -76,18 +77,26 @@ void log_older_not_put_back(const std::string& file, int err) {
 
 // A set save failed after the first `replaced` copies took their new content: those get their
 // older content back (or go again when there was none), and no sibling or kept name stays.
+// An older copy that cannot go back under its name is the only copy of that text left: it stays
+// kept, and so do the siblings not yet used, so that the next start reads the save as
+// interrupted and puts it back (settle_interrupted_lkg_save) before the set is read.
 void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bool>& had_older, std::size_t replaced) {
+    std::vector<bool> stays(copies.size(), false);
+    for (std::size_t i = 0; i < replaced; ++i) {
+        const std::string& file = copies[i].file;
+        if (!had_older[i]) {
+            unlink_quietly(file);
+        } else if (::rename(kept_of(file).c_str(), file.c_str()) != 0) {
+            log_older_not_put_back(file, errno);
+            log::warn(kLogRules, "The older LKG stays as {} for the next start to put back", kept_of(file));
+            stays[i] = true;
+        }
+    }
+    const bool unsettled = std::find(stays.begin(), stays.end(), true) != stays.end();
     for (std::size_t i = 0; i < copies.size(); ++i) {
         const std::string& file = copies[i].file;
-        if (i < replaced) {
-            if (had_older[i] && ::rename(kept_of(file).c_str(), file.c_str()) != 0) {
-                log_older_not_put_back(file, errno);
-            } else if (!had_older[i]) {
-                unlink_quietly(file);
-            }
-        }
-        unlink_quietly(sibling_of(file));
-        if (i < had_older.size() && had_older[i]) unlink_quietly(kept_of(file));
+        if (!unsettled) unlink_quietly(sibling_of(file));
+        if (i < had_older.size() && had_older[i] && !stays[i]) unlink_quietly(kept_of(file));
     }
 }
 

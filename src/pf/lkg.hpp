@@ -24,8 +24,10 @@ struct LkgCopy {
 // Saves the copies of one deploy together: every sibling is written, and every older copy kept
 // aside as "{file}.prev" (a second name, no new data), before the first sibling replaces its file.
 // A step that fails leaves the older set whole: the copies already replaced get their older
-// content back, and no sibling or kept name stays. The error reads "{failure}: {}" with
-// save_pf_lkg's text, for the first copy that failed.
+// content back, and no sibling or kept name stays. An older copy that cannot be renamed back is
+// the one copy of its text left: it stays kept, and the siblings stay with it, so that the next
+// start settles the save as interrupted and puts that copy back. The error reads "{failure}: {}"
+// with save_pf_lkg's text, for the first copy that failed.
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 
 // Settles what a set save cut short (a crash) left beside the LKG `files`, before a start reads

@@ -1,20 +1,24 @@
 #include "routes/deploy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "json/ipv4.hpp"
 #include "json/pull.hpp"
 #include "json/write.hpp"
+#include "routes/intent.hpp"
 #include "routes/records_json.hpp"
 #include "routes/validate.hpp"
 #include "service/intent.hpp"
 #include "utils/deadline.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/problems.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::routes {
@@ -23,13 +27,23 @@ std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes) {
     return json::write_pretty(json::write_value(routes));
 }
 
-tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::string& path) {
+namespace {
+
+tl::expected<std::string, LkgReadError> read_route_file(const std::string& path) {
     auto text = utils::read_text_file_if_present(path);
     if (!text) return tl::unexpected(LkgReadError{false, fmt::format("Failed to read {}: {}", path, text.error().message)});
     if (!*text) return tl::unexpected(LkgReadError{true, errno_text(ENOENT)});
+    return std::move(**text);
+}
+
+}  // namespace
+
+tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::string& path) {
+    auto text = read_route_file(path);
+    if (!text) return tl::unexpected(std::move(text.error()));
     // Read as strictly as the daemon writes it: a repeated key or anything after the array is
     // refused, not silently resolved.
-    auto routes = json::read_text<std::vector<StaticRoute>>(**text);
+    auto routes = json::read_text<std::vector<StaticRoute>>(*text);
     if (!routes) return tl::unexpected(LkgReadError{false, std::move(routes.error())});
     return std::move(*routes);
 }
@@ -40,13 +54,9 @@ bool contains(const std::vector<StaticRoute>& list, const StaticRoute& route) {
     return std::find(list.begin(), list.end(), route) != list.end();
 }
 
-// A delete that failed only because the kernel has no such route.
+// A delete or change that failed only because the kernel has no route for the network.
 bool route_was_absent(const RouteError& e) {
-    if (e.kind != RouteError::Kind::Delete || e.source.kind != utils::CommandError::Kind::NonZero) return false;
-    for (const char* text : {"No such process", "not in table", "has not been found"}) {
-        if (e.source.stderr_text.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return (e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Change) && route_says_absent(e.source);
 }
 
 std::string out_of_time_text(const utils::Deadline& deadline) {
@@ -59,25 +69,40 @@ std::string restore_out_of_time_text(const utils::Deadline& deadline) {
                        std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
 }
 
-// After a failed add: the kernel holds `added` (this call's routes, in order) and lacks the
-// previous routes. Takes out what only this call wanted and puts the previous list back, so the
-// kernel again holds what the LKG file says. Every step is tried while its own time (sized by
-// the commands it runs) allows and each failure logged; true only when the kernel is back where
-// the LKG says, so that the caller keeps the intent for the next start otherwise.
-// `uncertain`: a route whose add was cut by its time limit, which may or may not have been made.
-bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous,
-                              const std::vector<StaticRoute>& added, const std::optional<StaticRoute>& uncertain,
+// What a deploy did to the table so far, besides deleting the previous routes.
+struct TableChanges {
+    std::vector<StaticRoute> added;  // this call's routes it added, in order
+    // Routes of this call the table held for their networks through other gateways, changed to
+    // this call's, each with the gateway it had (replaced_gateway), in order.
+    std::vector<IntentRoute> replaced;
+    std::vector<StaticRoute> in_place;  // routes of this call the table held already, untouched
+    // A route whose add was cut by its time limit, which may or may not have been made.
+    std::optional<StaticRoute> uncertain;
+};
+
+// After a failed add: the kernel holds what `done` says and lacks the previous routes. Takes out
+// what only this call added, points what it changed back at the gateways it had, and puts the
+// previous list back, so the kernel again holds what the LKG file says. Every step is tried while
+// its own time (sized by the commands it runs) allows and each failure logged; true only when the
+// kernel is back where the LKG says, so that the caller keeps the intent for the next start
+// otherwise.
+bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
                               const utils::CommandBudget& budget) {
+    const auto& added = done.added;
     std::vector<StaticRoute> undo;
-    if (uncertain && !contains(previous, *uncertain)) undo.push_back(*uncertain);
+    if (done.uncertain && !contains(previous, *done.uncertain)) undo.push_back(*done.uncertain);
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
         if (!contains(previous, *it)) undo.push_back(*it);
     }
+    std::vector<StaticRoute> change_back;
+    for (auto it = done.replaced.rbegin(); it != done.replaced.rend(); ++it) {
+        change_back.push_back({it->network, *it->replaced_gateway});
+    }
     std::vector<StaticRoute> redo;
     for (const auto& r : previous) {
-        if (!contains(added, r)) redo.push_back(r);
+        if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r)) redo.push_back(r);
     }
-    const utils::Deadline deadline = budget.put_back(undo.size() + redo.size());
+    const utils::Deadline deadline = budget.put_back(undo.size() + change_back.size() + redo.size());
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -94,6 +119,15 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
             complete = false;
             log::warn(kLogRoutes, "Failed to remove route {} via {} after a failed deploy: {}", r.network, r.gateway,
                       display_route_error(undone.error()));
+        }
+    }
+    // The gateways were read from the table, and checked before they were recorded.
+    for (const auto& r : change_back) {
+        if (!in_time()) return false;
+        if (auto restored = ops.change_route(r, deadline.command_limit()); !restored) {
+            complete = false;
+            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
+                       r.gateway, display_route_error(restored.error()));
         }
     }
     // As at start-up, nothing unchecked from the file reaches /sbin/route add.
@@ -113,23 +147,30 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     return complete;
 }
 
-// The routes of a record, checked as the LKG's are: nothing unchecked from a file reaches
-// /sbin/route.
-tl::expected<std::vector<StaticRoute>, std::string> read_route_record(const std::string& path) {
-    auto routes = read_routes_lkg(path);
-    if (!routes) return tl::unexpected(fmt::format("{}: {}", path, routes.error().text));
-    if (auto problems = validate_routes(*routes)) return tl::unexpected(fmt::format("{}: {}", path, *problems));
+// The routes of a record, checked as the LKG's are, the gateways they replaced included: nothing
+// unchecked from a file reaches /sbin/route.
+tl::expected<std::vector<IntentRoute>, std::string> read_route_record(const std::string& path) {
+    auto text = read_route_file(path);
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path, text.error().text));
+    auto routes = read_route_intent_text(*text);
+    if (!routes) return tl::unexpected(fmt::format("{}: {}", path, routes.error()));
+    std::vector<StaticRoute> checked;
+    for (const auto& r : *routes) {
+        checked.push_back(r.route());
+        if (r.replaced_gateway) checked.push_back({r.network, *r.replaced_gateway});
+    }
+    if (auto problems = validate_routes(checked)) return tl::unexpected(fmt::format("{}: {}", path, *problems));
     return std::move(*routes);
 }
 
 // The routes a deploy is putting into the kernel, written as the LKG is.
-using RouteRecord = service::IntentRecord<StaticRoute>;
+using RouteRecord = service::IntentRecord<IntentRoute>;
 constexpr RouteRecord::Form kRouteRecord{
     .log_target = kLogRoutes,
     .file_name = "routes-intent.json",
     .mode = std::nullopt,
-    .same = [](const StaticRoute& a, const StaticRoute& b) { return a == b; },
-    .write_text = write_routes_lkg_text,
+    .same = [](const IntentRoute& a, const IntentRoute& b) { return a.route() == b.route(); },
+    .write_text = write_route_intent_text,
     .read = read_route_record,
     .not_cleared = [](const std::string& why) {
         return fmt::format("Routes of an interrupted deploy not removed: {}", why);
@@ -141,17 +182,30 @@ constexpr RouteRecord::Form kRouteRecord{
     .out_of_time = out_of_time_text,
 };
 
-// Deletes the routes of a left record that the LKG does not hold; a route the kernel does not
-// have counts as deleted.
+// Deletes the routes of a left record that the LKG does not hold, and points those it changed
+// back at the gateways they had; a route the kernel does not have counts as deleted.
 RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, const std::string& lkg_path,
                                     const utils::CommandBudget& budget) {
-    const auto lkg_routes = [&]() -> tl::expected<std::vector<StaticRoute>, std::string> {
+    const auto lkg_routes = [&]() -> tl::expected<std::vector<IntentRoute>, std::string> {
         auto read = read_routes_lkg(lkg_path);
-        if (read) return std::move(*read);
-        if (read.error().not_found) return std::vector<StaticRoute>{};
+        if (read) return added_routes(*read);
+        if (read.error().not_found) return std::vector<IntentRoute>{};
         return tl::unexpected(fmt::format("{}: {}", lkg_path, read.error().text));
     };
-    const auto delete_route = [&](const StaticRoute& r, std::chrono::nanoseconds limit) -> std::optional<std::string> {
+    const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) -> std::optional<std::string> {
+        const StaticRoute r = e.route();
+        if (e.replaced_gateway) {
+            auto changed = ops.change_route({r.network, *e.replaced_gateway}, limit);
+            if (changed) {
+                log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
+                          *e.replaced_gateway);
+            } else if (route_was_absent(changed.error())) {
+                log::debug(kLogRoutes, "Route {} of the interrupted deploy is not in the kernel", r.network);
+            } else {
+                return display_route_error(changed.error());
+            }
+            return std::nullopt;
+        }
         auto deleted = ops.delete_route(r, limit);
         if (deleted) {
             log::info(kLogRoutes, "Removed route {} via {} of the interrupted deploy", r.network, r.gateway);
@@ -163,7 +217,28 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
         }
         return std::nullopt;
     };
-    return record.clear_left(lkg_routes, delete_route, budget);
+    return record.clear_left(lkg_routes, take_out, budget);
+}
+
+// "Deploy routes done", naming the routes the table held already for networks of the deploy:
+// those that were as wanted, and those pointed from the gateway they had at the wanted one (the
+// first few of each whole, the rest counted).
+std::string deploy_done_text(const std::vector<StaticRoute>& in_place, const std::vector<IntentRoute>& replaced) {
+    std::string text = "Deploy routes done";
+    const auto name_all = [&](std::string_view what, std::size_t count, const auto& name) {
+        if (count == 0) return;
+        text += fmt::format("; {}: ", what);
+        const std::size_t shown = std::min(count, utils::kShownProblemsMax);
+        for (std::size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : ", ") + name(i);
+        if (count > shown) text += fmt::format(", and {} more", count - shown);
+    };
+    name_all("in the table already", in_place.size(),
+             [&](std::size_t i) { return fmt::format("{} via {}", in_place[i].network, in_place[i].gateway); });
+    name_all("replaced in the table", replaced.size(), [&](std::size_t i) {
+        return fmt::format("{} via {} (now via {})", replaced[i].network, *replaced[i].replaced_gateway,
+                           replaced[i].gateway);
+    });
+    return text;
 }
 
 // The system's text of a failed atomic write, without the step and path the writer puts before
@@ -198,14 +273,19 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
 
     // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
     // that knows which routes may be in the kernel besides the LKG's.
-    if (auto recorded = record.write(record.to_record(left, routes)); !recorded) {
-        const std::string why = system_text_of_write_error(recorded.error().message, record.path());
-        return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
-    }
+    RouteRecord::Entries intent = record.to_record(left, added_routes(routes));
+    const auto record_intent = [&]() -> tl::expected<void, RouteError> {
+        if (auto recorded = record.write(intent); !recorded) {
+            const std::string why = system_text_of_write_error(recorded.error().message, record.path());
+            return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
+        }
+        return {};
+    };
+    if (auto recorded = record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
     // The routes of the earlier intent that are still not taken out stay recorded however this
     // deploy ends; this deploy's own stay recorded when it fails and cannot put the previous list
     // back whole.
-    const std::vector<StaticRoute> still_left = record.beyond(left, routes);
+    const RouteRecord::Entries still_left = record.beyond(left, added_routes(routes));
 
     auto previous_read = read_routes_lkg(lkg_path);
     if (!previous_read && !previous_read.error().not_found) {
@@ -214,16 +294,55 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     const auto previous = std::move(previous_read).value_or(std::vector<StaticRoute>{});
     // The changes: a delete for each previous route, an add for each new one.
     const utils::Deadline forward = budget.forward(previous.size() + routes.size());
-    std::vector<StaticRoute> added;
-    added.reserve(routes.size());
-    std::optional<StaticRoute> uncertain;
+    TableChanges done;
+    done.added.reserve(routes.size());
     const auto put_back_and_fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
-        if (put_back_previous_routes(ops, previous, added, uncertain, budget)) {
+        if (put_back_previous_routes(ops, previous, done, budget)) {
             record.keep(left.entries);
         } else {
             log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", record.path());
         }
         return tl::unexpected(std::move(err));
+    };
+    // An add refused because the table holds a route for the network (one the LKG does not name:
+    // an unreadable LKG, a route added by hand) does not block the deploy. Through the wanted
+    // gateway that route is in place: it was there before, and is neither recorded nor taken out
+    // again. Through another gateway it is pointed at the wanted one, once the record says which
+    // gateway it had, so that whatever ends the deploy from there puts that gateway back. Any
+    // other route there (through an interface) stays, and the add's refusal stands.
+    const auto take_over_table_route = [&](const StaticRoute& r, RouteError refused) -> tl::expected<void, RouteError> {
+        const auto held = ops.find_route(r.network, forward.command_limit());
+        if (!held) {
+            log::warn(kLogRoutes, "{}", display_route_error(held.error()));
+            return tl::unexpected(std::move(refused));
+        }
+        const auto entry = std::find_if(intent.begin(), intent.end(), [&](const IntentRoute& e) { return e.route() == r; });
+        if (!*held || (**held != r.gateway && !json::Ipv4Address::parse(**held))) {
+            if (*held) {
+                log::warn(kLogRoutes, "Route {} in the table has {}: not replaced", r.network,
+                          (*held)->empty() ? std::string("no gateway") : fmt::format("the gateway {}", **held));
+            }
+            return tl::unexpected(std::move(refused));
+        }
+        if (**held == r.gateway) {
+            log::info(kLogRoutes, "Route {} via {} is in the table already", r.network, r.gateway);
+            done.in_place.push_back(r);
+            // One an earlier deploy left stays recorded as that deploy's.
+            if (entry != intent.end() && !record.holds(left.entries, *entry)) {
+                intent.erase(entry);
+                return record_intent();
+            }
+            return {};
+        }
+        if (entry != intent.end()) entry->replaced_gateway = **held;
+        if (auto recorded = record_intent(); !recorded) return recorded;
+        done.replaced.push_back({r.network, r.gateway, **held});
+        if (forward.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(forward)));
+        if (auto changed = ops.change_route(r, forward.command_limit()); !changed) {
+            return tl::unexpected(std::move(changed.error()));
+        }
+        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, **held, r.gateway);
+        return {};
     };
 
     for (const auto& r : previous) {
@@ -241,13 +360,24 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
             const auto& cause = result.error().source;
             if (cause.kind == utils::CommandError::Kind::Timeout ||
                 (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
-                uncertain = r;
+                done.uncertain = r;
             }
-            return put_back_and_fail(std::move(result.error()));
+            if (!route_says_present(cause)) return put_back_and_fail(std::move(result.error()));
+            if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
+            if (auto taken = take_over_table_route(r, std::move(result.error())); !taken) {
+                return put_back_and_fail(std::move(taken.error()));
+            }
+            continue;
         }
-        added.push_back(r);
+        done.added.push_back(r);
     }
 
+    // The file is the daemon's own: an empty directory in its place, which holds nothing of
+    // anybody's, would refuse every save for good.
+    struct stat lkg_st {};
+    if (::lstat(lkg_path.c_str(), &lkg_st) == 0 && S_ISDIR(lkg_st.st_mode) && ::rmdir(lkg_path.c_str()) == 0) {
+        log::warn(kLogRoutes, "Removed the empty directory at the routes LKG {}", lkg_path);
+    }
     // A list that cannot be saved is not kept either: a restart would restore the previous list
     // and a later deploy would start from it.
     if (auto saved = utils::write_atomic(lkg_path, write_routes_lkg_text(routes)); !saved) {
@@ -255,7 +385,7 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     }
     log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path);
     record.keep(still_left);
-    return std::string("Deploy routes done");
+    return deploy_done_text(done.in_place, done.replaced);
 }
 
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,

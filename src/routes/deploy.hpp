@@ -33,6 +33,11 @@ std::string routes_intent_path(const std::string& lkg_path);
 // stays, and the next deploy or start takes out what it names beside the LKG. An intent left
 // that way is cleared first, and what of it cannot be cleared stays recorded. No route is
 // touched when the intent cannot be recorded.
+// A network the table holds a route for already (the LKG file did not name it: damaged, or the
+// route was added by hand) does not fail the add: a route through the wanted gateway is in place
+// as it is, one through another gateway is pointed at the wanted one (and back at its own when
+// the deploy fails). "Deploy routes done" names them ("; in the table already: ...; replaced in
+// the table: ...").
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 // The changes, and the putting back after a failure, each have time for the commands they run

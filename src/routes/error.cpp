@@ -14,6 +14,14 @@ RouteError RouteError::remove(std::string network, std::string gateway, utils::C
     return RouteError{Kind::Delete, std::move(network), std::move(gateway), std::move(source), {}};
 }
 
+RouteError RouteError::find(std::string network, utils::CommandError source) {
+    return RouteError{Kind::Find, std::move(network), {}, std::move(source), {}};
+}
+
+RouteError RouteError::change(std::string network, std::string gateway, utils::CommandError source) {
+    return RouteError{Kind::Change, std::move(network), std::move(gateway), std::move(source), {}};
+}
+
 RouteError RouteError::lkg(std::string text) { return RouteError{Kind::Lkg, {}, {}, {}, std::move(text)}; }
 
 RouteError RouteError::invalid(std::string text) { return RouteError{Kind::Invalid, {}, {}, {}, std::move(text)}; }
@@ -31,6 +39,12 @@ std::string display_route_error(const RouteError& e) {
             return fmt::format("Failed to delete route {} via {}: {}", utils::shown_value(e.network),
                                utils::shown_value(e.gateway),
                                utils::display_command_error(e.source));
+        case RouteError::Kind::Find:
+            return fmt::format("Failed to look up route {}: {}", utils::shown_value(e.network),
+                               utils::display_command_error(e.source));
+        case RouteError::Kind::Change:
+            return fmt::format("Failed to change route {} to via {}: {}", utils::shown_value(e.network),
+                               utils::shown_value(e.gateway), utils::display_command_error(e.source));
         case RouteError::Kind::Lkg:
         case RouteError::Kind::Invalid:
         case RouteError::Kind::OutOfTime: return e.text;
@@ -40,7 +54,10 @@ std::string display_route_error(const RouteError& e) {
 
 Error route_error_to_error(const RouteError& e) {
     Error err(display_route_error(e));
-    if (e.kind == RouteError::Kind::Add || e.kind == RouteError::Kind::Delete) err.causes.push_back(utils::display_command_error(e.source));
+    if (e.kind == RouteError::Kind::Add || e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Find ||
+        e.kind == RouteError::Kind::Change) {
+        err.causes.push_back(utils::display_command_error(e.source));
+    }
     return err;
 }
 

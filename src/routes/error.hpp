@@ -9,15 +9,19 @@
 namespace zelkor::routes {
 
 struct RouteError {
-    enum class Kind { Add, Delete, Lkg, Invalid, OutOfTime };
+    enum class Kind { Add, Delete, Lkg, Invalid, OutOfTime, Find, Change };
     Kind kind = Kind::Lkg;
-    std::string network;               // Add, Delete
-    std::string gateway;               // Add, Delete
-    utils::CommandError source;        // Add, Delete
+    std::string network;               // Add, Delete, Find, Change
+    std::string gateway;               // Add, Delete, Change
+    utils::CommandError source;        // Add, Delete, Find, Change
     std::string text;                  // Lkg, Invalid, OutOfTime
 
     static RouteError add(std::string network, std::string gateway, utils::CommandError source);
     static RouteError remove(std::string network, std::string gateway, utils::CommandError source);
+    // The route held for a network could not be looked up.
+    static RouteError find(std::string network, utils::CommandError source);
+    // The route held for a network could not be pointed at another gateway.
+    static RouteError change(std::string network, std::string gateway, utils::CommandError source);
     static RouteError lkg(std::string text);
     // Routes refused before any command ran.
     static RouteError invalid(std::string text);
@@ -25,8 +29,9 @@ struct RouteError {
     static RouteError out_of_time(std::string text);
 };
 
-// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}" (the route's texts
-// as utils::shown_value quotes them), or the carried text.
+// "Failed to add route {} via {}: {}", "Failed to delete route {} via {}: {}", "Failed to look
+// up route {}: {}", "Failed to change route {} to via {}: {}" (the route's texts as
+// utils::shown_value quotes them), or the carried text.
 std::string display_route_error(const RouteError& err);
 // As a general error: the display text, with the command error as its cause where there is one.
 Error route_error_to_error(const RouteError& err);

@@ -161,15 +161,30 @@ std::optional<std::int32_t> read_pid_file(const std::string& path) {
     return static_cast<std::int32_t>(*pid);
 }
 
-void clear_pid_file_path(const std::string& path) {
+Status clear_pid_file_path(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) return fail(fmt::format("Cannot examine the pid file {}: {}", path, errno_text(err)));
+        // Nothing there; the service creates the file, in a directory that must be there.
+        const std::string dir = std::filesystem::path(path).parent_path().string();
+        struct stat dir_st {};
+        if (!dir.empty() && (::stat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode))) {
+            return fail(fmt::format("The directory of the pid file {} is missing", path));
+        }
+        return {};
+    }
+    if (S_ISREG(st.st_mode)) return {};
+    // A directory is never removed: what is in it is somebody's.
+    if (S_ISDIR(st.st_mode)) return fail(fmt::format("Found a directory at the pid file {}", path));
     if (::unlink(path.c_str()) != 0) {
-        log::warn(log::kService, "Failed to remove {} at the pid file {}: {}", utils::own_file_kind(st.st_mode), path,
-                  errno_text(errno));
-        return;
+        const auto text = fmt::format("Failed to remove {} at the pid file {}: {}", utils::own_file_kind(st.st_mode),
+                                      path, errno_text(errno));
+        log::warn(log::kService, "{}", text);
+        return fail(text);
     }
     log::warn(log::kService, "Removed {} at the pid file {}", utils::own_file_kind(st.st_mode), path);
+    return {};
 }
 
 bool pid_file_present(const std::string& path) { return read_pid_file(path).has_value(); }

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "utils/command_runner.hpp"
+#include "utils/error.hpp"
 
 namespace zelkor::service {
 
@@ -29,7 +30,10 @@ struct ProbePrograms {
 std::optional<std::int32_t> read_pid_file(const std::string& path);
 // Before a service the daemon starts is told to write `path`: anything there but a regular file
 // (a link the service would write through, a fifo it would wait on) is removed, with a warning.
-void clear_pid_file_path(const std::string& path);
+// The error says why the service could not write its pid file there all the same: a directory
+// stands there, what is there cannot be removed or examined, or the file's directory is missing.
+// Called before a running service is stopped for a restart, it keeps that service running.
+Status clear_pid_file_path(const std::string& path);
 // The file holds a pid; the process itself is not probed.
 bool pid_file_present(const std::string& path);
 // A probe that cannot run, or is killed before it answers, counts the process as alive.

@@ -102,7 +102,9 @@ service::OwnService own_nginx(const WafHost& host) {
 }
 
 Status start_nginx(const WafHost& host) {
-    service::clear_pid_file_path(host.paths.pid_file);
+    if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
+        return fail(fmt::format("Failed to start nginx: {}", st.error().message));
+    }
     if (auto st = run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}"); !st) return st;
     // nginx is the master that wrote the pid file, never the launcher the command ran, which may
     // still be listed while it daemonises.

@@ -101,23 +101,16 @@ protected:
     }
     std::set<std::string> failing_routes;
     std::shared_ptr<routes::RouteOps> route_ops = std::make_shared<routes::RouteBinary>(utils::CommandRunner{
-        [this](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        nullptr, [this](const utils::CommandSpec& spec) -> tl::expected<utils::CommandOutput, utils::CommandError> {
             std::string call;
             for (const auto& a : spec.args) {
                 if (a != "-net") call += (call.empty() ? "" : " ") + a;
             }
             std::lock_guard lock(route_mu_);
             route_calls_.push_back(call);
-            if (!failing_routes.count(call)) return std::string();
-            utils::CommandError e;
-            e.kind = utils::CommandError::Kind::NonZero;
-            e.program = spec.program;
-            e.args = "args";
-            e.code = 1;
-            e.stderr_text = "route: writing to routing socket: File exists";
-            return tl::unexpected(e);
-        },
-        nullptr});
+            if (!failing_routes.count(call)) return utils::CommandOutput{};
+            return utils::CommandOutput{"", "route: writing to routing socket: File exists", 1};
+        }});
 
     // Where the DNS step looks for dnsmasq: nowhere by default, so the step reports it missing.
     dns::DnsPaths dns_paths{.program = dir.file("no-dnsmasq"), .config = dir.file("dnsmasq.conf"),

@@ -84,6 +84,18 @@ TEST_F(DhcpManager, RefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(slurp(paths.candidate()));
 }
 
+// No dhcpd could write its pid file where a directory stands: the deploy says so before it puts
+// its file in place or stops a running dhcpd, so that one keeps serving the file it has.
+TEST_F(DhcpManager, DirectoryAtThePidFileIsFoundBeforeAnythingChanges) {
+    ASSERT_EQ(::mkdir(paths.pid_file.c_str(), 0755), 0);
+    dir.write("dhcpd.conf", "# served\n");
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    const auto r = deploy_dhcp(pf, settings, DhcpData{{scope_on("lan0")}}, paths);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display_dhcp_error(r.error()), "Failed to start dhcpd: Found a directory at the pid file " + paths.pid_file);
+    EXPECT_EQ(slurp(paths.config), "# served\n");
+}
+
 TEST_F(DhcpManager, EmptyScopesEmptyTheAnchorAndNeverSignalAStranger) {
     // A stale pid file naming a live process that is not dhcpd: that process must survive.
     dir.write("dhcpd.pid", std::to_string(::getpid()) + "\n");

@@ -2,7 +2,8 @@
 // forwarded query answered by a small upstream of the test, the cache counters, a refused
 // configuration, a SIGHUP redeploy; a lease obtained by a DHCP client in a network namespace over
 // a veth pair "lan0"; the bootstrap sections; the restore after a restart; and a start on the same
-// host after the daemon was killed in a deploy, with the services it started still running.
+// host after the daemon was killed in a deploy, with the services it started still running; a DNS
+// deploy that finds a directory where dnsmasq writes its pid file.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -311,6 +312,41 @@ TEST_F(ServicesE2e, DnsForwardsCountsRefusesAndHups) {
     EXPECT_EQ(service_pid("dnsmasq.pid"), pid);
     EXPECT_EQ(daemon->count("dnsmasq cache flushed via SIGHUP (config unchanged)"), 1u) << daemon->describe();
     EXPECT_EQ(anchor_loads("dns").size(), 2u);
+}
+
+// A directory stands where dnsmasq writes its pid file: no dnsmasq could start, the new one nor
+// the previous one. The deploy finds that before it stops the running forwarder, which goes on
+// serving its file; once the path is clear, the same deploy goes through.
+TEST_F(ServicesE2e, DnsDeployWithADirectoryAtThePidFileKeepsTheRunningForwarder) {
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1}, {"default_upstream", {upstream.address()}}}),
+              "Deploy DNS done")
+        << daemon->describe();
+    const auto pid = service_pid("dnsmasq.pid");
+    ASSERT_TRUE(pid) << daemon->describe();
+    const auto lkg = daemon_file("/var/zelkor/dnsmasq.conf");
+    const std::string pid_path = "/proc/" + std::to_string(daemon->pid()) + "/root/run/dnsmasq.pid";
+    ASSERT_TRUE(std::filesystem::remove(pid_path));
+    ASSERT_TRUE(std::filesystem::create_directory(pid_path));
+
+    TestUpstream other(78);
+    const nlohmann::json next{{"incarnation", 2}, {"default_upstream", {other.address()}}};
+    const auto refused = rpc("edge-deploy-dns", next);
+    EXPECT_EQ(refused, (nlohmann::json{{"code", -1},
+                                      {"message", "Failed to start dnsmasq: Found a directory at the pid file "
+                                                  "/var/run/dnsmasq.pid"}}))
+        << daemon->describe();
+    EXPECT_FALSE(ended(*pid));
+    EXPECT_EQ(daemon_file("/var/zelkor/dnsmasq.conf"), lkg);
+    EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.77");
+    EXPECT_TRUE(std::filesystem::is_directory(pid_path));
+
+    std::filesystem::remove(pid_path);
+    ASSERT_EQ(rpc("edge-deploy-dns", next), "Deploy DNS done") << daemon->describe();
+    EXPECT_TRUE(ended(*pid));
+    EXPECT_EQ(resolve(dns_port, "www.test.example"), "192.0.2.78");
 }
 
 TEST_F(ServicesE2e, DhcpServesLan0AndRestartsWithoutARace) {

@@ -5,9 +5,11 @@
 // a stop during a routes deploy
 // whose record the next start clears, a record on an interface gone by the next start, stops
 // while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
-// no password, and an HA request tracking thousands of uplinks, which asks the host once.
+// no password, an HA request tracking thousands of uplinks, which asks the host once, and a routes
+// deploy over a damaged LKG with the routes already in the table.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -436,6 +438,54 @@ TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
     EXPECT_FALSE(services.contains("routes")) << services.dump();
     EXPECT_FALSE(services.contains("ha")) << services.dump();
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
+}
+
+// A routes LKG the start cannot read (empty, not JSON, a directory, a fifo, a link) counts as no
+// previous list, while routes for the networks of the next list are in the table: one as that list
+// wants it, one through another gateway. Start-up goes on, and the deploy goes through: the first
+// route is in place, the second is pointed at the wanted gateway, and the reply names both. The
+// LKG is a file holding the list afterwards.
+TEST_F(HostNetworkingE2e, RoutesDeployOverADamagedLkgTakesOverTheTable) {
+    enum class Damage { Empty, Garbage, Directory, Fifo, Link };
+    const std::pair<const char*, Damage> cases[] = {{"empty", Damage::Empty},
+                                                    {"garbage", Damage::Garbage},
+                                                    {"directory", Damage::Directory},
+                                                    {"fifo", Damage::Fifo},
+                                                    {"link", Damage::Link}};
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        daemon = std::make_unique<EdgeDaemon>(broker->port());
+        const std::string lkg = daemon->seed_path("/var/zelkor/last-known-good-routes.json");
+        switch (damage) {
+            case Damage::Empty: std::ofstream{lkg}; break;
+            case Damage::Garbage: std::ofstream{lkg} << R"([{"network": "10.20.0.0/16", "gate)"; break;
+            case Damage::Directory: ASSERT_TRUE(std::filesystem::create_directory(lkg)); break;
+            case Damage::Fifo: ASSERT_EQ(::mkfifo(lkg.c_str(), 0600), 0); break;
+            case Damage::Link:
+                daemon->seed("/var/zelkor/elsewhere.json", "[]");
+                std::filesystem::create_symlink("/var/zelkor/elsewhere.json", lkg);
+                break;
+        }
+        put("routes.json", R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"},
+                               {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])");
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(daemon->wait_for("Starting main loop")) << daemon->describe();
+        ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id())) << daemon->describe();
+        bootstrap();
+
+        EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)),
+                  "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
+                  "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)")
+            << daemon->describe();
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
+        const auto kept = var_zelkor_files("last-known-good-routes.json");
+        ASSERT_EQ(kept.size(), 1u) << daemon->describe();
+        EXPECT_EQ(nlohmann::json::parse(kept.begin()->second), routes(2)["routes"]);
+        EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "SUCCESS");
+
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    }
 }
 
 // The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list

@@ -537,15 +537,42 @@ def netstat(args):
 
 # --- route ---------------------------------------------------------------------------------------
 
+def route_get(network):
+    check_failure("route-get", network)
+    present = [r for r in read_json(path("routes.json"), []) if r["network"] == network]
+    if not present:
+        raise Exit(1, "route: route has not been found\n")
+    address, _, length = network.partition("/")
+    bits = (0xffffffff << (32 - int(length or 32))) & 0xffffffff
+    mask = ".".join(str((bits >> s) & 0xff) for s in (24, 16, 8, 0))
+    gateway = present[0]["gateway"]
+    lines = [f"   route to: {address}", f"destination: {address}", f"       mask: {mask}"]
+    if gateway:
+        lines.append(f"    gateway: {gateway}")
+    lines += ["        fib: 0", "  interface: em0",
+              f"      flags: <UP,{'GATEWAY,' if gateway else ''}DONE,STATIC>",
+              " recvpipe  sendpipe  ssthresh  rtt,msec    mtu        weight    expire",
+              "       0         0         0         0      1500         1         0"]
+    return "".join(line + "\n" for line in lines), ""
+
+
 def route(args):
-    if len(args) != 4 or args[0] not in ("add", "delete") or args[1] != "-net":
+    if args[:3] == ["-n", "get", "-net"] and len(args) == 4:
+        return route_get(args[3])
+    if len(args) != 4 or args[0] not in ("add", "delete", "change") or args[1] != "-net":
         raise Exit(64, f"standin route: unsupported arguments: {' '.join(args)}\n")
     verb, network, gateway = args[0], args[2], args[3]
     check_failure(f"route-{verb}", network)
     table = read_json(path("routes.json"), [])
     present = [r for r in table if r["network"] == network]
     shown = network.split("/")[0]
-    if verb == "add":
+    if verb == "change":
+        if not present:
+            raise Exit(1, "route: writing to routing socket: No such process\n",
+                       f"change net {shown}: gateway {gateway} fib 0: not in table\n")
+        for r in present:
+            r["gateway"] = gateway
+    elif verb == "add":
         if present:
             raise Exit(1, "route: writing to routing socket: File exists\n",
                        f"add net {shown}: gateway {gateway} fib 0: route already in table\n")

@@ -16,6 +16,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "host.hpp"
+#include "routes/ops.hpp"
 
 namespace zelkor::testing {
 namespace {
@@ -216,8 +217,17 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
     const auto again = run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.1"});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.stderr_text, "route: writing to routing socket: File exists\n");
+    EXPECT_EQ(run("route", {"change", "-net", "10.0.0.0/8", "10.0.0.2"}).code, 0);
+    const auto got = run("route", {"-n", "get", "-net", "10.0.0.0/8"});
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(routes::gateway_of_route_get(got.stdout_text), "10.0.0.2") << got.stdout_text;
+    EXPECT_NE(got.stdout_text.find("       mask: 255.0.0.0\n"), std::string::npos) << got.stdout_text;
     EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
     EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 1);
+    const auto gone = run("route", {"-n", "get", "-net", "10.0.0.0/8"});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.stderr_text, "route: route has not been found\n");
+    EXPECT_EQ(run("route", {"change", "-net", "10.0.0.0/8", "10.0.0.2"}).code, 1);
 
     put("interfaces.json", R"({"em0": {}, "em1": {"up": false, "carrier": false}})");
     put("kld", "carp\npfsync\n");

@@ -1,9 +1,12 @@
 #include "routes/deploy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -36,8 +39,9 @@ utils::CommandError refused(const std::string& args,
     return e;
 }
 
-// Records every call as "add NET GW" / "delete NET GW" and keeps the routing table as the kernel
-// does: one route per network, an add of a present network and a delete of an absent one fail.
+// Records every call that changes the table as "add NET GW" / "delete NET GW" / "change NET GW",
+// and every lookup as "get NET" in `looks`, and keeps the routing table as the kernel does: one
+// route per network, an add of a present network and a delete or change of an absent one fail.
 // The calls listed in `fail` fail and change nothing; those listed in `hang` (or every call, with
 // `hang_all`) run until their time limit, which passes on the fake clock `now`.
 class FakeRouteOps : public RouteOps {
@@ -57,9 +61,29 @@ public:
     bool die_after = false;                        // ...once that call has done its work
     std::chrono::nanoseconds slow{0};              // what every call takes on `now` (past its limit: cut)
 
+    std::vector<std::string> looks;
+
     RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override { return run("add", r, limit); }
     RouteStatus delete_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
         return run("delete", r, limit);
+    }
+    RouteStatus change_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
+        return run("change", r, limit);
+    }
+    TableRoute find_route(const std::string& network, std::chrono::nanoseconds limit) override {
+        const std::string call = "get " + network;
+        looks.push_back(call);
+        limits.push_back(limit);
+        utils::CommandError e = refused("-n get -net " + network, "route: route has not been found");
+        if (stopped || fail.count(call)) {
+            e.kind = utils::CommandError::Kind::Spawn;
+            e.source_errno = ECANCELED;
+            return tl::unexpected(RouteError::find(network, e));
+        }
+        const auto present =
+            std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == network; });
+        if (present == table.end()) return std::nullopt;
+        return present->gateway;
     }
     utils::CommandBudget budget() {
         return utils::CommandBudget([this] { return now; });
@@ -82,8 +106,7 @@ private:
             e.program = kRoutePath;
             e.args = args;
             e.source_errno = ECANCELED;
-            if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
-            return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
+            return failed(verb, r, e);
         }
         if (hang_all || hang.count(call) || slow > limit) {
             now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(limit);
@@ -92,13 +115,18 @@ private:
             e.program = kRoutePath;
             e.args = args;
             e.secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-            if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, e));
-            return tl::unexpected(RouteError::remove(r.network, r.gateway, e));
+            return failed(verb, r, e);
         }
         now += std::chrono::duration_cast<utils::Deadline::Clock::duration>(slow);
         if (verb == "add") {
             if (fail.count(call) || present != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refused(args)));
             table.push_back(r);
+        } else if (verb == "change") {
+            if (fail.count(call) || present == table.end()) {
+                return failed(verb, r, refused(args, present == table.end() ? "route: writing to routing socket: No such process"
+                                                                            : refused_delete));
+            }
+            present->gateway = r.gateway;
         } else {
             if (fail.count(call) || present == table.end()) {
                 return tl::unexpected(RouteError::remove(
@@ -110,6 +138,11 @@ private:
         }
         if (call == die_at) throw std::runtime_error("killed");
         return {};
+    }
+    static RouteStatus failed(const std::string& verb, const StaticRoute& r, utils::CommandError e) {
+        if (verb == "add") return tl::unexpected(RouteError::add(r.network, r.gateway, std::move(e)));
+        if (verb == "change") return tl::unexpected(RouteError::change(r.network, r.gateway, std::move(e)));
+        return tl::unexpected(RouteError::remove(r.network, r.gateway, std::move(e)));
     }
 };
 
@@ -140,23 +173,57 @@ TEST(RouteValidation, NetworksAndGateways) {
 
 TEST(RouteBinary, ArgumentVectorsAndErrors) {
     std::vector<utils::CommandSpec> seen;
+    // What route prints for each call, by its first argument after the options.
+    std::map<std::string, utils::CommandOutput> printed = {
+        {"delete", {"", "route: writing to routing socket: File exists\n", 1}},
+        // FreeBSD 13 and later say an add found the network on standard output alone.
+        {"add", {"add net 10.20.0.0: gateway 10.0.0.1 fib 0: route already in table\n", "", 1}},
+        {"get", {"   route to: 10.20.0.0\ndestination: 10.20.0.0\n       mask: 255.255.0.0\n    gateway: 10.0.0.9\n"
+                 "        fib: 0\n  interface: em0\n", "", 0}},
+        {"change", {"change net 10.20.0.0: gateway 10.0.0.1\n", "", 0}},
+    };
     utils::CommandRunner runner;
-    runner.run = [&](const utils::CommandSpec& s) -> tl::expected<std::string, utils::CommandError> {
+    runner.run_output = [&](const utils::CommandSpec& s) -> tl::expected<utils::CommandOutput, utils::CommandError> {
         seen.push_back(s);
-        if (s.args[0] == "delete") return tl::unexpected(refused("delete -net 10.20.0.0/16 10.0.0.1"));
-        return std::string();
+        return printed.at(s.args[0] == "-n" ? s.args[1] : s.args[0]);
     };
     RouteBinary ops(runner);
-    EXPECT_TRUE(ops.add_route(kA));
+    const auto added = ops.add_route(kA);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(route_says_present(added.error().source));
+    EXPECT_EQ(display_route_error(added.error()),
+              "Failed to add route 10.20.0.0/16 via 10.0.0.1: /sbin/route add -net 10.20.0.0/16 10.0.0.1 failed "
+              "(code 1): add net 10.20.0.0: gateway 10.0.0.1 fib 0: route already in table\n");
     const auto deleted = ops.delete_route(kA);
     ASSERT_FALSE(deleted);
     EXPECT_EQ(display_route_error(deleted.error()),
               "Failed to delete route 10.20.0.0/16 via 10.0.0.1: /sbin/route delete -net 10.20.0.0/16 10.0.0.1 failed "
-              "(code 1): route: writing to routing socket: File exists");
-    ASSERT_EQ(seen.size(), 2u);
+              "(code 1): route: writing to routing socket: File exists\n");
+    const auto looked_up = [&]() -> std::optional<std::string> {
+        const auto found = ops.find_route(kA.network);
+        EXPECT_TRUE(found) << display_route_error(found.error());
+        return found ? *found : std::optional<std::string>("<error>");
+    };
+    EXPECT_EQ(looked_up(), std::optional<std::string>("10.0.0.9"));
+    EXPECT_TRUE(ops.change_route(kA));
+    // A network the table has no route for; a route without a gateway (through an interface).
+    printed["get"] = {"", "route: route has not been found\n", 1};
+    EXPECT_EQ(looked_up(), std::optional<std::string>());
+    printed["get"] = {"   route to: 10.20.0.0\ndestination: 10.20.0.0\n  interface: em0\n", "", 0};
+    EXPECT_EQ(looked_up(), std::optional<std::string>(""));
+    printed["get"] = {"", "route: writing to routing socket: Operation not permitted\n", 1};
+    const auto unknown = ops.find_route(kA.network);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(display_route_error(unknown.error()),
+              "Failed to look up route 10.20.0.0/16: /sbin/route -n get -net 10.20.0.0/16 failed (code 1): route: "
+              "writing to routing socket: Operation not permitted\n");
+
+    ASSERT_EQ(seen.size(), 7u);
     EXPECT_EQ(seen[0].program, "/sbin/route");
     EXPECT_EQ(seen[0].args, (std::vector<std::string>{"add", "-net", "10.20.0.0/16", "10.0.0.1"}));
     EXPECT_EQ(seen[1].args, (std::vector<std::string>{"delete", "-net", "10.20.0.0/16", "10.0.0.1"}));
+    EXPECT_EQ(seen[2].args, (std::vector<std::string>{"-n", "get", "-net", "10.20.0.0/16"}));
+    EXPECT_EQ(seen[3].args, (std::vector<std::string>{"change", "-net", "10.20.0.0/16", "10.0.0.1"}));
     EXPECT_EQ(seen[0].timeout, std::chrono::seconds(30));
 }
 
@@ -297,6 +364,106 @@ TEST_F(RoutesDeploy, UnreadableLkgDeletesNothing) {
     dir.write("last-known-good-routes.json", "[{");
     ASSERT_TRUE(deploy_routes(ops, lkg, {kA}));
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"}));
+}
+
+// The routes LKG cannot be read (damaged, or not a file), so the deploy knows no previous list,
+// while the table holds routes for its networks (those of that LKG, or added by hand): one through
+// the wanted gateway, one through another. The first is in place as it is, the second is pointed
+// at the wanted gateway, and the reply names both. The LKG is a file again afterwards.
+TEST_F(RoutesDeploy, DamagedLkgAndRoutesInTheTable) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"empty", [&] { dir.write("last-known-good-routes.json", ""); }},
+        {"garbage", [&] { dir.write("last-known-good-routes.json", "[{\"network\": \"10.2"); }},
+        {"directory", [&] { ASSERT_TRUE(std::filesystem::create_directory(lkg)); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lkg.c_str(), 0600), 0); }},
+        {"link", [&] { std::filesystem::create_symlink(dir.write("elsewhere", write_routes_lkg_text({kC})), lkg); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(lkg);
+        c.plant();
+        FakeRouteOps kernel;
+        kernel.table = {kA, kB9};
+
+        const auto done = deploy_routes(kernel, lkg, {kA, kB, kC});
+        ASSERT_TRUE(done) << display_route_error(done.error());
+        EXPECT_EQ(*done, "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
+                         "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)");
+        EXPECT_EQ(kernel.calls, (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
+                                                          "change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3"}));
+        EXPECT_EQ(kernel.looks, (std::vector<std::string>{"get 10.20.0.0/16", "get 10.30.0.0/24"}));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lkg)));
+        EXPECT_EQ(read_routes_lkg(lkg), (std::vector<StaticRoute>{kA, kB, kC}));
+        EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+
+        // And the next deploy starts from that list as usual.
+        kernel.calls.clear();
+        ASSERT_EQ(deploy_routes(kernel, lkg, {kC}), "Deploy routes done");
+        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kC});
+    }
+}
+
+// A deploy over routes the table held fails later on: what it found in place stays untouched,
+// what it replaced is pointed back at the gateway it had, what it added goes.
+TEST_F(RoutesDeploy, FailureAfterTakingOverTableRoutesPutsThemBackAsTheyWere) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kD{"10.40.0.0/16", "10.0.0.4"};
+    dir.write("last-known-good-routes.json", "not json");
+    ops.table = {kA, kB9};
+    ops.fail = {"add 10.40.0.0/16 10.0.0.4"};
+    LogCapture logs;
+
+    const auto failed = deploy_routes(ops, lkg, {kA, kB, kC, kD});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, RouteError::Kind::Add);
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
+                                                   "change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3",
+                                                   "add 10.40.0.0/16 10.0.0.4", "delete 192.168.7.0/24 10.0.0.3",
+                                                   "change 10.30.0.0/24 10.0.0.9"}));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    EXPECT_EQ(testing::read_file(lkg), "not json");
+    for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
+
+    // A route there through no gateway (an interface route) is not taken over: the add fails.
+    ops.calls.clear();
+    ops.fail.clear();
+    ops.table = {{kA.network, ""}};
+    const auto refused_route = deploy_routes(ops, lkg, {kA});
+    ASSERT_FALSE(refused_route);
+    EXPECT_EQ(refused_route.error().kind, RouteError::Kind::Add);
+    EXPECT_EQ(ops.table, (std::vector<StaticRoute>{{kA.network, ""}}));
+    EXPECT_EQ(ops.calls, std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"});
+}
+
+// The record tells the routes the deploy added from those it pointed at another gateway, and
+// leaves out those it found in place: a daemon that dies during the deploy leaves a start that
+// deletes the added ones, points the changed ones back, and leaves the others as they were.
+TEST_F(RoutesDeploy, RecordTellsAddedFromChangedRoutes) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    ops.table = {kA, kB9};
+    ops.die_at = "add 192.168.7.0/24 10.0.0.3";
+    ops.die_after = true;
+    EXPECT_THROW(deploy_routes(ops, lkg, {kA, kB, kC}), std::runtime_error);
+    EXPECT_EQ(testing::read_file(routes_intent_path(lkg)),
+              "[\n  {\n    \"network\": \"10.30.0.0/24\",\n    \"gateway\": \"10.0.0.2\",\n    \"replaced_gateway\": "
+              "\"10.0.0.9\"\n  },\n  {\n    \"network\": \"192.168.7.0/24\",\n    \"gateway\": \"10.0.0.3\"\n  }\n]");
+
+    ops.die_at.clear();
+    ops.calls.clear();
+    LogCapture logs;
+    const auto started = init_routes(ops, lkg, "/bin/true");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, std::nullopt);
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"change 10.30.0.0/24 10.0.0.9", "delete 192.168.7.0/24 10.0.0.3"}));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Pointed route 10.30.0.0/24 of the interrupted deploy back via 10.0.0.9"));
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -96,7 +97,7 @@ TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
         c.plant();
         LogCapture logs;
         EXPECT_EQ(read_pid_file(path), std::nullopt);
-        clear_pid_file_path(path);
+        EXPECT_TRUE(clear_pid_file_path(path));
         struct stat st {};
         EXPECT_NE(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(zelkor::testing::read_file(victim), "4242\n");
@@ -106,8 +107,33 @@ TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
         EXPECT_EQ(texts[1], std::string("Removed ") + c.kind + " at the pid file " + path);
     }
     dir.write("x.pid", "7\n");
-    clear_pid_file_path(path);
+    EXPECT_TRUE(clear_pid_file_path(path));
     EXPECT_EQ(read_pid_file(path), 7);
+}
+
+// A pid file path the service cannot write is told before a start (a caller restarting a running
+// service asks first, and keeps it running): what stands there is left as it is.
+TEST(PidFile, PathNoServiceCanWriteIsAnError) {
+    TempDir dir;
+    const std::string blocked = dir.file("dir.pid");
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    dir.write("dir.pid/kept", "");
+    const std::string not_a_dir = dir.write("file", "");
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {blocked, "Found a directory at the pid file " + blocked},
+        {dir.file("missing/x.pid"), "The directory of the pid file " + dir.file("missing/x.pid") + " is missing"},
+        {not_a_dir + "/x.pid", "Cannot examine the pid file " + not_a_dir + "/x.pid: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        const auto cleared = clear_pid_file_path(c.path);
+        ASSERT_FALSE(cleared) << c.path;
+        EXPECT_EQ(cleared.error().message, c.error);
+    }
+    EXPECT_TRUE(std::filesystem::exists(blocked + "/kept"));
+    EXPECT_TRUE(clear_pid_file_path(dir.file("absent.pid")));
 }
 
 TEST(PidAlive, ProbesWithKill) {

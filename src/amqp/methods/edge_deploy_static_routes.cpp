@@ -1,3 +1,6 @@
+#include <memory>
+#include <string>
+
 #include "amqp/methods/methods.hpp"
 #include "amqp/router.hpp"
 #include "routes/deploy.hpp"
@@ -27,13 +30,17 @@ asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonSt
     auto run = pass_gates(state, kRoutes, params->incarnation, std::move(guard), stored);
     if (!run) co_return std::move(run.error());
 
+    // The reply names the routes the table held already; the job fills it in on success.
+    auto done = std::make_shared<std::string>(kRoutes.done);
     auto job = [ops = state->services().route_ops, path = state->services().routes_lkg_path,
-                list = std::move(params->routes)]() -> ApplyResult {
-        return applied(routes::deploy_routes(*ops, path, list), RpcError::from_route_error);
+                list = std::move(params->routes), done]() -> ApplyResult {
+        auto deployed = routes::deploy_routes(*ops, path, list);
+        if (deployed) *done = *deployed;
+        return applied(std::move(deployed), RpcError::from_route_error);
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
-    co_return run->record(std::move(applied));
+    co_return run->record(std::move(applied), *done);
 }
 
 }  // namespace zelkor::amqp::methods
