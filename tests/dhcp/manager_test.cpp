@@ -13,6 +13,7 @@
 
 #include "../pf/fakes.hpp"
 #include "../support/process_group.hpp"
+#include "../support/process_table.hpp"
 #include "../support/unreadable_file.hpp"
 
 #include "dhcp/manager.hpp"
@@ -112,10 +113,8 @@ TEST_F(DhcpManager, PidFileOfAnOperatorsDhcpdStays) {
 TEST_F(DhcpManager, StopSignalsNothingWhenTheProcessTableCannotBeRead) {
     testing::ProcessGroup sleeper("exec sleep 600");
     dir.write("dhcpd.pid", std::to_string(sleeper.pid()) + "\n");
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
+    const auto refused = testing::ps_refused(service::kPsPath);
+    paths.runner = testing::refusing_ps(service::kPsPath);
     const auto stopped = stop_dhcpd(paths);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "Failed to stop dhcpd: cannot tell whether the daemon's /usr/sbin/dhcpd on " +
@@ -194,10 +193,8 @@ TEST_F(DhcpManager, InitThatCannotStartTheLkgGivesTheReasonInOneLine) {
 TEST_F(DhcpManager, InitWithoutTheProcessTableStillLoadsThePassRulesOfTheLkg) {
     testing::ProcessGroup sleeper("exec sleep 600");
     const std::string named = std::to_string(sleeper.pid()) + "\n";
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
+    const auto refused = testing::ps_refused(service::kPsPath);
+    paths.runner = testing::refusing_ps(service::kPsPath);
     const std::string global = "authoritative;\ndefault-lease-time 600;\nmax-lease-time 7200;\n\n";
     struct Case {
         const char* name;

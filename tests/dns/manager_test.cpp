@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/process_table.hpp"
 #include "../support/unreadable_file.hpp"
 #include "dnsmasq.hpp"
 
@@ -290,10 +291,8 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
 // needs no process, is loaded all the same.
 TEST_F(DnsManager, InitWithoutTheProcessTableStillLoadsTheRedirect) {
     dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
+    const auto refused = testing::ps_refused(service::kPsPath);
+    paths.runner = testing::refusing_ps(service::kPsPath);
     EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp));
     const auto failure = init_dns(pf, settings, paths);
     EXPECT_EQ(failure, "dnsmasq left alone at init: cannot tell whether the daemon's " + paths.program + " on " +

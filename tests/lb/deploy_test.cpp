@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
@@ -153,7 +154,7 @@ private:
 
     std::string process_table() {
         advance();
-        std::string out = "    1     0     1 /sbin/init\n";
+        std::string out = "    1     0     1 /sbin/init\n" + testing::own_process_line();
         if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1  4242 sshd\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
@@ -906,12 +907,8 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
 // tell, and the anchor of the LKG, which needs no process, is loaded all the same.
 TEST_F(LbDeploy, InitWithoutTheProcessTableStillLoadsTheAnchor) {
     ASSERT_TRUE(save_lb_lkg(web(), fake.host.paths.lkg));
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, fake.host.probes.ps, "-A", 0, 0, 1, "refused"};
-    fake.host.runner.run = [&, run = fake.host.runner.run](
-                               const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == fake.host.probes.ps) return tl::unexpected(refused);
-        return run(spec);
-    };
+    const auto refused = testing::ps_refused(fake.host.probes.ps);
+    fake.host.runner = testing::refusing_ps(fake.host.probes.ps, fake.host.runner);
     const std::string text = "Failed to restore LB configuration: haproxy left alone: cannot tell whether the daemon's " +
                              fake.host.paths.haproxy + " on " + fake.host.paths.config +
                              " runs: the process table cannot be read: " + utils::display_command_error(refused);

@@ -15,6 +15,7 @@
 
 #include "../pf/fakes.hpp"
 #include "../support/process_group.hpp"
+#include "../support/process_table.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -93,9 +94,11 @@ public:
             return true;
         };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
-        host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then test -f " + root.file("alive") +
-                                               " && echo \" 4242     1  4242 $(cat " + root.file("ps-says") +
-                                               ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then cat " + root.file("ps-children") +
+        // A whole listing shows the test (the daemon) and the ps itself.
+        host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then " + std::string(zelkor::testing::kScriptListsItself) +
+                                               "; test -f " + root.file("alive") + " && echo \" 4242     1  4242 $(cat " +
+                                               root.file("ps-says") + ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then echo "
+                                               "\"$PPID 1\"; echo \"$$ $PPID\"; cat " + root.file("ps-children") +
                                                "; else cat " + root.file("ps-says") + "; fi");
         nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
             if (spec.args.back() == "reload") new_workers();
@@ -305,16 +308,19 @@ TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     host.probes.ps = root.file("no-ps");
     const std::string master =
         " 4242     1  4242 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
-    std::string table = master + " 4243  4242  4242 nginx: worker process\n";
+    std::string worker = "4243";
     std::vector<std::vector<std::string>> listings;
     host.runner.run = [&, fake = nginx.runner().run](
                           const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
         if (spec.program != host.probes.ps) return fake(spec);
         listings.push_back(spec.args);
-        return table;
+        if (spec.args.size() == 5) {
+            return " 4242     1\n " + worker + "  4242\n" + zelkor::testing::own_process_line(service::ProcessColumns::IdsOnly);
+        }
+        return master + " " + worker + "  4242  4242 nginx: worker process\n" + zelkor::testing::own_process_line();
     };
     nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
-        if (spec.args.back() == "reload") table = master + " 4244  4242  4242 nginx: worker process\n";
+        if (spec.args.back() == "reload") worker = "4244";
         return utils::CommandOutput{};
     };
     nginx.calls.clear();
@@ -338,12 +344,8 @@ TEST_F(WafManager, NothingIsSignalledWhenTheProcessTableCannotBeRead) {
     const std::string named = std::to_string(sleeper.pid()) + "\n";
     root.write("zelkor-waf.pid", named);
     host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, host.probes.ps, "-A", 0, 0, 1, "refused"};
-    host.runner.run = [&, fake = nginx.runner().run](
-                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == host.probes.ps) return tl::unexpected(refused);
-        return fake(spec);
-    };
+    const auto refused = zelkor::testing::ps_refused(host.probes.ps);
+    host.runner = zelkor::testing::refusing_ps(host.probes.ps, nginx.runner());
     host.terminate_and_wait = service::terminate_and_wait;
 
     const auto stopped = deploy_waf(ops, WafData{}, host);
@@ -680,12 +682,8 @@ TEST_F(WafManager, InitWithoutTheProcessTableStillLoadsTheAnchor) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     zelkor::testing::ProcessGroup sleeper("exec sleep 600");
     host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, host.probes.ps, "-A", 0, 0, 1, "refused"};
-    host.runner.run = [&, fake = nginx.runner().run](
-                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == host.probes.ps) return tl::unexpected(refused);
-        return fake(spec);
-    };
+    const auto refused = zelkor::testing::ps_refused(host.probes.ps);
+    host.runner = zelkor::testing::refusing_ps(host.probes.ps, nginx.runner());
     const std::string text = "WAF nginx restore from LKG failed: nginx left alone: cannot tell whether the daemon's " +
                              host.paths.nginx + " on " + host.paths.nginx_conf() +
                              " runs: the process table cannot be read: " + utils::display_command_error(refused);
