@@ -572,6 +572,45 @@ TEST_F(LbDeploy, PlantedLinksAreReplacedNeverFollowed) {
     }
 }
 
+// ps is refused once, when the deploy looks whether haproxy runs, after the new files went live:
+// nothing tells whether the haproxy there is the daemon's, nor whether one runs. The files go
+// back, record included, and no haproxy is started, reloaded or stopped; the reply says so.
+TEST_F(LbDeploy, PsRefusedOnceTouchesNoHaproxyAndPutsTheFilesBack) {
+    const std::string alone =
+        "the previous LB files are back, and no haproxy was started, reloaded or stopped: whether one runs is not known";
+    int refusals = 0;
+    fake.host.runner.run = [&, run = fake.host.runner.run](
+                               const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == fake.host.probes.ps && refusals > 0) {
+            --refusals;
+            return tl::unexpected(testing::ps_refused(spec.program));
+        }
+        return run(spec);
+    };
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "haproxy serves the previous files" : "no haproxy");
+        if (running) {
+            ASSERT_TRUE(deploy_lb(pfctl, web("old"), fake.host));
+        }
+        const auto before = live_files();
+        const std::string ran = fake.running_config();
+        const auto sent = fake.commands().size();
+        refusals = 1;
+        const auto failed = deploy_lb(pfctl, web("new", "TkVX"), fake.host);
+        ASSERT_FALSE(failed);
+        EXPECT_FALSE(failed.error().left_running);
+        EXPECT_EQ(display_lb_error(failed.error()),
+                  "haproxy left alone: cannot tell whether the daemon's " + fake.host.paths.haproxy + " on " +
+                      fake.host.paths.config + " runs: the process table cannot be read: " +
+                      utils::display_command_error(testing::ps_refused(fake.host.probes.ps)) + "; " + alone);
+        const auto commands = fake.commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+                  std::vector<std::string>{"haproxy -c -f " + fake.host.paths.candidate()});
+        EXPECT_EQ(fake.running_config(), ran);
+        EXPECT_EQ(live_files(), before);
+    }
+}
+
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
     for (const char* mark : {"", "other.mark"}) {
         SCOPED_TRACE(mark);

@@ -357,6 +357,38 @@ TEST_F(WafManager, NothingIsSignalledWhenTheProcessTableCannotBeRead) {
     EXPECT_EQ(read_file(host.paths.pid_file), named);
 }
 
+// ps is refused once, when the deploy looks whether nginx runs, after the new set went live:
+// nothing tells whether the nginx there is the daemon's. The previous set goes back, record
+// included, and no nginx is started, reloaded or stopped; the reply says so.
+TEST_F(WafManager, PsRefusedOnceTouchesNoNginxAndPutsThePreviousSetBack) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot(host.paths.dir);
+    int refusals = 1;
+    host.runner.run = [&, run = host.runner.run](
+                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == host.probes.ps && refusals > 0) {
+            --refusals;
+            return tl::unexpected(zelkor::testing::ps_refused(spec.program));
+        }
+        return run(spec);
+    };
+    nginx.calls.clear();
+    loaded.clear();
+    const auto failed = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_waf_error(failed.error()),
+              "nginx left alone: cannot tell whether the daemon's " + host.paths.nginx + " on " +
+                  host.paths.nginx_conf() + " runs: the process table cannot be read: " +
+                  utils::display_command_error(zelkor::testing::ps_refused(host.probes.ps)) +
+                  "; the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one "
+                  "runs is not known");
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf.next"), "-t"}}));
+    EXPECT_TRUE(terminated.empty());
+    EXPECT_TRUE(loaded.empty());
+}
+
 TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
     nginx.answer = [](const utils::CommandSpec& spec) -> FakeRunner::Answer {
         if (spec.args.back() == "-t") return utils::CommandOutput{};
