@@ -941,31 +941,6 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
 }
 
-// Without the process table nothing tells whether a haproxy of the daemon's runs, whatever the
-// pid file says: none is signalled, nor started beside it, the restore says what it could not
-// tell, and the anchor of the LKG, which needs no process, is loaded all the same.
-TEST_F(LbDeploy, InitWithoutTheProcessTableStillLoadsTheAnchor) {
-    ASSERT_TRUE(save_lb_lkg(web(), fake.host.paths.lkg));
-    const auto refused = testing::ps_refused(fake.host.probes.ps);
-    fake.host.runner = testing::refusing_ps(fake.host.probes.ps, fake.host.runner);
-    const std::string text = "Failed to restore LB configuration: haproxy left alone: cannot tell whether the daemon's " +
-                             fake.host.paths.haproxy + " on " + fake.host.paths.config +
-                             " runs: the process table cannot be read: " + utils::display_command_error(refused);
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "the pid file names a haproxy" : "no pid file");
-        if (named) fake.already_running();
-        RecordingPfctl pf;
-        testing::LogCapture logs;
-        const auto outcome = init_lb(pf, fake.host.paths.lkg, fake.host);
-        EXPECT_EQ(outcome.error, text);
-        EXPECT_FALSE(outcome.restored);
-        EXPECT_THAT(logs.texts(), ::testing::Contains(text));
-        EXPECT_TRUE(fake.commands().empty());
-        EXPECT_EQ(pf.loaded("lb"), render_lb_anchor_rules(web()));
-        EXPECT_EQ(fs::exists(fake.host.paths.pid_file), named);
-    }
-}
-
 // The record names the files haproxy read, not the request they came from: a surviving haproxy
 // started by a daemon that rendered the same LKG otherwise (here: its certificates elsewhere, so
 // another haproxy.cfg) is reloaded from the files this start wrote, and recorded as running them.

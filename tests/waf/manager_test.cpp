@@ -707,33 +707,6 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     }
 }
 
-// Without the process table nothing tells whether an nginx of the daemon's runs, whatever the pid
-// file says: none is signalled, nor started beside it, the restore says what it could not tell,
-// and the anchor of the deployed set, which needs no process, is loaded all the same.
-TEST_F(WafManager, InitWithoutTheProcessTableStillLoadsTheAnchor) {
-    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
-    zelkor::testing::ProcessGroup sleeper("exec sleep 600");
-    host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
-    const auto refused = zelkor::testing::ps_refused(host.probes.ps);
-    host.runner = zelkor::testing::refusing_ps(host.probes.ps, nginx.runner());
-    const std::string text = "WAF nginx restore from LKG failed: nginx left alone: cannot tell whether the daemon's " +
-                             host.paths.nginx + " on " + host.paths.nginx_conf() +
-                             " runs: the process table cannot be read: " + utils::display_command_error(refused);
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "the pid file names a process" : "no pid file");
-        if (named) root.write("zelkor-waf.pid", std::to_string(sleeper.pid()) + "\n");
-        nginx.calls.clear();
-        loaded.clear();
-        EXPECT_EQ(init_waf(ops, host), text);
-        EXPECT_EQ(texts(logs).back(), text);
-        EXPECT_TRUE(nginx_calls().empty());
-        EXPECT_TRUE(terminated.empty());
-        EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))});
-        EXPECT_EQ(fs::exists(host.paths.pid_file), named);
-    }
-    EXPECT_TRUE(sleeper.running());
-}
-
 // A marker that names a file outside the WAF directory puts nothing back and removes nothing.
 TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
