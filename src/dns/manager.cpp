@@ -304,7 +304,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             // started, never beside one that may still run.
             if (auto stopped = stop_dnsmasq(paths); !stopped) {
                 const bool back = put_back_previous_dnsmasq_file(previous, paths);
-                return step_failed(fmt::format("{}; {}; {}no dnsmasq was started: whether one runs is not known",
+                return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",
                                                st.error().message, stopped.error().message,
                                                back ? "the previous dnsmasq config is back, and " : ""));
             }

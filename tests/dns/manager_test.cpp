@@ -119,7 +119,7 @@ TEST_F(DnsManager, StartThatCannotBeToldStartsNoPreviousDnsmasqBesideIt) {
                                 utils::display_command_error(testing::ps_refused(service::kPsPath));
     EXPECT_EQ(display_dns_error(failed.error()),
               "Failed to start dnsmasq: " + unknown + "; Failed to stop dnsmasq: " + unknown +
-                  "; the previous dnsmasq config is back, and no dnsmasq was started: whether one runs is not known");
+                  "; the previous dnsmasq config is back, and no dnsmasq was started beside one that may run");
     EXPECT_EQ(slurp(paths.config), previous);
     EXPECT_EQ(looks, 4) << "nothing looked again to start the previous one";
     EXPECT_FALSE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
