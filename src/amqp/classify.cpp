@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
-#include "json/pull.hpp"
 
 namespace zelkor::amqp {
 
@@ -79,21 +78,6 @@ std::string reply_size_hint(const JsonRpcResponse& reply) {
     return {};
 }
 
-std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
-                                            std::string_view correlation_id, std::string_view request_body,
-                                            const JsonRpcResponse& reply) {
-    if (reply_size <= limit) return std::nullopt;
-    return check_reply_size(reply_size, limit, correlation_id, request_body, reply_size_hint(reply));
-}
-
-std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
-                                            std::string_view correlation_id, std::string_view request_body,
-                                            std::string_view hint) {
-    if (reply_size <= limit) return std::nullopt;
-    return reply_refusal(reply_size, limit, correlation_id, request_method(request_body).value_or("unknown method"),
-                         hint);
-}
-
 std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
                                          std::string_view method, std::string_view hint) {
     if (reply_size <= limit) return std::nullopt;
@@ -102,34 +86,6 @@ std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
         method, correlation_id, reply_size, limit, hint);
-}
-
-std::optional<std::string> request_method(std::string_view body) {
-    // Walked as text, not read into a value: the body may be megabytes.
-    json::PullReader r(body);
-    r.skip_ws();
-    if (r.at_end() || r.peek() != '{' || !r.enter()) return std::nullopt;
-    r.advance();
-    std::optional<std::string> method;  // the last of repeated members counts, as in a parsed value
-    std::string key;
-    for (bool first = true;; first = false) {
-        bool more = false;
-        if (!r.next_member(first, more, key)) return std::nullopt;
-        if (!more) break;
-        r.skip_ws();
-        if (key == "method" && !r.at_end() && r.peek() == '"') {
-            std::string text;
-            if (!r.parse_string(text)) return std::nullopt;
-            method = std::move(text);
-        } else {
-            if (key == "method") method.reset();
-            if (!r.skip_value()) return std::nullopt;
-        }
-    }
-    r.leave();
-    r.skip_ws();
-    if (!r.at_end()) return std::nullopt;
-    return method;
 }
 
 std::optional<std::string> check_request_size(std::uint64_t body_size, std::uint64_t limit,

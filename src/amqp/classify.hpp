@@ -28,22 +28,11 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
 // The same over a copy of `body`.
 tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correlation_id, std::string_view body);
 
-// Nothing when the reply may be published; otherwise the refusal text.
-std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
-                                            std::string_view correlation_id, std::string_view request_body,
-                                            const JsonRpcResponse& reply);
-// The same with the refusal's source hint already made (reply_size_hint).
-std::optional<std::string> check_reply_size(std::uint64_t reply_size, std::uint64_t limit,
-                                            std::string_view correlation_id, std::string_view request_body,
-                                            std::string_view hint);
-// The same naming the method as request_method finds it in the request's body ("unknown method"
-// when it finds none), for a body no longer at hand.
+// Nothing when a reply of `reply_size` bytes may be published; otherwise the refusal text, naming
+// the request's method ("unknown method" when it has none) and the reply's source hint
+// (reply_size_hint).
 std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
                                          std::string_view method, std::string_view hint);
-
-// The top-level "method" of a request body when it is a string, found without reading the body
-// into a value; nothing when the body is no JSON object.
-std::optional<std::string> request_method(std::string_view body);
 
 // Nothing when a request of `body_size` bytes may be read; otherwise the refusal text. A request
 // may be as large as the largest reply (`limit`, max_reply_bytes).

@@ -115,7 +115,7 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
     // Shared with the blocking job that reads a large body, which may outlive an aborted handler,
     // and with the params read from it; let go here once read.
     auto body = std::make_shared<const std::string>(std::move(delivery.body));
-    // What a refusal of the reply names (request_method's word for the body).
+    // What a refusal of the reply names: the request's method, once the body reads as a request.
     std::string method = "unknown method";
 
     MethodResult outcome = tl::unexpected(RpcError::internal("unhandled"));

@@ -145,16 +145,27 @@ Status stop_dnsmasq(const DnsPaths& paths) {
     return {};
 }
 
-void restore_previous_dnsmasq_config(const std::optional<std::string>& previous, const DnsPaths& paths) {
+namespace {
+
+// The previous configuration file back in place (none: the new one goes); false when it could not
+// be written (logged).
+bool put_back_previous_dnsmasq_file(const std::optional<std::string>& previous, const DnsPaths& paths) {
     if (!previous) {
         remove_quietly(paths.config);
         log::warn(kLogTarget, "No previous dnsmasq config to restore, LKG removed");
-        return;
+        return false;
     }
     if (auto st = utils::write_atomic(paths.config, *previous); !st) {
         log::error(kLogTarget, "Failed to restore previous dnsmasq config: {}", st.error().message);
-        return;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void restore_previous_dnsmasq_config(const std::optional<std::string>& previous, const DnsPaths& paths) {
+    if (!put_back_previous_dnsmasq_file(previous, paths)) return;
     if (auto st = start_dnsmasq(paths); !st) {
         log::error(kLogTarget, "dnsmasq failed on the previous config: {}", st.error().message);
         return;
@@ -298,10 +309,17 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
                                           recorded.error().message));
                 }
             }
-            // One that runs but never answers, or unrecorded, makes way for the previous configuration.
-            if (!st) (void)stop_dnsmasq(paths);
         }
         if (!st) {
+            // One that runs but never answers, or unrecorded, or whose start could not be told,
+            // makes way for the previous configuration; only once none is known to run is that
+            // started, never beside one that may still run.
+            if (auto stopped = stop_dnsmasq(paths); !stopped) {
+                const bool back = put_back_previous_dnsmasq_file(previous, paths);
+                return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",
+                                               st.error().message, stopped.error().message,
+                                               back ? "the previous dnsmasq config is back, and " : ""));
+            }
             restore_previous_dnsmasq_config(previous, paths);
             return step_failed(st.error().message);
         }

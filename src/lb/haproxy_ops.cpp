@@ -150,11 +150,13 @@ std::optional<std::int32_t> serving_worker(const LbHost& host) {
 }
 
 std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master) {
-    return haproxy_processes(service::parse_process_list(listing), master);
+    const auto processes = service::parse_process_list(listing);
+    if (!processes) return std::nullopt;
+    return haproxy_processes(*processes, master);
 }
 
 std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master) {
-    const auto table = service::read_process_table(host.runner, host.probes.ps);
+    const auto table = service::read_process_table(host.runner, host.probes);
     if (!table) return std::nullopt;
     return haproxy_processes(*table, master);
 }

@@ -111,7 +111,8 @@ std::optional<std::int32_t> serving_worker(const LbHost& host);
 // "ps -A -ww -o pid= -o ppid= -o sid= -o command=".
 // A haproxy 2.6 master that loads a configuration runs with "-sf <old workers> -x <socket>" before
 // its own arguments, and with its own arguments alone again once it only watches its workers;
-// other versions keep those words. Nothing when the master is not in the listing.
+// other versions keep those words. Nothing when the master is not in the listing, or the listing
+// does not read whole (service::parse_process_list).
 std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing, std::int32_t master);
 
 // parse_haproxy_processes of the host's process table; nothing when ps cannot tell.

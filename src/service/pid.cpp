@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "utils/command.hpp"
 #include "utils/deadline.hpp"
@@ -24,10 +25,14 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::service {
 namespace {
+
+// How much of a line that is no process an error shows.
+constexpr std::size_t kLineShown = 200;
 
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
@@ -78,37 +83,6 @@ FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
     (void)programs;
     return FileView::Shared;
 #endif
-}
-
-// Whether the process runs the service's program, whatever its arguments: its first word is the
-// program, or its command line cannot be read and the system shows its name in brackets.
-bool runs_program(const ProcessEntry& e, const OwnService& service) {
-    const std::string_view program = service.program;
-    const std::string_view name = program.substr(program.rfind('/') + 1);
-    const std::string_view command = e.command;
-    if (command.size() == name.size() + 2 && command.front() == '[' && command.back() == ']' &&
-        command.substr(1, name.size()) == name) {
-        return true;
-    }
-    std::string_view rest = command;
-    return utils::take_word(rest) == program;
-}
-
-// Whether the process may be one of the program, on whatever file: what runs_program takes, or a
-// command line that names the program, or one that starts with its name ("nginx: master process").
-bool may_run_program(const ProcessEntry& e, const OwnService& service) {
-    if (runs_program(e, service)) return true;
-    const std::string_view program = service.program;
-    const std::string_view name = program.substr(program.rfind('/') + 1);
-    std::string_view rest = e.command;
-    std::string_view first = utils::take_word(rest);
-    if (first == program) return true;
-    if (first.ends_with(':')) first.remove_suffix(1);
-    if (first.substr(first.rfind('/') + 1) == name) return true;
-    for (auto word = utils::take_word(rest); !word.empty(); word = utils::take_word(rest)) {
-        if (word == program) return true;
-    }
-    return false;
 }
 
 // The lookup: its answer, whether the pid found is the one the pid file names, whether the
@@ -213,49 +187,122 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
     }
     if (result->code == -1) return pid;  // killed before it answered: taken on trust, as above
     if (result->code != 0) return std::nullopt;
-    if (result->stdout_text.find(program) == std::string::npos) return std::nullopt;
+    // One line, the command line of that process: anything else is no answer, and a probe that
+    // does not answer takes the process on trust.
+    std::string_view command = result->stdout_text;
+    if (command.ends_with('\n')) command.remove_suffix(1);
+    if (utils::trim(command).empty() || command.find('\n') != std::string_view::npos) {
+        log::warn(log::kService, "Failed to identify pid {}: {} printed no command line of it: {}", *pid, programs.ps,
+                  log::quoted(utils::cut_text(result->stdout_text, utils::kProgramOutputMax)));
+        return pid;
+    }
+    if (!program.empty() && !match_command(command, program).may_run_program()) return std::nullopt;
     return pid;
 }
 
-std::vector<ProcessEntry> parse_process_list(std::string_view listing, ProcessColumns columns) {
+tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(std::string_view listing,
+                                                                        ProcessColumns columns) {
     std::vector<ProcessEntry> entries;
+    std::size_t number = 0;
     while (!listing.empty()) {
+        ++number;
         const auto eol = listing.find('\n');
-        std::string_view line = listing.substr(0, eol);
-        listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
+        const std::string_view whole = listing.substr(0, eol);
+        if (eol == std::string_view::npos) {
+            return tl::unexpected(fmt::format("line {} ends without a line feed: \"{}\"", number,
+                                              log::quoted(utils::cut_text(whole, kLineShown))));
+        }
+        listing.remove_prefix(eol + 1);
+        std::string_view line = whole;
         const auto pid = utils::parse_signed(utils::take_word(line), 1, INT32_MAX);
         const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
-        if (!pid || !ppid) continue;
-        ProcessEntry entry{static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid), 0, {}};
+        std::optional<long long> sid = 0;
         if (columns == ProcessColumns::WithCommands) {
-            const auto sid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
-            if (!sid) continue;
-            entry.sid = static_cast<std::int32_t>(*sid);
-            entry.command = std::string(utils::trim(line));
+            sid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
+        } else if (!utils::trim(line).empty()) {
+            sid.reset();
         }
+        if (!pid || !ppid || !sid) {
+            return tl::unexpected(fmt::format("line {} is not a process: \"{}\"", number,
+                                              log::quoted(utils::cut_text(whole, kLineShown))));
+        }
+        ProcessEntry entry{static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid),
+                           static_cast<std::int32_t>(*sid), {}};
+        if (columns == ProcessColumns::WithCommands) entry.command = std::string(utils::trim(line));
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
-tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(const utils::CommandRunner& runner,
-                                                                              const std::string& ps,
-                                                                              ProcessColumns columns) {
-    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
-    if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
-    auto listing = runner.run(probe(ps, std::move(args)));
-    if (!listing) return tl::unexpected(std::move(listing.error()));
-    return parse_process_list(*listing, columns);
+std::int32_t pid_as_listed(const ProbePrograms& programs) {
+#ifdef __linux__
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink(programs.proc + "/self", ec);
+    if (!ec) {
+        if (const auto pid = utils::parse_signed(self.string(), 1, INT32_MAX)) return static_cast<std::int32_t>(*pid);
+    }
+#else
+    (void)programs;
+#endif
+    return static_cast<std::int32_t>(::getpid());
 }
 
-bool names_own_service(std::string_view command, const OwnService& service) {
-    bool program = false;
-    bool config = false;
-    for (auto word = utils::take_word(command); !word.empty(); word = utils::take_word(command)) {
-        program = program || word == service.program;
-        config = config || word == service.config;
+tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const utils::CommandRunner& runner,
+                                                                      const ProbePrograms& programs,
+                                                                      ProcessColumns columns) {
+    std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
+    if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
+    const std::string command_line = fmt::format("{} {}", programs.ps, fmt::join(args, " "));
+    // The commands started while ps lists: ps is one of them when the runner runs it.
+    const utils::CommandWatch watch;
+    const auto running_before = watch.pids();
+    auto listing = runner.run(probe(programs.ps, std::move(args)));
+    if (!listing) return tl::unexpected(utils::display_command_error(listing.error()));
+    const auto no_table = [&](const std::string& why) {
+        return tl::unexpected(fmt::format("{} printed no whole process table: {}", command_line, why));
+    };
+    auto entries = parse_process_list(*listing, columns);
+    if (!entries) return no_table(entries.error());
+    const std::int32_t self = pid_as_listed(programs);
+    const auto listed = [&](std::int32_t pid, std::optional<std::int32_t> parent) {
+        return std::any_of(entries->begin(), entries->end(), [&](const ProcessEntry& e) {
+            return e.pid == pid && (!parent || e.ppid == *parent);
+        });
+    };
+    if (!listed(self, std::nullopt)) {
+        return no_table(fmt::format("the daemon's own process (pid {}) is not in it", self));
     }
-    return program && config;
+    std::vector<std::int32_t> started;
+    const auto after = watch.pids();
+    std::set_difference(after.begin(), after.end(), running_before.begin(), running_before.end(),
+                        std::back_inserter(started));
+    if (!started.empty() &&
+        std::none_of(started.begin(), started.end(), [&](std::int32_t pid) { return listed(pid, self); })) {
+        return no_table(fmt::format("the ps the daemon ran for it is not in it (pid {})", fmt::join(started, ", ")));
+    }
+    return std::move(*entries);
+}
+
+CommandMatch match_command(std::string_view command, std::string_view program, std::string_view config) {
+    CommandMatch match;
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    // A process whose command line cannot be read is shown by its name alone, in brackets.
+    if (!name.empty() && command.size() == name.size() + 2 && command.front() == '[' && command.back() == ']' &&
+        command.substr(1, name.size()) == name) {
+        match.first_word = true;
+    }
+    std::string_view rest = command;
+    std::string_view first = utils::take_word(rest);
+    if (first.empty()) return match;
+    if (first == program) match.first_word = true;
+    std::string_view first_name = first;
+    if (first_name.ends_with(':')) first_name.remove_suffix(1);
+    match.program_name = !name.empty() && first_name.substr(first_name.rfind('/') + 1) == name;
+    for (std::string_view word = first; !word.empty(); word = utils::take_word(rest)) {
+        match.program_word = match.program_word || (!program.empty() && word == program);
+        match.config_word = match.config_word || (!config.empty() && word == config);
+    }
+    return match;
 }
 
 namespace {
@@ -281,7 +328,7 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     // the time it is read. The pid file is read after the listing: a start whose launcher has
     // ended since has had its pid file written by then.
     const utils::CommandWatch watch;
-    const auto table = read_process_table(runner, programs.ps);
+    const auto table = read_process_table(runner, programs);
     const auto commands = watch.pids();
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
@@ -290,7 +337,7 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
         found.pid = tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: the process table "
                                                "cannot be read: {}",
                                                service.program, service.config,
-                                               utils::display_command_error(table.error())));
+                                               table.error()));
         return found;
     }
 
@@ -300,7 +347,7 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     const ProcessEntry* named = nullptr;
     for (const auto& e : entries) {
         if (pid && e.pid == *pid) named = &e;
-        if (!names_own_service(e.command, service)) continue;
+        if (!match_command(e.command, service.program, service.config).own()) continue;
         switch (file_view_of(e.pid, programs)) {
             case FileView::Shared: own.push_back(&e); break;
             case FileView::Unknown: unplaced.push_back(&e); break;
@@ -314,7 +361,8 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     for (const auto& e : entries) {
         const bool parent_of_own =
             std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == e.pid; });
-        if (parent_of_own && runs_program(e, service) && std::find(own.begin(), own.end(), &e) == own.end()) {
+        if (parent_of_own && match_command(e.command, service.program).runs_program() &&
+            std::find(own.begin(), own.end(), &e) == own.end()) {
             own.push_back(&e);
         }
     }
@@ -423,10 +471,10 @@ OwnPid await_started(const OwnService& service, const ProbePrograms& programs, c
 bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
                            const utils::CommandRunner& runner) {
     if (const auto pid = read_pid_file(service.pid_file); pid && *pid > 0) {
-        const auto table = read_process_table(runner, programs.ps);
+        const auto table = read_process_table(runner, programs);
         if (!table) return false;  // nothing tells whose it is
         const bool of_the_program = std::any_of(table->begin(), table->end(), [&](const ProcessEntry& e) {
-            return e.pid == *pid && may_run_program(e, service);
+            return e.pid == *pid && match_command(e.command, service.program).may_run_program();
         });
         if (of_the_program) return false;
     }

@@ -38,8 +38,9 @@ Status clear_pid_file_path(const std::string& path);
 bool pid_file_present(const std::string& path);
 // A probe that cannot run, or is killed before it answers, counts the process as alive.
 bool pid_alive(std::int32_t pid, const ProbePrograms& programs, const utils::CommandRunner& runner);
-// The pid of the pid file when that process is alive and its command line contains `program`;
-// when ps cannot run or is killed before it answers, the pid is taken on trust. For what only
+// The pid of the pid file when that process is alive and its command line may be one of `program`
+// (CommandMatch::may_run_program; any command line when `program` is empty); when ps cannot run,
+// is killed before it answers or prints no command line, the pid is taken on trust. For what only
 // reads (a status): what is signalled is found by find_own_pid alone.
 std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const std::string& program,
                                              const ProbePrograms& programs, const utils::CommandRunner& runner);
@@ -67,18 +68,47 @@ struct ProcessEntry {
 // sessions 0 and the commands left empty).
 enum class ProcessColumns { WithCommands, IdsOnly };
 
-// The lines of such a listing that read as one; others are passed over.
-std::vector<ProcessEntry> parse_process_list(std::string_view listing,
-                                             ProcessColumns columns = ProcessColumns::WithCommands);
+// A listing read whole: every line is one process (a line feed ends each, the last one too), or
+// the error names the first line that is not. A listing that does not read whole is no table:
+// what it leaves out is not known not to run.
+tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(
+    std::string_view listing, ProcessColumns columns = ProcessColumns::WithCommands);
 
-// The host's process table, listed by `ps` run through `runner` (the seam tests replace); the
-// error of ps when it cannot run or fails.
-tl::expected<std::vector<ProcessEntry>, utils::CommandError> read_process_table(
-    const utils::CommandRunner& runner, const std::string& ps, ProcessColumns columns = ProcessColumns::WithCommands);
+// The daemon's own pid as ps shows it. On Linux that of the /proc ps reads (`programs.proc`), which
+// numbers the processes of the namespace it was mounted for, not always the daemon's own
+// (getpid()); getpid() where that cannot be read, and elsewhere.
+std::int32_t pid_as_listed(const ProbePrograms& programs = {});
 
-// The command line names the program and the configuration file, each as a whole word (a
-// staged "{config}.tmp" or an operator's own file does not count).
-bool names_own_service(std::string_view command, const OwnService& service);
+// The host's process table, listed by `programs.ps` run through `runner` (the seam tests replace).
+// A table is believed only whole: every line reads as a process, the daemon's own process is
+// among them, and so is the ps the runner started for it (a child of the daemon) when the runner
+// started one. Otherwise, and when ps cannot run or fails, the error says why: nothing is known
+// then, as for a ps that cannot run.
+tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(
+    const utils::CommandRunner& runner, const ProbePrograms& programs,
+    ProcessColumns columns = ProcessColumns::WithCommands);
+
+// What a command line shows of a service's program and configuration file, each word compared
+// whole and byte for byte: the one reading of a command line that every lookup of a service
+// uses. Each lookup asks what it may trust: a process is the daemon's own service only when
+// own(); the others only read, or tell a master of the program between two command lines.
+struct CommandMatch {
+    bool first_word = false;    // the program is its first word, or the system shows only the
+                                // program's name in brackets (no command line readable)
+    bool program_word = false;  // the program is one of its words
+    bool program_name = false;  // its first word (less a trailing ':') has the program's file name
+                                // ("nginx: master process ...", another path to the program)
+    bool config_word = false;   // the configuration file is one of its words
+
+    // The daemon's own service: the program and the daemon's file, each as a whole word (a staged
+    // "{config}.tmp" or an operator's own file does not count).
+    bool own() const { return program_word && config_word; }
+    // The program runs, whatever its arguments.
+    bool runs_program() const { return first_word; }
+    // It may be one of the program, on whatever file.
+    bool may_run_program() const { return first_word || program_word || program_name; }
+};
+CommandMatch match_command(std::string_view command, std::string_view program, std::string_view config = {});
 
 // What the lookup of the daemon's own process of a service tells: the pid of the one that runs,
 // or none; the error says what could not be told (the process table could not be read, or a

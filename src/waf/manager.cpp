@@ -48,6 +48,12 @@ constexpr std::string_view kNginxLeft =
 constexpr std::string_view kNginxAndAnchorLeft =
     "the previous WAF files cannot be put back: nginx and the anchor 'waf' are left on the files of this deploy "
     "until the next start puts them back";
+// The put-back of a deploy that does not know whether nginx ran: the files alone.
+constexpr std::string_view kFilesBackAlone =
+    "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known";
+constexpr std::string_view kFilesNotBackAlone =
+    "the previous WAF files cannot all be put back until the next start, and no nginx was started, reloaded or "
+    "stopped: whether one runs is not known";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
 // The previous copies: while a new set goes live, the files of the previous one stay reachable
@@ -148,8 +154,8 @@ Status stop_and_wait(const WafHost& host, std::int32_t master) {
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
-    const auto table = service::read_process_table(host.runner, host.probes.ps, service::ProcessColumns::IdsOnly);
-    if (!table) return fail(utils::display_command_error(table.error()));
+    const auto table = service::read_process_table(host.runner, host.probes, service::ProcessColumns::IdsOnly);
+    if (!table) return fail(table.error());
     std::set<std::int32_t> children;
     bool master_seen = false;
     for (const auto& process : *table) {
@@ -519,6 +525,19 @@ std::optional<std::string> return_to_previous_set(const WafHost& host, const Swa
     return std::nullopt;
 }
 
+// The swapped-in set cannot stay, and nothing tells whether an nginx of the daemon's runs: the
+// previous files are restored and no nginx is touched. One that ran was not signalled: it still
+// runs the previous set, which is back under it, and its record still names that set. Gives the
+// text that says so.
+std::string put_back_files_alone(const WafHost& host, const SwappedSet& set) {
+    if (auto st = restore_previous_files(host.paths, set); !st) {
+        log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+        return std::string(kFilesNotBackAlone);
+    }
+    log::warn(kTarget, "{}", kFilesBackAlone);
+    return std::string(kFilesBackAlone);
+}
+
 // The failure, followed by what runs when it is not what ran before.
 tl::unexpected<WafError> failed_with(std::string failure, const std::optional<std::string>& runs) {
     return other(runs ? fmt::format("{}; {}", failure, *runs) : std::move(failure));
@@ -534,8 +553,9 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
 
     const auto found = running_master(host);
     if (!found) {
-        // Nothing is started beside an nginx that may be the daemon's: the previous set goes back.
-        return failed_with(found.error(), return_to_previous_set(host, *swapped, std::nullopt, false));
+        // Nothing is started beside an nginx that may be the daemon's, nor stopped: the previous
+        // set goes back under whatever runs.
+        return other(fmt::format("{}; {}", found.error(), put_back_files_alone(host, *swapped)));
     }
     const auto master = *found;
     served_record(p).drop();

@@ -434,7 +434,8 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
             set_max_reply_bytes(limit);
             const std::string refused = deliver(kId, std::nullopt, request).body;
             EXPECT_EQ(refused, write_compact(build_error_reply(
-                                   id, RpcError::internal(*check_reply_size(expected.size(), limit, kId, request, value)))));
+                                   id, RpcError::internal(*reply_refusal(expected.size(), limit, kId, c.method,
+                                                                         reply_size_hint(value))))));
         }
         auto parsed = JsonRpcRequest::from_json(request_value);
         ASSERT_TRUE(parsed);

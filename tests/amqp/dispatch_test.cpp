@@ -189,29 +189,11 @@ TEST(LoggedBody, ShowsTheParsedValue) {
     EXPECT_EQ(logged_body("{} \xEF\xBB\xBF"), std::nullopt);
 }
 
-// The refusal of an oversized reply names the request's method as a parsed body would give it,
-// without parsing the body.
-TEST(RequestMethod, AsTheParsedBodyHasIt) {
-    const struct {
-        const char* body;
-        std::optional<std::string> method;
-    } cases[] = {
-        {R"({"params":{"method":"inner"},"method":"edge-get-stats"})", "edge-get-stats"},
-        {R"( {"method":"a","id":"x","method":"b"} )", "b"},
-        {R"({"method":"a","method":1})", std::nullopt},
-        {R"({"method":"a"} {})", std::nullopt},
-        {R"({"method":"a","params":[)", std::nullopt},
-        {R"(["method"])", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(request_method(c.body), c.method) << c.body;
-}
-
 TEST(CheckReplySize, RefusalText) {
-    EXPECT_FALSE(check_reply_size(100, 100, kCorr, "{}", JsonRpcResponse{}));
+    EXPECT_FALSE(reply_refusal(100, 100, kCorr, "edge-get-dhcp-leases", reply_size_hint(JsonRpcResponse{})));
 
     auto reply = build_result_reply(std::nullopt, nlohmann::json::parse(R"({"count":3,"leases":[1,2,3],"z":[]})"));
-    const auto text = check_reply_size(101, 100, kCorr, R"({"method":"edge-get-dhcp-leases"})", reply);
+    const auto text = reply_refusal(101, 100, kCorr, "edge-get-dhcp-leases", reply_size_hint(reply));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
               "Reply for edge-get-dhcp-leases (corr-ID 4f0c8a7e-2b1d-4c55-9e0a-0123456789ab) is 101 bytes, over the "
@@ -219,7 +201,8 @@ TEST(CheckReplySize, RefusalText) {
               "oversized messages. Source: field `leases` holds 3 entries. Fix: shrink the request ( narrower scope, "
               "shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.");
 
-    const auto plain = check_reply_size(5, 1, "c", "not json", build_result_reply(std::nullopt, "text"));
+    const auto plain =
+        reply_refusal(5, 1, "c", "unknown method", reply_size_hint(build_result_reply(std::nullopt, "text")));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->rfind("Reply for unknown method (corr-ID c) is 5 bytes, over the 1-byte reply limit", 0), 0u);
     EXPECT_NE(plain->find("oversized messages. Fix:"), std::string::npos);

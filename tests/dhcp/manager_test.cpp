@@ -13,6 +13,7 @@
 
 #include "../pf/fakes.hpp"
 #include "../support/process_group.hpp"
+#include "../support/process_table.hpp"
 #include "../support/unreadable_file.hpp"
 
 #include "dhcp/manager.hpp"
@@ -124,10 +125,8 @@ TEST_F(DhcpManager, PidFileOfAnOperatorsDhcpdStays) {
 TEST_F(DhcpManager, StopSignalsNothingWhenTheProcessTableCannotBeRead) {
     testing::ProcessGroup sleeper("exec sleep 600");
     dir.write("dhcpd.pid", std::to_string(sleeper.pid()) + "\n");
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
+    const auto refused = testing::ps_refused(service::kPsPath);
+    paths.runner = testing::refusing_ps(service::kPsPath);
     const auto stopped = stop_dhcpd(paths);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "Failed to stop dhcpd: cannot tell whether the daemon's /usr/sbin/dhcpd on " +
@@ -198,48 +197,6 @@ TEST_F(DhcpManager, InitThatCannotStartTheLkgGivesTheReasonInOneLine) {
     EXPECT_EQ(text.find("Copyright"), std::string::npos) << text;
     EXPECT_TRUE(contains(testing::texts(logs), text));
     EXPECT_EQ(rules, "pass on zknone0 proto udp from any to any port { 67, 68 }\n");
-}
-
-// Without the process table nothing tells whether dhcpd runs, nor whose process the pid file
-// names: dhcpd is neither signalled nor started, the restore says what it could not tell, and the
-// pass rules of the LKG, which need no process, are loaded all the same.
-TEST_F(DhcpManager, InitWithoutTheProcessTableStillLoadsThePassRulesOfTheLkg) {
-    testing::ProcessGroup sleeper("exec sleep 600");
-    const std::string named = std::to_string(sleeper.pid()) + "\n";
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
-    const std::string global = "authoritative;\ndefault-lease-time 600;\nmax-lease-time 7200;\n\n";
-    struct Case {
-        const char* name;
-        std::string lkg;
-        std::string rules;
-    };
-    const Case cases[] = {
-        {"scopes to serve", global + "shared-network zknone0 {\n}\n",
-         "pass on zknone0 proto udp from any to any port { 67, 68 }\n"},
-        {"no scope", global, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dir.write("dhcpd.conf", c.lkg);
-        dir.write("dhcpd.pid", named);
-        std::optional<std::string> rules;
-        EXPECT_CALL(pf, load_anchor("dhcp", paths.anchor_tmp)).WillOnce(LoadedRules(&rules));
-        const auto failure = init_dhcp(pf, settings, paths);
-        ASSERT_TRUE(failure) << failure.error().message;
-        EXPECT_EQ(*failure, "dhcpd left alone at init: cannot tell whether the daemon's /usr/sbin/dhcpd on " +
-                                paths.config + " runs: the process table cannot be read: " +
-                                utils::display_command_error(refused));
-        if (*failure) {
-            EXPECT_TRUE(contains(testing::texts(logs), **failure));
-        }
-        EXPECT_EQ(rules, c.rules);
-        EXPECT_EQ(slurp(paths.pid_file), named);
-        EXPECT_TRUE(sleeper.running());
-        ::testing::Mock::VerifyAndClearExpectations(&pf);
-    }
 }
 
 TEST(FoldDhcpdOutput, OneBoundedLineWithoutTheBoilerplate) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/process_table.hpp"
 #include "../support/unreadable_file.hpp"
 #include "dnsmasq.hpp"
 
@@ -97,6 +98,33 @@ TEST_F(DnsManager, DeployStartsThenHupsOnUnchangedTextAndRestartsOnChange) {
     EXPECT_NE(second, first);
     EXPECT_TRUE(ended(*first)) << "the old dnsmasq was waited for";
     EXPECT_THAT(*slurp(paths.config), ::testing::HasSubstr("log-queries\n"));
+}
+
+// The new dnsmasq was started, and then the process table could tell neither which process it is
+// nor stop it: the previous configuration goes back on disk, and no dnsmasq is started beside one
+// that may run. The reply says so.
+TEST_F(DnsManager, StartThatCannotBeToldStartsNoPreviousDnsmasqBesideIt) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto previous = slurp(paths.config);
+    int looks = 0;  // the deploy's first two find and stop the running dnsmasq
+    paths.runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == service::kPsPath && ++looks > 2) return tl::unexpected(testing::ps_refused(spec.program));
+        return utils::run_command(spec);
+    };
+    data.log_level = LogLevel::Debug;
+    const auto failed = deploy_dns(pf, settings, data, paths);
+    ASSERT_FALSE(failed);
+    const std::string unknown = "cannot tell whether the daemon's " + paths.program + " on " + paths.config +
+                                " runs: the process table cannot be read: " +
+                                utils::display_command_error(testing::ps_refused(service::kPsPath));
+    EXPECT_EQ(display_dns_error(failed.error()),
+              "Failed to start dnsmasq: " + unknown + "; Failed to stop dnsmasq: " + unknown +
+                  "; the previous dnsmasq config is back, and no dnsmasq was started beside one that may run");
+    EXPECT_EQ(slurp(paths.config), previous);
+    EXPECT_EQ(looks, 4) << "nothing looked again to start the previous one";
+    EXPECT_FALSE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
+    paths.runner = utils::system_command_runner();
+    EXPECT_TRUE(running()) << "the new one runs on, unrecorded";
 }
 
 TEST_F(DnsManager, MissingProgramChangesNothing) {
@@ -282,27 +310,6 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_THAT(*failure, ::testing::HasSubstr("Address already in use"));
     EXPECT_EQ(failure->find('\n'), std::string::npos) << *failure;
     EXPECT_TRUE(contains(testing::texts(logs), *failure));
-    EXPECT_FALSE(running());
-}
-
-// Without the process table nothing tells whether a dnsmasq of the daemon's runs: none is
-// started beside it, the restore says what it could not tell, and the redirect of the LKG, which
-// needs no process, is loaded all the same.
-TEST_F(DnsManager, InitWithoutTheProcessTableStillLoadsTheRedirect) {
-    dir.write("dnsmasq.conf", render_dnsmasq_config(settings, data, paths.pid_file));
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, service::kPsPath, "-A", 0, 0, 1, "refused"};
-    paths.runner.run = [refused](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(refused);
-    };
-    EXPECT_CALL(pf, load_anchor("dns", paths.anchor_tmp));
-    const auto failure = init_dns(pf, settings, paths);
-    EXPECT_EQ(failure, "dnsmasq left alone at init: cannot tell whether the daemon's " + paths.program + " on " +
-                           paths.config + " runs: the process table cannot be read: " +
-                           utils::display_command_error(refused));
-    if (failure) {
-        EXPECT_TRUE(contains(testing::texts(logs), *failure));
-    }
-    EXPECT_TRUE(contains(testing::texts(logs), "DNS rdr anchor 'dns' reloaded"));
     EXPECT_FALSE(running());
 }
 

@@ -650,6 +650,31 @@ TEST_F(ServicesE2e, PidFileNamingAnotherProcessNeverStartsASecondService) {
     }
 }
 
+// ps ends well and prints no whole table (a table of three lies): no deploy or start believes
+// it, so one dnsmasq and one dhcpd run throughout and their pid files stay.
+TEST_F(ServicesE2e, APsThatLiesStartsNoSecondServiceAndRemovesNoPidFile) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    const OwnServiceCase services[] = {
+        {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
+         [&](std::uint64_t incarnation) {
+             return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {upstream.address()}}};
+         },
+         "Deploy DNS done", [&] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
+        {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
+         [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
+         "Deploy DHCP done", [&] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
+    };
+    for (const auto& service : services) {
+        std::uint64_t incarnation = 1;
+        ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
+        expect_a_lying_ps_believed_nowhere(service, incarnation);
+    }
+}
+
 // The daemon's dhcpd went down with the daemon, and its pid file names another live process:
 // dhcpd refuses to start while its pid file names a live process, so the start-up removes the
 // file (the process itself is left alone) and dhcpd serves from the LKG again.

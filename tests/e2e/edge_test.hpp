@@ -222,6 +222,73 @@ protected:
         EXPECT_TRUE(other.alive()) << "the process the pid file named was signalled";
     }
 
+    // A file on the daemon's host, whole ("" when it cannot be read).
+    std::string read_on_host(const std::string& path) const {
+        std::ifstream in(in_host(path), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The service runs, deployed by `c.method`. Then ps ends well but prints no whole table: no
+    // table at all, nothing, or only its first lines (tests/host/README.md). A deploy, and a start
+    // of the daemon, while it lies believe none of it: nothing tells whether the service runs, so
+    // its one master runs on, its pid file stays, and no second one is started. Once ps tells the
+    // truth again, a deploy finds that master.
+    void expect_a_lying_ps_believed_nowhere(const OwnServiceCase& c, std::uint64_t& incarnation) {
+        const auto masters = service_masters(c.program, c.config);
+        ASSERT_EQ(masters.size(), 1u) << daemon->describe();
+        const std::string named = read_on_host(c.pid_file);
+        ASSERT_FALSE(named.empty());
+        for (const std::string lie : {"garbage", "empty", "lines=3"}) {
+            SCOPED_TRACE(c.method + ", ps: " + lie);
+            daemon->fail_on_host("ps * " + lie + "\n");
+            const auto answer = rpc(c.method, c.params(++incarnation));
+            ASSERT_TRUE(answer.is_object()) << answer << "\n" << daemon->describe();
+            EXPECT_NE(answer["message"].get<std::string>().find("printed no whole process table"), std::string::npos)
+                << answer;
+            EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+            EXPECT_EQ(read_on_host(c.pid_file), named);
+        }
+        ASSERT_TRUE(stop_and_serve_again());
+        bootstrap();
+        EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+        EXPECT_EQ(read_on_host(c.pid_file), named);
+        EXPECT_EQ(daemon->count("Removed stale"), 0u) << daemon->describe();
+
+        daemon->fail_on_host("");
+        ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
+        EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+    }
+
+    // The service runs, deployed by `c.method`, and ps is refused once: at the next deploy's first
+    // look at the process table, after its files went live. That deploy does not know whether the
+    // service ran: it puts its files back and touches no process. The master that served serves
+    // on, the same process, neither reloaded nor stopped, and the reply says so (`files_back`).
+    void expect_a_refused_ps_to_stop_nothing(const OwnServiceCase& c, std::uint64_t& incarnation,
+                                             const std::string& files_back) {
+        const auto masters = service_masters(c.program, c.config);
+        ASSERT_EQ(masters.size(), 1u) << daemon->describe();
+        const auto workers = children_of(masters[0]);
+        const std::string config = read_on_host(c.config);
+        daemon->fail_on_host("ps * once:1 ps: refused\n");
+        const auto answer = rpc(c.method, c.params(++incarnation));
+        ASSERT_TRUE(answer.is_object()) << answer << "\n" << daemon->describe();
+        const std::string message = answer["message"].get<std::string>();
+        EXPECT_NE(message.find("the process table cannot be read: /bin/ps -A -ww -o pid= -o ppid= -o sid= -o "
+                               "command= failed (code 1): ps: refused"),
+                  std::string::npos)
+            << message;
+        EXPECT_TRUE(message.ends_with("; " + files_back)) << message;
+        EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+        EXPECT_TRUE(no_new_children(masters[0], workers));
+        EXPECT_EQ(read_on_host(c.config), config) << "the previous files are back";
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+
+        ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
+        EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+    }
+
     // Deploys the service by `c.method` (which starts it) while the stand-in host makes its
     // launcher outlive the daemon's first look at the process table (tests/host/README.md): at
     // that look the launcher heads the master and no pid file is written yet. The deploy succeeds,

@@ -432,5 +432,32 @@ TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
                              incarnation);
 }
 
+// ps ends well and prints no whole table (a table of three lies): no deploy or start believes
+// it, so one haproxy master runs throughout and its pid file stays.
+TEST_F(LbDeployE2e, APsThatLiesStartsNoSecondHaproxyAndRemovesNoPidFile) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    expect_a_lying_ps_believed_nowhere({"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg",
+                                        "edge-deploy-lb", [&](std::uint64_t i) { return lb(i); }, "Deploy LB done",
+                                        [&] { return !http_ok_body(kDeployVip, port).empty(); }},
+                                       incarnation);
+}
+
+// ps is refused once, when the deploy looks whether haproxy runs: the haproxy that serves the
+// previous files keeps serving them, neither reloaded nor stopped.
+TEST_F(LbDeployE2e, APsRefusedOnceDuringADeployStopsNoHaproxy) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    expect_a_refused_ps_to_stop_nothing(
+        {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
+         [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
+        incarnation,
+        "the previous LB files are back, and no haproxy was started, reloaded or stopped: whether one runs is not known");
+}
+
 }  // namespace
 }  // namespace zelkor::testing

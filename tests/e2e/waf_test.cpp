@@ -519,5 +519,33 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
                              incarnation);
 }
 
+// ps ends well and prints no whole table (a table of three lies): no deploy or start believes
+// it, so one nginx master runs throughout and its pid file stays.
+TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    expect_a_lying_ps_believed_nowhere({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
+                                        "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
+                                        "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
+                                       incarnation);
+}
+
+// ps is refused once, when the deploy looks whether nginx runs: the nginx that serves the
+// previous set keeps serving it, neither reloaded nor stopped.
+TEST_F(WafE2e, APsRefusedOnceDuringADeployStopsNoNginx) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    expect_a_refused_ps_to_stop_nothing(
+        {"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf", "edge-deploy-waf",
+         [&](std::uint64_t i) { return waf(i, {site(backend.port())}); }, "Deploy WAF done",
+         [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
+        incarnation,
+        "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known");
+}
+
 }  // namespace
 }  // namespace zelkor::testing

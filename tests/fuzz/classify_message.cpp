@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (id != parsed->end() && id->is_string()) own_id = id->get<std::string>();
         }
         auto reply = amqp::build_result_reply(amqp::parse_uuid(own_id), *parsed);
-        (void)amqp::check_reply_size(1, 0, own_id, body, reply);
+        (void)amqp::reply_refusal(1, 0, own_id, "unknown method", amqp::reply_size_hint(reply));
     }
     const auto shown = amqp::logged_body(body);
     const auto outcome = amqp::classify_message(own_id, body);

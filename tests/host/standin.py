@@ -88,8 +88,24 @@ class Exit(Exception):
         self.code, self.stderr, self.stdout = code, stderr, stdout
 
 
+ONCE = "once:"  # a CODE so written applies to one call, and its line is used up
+
+
+def use_up(rule):
+    """Removes the line `rule` (stripped) from "failures"; False when another call took it first."""
+    with open(path(".failures.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        lines = read_text(path("failures"), "").splitlines(keepends=True)
+        for i, line in enumerate(lines):
+            if line.strip() == rule:
+                write_text(path("failures"), "".join(lines[:i] + lines[i + 1:]))
+                return True
+    return False
+
+
 def failure_rule(op, subject):
-    """The first line of "failures" that names `op` and matches `subject`, split into its parts."""
+    """The first line of "failures" that names `op` and matches `subject`, split into its parts.
+    A line whose CODE is "once:CODE" applies once, as CODE: the call that matches it removes it."""
     text = read_text(path("failures"), "")
     for line in text.splitlines():
         line = line.strip()
@@ -99,6 +115,10 @@ def failure_rule(op, subject):
         if len(parts) < 3:
             continue
         if parts[0] == op and fnmatch.fnmatchcase(subject, parts[1]):
+            if parts[2].startswith(ONCE):
+                if not use_up(line):
+                    continue
+                parts[2] = parts[2][len(ONCE):]
             return parts
     return None
 
@@ -112,6 +132,12 @@ def check_failure(op, subject):
     that applies, then the same); "\\n" in the text is a line feed.
     """
     parts = failure_rule(op, subject)
+    if parts is not None:
+        check_failure_parts(op, subject, parts)
+
+
+def check_failure_parts(op, subject, parts):
+    """check_failure with the rule that applies, found already."""
     if parts is not None:
         code = parts[2]
         if code == "hold":
@@ -720,10 +746,34 @@ def pids_on_this_host():
 LAUNCHER_HELD = "/run/zelkor-launcher-held"
 
 
+# What a ps told to lie prints, exiting 0 (failure rules of the op "ps"): no table at all.
+PS_GARBAGE = "ps: ### not a process table ###\n"
+
+
 def ps(args):
     """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
     "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state. A listing
-    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written."""
+    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written.
+
+    Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
+    and three more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing, and
+    "lines=N" only the first N lines of its listing."""
+    subject = " ".join(args)
+    rule = failure_rule("ps", subject)
+    lie = rule[2] if rule is not None else None
+    if lie in ("garbage", "empty"):
+        CALL.stdout.write(PS_GARBAGE if lie == "garbage" else "")
+        return 0
+    first_lines = None
+    if lie is not None and lie.startswith("lines="):
+        first_lines = int(lie[len("lines="):])
+    elif rule is not None:
+        try:
+            check_failure_parts("ps", subject, rule)
+        except Exit as e:
+            CALL.stdout.write(e.stdout)
+            CALL.stderr.write(e.stderr)
+            return e.code
     visible = pids_on_this_host()
     argv, i = [REAL_PS], 0
     while i < len(args):
@@ -742,9 +792,17 @@ def ps(args):
     CALL.stderr.flush()
     # posix_spawn: no copy of this process's pages for a program that replaces them at once.
     streams = [CALL.stdin, CALL.stdout, CALL.stderr]
+    cut = None
+    if first_lines is not None:
+        cut = os.pipe()  # the listing comes here, and only its first lines go on
+        streams = [CALL.stdin, os.fdopen(cut[1], "w"), CALL.stderr]
     actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
                for target, stream in enumerate(streams) if stream.fileno() != target]
     child = os.posix_spawn(REAL_PS, argv, {}, file_actions=actions)
+    if cut is not None:
+        streams[1].close()
+        with os.fdopen(cut[0], "r", encoding="utf-8", errors="surrogateescape") as listing:
+            CALL.stdout.write("".join(listing.readlines()[:first_lines]))
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     if "-A" in args:
         try:

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
@@ -153,7 +154,7 @@ private:
 
     std::string process_table() {
         advance();
-        std::string out = "    1     0     1 /sbin/init\n";
+        std::string out = "    1     0     1 /sbin/init\n" + testing::own_process_line();
         if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1  4242 sshd\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
@@ -571,6 +572,45 @@ TEST_F(LbDeploy, PlantedLinksAreReplacedNeverFollowed) {
     }
 }
 
+// ps is refused once, when the deploy looks whether haproxy runs, after the new files went live:
+// nothing tells whether the haproxy there is the daemon's, nor whether one runs. The files go
+// back, record included, and no haproxy is started, reloaded or stopped; the reply says so.
+TEST_F(LbDeploy, PsRefusedOnceTouchesNoHaproxyAndPutsTheFilesBack) {
+    const std::string alone =
+        "the previous LB files are back, and no haproxy was started, reloaded or stopped: whether one runs is not known";
+    int refusals = 0;
+    fake.host.runner.run = [&, run = fake.host.runner.run](
+                               const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == fake.host.probes.ps && refusals > 0) {
+            --refusals;
+            return tl::unexpected(testing::ps_refused(spec.program));
+        }
+        return run(spec);
+    };
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "haproxy serves the previous files" : "no haproxy");
+        if (running) {
+            ASSERT_TRUE(deploy_lb(pfctl, web("old"), fake.host));
+        }
+        const auto before = live_files();
+        const std::string ran = fake.running_config();
+        const auto sent = fake.commands().size();
+        refusals = 1;
+        const auto failed = deploy_lb(pfctl, web("new", "TkVX"), fake.host);
+        ASSERT_FALSE(failed);
+        EXPECT_FALSE(failed.error().left_running);
+        EXPECT_EQ(display_lb_error(failed.error()),
+                  "haproxy left alone: cannot tell whether the daemon's " + fake.host.paths.haproxy + " on " +
+                      fake.host.paths.config + " runs: the process table cannot be read: " +
+                      utils::display_command_error(testing::ps_refused(fake.host.probes.ps)) + "; " + alone);
+        const auto commands = fake.commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+                  std::vector<std::string>{"haproxy -c -f " + fake.host.paths.candidate()});
+        EXPECT_EQ(fake.running_config(), ran);
+        EXPECT_EQ(live_files(), before);
+    }
+}
+
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
     for (const char* mark : {"", "other.mark"}) {
         SCOPED_TRACE(mark);
@@ -899,35 +939,6 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     EXPECT_FALSE(stopped.error);
     EXPECT_FALSE(stopped.restored);
     EXPECT_EQ(fake.commands().back(), "alive -TERM 4242");
-}
-
-// Without the process table nothing tells whether a haproxy of the daemon's runs, whatever the
-// pid file says: none is signalled, nor started beside it, the restore says what it could not
-// tell, and the anchor of the LKG, which needs no process, is loaded all the same.
-TEST_F(LbDeploy, InitWithoutTheProcessTableStillLoadsTheAnchor) {
-    ASSERT_TRUE(save_lb_lkg(web(), fake.host.paths.lkg));
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, fake.host.probes.ps, "-A", 0, 0, 1, "refused"};
-    fake.host.runner.run = [&, run = fake.host.runner.run](
-                               const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == fake.host.probes.ps) return tl::unexpected(refused);
-        return run(spec);
-    };
-    const std::string text = "Failed to restore LB configuration: haproxy left alone: cannot tell whether the daemon's " +
-                             fake.host.paths.haproxy + " on " + fake.host.paths.config +
-                             " runs: the process table cannot be read: " + utils::display_command_error(refused);
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "the pid file names a haproxy" : "no pid file");
-        if (named) fake.already_running();
-        RecordingPfctl pf;
-        testing::LogCapture logs;
-        const auto outcome = init_lb(pf, fake.host.paths.lkg, fake.host);
-        EXPECT_EQ(outcome.error, text);
-        EXPECT_FALSE(outcome.restored);
-        EXPECT_THAT(logs.texts(), ::testing::Contains(text));
-        EXPECT_TRUE(fake.commands().empty());
-        EXPECT_EQ(pf.loaded("lb"), render_lb_anchor_rules(web()));
-        EXPECT_EQ(fs::exists(fake.host.paths.pid_file), named);
-    }
 }
 
 // The record names the files haproxy read, not the request they came from: a surviving haproxy

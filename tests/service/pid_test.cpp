@@ -19,6 +19,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/process_group.hpp"
+#include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/error.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 
 using zelkor::testing::LogCapture;
 using zelkor::testing::LogEvent;
+using zelkor::testing::own_process_line;
 using zelkor::testing::TempDir;
 
 // A pid that certainly belonged to a process and no longer does.
@@ -255,25 +257,40 @@ TEST(TerminateAndWait, GivesUpOnAProcessThatIgnoresTheSignal) {
     ::waitpid(pid, nullptr, 0);
 }
 
-TEST(OwnService, CommandLineNamesProgramAndConfigAsWholeWords) {
+// One reading of a command line for every lookup: each word whole, byte for byte. The daemon's own
+// service names its program and its file; the other readings only tell a program that may run.
+TEST(OwnService, OneMatcherReadsEveryCommandLine) {
     const OwnService svc{"/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "/var/run/dnsmasq.pid"};
     struct Case {
         std::string command;
         bool own;
+        bool runs;
+        bool may_run;
     };
     const Case cases[] = {
-        {"/usr/local/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", true},
-        {"/usr/local/sbin/dnsmasq   -C\t/var/zelkor/dnsmasq.conf --keep", true},
-        {"nginx: master process /usr/local/sbin/dnsmasq -c /var/zelkor/dnsmasq.conf", true},
-        {"/usr/local/sbin/dnsmasq --test -C /var/zelkor/dnsmasq.conf.tmp", false},
-        {"/usr/local/sbin/dnsmasq -C /etc/dnsmasq.conf", false},
-        {"/usr/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", false},
-        {"/usr/local/sbin/dnsmasq", false},
-        {"/var/zelkor/dnsmasq.conf", false},
-        {"sleep 60", false},
-        {"", false},
+        {"/usr/local/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", true, true, true},
+        {"/usr/local/sbin/dnsmasq   -C\t/var/zelkor/dnsmasq.conf --keep", true, true, true},
+        {"nginx: master process /usr/local/sbin/dnsmasq -c /var/zelkor/dnsmasq.conf", true, false, true},
+        {"/usr/local/sbin/dnsmasq --test -C /var/zelkor/dnsmasq.conf.tmp", false, true, true},
+        {"/usr/local/sbin/dnsmasq -C /etc/dnsmasq.conf", false, true, true},
+        {"/usr/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", false, false, true},
+        {"dnsmasq: master process", false, false, true},
+        {"/usr/local/sbin/dnsmasq", false, true, true},
+        {"[dnsmasq]", false, true, true},
+        {"[dnsmasq] <defunct>", false, false, false},
+        {"/usr/local/sbin/dnsmasq-helper -C /var/zelkor/dnsmasq.conf", false, false, false},
+        {"/var/zelkor/dnsmasq.conf", false, false, false},
+        {"sleep 60", false, false, false},
+        {"", false, false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(names_own_service(c.command, svc), c.own) << c.command;
+    for (const auto& c : cases) {
+        const auto match = match_command(c.command, svc.program, svc.config);
+        EXPECT_EQ(match.own(), c.own) << c.command;
+        EXPECT_EQ(match.runs_program(), c.runs) << c.command;
+        EXPECT_EQ(match.may_run_program(), c.may_run) << c.command;
+    }
+    EXPECT_FALSE(match_command("/usr/local/sbin/dnsmasq -C /var/zelkor/dnsmasq.conf", svc.program).own())
+        << "no file asked for, none named";
 }
 
 TEST(OwnService, ParsesTheProcessList) {
@@ -281,27 +298,57 @@ TEST(OwnService, ParsesTheProcessList) {
         "    1     0     1 /sbin/init splash\n"
         " 4242     1  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
         "  100  4242  4242 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"
-        "junk line\n"
         "   77     2     0\n"
-        "   78     2\n"
-        "  -3     1     1 x\n"
-        "\n"
-        "  555     1     0 [kworker/0:1]");
-    ASSERT_EQ(entries.size(), 5u);
-    EXPECT_EQ(entries[0].pid, 1);
-    EXPECT_EQ(entries[0].ppid, 0);
-    EXPECT_EQ(entries[0].sid, 1);
-    EXPECT_EQ(entries[0].command, "/sbin/init splash");
-    EXPECT_EQ(entries[2].pid, 100);
-    EXPECT_EQ(entries[2].ppid, 4242);
-    EXPECT_EQ(entries[2].sid, 4242);
-    EXPECT_EQ(entries[3].command, "");
-    EXPECT_EQ(entries[4].command, "[kworker/0:1]");
+        "  555     1     0 [kworker/0:1]\n");
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 5u);
+    EXPECT_EQ((*entries)[0].pid, 1);
+    EXPECT_EQ((*entries)[0].ppid, 0);
+    EXPECT_EQ((*entries)[0].sid, 1);
+    EXPECT_EQ((*entries)[0].command, "/sbin/init splash");
+    EXPECT_EQ((*entries)[2].pid, 100);
+    EXPECT_EQ((*entries)[2].ppid, 4242);
+    EXPECT_EQ((*entries)[2].sid, 4242);
+    EXPECT_EQ((*entries)[3].command, "");
+    EXPECT_EQ((*entries)[4].command, "[kworker/0:1]");
 
-    const auto ids = parse_process_list(" 4242     1\n  100  4242\nx 1\n", ProcessColumns::IdsOnly);
-    ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(ids[1].pid, 100);
-    EXPECT_EQ(ids[1].ppid, 4242);
+    const auto ids = parse_process_list(" 4242     1\n  100  4242\n", ProcessColumns::IdsOnly);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), 2u);
+    EXPECT_EQ((*ids)[1].pid, 100);
+    EXPECT_EQ((*ids)[1].ppid, 4242);
+    const auto none = parse_process_list("");
+    ASSERT_TRUE(none) << "read whole, and empty";
+    EXPECT_TRUE(none->empty());
+}
+
+// A listing is read whole or not at all: one line that is no process, or a last line cut short,
+// and nothing of it is believed.
+TEST(OwnService, AListingWithALineThatIsNoProcessIsNoTable) {
+    const std::string good = "    1     0     1 /sbin/init\n";
+    struct Case {
+        std::string listing;
+        ProcessColumns columns;
+        std::string error;
+    };
+    const Case cases[] = {
+        {good + "junk line\n", ProcessColumns::WithCommands, "line 2 is not a process: \"junk line\""},
+        {good + "PID PPID SID COMMAND\n", ProcessColumns::WithCommands, "line 2 is not a process: \"PID PPID SID COMMAND\""},
+        {good + "\n", ProcessColumns::WithCommands, "line 2 is not a process: \"\""},
+        {good + "   78     2\n", ProcessColumns::WithCommands, "line 2 is not a process: \"   78     2\""},
+        {good + "  -3     1     1 x\n", ProcessColumns::WithCommands, "line 2 is not a process: \"  -3     1     1 x\""},
+        {good + "    0     1     1 x\n", ProcessColumns::WithCommands, "line 2 is not a process: \"    0     1     1 x\""},
+        {good + " 4242     1  4242 /usr/local/sbin/hap", ProcessColumns::WithCommands,
+         "line 2 ends without a line feed: \" 4242     1  4242 /usr/local/sbin/hap\""},
+        {" 4242     1\nx 1\n", ProcessColumns::IdsOnly, "line 2 is not a process: \"x 1\""},
+        {" 4242     1     7\n", ProcessColumns::IdsOnly, "line 1 is not a process: \" 4242     1     7\""},
+        {" 4242     1", ProcessColumns::IdsOnly, "line 1 ends without a line feed: \" 4242     1\""},
+    };
+    for (const auto& c : cases) {
+        const auto entries = parse_process_list(c.listing, c.columns);
+        ASSERT_FALSE(entries) << c.listing;
+        EXPECT_EQ(entries.error(), c.error);
+    }
 }
 
 // The process table is read through the runner the caller hands over, with one of two listings.
@@ -310,16 +357,16 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     utils::CommandRunner runner;
     runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
         specs.push_back(spec);
-        if (spec.args.size() == 5) return std::string(" 4242     1\n 4243  4242\n");
-        return std::string(" 4242     1  4242 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+        if (spec.args.size() == 5) return " 4242     1\n 4243  4242\n" + own_process_line(ProcessColumns::IdsOnly);
+        return " 4242     1  4242 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n" + own_process_line();
     };
-    const auto full = read_process_table(runner, "/stand-in/ps");
-    ASSERT_TRUE(full);
-    ASSERT_EQ(full->size(), 1u);
+    const auto full = read_process_table(runner, ProbePrograms{kKillPath, "/stand-in/ps"});
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->size(), 2u);
     EXPECT_EQ((*full)[0].command, "/usr/local/sbin/svc -c /var/zelkor/svc.conf");
-    const auto ids = read_process_table(runner, "/stand-in/ps", ProcessColumns::IdsOnly);
-    ASSERT_TRUE(ids);
-    ASSERT_EQ(ids->size(), 2u);
+    const auto ids = read_process_table(runner, ProbePrograms{kKillPath, "/stand-in/ps"}, ProcessColumns::IdsOnly);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), 3u);
     EXPECT_EQ((*ids)[1].pid, 4243);
     EXPECT_EQ((*ids)[1].ppid, 4242);
     ASSERT_EQ(specs.size(), 2u);
@@ -328,20 +375,75 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
               (std::vector<std::string>{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="}));
     EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-A", "-o", "pid=", "-o", "ppid="}));
 
-    runner.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "-A", 0, 0, 1, "no"});
-    };
-    const auto failed = read_process_table(runner, "/stand-in/ps");
+    const auto failed = read_process_table(zelkor::testing::refusing_ps("/stand-in/ps"), ProbePrograms{kKillPath, "/stand-in/ps"});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stderr_text, "no");
+    EXPECT_EQ(failed.error(), utils::display_command_error(zelkor::testing::ps_refused("/stand-in/ps")));
 
     // find_own_pid reads its table the same way: no ps program runs at all.
     TempDir dir;
     const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", "2000000000\n")};
     runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return std::string("2000000000     1 2000000000 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n");
+        return "2000000000     1 2000000000 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n" + own_process_line();
     };
     EXPECT_EQ(find_own_pid(svc, ProbePrograms{"/nonexistent/kill", "/nonexistent/ps"}, runner), 2000000000);
+}
+
+// ps may end well and print what is no table: garbage, nothing, or only its first lines. Such a
+// listing is not believed, as a ps that cannot run is not: the daemon's own process, and the ps
+// that listed, are in every whole table. Nothing is known then: no process is found, none is
+// taken for ended, and no pid file is removed.
+TEST(OwnService, ATableThatLiesIsNoTable) {
+    TempDir dir;
+    const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", "2000000000\n")};
+    const std::string service = "2000000000     1 2000000000 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n";
+    const std::string ps = "/bin/ps -A -ww -o pid= -o ppid= -o sid= -o command= printed no whole process table: ";
+    const std::string self = std::to_string(pid_as_listed());
+    struct Case {
+        const char* name;
+        std::string listing;  // printed by a script standing in for ps
+        std::string why;
+    };
+    const Case cases[] = {
+        {"garbage", "### not a process table ###", "line 1 is not a process: \"### not a process table ###\""},
+        {"nothing", "", "the daemon's own process (pid " + self + ") is not in it"},
+        {"its first lines", "    1     0     1 /sbin/init", "the daemon's own process (pid " + self + ") is not in it"},
+    };
+    const std::string ps_script = dir.file("ps");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.script("ps", c.listing.empty() ? ":" : "printf '" + c.listing + "\\n'");
+        utils::CommandRunner runner;
+        runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+            auto copy = spec;
+            copy.program = ps_script;  // the host's own ps, lying
+            return utils::run_command(copy);
+        };
+        const ProbePrograms programs{kKillPath, kPsPath};
+        const auto table = read_process_table(runner, programs);
+        ASSERT_FALSE(table);
+        EXPECT_EQ(table.error(), ps + c.why);
+        const auto found = find_own_pid(svc, programs, runner);
+        ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+        EXPECT_EQ(found.error(), "cannot tell whether the daemon's " + svc.program + " on " + svc.config +
+                                     " runs: the process table cannot be read: " + ps + c.why);
+        EXPECT_FALSE(await_started(svc, programs, runner));
+        EXPECT_FALSE(remove_stale_pid_file(svc, programs, runner));
+        EXPECT_EQ(zelkor::testing::read_file(svc.pid_file), "2000000000\n");
+    }
+
+    // The first lines, the daemon's own among them: the ps that listed is missing all the same.
+    dir.script("ps", std::string("echo \"$PPID 1 $PPID zelkor-test\""));
+    const std::string listed = dir.script("ps-whole", zelkor::testing::kScriptListsItself);
+    for (const auto& [script, whole] : {std::pair{ps_script, false}, std::pair{listed, true}}) {
+        const auto table = read_process_table(utils::system_command_runner(), ProbePrograms{kKillPath, script});
+        EXPECT_EQ(table.has_value(), whole) << script;
+        if (!table) {
+            EXPECT_TRUE(table.error().starts_with(script + " -A -ww -o pid= -o ppid= -o sid= -o command= printed no "
+                                                           "whole process table: the ps the daemon ran for it is not "
+                                                           "in it (pid "))
+                << table.error();
+        }
+    }
 }
 
 using Group = zelkor::testing::ProcessGroup;
@@ -488,7 +590,8 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
     };
     for (const auto& [name, listing] : listings) {
         SCOPED_TRACE(name);
-        const std::string ps = dir.script("ps-listing", "printf '%s\\n' '" + listing + "'");
+        const std::string ps =
+            dir.script("ps-listing", "printf '%s\\n' '" + listing + "'; " + zelkor::testing::kScriptListsItself);
         pid_file("2000000000\n");
         LogCapture logs;
         EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
@@ -496,7 +599,8 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
         EXPECT_TRUE(logs.events().empty());
     }
     // Its pid file caught half rewritten: the master is found all the same, never its worker.
-    const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 2000000000 [svc]\n" + worker + "'");
+    const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 2000000000 [svc]\n" + worker + "'; " +
+                                                        zelkor::testing::kScriptListsItself);
     pid_file("");
     EXPECT_EQ(claim_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
     EXPECT_EQ(pid_file(), "2000000000\n");
@@ -540,7 +644,9 @@ TEST_F(FindOwnPid, LauncherStillDaemonisingIsNeverTheService) {
     };
     std::string listing;
     utils::CommandRunner runner;
-    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> { return listing; };
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return listing + own_process_line();
+    };
     const std::string starting = "cannot tell which process is the daemon's " + svc.program + " on " + svc.config +
                                  ": pid 2000000000 (";
     for (const auto& shape : shapes) {
@@ -630,7 +736,7 @@ TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
         runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
             const auto& listing = c.listings[std::min(looks, c.listings.size() - 1)];
             if (++looks == 3 && c.written) pid_file("2000000001\n");
-            return listing;
+            return listing + own_process_line();
         };
         LogCapture logs;
         const auto found = await_started(svc, ProbePrograms{}, runner, std::chrono::milliseconds(200));
@@ -646,11 +752,7 @@ TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
         EXPECT_TRUE(logs.events().empty());
     }
 
-    utils::CommandRunner refusing;
-    refusing.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "", 0, 0, 1, "refused"});
-    };
-    const auto unknown = await_started(svc, ProbePrograms{}, refusing);
+    const auto unknown = await_started(svc, ProbePrograms{}, zelkor::testing::refusing_ps(kPsPath));
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().starts_with("cannot tell whether the daemon's " + svc.program + " on " + svc.config +
                                             " runs: the process table cannot be read: "))
@@ -664,10 +766,7 @@ TEST_F(FindOwnPid, WithoutAListingNothingIsKnown) {
     ASSERT_TRUE(wait_for_processes(sleeper.pid(), "sleep 600", 1));
     const std::string named = std::to_string(sleeper.pid()) + "\n";
     pid_file(named);
-    utils::CommandRunner refusing;
-    refusing.run = [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        return tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, spec.program, "", 0, 0, 1, "refused"});
-    };
+    const auto refusing = zelkor::testing::refusing_ps("/nonexistent/ps");
     const ProbePrograms unrunnable{kKillPath, "/nonexistent/ps"};
     for (const auto& lookup : {find_own_pid, claim_own_pid}) {
         const auto found = lookup(svc, unrunnable, refusing);
@@ -689,7 +788,7 @@ TEST_F(FindOwnPid, ProcessWhoseViewOfTheFilesCannotBeReadIsNotTaken) {
     std::filesystem::create_symlink("mnt:[1]", proc + "/self/ns/mnt");
     utils::CommandRunner runner;
     runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return "2000000000 1 2000000000 " + svc.program + " -c " + svc.config + "\n";
+        return "2000000000 1 2000000000 " + svc.program + " -c " + svc.config + "\n" + own_process_line();
     };
     pid_file("2000000000\n");
     struct Case {

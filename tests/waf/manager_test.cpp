@@ -15,6 +15,7 @@
 
 #include "../pf/fakes.hpp"
 #include "../support/process_group.hpp"
+#include "../support/process_table.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -93,9 +94,11 @@ public:
             return true;
         };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
-        host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then test -f " + root.file("alive") +
-                                               " && echo \" 4242     1  4242 $(cat " + root.file("ps-says") +
-                                               ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then cat " + root.file("ps-children") +
+        // A whole listing shows the test (the daemon) and the ps itself.
+        host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then " + std::string(zelkor::testing::kScriptListsItself) +
+                                               "; test -f " + root.file("alive") + " && echo \" 4242     1  4242 $(cat " +
+                                               root.file("ps-says") + ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then echo "
+                                               "\"$PPID 1\"; echo \"$$ $PPID\"; cat " + root.file("ps-children") +
                                                "; else cat " + root.file("ps-says") + "; fi");
         nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
             if (spec.args.back() == "reload") new_workers();
@@ -305,16 +308,19 @@ TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     host.probes.ps = root.file("no-ps");
     const std::string master =
         " 4242     1  4242 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
-    std::string table = master + " 4243  4242  4242 nginx: worker process\n";
+    std::string worker = "4243";
     std::vector<std::vector<std::string>> listings;
     host.runner.run = [&, fake = nginx.runner().run](
                           const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
         if (spec.program != host.probes.ps) return fake(spec);
         listings.push_back(spec.args);
-        return table;
+        if (spec.args.size() == 5) {
+            return " 4242     1\n " + worker + "  4242\n" + zelkor::testing::own_process_line(service::ProcessColumns::IdsOnly);
+        }
+        return master + " " + worker + "  4242  4242 nginx: worker process\n" + zelkor::testing::own_process_line();
     };
     nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
-        if (spec.args.back() == "reload") table = master + " 4244  4242  4242 nginx: worker process\n";
+        if (spec.args.back() == "reload") worker = "4244";
         return utils::CommandOutput{};
     };
     nginx.calls.clear();
@@ -338,12 +344,8 @@ TEST_F(WafManager, NothingIsSignalledWhenTheProcessTableCannotBeRead) {
     const std::string named = std::to_string(sleeper.pid()) + "\n";
     root.write("zelkor-waf.pid", named);
     host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, host.probes.ps, "-A", 0, 0, 1, "refused"};
-    host.runner.run = [&, fake = nginx.runner().run](
-                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == host.probes.ps) return tl::unexpected(refused);
-        return fake(spec);
-    };
+    const auto refused = zelkor::testing::ps_refused(host.probes.ps);
+    host.runner = zelkor::testing::refusing_ps(host.probes.ps, nginx.runner());
     host.terminate_and_wait = service::terminate_and_wait;
 
     const auto stopped = deploy_waf(ops, WafData{}, host);
@@ -353,6 +355,38 @@ TEST_F(WafManager, NothingIsSignalledWhenTheProcessTableCannotBeRead) {
                                         utils::display_command_error(refused));
     EXPECT_TRUE(sleeper.running());
     EXPECT_EQ(read_file(host.paths.pid_file), named);
+}
+
+// ps is refused once, when the deploy looks whether nginx runs, after the new set went live:
+// nothing tells whether the nginx there is the daemon's. The previous set goes back, record
+// included, and no nginx is started, reloaded or stopped; the reply says so.
+TEST_F(WafManager, PsRefusedOnceTouchesNoNginxAndPutsThePreviousSetBack) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    const auto before = snapshot(host.paths.dir);
+    int refusals = 1;
+    host.runner.run = [&, run = host.runner.run](
+                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == host.probes.ps && refusals > 0) {
+            --refusals;
+            return tl::unexpected(zelkor::testing::ps_refused(spec.program));
+        }
+        return run(spec);
+    };
+    nginx.calls.clear();
+    loaded.clear();
+    const auto failed = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_waf_error(failed.error()),
+              "nginx left alone: cannot tell whether the daemon's " + host.paths.nginx + " on " +
+                  host.paths.nginx_conf() + " runs: the process table cannot be read: " +
+                  utils::display_command_error(zelkor::testing::ps_refused(host.probes.ps)) +
+                  "; the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one "
+                  "runs is not known");
+    EXPECT_EQ(snapshot(host.paths.dir), before);
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf.next"), "-t"}}));
+    EXPECT_TRUE(terminated.empty());
+    EXPECT_TRUE(loaded.empty());
 }
 
 TEST_F(WafManager, StartFailureLeavesTheAnchorAlone) {
@@ -671,37 +705,6 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
         EXPECT_EQ(init_waf(ops, host), std::nullopt);
         EXPECT_TRUE(nginx_calls().empty()) << "the record names the set now";
     }
-}
-
-// Without the process table nothing tells whether an nginx of the daemon's runs, whatever the pid
-// file says: none is signalled, nor started beside it, the restore says what it could not tell,
-// and the anchor of the deployed set, which needs no process, is loaded all the same.
-TEST_F(WafManager, InitWithoutTheProcessTableStillLoadsTheAnchor) {
-    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
-    zelkor::testing::ProcessGroup sleeper("exec sleep 600");
-    host.probes = service::ProbePrograms{service::kKillPath, root.file("no-ps")};
-    const utils::CommandError refused{utils::CommandError::Kind::NonZero, host.probes.ps, "-A", 0, 0, 1, "refused"};
-    host.runner.run = [&, fake = nginx.runner().run](
-                          const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == host.probes.ps) return tl::unexpected(refused);
-        return fake(spec);
-    };
-    const std::string text = "WAF nginx restore from LKG failed: nginx left alone: cannot tell whether the daemon's " +
-                             host.paths.nginx + " on " + host.paths.nginx_conf() +
-                             " runs: the process table cannot be read: " + utils::display_command_error(refused);
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "the pid file names a process" : "no pid file");
-        if (named) root.write("zelkor-waf.pid", std::to_string(sleeper.pid()) + "\n");
-        nginx.calls.clear();
-        loaded.clear();
-        EXPECT_EQ(init_waf(ops, host), text);
-        EXPECT_EQ(texts(logs).back(), text);
-        EXPECT_TRUE(nginx_calls().empty());
-        EXPECT_TRUE(terminated.empty());
-        EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))});
-        EXPECT_EQ(fs::exists(host.paths.pid_file), named);
-    }
-    EXPECT_TRUE(sleeper.running());
 }
 
 // A marker that names a file outside the WAF directory puts nothing back and removes nothing.
