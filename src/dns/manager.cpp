@@ -144,6 +144,7 @@ Status stop_dnsmasq(const DnsPaths& paths) {
 }
 
 void restore_previous_dnsmasq_config(const std::optional<std::string>& previous, const DnsPaths& paths) {
+    const utils::PuttingBack putting_back;
     if (!previous) {
         remove_quietly(paths.config);
         log::warn(kLogTarget, "No previous dnsmasq config to restore, LKG removed");

@@ -232,6 +232,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     std::vector<const CarpVhid*> created;
     const CarpVhid* uncertain = nullptr;  // an alias whose command was cut by its time limit
     auto put_back_and_fail = [&](HaError err) -> HaResult<std::string> {
+        const utils::PuttingBack putting_back;
         bool complete = true;
         if (uncertain) created.push_back(uncertain);
         // This call's aliases removed, then the previous set applied again.

@@ -68,6 +68,7 @@ std::string restore_out_of_time_text(const utils::Deadline& deadline) {
 bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous,
                               const std::vector<StaticRoute>& added, const std::optional<StaticRoute>& uncertain,
                               const utils::CommandBudget& budget) {
+    const utils::PuttingBack putting_back;
     std::vector<StaticRoute> undo;
     if (uncertain && !contains(previous, *uncertain)) undo.push_back(*uncertain);
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
