@@ -393,13 +393,18 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
 asio::awaitable<void> finish_stop(utils::Runtime& runtime, std::chrono::steady_clock::duration limit) {
     auto settled = utils::blocking_jobs_ended(limit);
     const bool ended = co_await std::move(settled);
-    if (!ended) {
-        if (const std::size_t left = runtime.blocking_pool().jobs(); left != 0) {
-            log::warn(log::kDaemon, "{} blocking job(s) still running {}s after the stop window; stopping without them",
-                      left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-        }
+    const std::size_t left = ended ? 0 : runtime.blocking_pool().jobs();
+    if (left == 0) {
+        log::info(log::kDaemon, "Daemon has stopped");
+        co_return;
     }
-    log::info(log::kDaemon, "Daemon has stopped");
+    log::warn(log::kDaemon, "{} blocking job(s) still running {}s after the stop window; stopping without them", left,
+              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    // The jobs left run on until the process ends: from here on they reach nothing on the host
+    // (no command starts, no signal leaves), and nothing they log comes after the line that says
+    // the daemon has stopped.
+    utils::refuse_commands();
+    log::last_line(log::Level::Info, log::kDaemon, "Daemon has stopped");
 }
 
 int end_runtime(std::unique_ptr<utils::Runtime> runtime, int code) {
