@@ -49,14 +49,13 @@ bool route_was_absent(const RouteError& e) {
     return false;
 }
 
+// The texts name the time the work had, which a stop may have cut short of its budget.
 std::string out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes deploy did not end within {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+    return fmt::format("Static routes deploy did not end within {}s", deadline.had_seconds());
 }
 
 std::string restore_out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes restore did not end within {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+    return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
 
 // After a failed add: the kernel holds `added` (this call's routes, in order) and lacks the
