@@ -165,6 +165,7 @@ bool put_back_previous_dnsmasq_file(const std::optional<std::string>& previous, 
 }  // namespace
 
 void restore_previous_dnsmasq_config(const std::optional<std::string>& previous, const DnsPaths& paths) {
+    const utils::PuttingBack putting_back;
     if (!put_back_previous_dnsmasq_file(previous, paths)) return;
     if (auto st = start_dnsmasq(paths); !st) {
         log::error(kLogTarget, "dnsmasq failed on the previous config: {}", st.error().message);

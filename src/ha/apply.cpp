@@ -91,9 +91,9 @@ bool alias_was_absent(const HaError& e, const CarpVhid& v) {
            e.text.find(fmt::format("interface {} does not exist", v.iface)) != std::string::npos;
 }
 
+// The time the work had, which a stop may have cut short of its budget.
 std::string out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("HA apply did not end within {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+    return fmt::format("HA apply did not end within {}s", deadline.had_seconds());
 }
 
 tl::expected<std::vector<CarpVhid>, std::string> read_alias_record(const std::string& path) {
@@ -232,6 +232,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     std::vector<const CarpVhid*> created;
     const CarpVhid* uncertain = nullptr;  // an alias whose command was cut by its time limit
     auto put_back_and_fail = [&](HaError err) -> HaResult<std::string> {
+        const utils::PuttingBack putting_back;
         bool complete = true;
         if (uncertain) created.push_back(uncertain);
         // This call's aliases removed, then the previous set applied again.

@@ -346,6 +346,7 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, bool was_running,
                                      const std::optional<std::set<std::int32_t>>& earlier,
                                      const std::optional<std::string>& record) {
+    const utils::PuttingBack putting_back;
     served_record(host).drop();
     const bool back = live.restore();
     if (!was_running) {
@@ -387,6 +388,7 @@ DeployResult failed_with(DeployResult failed, const std::optional<std::string>& 
 // readable LKG the previous rules are unknown; they are cleared only when nothing ran before.
 void put_back_lb_anchor(pf::PfctlOps& ops, const std::optional<LbData>& previous, bool was_running,
                         const LbHost& host) {
+    const utils::PuttingBack putting_back;
     if (!previous && was_running) {
         log::warn(kTarget, "LB anchor 'lb' keeps the rules of the failed deploy: no LKG tells what it held before");
         return;

@@ -358,13 +358,19 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
         log::info(log::kDaemon, "Reconnecting to {}", config::mask_amqp_url(cfg.amqp_url));
     }
     // Handlers aborted at the end of the drain leave their blocking jobs behind, which wait for
-    // their commands (up to 30 s each): those are ended now, so that what they were part of stops
-    // going forward and puts the previous configuration back within the stop window. A pf load
-    // is one kernel transaction, so a killed pfctl has changed nothing.
-    const std::size_t cut = utils::begin_stop(kStopWindow);
-    if (cut != 0) {
-        log::info(log::kDaemon, "Stopping: {} running command(s) ended; {}s to put back what they were changing", cut,
-                  kStopWindow.count());
+    // their commands (up to 30 s each): those of forward work are ended now, so that what they
+    // were part of stops going forward and puts the previous configuration back within the stop
+    // window. A pf load is one kernel transaction, so a killed pfctl has changed nothing. A
+    // put-back already under way (its step timed out or failed during the drain) is not cut: its
+    // commands go on within the same window.
+    const utils::StopBegun begun = utils::begin_stop(kStopWindow);
+    if (begun.ended != 0) {
+        log::info(log::kDaemon, "Stopping: {} running command(s) ended; {}s to put back what they were changing",
+                  begun.ended, kStopWindow.count());
+    }
+    if (begun.putting_back != 0) {
+        log::info(log::kDaemon, "Stopping: {} command(s) putting a previous configuration back go on, {}s at most",
+                  begun.putting_back, kStopWindow.count());
     }
     auto withdrawing = amqp::withdraw_tracked_demotion(state, ha::kDemotionFile);
     co_await std::move(withdrawing);
@@ -387,13 +393,18 @@ asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, const char
 asio::awaitable<void> finish_stop(utils::Runtime& runtime, std::chrono::steady_clock::duration limit) {
     auto settled = utils::blocking_jobs_ended(limit);
     const bool ended = co_await std::move(settled);
-    if (!ended) {
-        if (const std::size_t left = runtime.blocking_pool().jobs(); left != 0) {
-            log::warn(log::kDaemon, "{} blocking job(s) still running {}s after the stop window; stopping without them",
-                      left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-        }
+    const std::size_t left = ended ? 0 : runtime.blocking_pool().jobs();
+    if (left == 0) {
+        log::info(log::kDaemon, "Daemon has stopped");
+        co_return;
     }
-    log::info(log::kDaemon, "Daemon has stopped");
+    log::warn(log::kDaemon, "{} blocking job(s) still running {}s after the stop window; stopping without them", left,
+              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    // The jobs left run on until the process ends: from here on they reach nothing on the host
+    // (no command starts, no signal leaves), and nothing they log comes after the line that says
+    // the daemon has stopped.
+    utils::refuse_commands();
+    log::last_line(log::Level::Info, log::kDaemon, "Daemon has stopped");
 }
 
 int end_runtime(std::unique_ptr<utils::Runtime> runtime, int code) {

@@ -19,7 +19,9 @@ boost::asio::awaitable<Status> run_daemon(utils::Runtime& runtime, int argc, con
 
 // The end of a stop, once no command runs or starts any more: the blocking jobs still running on
 // `runtime` get up to `limit` to return (file work alone is left to them), then "Daemon has
-// stopped" is logged, after a warning that says how many are left past it.
+// stopped" is logged. Jobs left past the limit get a warning that says how many; then every
+// command and signal is refused to them, and the line is the log's last: nothing they log
+// afterwards is written.
 boost::asio::awaitable<void> finish_stop(utils::Runtime& runtime, std::chrono::steady_clock::duration limit);
 
 // Ends `runtime` and gives `code` back. A blocking job still running would hold that end (the

@@ -10,6 +10,7 @@
 #include "pf/nat_text.hpp"
 #include "pf/rule_file.hpp"
 #include "pf/targets.hpp"
+#include "utils/command.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -28,6 +29,7 @@ Result<LkgCopy> detail::loaded_file_copy(const std::string& file, const std::str
 
 PfStatus detail::put_back_after(const Error& why, const PutBack& put_back) {
     log::warn(kLogApply, "Putting the previous rules back: {}", why.message);
+    const utils::PuttingBack putting_back;
     KeptRules kept;
     put_back(kept);
     std::string text = why.message;

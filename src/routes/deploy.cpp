@@ -59,14 +59,13 @@ bool route_was_absent(const RouteError& e) {
     return (e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Change) && route_says_absent(e.source);
 }
 
+// The texts name the time the work had, which a stop may have cut short of its budget.
 std::string out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes deploy did not end within {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+    return fmt::format("Static routes deploy did not end within {}s", deadline.had_seconds());
 }
 
 std::string restore_out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes restore did not end within {}s",
-                       std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count());
+    return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
 
 // What a deploy did to the table so far, besides deleting the previous routes.
@@ -88,6 +87,7 @@ struct TableChanges {
 // otherwise.
 bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
                               const utils::CommandBudget& budget) {
+    const utils::PuttingBack putting_back;
     const auto& added = done.added;
     std::vector<StaticRoute> undo;
     if (done.uncertain && !contains(previous, *done.uncertain)) undo.push_back(*done.uncertain);

@@ -47,7 +47,12 @@ int millis_left(Clock::time_point deadline) {
 
 // The fallback where no pidfd can be had: kill(pid, 0) in steps of 1 ms growing to 20 ms.
 bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
-    if (::kill(pid, SIGTERM) != 0 && errno == ESRCH) return true;
+    // A stop past its window sends nothing, and nothing is waited for then.
+    if (const int err = utils::signal_service(pid, SIGTERM); err == ESRCH) {
+        return true;
+    } else if (err == ECANCELED) {
+        return false;
+    }
     int step_ms = 1;
     for (;;) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -109,7 +114,11 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
         if (errno == ESRCH) return true;
         return signal_and_probe(pid, deadline);
     }
-    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno == ESRCH) return true;
+    if (const int err = utils::signal_service(pid, SIGTERM, pidfd.get()); err == ESRCH) {
+        return true;
+    } else if (err == ECANCELED) {
+        return false;
+    }
     for (;;) {
         pollfd p{pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, millis_left(deadline));

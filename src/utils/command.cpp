@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,33 +77,57 @@ int open_pipe(Pipe& p) {
     return 0;
 }
 
-// The commands running now, by process id, which is also the id of each one's process group.
-// An id leaves the set before its process is reaped, so a group is only ever signalled while its
-// leader has not been reaped and the id cannot belong to anybody else.
+// The commands running now, by process id, which is also the id of each one's process group, and
+// whether each puts the previous state back. An id leaves the set before its process is reaped,
+// so a group is only ever signalled while its leader has not been reaped and the id cannot belong
+// to anybody else. A command is started under the lock, after the refusal is checked, so a stop
+// that takes the lock finds every command that may still run.
 struct RunningCommands {
     std::mutex mu;
-    std::set<pid_t> pids;
+    std::map<pid_t, bool> pids;
     // The watches that see every command started while they last.
     std::vector<CommandWatch*> watches;
-    // The end of the stop window: no command runs past it, and none starts after it.
+    // The end of the stop window: no command runs past it, and neither a command nor a signal
+    // starts after it.
     std::optional<Clock::time_point> stop_at;
+    // When the stop began.
+    std::optional<Clock::time_point> stop_began;
     // The open-file limit commands start with, when the daemon keeps another for itself.
     std::optional<rlimit> open_file_limit;
+    // Readable once the stop has begun (begin_stop writes to it, nobody reads it), so that the
+    // wait for a command that goes on into the window (a put-back's) wakes to take the window's
+    // end for its own. Invalid when it could not be made: such waits then wake every so often.
+    Pipe stop_bell;
 
-    // How often the running commands were ended: a command started meanwhile is ended too.
-    std::uint64_t endings = 0;
+    RunningCommands() {
+        if (open_pipe(stop_bell) != 0) stop_bell = Pipe{};
+    }
 
-    void end_all_locked() {
-        ++endings;
-        for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
+    void ring_stop_bell_locked() const {
+        if (stop_bell.write.valid()) (void)::write(stop_bell.write.get(), "s", 1);
+    }
+
+    // Ends the running commands, or only those of forward work; gives how many it ended.
+    std::size_t end_locked(bool put_backs_too) {
+        std::size_t ended = 0;
+        for (const auto& [pid, puts_back] : pids) {
+            if (puts_back && !put_backs_too) continue;
+            ::kill(-pid, SIGKILL);
+            ++ended;
+        }
+        return ended;
     }
 
     bool refused_locked() const { return stop_at && Clock::now() >= *stop_at; }
 
     void stop_at_locked(Clock::time_point at) {
+        if (!stop_began) stop_began = Clock::now();
         if (!stop_at || at < *stop_at) stop_at = at;
     }
 };
+
+// How many PuttingBack values live on this thread.
+thread_local int putting_back_here = 0;
 
 RunningCommands& running_commands() {
     // Never destroyed: a blocking job may run a command while the process exits.
@@ -120,10 +144,13 @@ void forget_command(pid_t pid) {
 
 }  // namespace
 
+PuttingBack::PuttingBack() { ++putting_back_here; }
+PuttingBack::~PuttingBack() { --putting_back_here; }
+
 CommandWatch::CommandWatch() {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
-    pids_.assign(running.pids.begin(), running.pids.end());
+    for (const auto& entry : running.pids) pids_.push_back(entry.first);
     running.watches.push_back(this);
 }
 
@@ -494,32 +521,32 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
                      out_pipe.write.get(), err_pipe.write.get(), report.write.get(), last_signal(), std::nullopt};
 
     auto& running = running_commands();
-    std::uint64_t endings_seen = 0;
+    pid_t pid = -1;
+    int start_errno = 0;
     {
+        // The refusal is checked and the command started under one lock, the one a stop takes: a
+        // command the check lets through is in the running set before a stop can look, and none
+        // starts once the stop has refused them. The child takes no lock and the start returns
+        // once it runs the program, so the lock is held for the start alone.
         std::lock_guard lock(running.mu);
         if (running.refused_locked()) return tl::unexpected(spawn_error(spec, ECANCELED));
         child.open_file_limit = running.open_file_limit;
-        endings_seen = running.endings;
-    }
-    // No signal reaches the child before it has reset every handler. A set with every bit (not
-    // sigfillset's) covers the real-time signals too.
-    sigset_t all;
-    std::memset(&all, 0xff, sizeof all);
-    sigset_t old_mask;
-    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    const pid_t pid = start_child(child);
-    const int start_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (pid > 0) {
-        // The child made its group before exec, which the start waited for; again here, where a
-        // sanitizer's runtime turns the start into a fork that does not wait.
-        ::setpgid(pid, pid);
-        std::lock_guard lock(running.mu);
-        running.pids.insert(pid);
-        watch_command(pid);
-        // Started outside the lock: a stop that ended the running commands meanwhile ends this
-        // one too, as it would have had it started a moment sooner.
-        if (running.endings != endings_seen) ::kill(-pid, SIGKILL);
+        // No signal reaches the child before it has reset every handler. A set with every bit
+        // (not sigfillset's) covers the real-time signals too.
+        sigset_t all;
+        std::memset(&all, 0xff, sizeof all);
+        sigset_t old_mask;
+        ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+        pid = start_child(child);
+        start_errno = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        if (pid > 0) {
+            // The child made its group before exec, which the start waited for; again here, where
+            // a sanitizer's runtime turns the start into a fork that does not wait.
+            ::setpgid(pid, pid);
+            running.pids.emplace(pid, putting_back_here > 0);
+            watch_command(pid);
+        }
     }
     if (pid < 0) return tl::unexpected(spawn_error(spec, start_errno));
     report.write.reset();
@@ -570,7 +597,7 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
             break;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         Stream* streams[2] = {nullptr, nullptr};
         for (Stream* s : {&out, &err}) {
@@ -580,8 +607,12 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         }
         const nfds_t stream_count = n;
         if (!exited && pidfd.valid()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+        // Before the stop, a wait up to the command's own limit wakes when the stop begins.
+        const int bell = stop ? -1 : running.stop_bell.read.get();
+        if (!stop && bell >= 0) fds[n++] = pollfd{bell, POLLIN, 0};
 
         int wait_ms = millis_until(until);
+        if (!stop && bell < 0) wait_ms = std::min(wait_ms, 100);
         if (!exited && !pidfd.valid()) {
             wait_ms = std::min(wait_ms, backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, 50);
@@ -626,12 +657,15 @@ void keep_open_file_limit_for_commands(const rlimit& limit) {
     running.open_file_limit = limit;
 }
 
-std::size_t begin_stop(std::chrono::nanoseconds window) {
+StopBegun begin_stop(std::chrono::nanoseconds window) {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
     running.stop_at_locked(deadline_after(window));
-    running.end_all_locked();
-    return running.pids.size();
+    running.ring_stop_bell_locked();
+    StopBegun begun;
+    begun.ended = running.end_locked(false);
+    begun.putting_back = running.pids.size() - begun.ended;
+    return begun;
 }
 
 std::optional<std::chrono::steady_clock::time_point> stop_deadline() {
@@ -640,11 +674,30 @@ std::optional<std::chrono::steady_clock::time_point> stop_deadline() {
     return running.stop_at;
 }
 
+std::optional<std::chrono::steady_clock::time_point> stop_begun() {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    return running.stop_began;
+}
+
 void refuse_commands() {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
     running.stop_at_locked(Clock::now());
-    running.end_all_locked();
+    running.ring_stop_bell_locked();
+    running.end_locked(true);
+}
+
+int signal_service(std::int32_t pid, int sig, int pidfd) {
+    auto& running = running_commands();
+    std::lock_guard lock(running.mu);
+    if (running.refused_locked()) return ECANCELED;
+#if defined(SYS_pidfd_send_signal)
+    if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+#else
+    (void)pidfd;
+#endif
+    return ::kill(pid, sig) == 0 ? 0 : errno;
 }
 
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec) {

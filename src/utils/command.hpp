@@ -80,17 +80,48 @@ private:
 // with it, not with the daemon's (haproxy sizes its connection table from it).
 void keep_open_file_limit_for_commands(const rlimit& limit);
 
-// The process is stopping: commands may run until `window` from now, no longer. The commands
-// running now are ended, each with its whole process group (SIGKILL), so that the blocking jobs
-// waiting for them return at once and what was cut starts putting things back; gives how many
-// there were. A command started later runs at most up to the end of the window, where it is
-// killed; one started after that end is refused (a Spawn error, "Operation canceled"). A killed
-// command ends as killed by a signal. A second call never moves the end later.
-std::size_t begin_stop(std::chrono::nanoseconds window);
+// Work that puts the previous state back (after a failed step, or one a stop cut short), on this
+// thread for as long as the value lives; values nest. The drain's end (begin_stop) ends forward
+// work, not this: the commands it runs then go on, and like every command they run at most to the
+// end of the stop window, whenever they started. A put-back that starts just before the drain ends
+// gets the window as one that starts just after it does.
+class PuttingBack {
+public:
+    PuttingBack();
+    ~PuttingBack();
+    PuttingBack(const PuttingBack&) = delete;
+    PuttingBack& operator=(const PuttingBack&) = delete;
+};
+
+// What begin_stop found running.
+struct StopBegun {
+    std::size_t ended = 0;         // commands of forward work, ended
+    std::size_t putting_back = 0;  // commands of a put-back, left to run within the window
+};
+
+// The process is stopping: commands may run until `window` from now, no longer. The commands of
+// forward work running now are ended, each with its whole process group (SIGKILL), so that the
+// blocking jobs waiting for them return at once and what was cut starts putting things back; those
+// of a put-back (PuttingBack) go on. A command started later runs at most up to the end of the
+// window, where it is killed; one started after that end is refused (a Spawn error, "Operation
+// canceled"), and so is a signal (signal_service). A killed command ends as killed by a signal. A
+// second call never moves the end later.
+StopBegun begin_stop(std::chrono::nanoseconds window);
 // The end of the stop window, once a stop has begun.
 std::optional<std::chrono::steady_clock::time_point> stop_deadline();
-// The process is stopping now: ends the commands running now and refuses every later one (a
-// Spawn error), so nothing the daemon started outlives it and no job starts a new one meanwhile.
+// When the stop began (begin_stop or refuse_commands, whichever came first): forward work is over
+// from then on.
+std::optional<std::chrono::steady_clock::time_point> stop_begun();
+// The process is stopping now: ends the commands running now, put-backs' included, and refuses
+// every later command and signal, so nothing the daemon started outlives it and no job reaches the
+// host meanwhile. The refusal is taken under the lock that every start and every signal takes:
+// once this returns, nothing starts and nothing is signalled.
 void refuse_commands();
+
+// Sends `sig` to a service's process `pid` (through `pidfd` where one is given and the system has
+// them, so that the signal reaches the process the caller looked at). Refused once the stop window
+// has ended, as a command is: gives ECANCELED then and sends nothing; otherwise 0 or the errno of
+// the call.
+int signal_service(std::int32_t pid, int sig, int pidfd = -1);
 
 }  // namespace zelkor::utils

@@ -38,9 +38,26 @@ public:
 
     // Ends `budget` from now; `now` reads the clock (tests hand in one of their own).
     explicit Deadline(std::chrono::nanoseconds budget, Now now = steady_now)
-        : now_(std::move(now)), budget_(budget), end_(now_() + std::chrono::duration_cast<Clock::duration>(budget)) {}
+        : now_(std::move(now)), budget_(budget), start_(now_()),
+          end_(start_ + std::chrono::duration_cast<Clock::duration>(budget)) {}
 
     std::chrono::nanoseconds budget() const { return budget_; }
+    // The time the work had: from its start to the end that comes first, its own or the stop's
+    // (its beginning for forward steps, the end of its window for the rest). What an error says
+    // the work did not end within.
+    std::chrono::nanoseconds had() const {
+        auto had = budget_;
+        const auto cut = cut_at_stop_ ? stop_begun() : stop_deadline();
+        if (cut) {
+            // The stop's time is the process's clock; the start is on this deadline's own.
+            const auto until_cut = std::chrono::duration_cast<std::chrono::nanoseconds>(*cut - Clock::now());
+            had = std::min(had, std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - start_) + until_cut);
+        }
+        return std::max(std::chrono::nanoseconds::zero(), had);
+    }
+    // had() in whole seconds, for a text: rounded up, so that work cut a moment short of a whole
+    // number of seconds is not said to have had one less.
+    std::int64_t had_seconds() const { return std::chrono::ceil<std::chrono::seconds>(had()).count(); }
     std::chrono::nanoseconds left() const {
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - now_());
         if (const auto stop = stop_deadline()) {
@@ -72,6 +89,7 @@ public:
 private:
     Now now_;
     std::chrono::nanoseconds budget_;
+    Clock::time_point start_;
     Clock::time_point end_;
     bool cut_at_stop_ = false;
 };

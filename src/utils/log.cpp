@@ -43,6 +43,19 @@ spdlog::logger& logger_for(std::string_view target) {
     return *it->second;
 }
 
+// Taken shared by every record and alone by the last line, so that no record that began before
+// the last line is written after it.
+struct Closing {
+    std::shared_mutex mu;
+    bool closed = false;  // guarded by mu
+};
+
+Closing& closing() {
+    // Never destroyed: a thread may log while the process exits.
+    static auto* const state = new Closing;
+    return *state;
+}
+
 }  // namespace
 
 Level threshold() { return static_cast<Level>(g_threshold.load(std::memory_order_relaxed)); }
@@ -55,7 +68,18 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs() {
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
+    auto& state = closing();
+    std::shared_lock lock(state.mu);
+    if (state.closed) return;
     logger_for(target).log(to_spdlog(level), "{}", message);
+}
+
+void last_line(Level level, std::string_view target, std::string_view message) {
+    auto& state = closing();
+    std::unique_lock lock(state.mu);
+    if (state.closed) return;
+    if (enabled(level)) logger_for(target).log(to_spdlog(level), "{}", message);
+    state.closed = true;
 }
 
 }  // namespace zelkor::log

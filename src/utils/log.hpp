@@ -36,6 +36,10 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs();
 
 void emit(Level level, std::string_view target, std::string_view message);
 
+// Writes the log's last line: every record after it, from any thread, is dropped, so that work
+// still running while the process ends writes nothing past it. Only the first call writes.
+void last_line(Level level, std::string_view target, std::string_view message);
+
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
     if (enabled(level)) emit(level, target, fmt::format(f, std::forward<A>(args)...));

@@ -515,6 +515,7 @@ void put_back_anchor(pf::PfctlOps& ops, const WafHost& host, const SwappedSet& s
 std::optional<std::string> return_to_previous_set(const WafHost& host, const SwappedSet& set,
                                                   std::optional<std::int32_t> master, bool nginx_took,
                                                   pf::PfctlOps* anchor_ops = nullptr) {
+    const utils::PuttingBack putting_back;
     served_record(host.paths).drop();
     if (auto st = restore_previous_files(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);

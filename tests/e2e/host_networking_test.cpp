@@ -90,13 +90,12 @@ protected:
 
     // Stops the daemon (SIGTERM) while the deploy in flight puts the previous configuration back,
     // its first step held: once the drain has begun, `released` takes the place of the failure
-    // rules, and the steps after the held one hang. The drain runs out, the stop ends the running
-    // step and gives the rest its window, and only then says it has stopped. Nothing is logged
-    // and no host program runs after that line. `late_steps` are steps that start only after the
-    // drain began: the stop ends them (or leaves them out), none runs to its own time limit. The
-    // step that runs when the drain ends starts after the drain does, so its own limit is always
-    // the later one (a step that hung from before the stop ran out with the drain, give or take a
-    // millisecond, and the stop then found nothing running).
+    // rules, and the steps after the held one hang. The drain runs out; the step of the put-back
+    // running then is not ended with it (the drain's end cuts forward work only) but goes on into
+    // the stop's window, and only once the window has ended what still hung does the daemon say
+    // it has stopped. Nothing is logged and no host program runs after that line. `late_steps`
+    // are steps that start only after the drain began: each ends within the window, at its own
+    // time limit or at the window's end (or is left out), never refused as one started after it.
     void stop_while_putting_back(const std::string& released, const std::vector<std::string>& late_steps) {
         daemon->signal(SIGTERM);
         ASSERT_TRUE(daemon->wait_for("Shutdown requested, draining ")) << daemon->describe();
@@ -106,13 +105,15 @@ protected:
         ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
         EXPECT_TRUE(daemon->in_order({"Shutdown requested, draining ",
                                       "Drain timed out, aborting remaining handlers", "Main loop exited normally",
-                                      "Stopping: 1 running command(s) ended; 10s to put back what they were changing",
+                                      "Stopping: 1 command(s) putting a previous configuration back go on, 10s at most",
                                       "Daemon has stopped"}));
+        EXPECT_EQ(daemon->count("Stopping: 1 running command(s) ended"), 0u) << daemon->describe();
         EXPECT_EQ(daemon->texts().back(), "Daemon has stopped") << daemon->describe();
         EXPECT_EQ(daemon->calls().size(), calls_at_stop);
         for (const auto& line : daemon->texts()) {
             for (const auto& step : late_steps) {
-                EXPECT_FALSE(line.find(step) != std::string::npos && line.find("timed out after") != std::string::npos)
+                // A step ended by the window's end was killed, not refused: it had started.
+                EXPECT_FALSE(line.find(step) != std::string::npos && line.find("Operation canceled") != std::string::npos)
                     << line;
             }
         }

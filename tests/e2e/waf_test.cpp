@@ -458,6 +458,59 @@ TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
     EXPECT_EQ(http_request("127.0.0.1", 8082, "/").status, 0) << "the second site is served nowhere";
 }
 
+// Stopped (SIGTERM) while pf's load of a new set's anchor hangs, nginx having taken the set: the
+// load runs out its own time limit of 30 s just before the 30 s drain ends, so the put-back
+// starts inside the drain: the previous files come back, and nginx's reload onto them is held
+// across the drain's end. The drain's end cuts forward work only: once let go, the reload
+// completes within the stop's window, and the daemon stops with nginx and its files on the
+// previous set.
+TEST_F(WafE2e, APutBackHeldAcrossTheDrainsEndCompletesWithinTheWindow) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    const pid_t master = nginx_pid();
+    ASSERT_TRUE(alive(master)) << daemon->describe();
+    const auto deployed = waf_dir();
+    const auto anchor = waf_anchor();
+
+    daemon->fail_on_host("load-anchor waf hold\n");
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    // nginx has taken the new set; its next reload, the put-back's, is held.
+    std::ofstream(in_host("/run/zelkor-nginx-hold-reload")).put('\n');
+    // The signal comes 5 s into the load, which therefore runs out 5 s before the drain does: the
+    // put-back has those to reach the reload (a few renames and one look at the process table).
+    std::this_thread::sleep_for(5s);
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait_for("Shutdown requested, draining 1 in-flight handler(s)")) << daemon->describe();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(in_host("/run/zelkor-nginx-reload-held")); }, 60s))
+        << daemon->describe();
+    ASSERT_EQ(daemon->count("Drain timed out"), 0u) << "the put-back's reload began after the drain";
+    ASSERT_TRUE(daemon->wait_for("Stopping: 1 command(s) putting a previous configuration back go on, 10s at most", 1,
+                                 std::chrono::seconds(60)))
+        << daemon->describe();
+    fs::remove(in_host("/run/zelkor-nginx-hold-reload"));
+    ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(60))) << daemon->describe();
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+
+    EXPECT_TRUE(daemon->in_order({"nginx (WAF) reloaded", "Drain timed out, aborting remaining handlers",
+                                  "nginx (WAF) runs the previous configuration again", "Daemon has stopped"}))
+        << daemon->describe();
+    EXPECT_EQ(daemon->count("nginx did not take the previous WAF configuration again"), 0u) << daemon->describe();
+    EXPECT_EQ(daemon->count("Stopping: 1 running command(s) ended"), 0u) << daemon->describe();
+    EXPECT_EQ(waf_anchor(), anchor);
+    // The daemon is gone; nginx runs on in its host, whose files it shows.
+    ASSERT_TRUE(alive(master));
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(master) + "/root/var/zelkor/waf")) {
+        files[e.path().filename()] = read_file(e.path());
+    }
+    EXPECT_EQ(files, deployed);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
+        << "the second site is no longer served";
+}
+
 TEST_F(WafE2e, StalePidFileThenRestartRestore) {
     EdgeDaemonOptions options;
     daemon = std::make_unique<EdgeDaemon>(broker->port(), options);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ha/ha.hpp"
+#include "utils/command.hpp"
 
 namespace zelkor::ha::fixtures {
 
@@ -36,6 +37,11 @@ public:
     bool hang_all = false;
     std::string stop_at;
     bool stopped = false;
+    // The process begins to stop, for real (in a process of the test's own), once this call (as
+    // recorded) has done its work, with a window of `stop_window`; `stop_began_on` is `now` then.
+    std::string stop_begins_at;
+    std::chrono::nanoseconds stop_window{0};
+    utils::Deadline::Clock::time_point stop_began_on{};
     // The daemon dies at this call (as recorded): it throws, with `die_after` once the call has
     // done its work.
     std::string die_at;
@@ -84,6 +90,10 @@ public:
         if (args == std::vector<std::string>{"pfsync0", "-syncpeer"}) pfsync.erase("syncpeer");
         if (args == std::vector<std::string>{"pfsync0", "up"}) pfsync["up"] = "yes";
         if (call == die_at) throw std::runtime_error("killed");
+        if (call == stop_begins_at) {
+            stop_began_on = now;
+            utils::begin_stop(stop_window);
+        }
         return std::string();
     }
     HaResult<void> adjust_carp_demotion(std::int32_t delta) override {

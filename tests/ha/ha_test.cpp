@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -664,6 +665,41 @@ TEST_F(HaApply, ChangesOutOfTimeSayWhichTime) {
     const auto failed = apply_ha(ops, lkg, config_of(kParams), ops.budget());
     ASSERT_FALSE(failed);
     EXPECT_EQ(display_ha_error(failed.error()), "HA apply did not end within 60s");
+}
+
+// In a process of its own, as a stop lasts until the process ends: a stop that begins during an
+// apply over a running set ends its changes at once and gives the putting back of that set what
+// is left of its window (none here); each text names the time that work had, not its budget.
+void stop_during_an_apply(const std::string& lkg, const HaConfig& config) {
+    LogCapture logs;
+    FakeHaOps ops;
+    if (!apply_ha(ops, lkg, config, ops.budget())) std::_Exit(2);
+    std::string first_alias;
+    for (const auto& call : ops.calls) {
+        if (call.find(" alias ") != std::string::npos) {
+            first_alias = call;
+            break;
+        }
+    }
+    if (first_alias.empty()) std::_Exit(3);
+    // Every command takes a second; the stop begins once the first alias is made.
+    ops.slow = std::chrono::seconds(1);
+    ops.stop_begins_at = first_alias;
+    const auto started = ops.now;
+    const auto failed = apply_ha(ops, lkg, config, ops.budget());
+    const auto had = std::chrono::duration_cast<std::chrono::seconds>(ops.stop_began_on - started).count();
+    if (had < 2 || failed || display_ha_error(failed.error()) != fmt::format("HA apply did not end within {}s", had)) {
+        std::_Exit(4);
+    }
+    for (const auto& e : logs.events()) {
+        if (e.text == "Failed to restore the previous HA configuration: HA apply did not end within 0s") std::_Exit(0);
+    }
+    std::_Exit(5);
+}
+
+TEST_F(HaApply, CutByAStopTheTextsNameTheTimeTheWorkHad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stop_during_an_apply(lkg, config), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HaStatus, FromIfconfigListings) {

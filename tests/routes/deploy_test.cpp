@@ -18,6 +18,7 @@
 #include "../support/temp_dir.hpp"
 #include "routes/ops.hpp"
 #include "routes/validate.hpp"
+#include "utils/command.hpp"
 
 namespace zelkor::routes {
 
@@ -60,6 +61,10 @@ public:
     std::string die_at;                            // the call at which the daemon dies (it throws)
     bool die_after = false;                        // ...once that call has done its work
     std::chrono::nanoseconds slow{0};              // what every call takes on `now` (past its limit: cut)
+    // The process begins to stop, for real (in a process of the test's own), once this call has
+    // done its work, with a window of `stop_window`.
+    std::string stop_begins_at;
+    std::chrono::nanoseconds stop_window{0};
 
     std::vector<std::string> looks;
 
@@ -137,6 +142,7 @@ private:
             table.erase(present);
         }
         if (call == die_at) throw std::runtime_error("killed");
+        if (call == stop_begins_at) utils::begin_stop(stop_window);
         return {};
     }
     static RouteStatus failed(const std::string& verb, const StaticRoute& r, utils::CommandError e) {
@@ -603,6 +609,36 @@ TEST_F(RoutesDeploy, ChangesOutOfTimeSayWhichTime) {
     EXPECT_EQ(display_route_error(failed.error()), "Static routes deploy did not end within 60s");
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
                                                    "add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2"}));
+}
+
+// In a process of its own, as a stop lasts until the process ends: a stop that begins during a
+// deploy ends its changes at once and gives the putting back what is left of its window (none
+// here); each text names the time that work had, not the budget it would have had.
+void stop_during_a_deploy(const std::string& lkg) {
+    LogCapture logs;
+    FakeRouteOps ops;
+    const std::vector<StaticRoute> previous{{"10.1.0.0/24", "10.0.0.1"}, {"10.2.0.0/24", "10.0.0.1"}};
+    std::vector<StaticRoute> next;
+    for (int i = 0; i < 30; ++i) next.push_back({"10.3." + std::to_string(i) + ".0/24", "10.0.0.2"});
+    if (!deploy_routes(ops, lkg, previous, ops.budget())) std::_Exit(2);
+    // Every command takes a second: the stop begins seven seconds into the changes, whose budget
+    // is 64 s (two deletes and 30 adds), and the put-back's would be 60 s.
+    ops.slow = std::chrono::seconds(1);
+    ops.stop_begins_at = "add 10.3.4.0/24 10.0.0.2";
+    const auto failed = deploy_routes(ops, lkg, next, ops.budget());
+    if (failed || display_route_error(failed.error()) != "Static routes deploy did not end within 7s") std::_Exit(3);
+    for (const auto& e : logs.events()) {
+        if (e.text == "Previous static routes not restored after a failed deploy: Static routes deploy did not end "
+                      "within 0s") {
+            std::_Exit(0);
+        }
+    }
+    std::_Exit(4);
+}
+
+TEST_F(RoutesDeploy, CutByAStopTheTextsNameTheTimeTheWorkHad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stop_during_a_deploy(lkg), ::testing::ExitedWithCode(0), "");
 }
 
 // A long list on a slow host: every route command takes half a second, so replacing 1,000 routes

@@ -13,10 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -296,10 +301,10 @@ void run_through_a_stop() {
         if (i == 3000) std::_Exit(2);
         std::this_thread::sleep_for(10ms);
     }
-    const std::size_t ended = begin_stop(5s);
+    const StopBegun begun = begin_stop(5s);
     first.join();
     ::unlink(started.c_str());
-    if (ended != 1) std::_Exit(3);
+    if (begun.ended != 1 || begun.putting_back != 0) std::_Exit(3);
     if (!*running || (**running).code != -1) std::_Exit(4);
 
     const Deadline whole(60s);
@@ -316,6 +321,79 @@ void run_through_a_stop() {
 TEST(RunCommandOutput, AStopEndsCommandsAndBoundsWhatComesAfterByItsWindow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_through_a_stop(), ::testing::ExitedWithCode(0), "");
+}
+
+// Waits until `path` exists; ends the process when it never comes.
+void await_file(const std::string& path) {
+    for (int i = 0; ::access(path.c_str(), F_OK) != 0; ++i) {
+        if (i == 3000) std::_Exit(2);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// In a process of its own: a put-back's command running when the drain ends is not cut with the
+// forward work's; it goes on, here until the test lets it finish, and ends as it would have.
+void run_a_put_back_across_the_stop() {
+    const std::string dir = "/tmp/zelkor-command-put-back-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0700) != 0) std::_Exit(2);
+    std::optional<tl::expected<CommandOutput, CommandError>> forward;
+    std::optional<tl::expected<CommandOutput, CommandError>> back;
+    std::thread forward_work([&] { forward = run_command_output(sh(": > " + dir + "/forward; exec sleep 30", 30s)); });
+    std::thread put_back([&] {
+        const PuttingBack putting_back;
+        back = run_command_output(sh(": > " + dir + "/back; while [ ! -e " + dir + "/release ]; do sleep 0.05; done; "
+                                     "echo back", 60s));
+    });
+    await_file(dir + "/forward");
+    await_file(dir + "/back");
+    const StopBegun begun = begin_stop(60s);
+    forward_work.join();
+    if (begun.ended != 1 || begun.putting_back != 1) std::_Exit(3);
+    if (!*forward || (**forward).code != -1) std::_Exit(4);
+    std::ofstream(dir + "/release").put('\n');
+    put_back.join();
+    std::filesystem::remove_all(dir);
+    if (!*back || (**back).code != 0 || (**back).stdout_text != "back\n") std::_Exit(5);
+    std::_Exit(no_children_left() ? 0 : 6);
+}
+
+TEST(RunCommandOutput, AStopEndsForwardWorkButNotAPutBackUnderWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_a_put_back_across_the_stop(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own: threads start commands as fast as they can while the process refuses
+// them. Once the refusal has returned no command starts at all: a watch made right after it sees
+// no command that was not running already when it was made. Each command's environment is large,
+// so that the start, the time between the check of the refusal and the program running, is long.
+void start_commands_across_the_refusal() {
+    std::vector<std::string> environment;
+    for (int i = 0; i < 2000; ++i) environment.push_back("ZELKOR_FILL_" + std::to_string(i) + "=" + std::string(200, 'x'));
+    constexpr int kThreads = 8;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                const auto r = run_command_output(CommandSpec{"/bin/true", {}, 30s, environment});
+                if (!r && r.error().kind == CommandError::Kind::Spawn && r.error().source_errno == ECANCELED) return;
+                ++started;
+            }
+        });
+    }
+    while (started < 4 * kThreads) std::this_thread::sleep_for(1ms);
+    refuse_commands();
+    const CommandWatch since;
+    const auto at_refusal = since.pids();
+    for (auto& t : threads) t.join();
+    std::_Exit(since.pids() == at_refusal ? 0 : 3);
+}
+
+TEST(RunCommandOutput, NoCommandStartsOnceTheRefusalHasReturned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EXIT(start_commands_across_the_refusal(), ::testing::ExitedWithCode(0), "") << round;
+    }
 }
 
 TEST(RunCommandOutput, ConcurrentCallsKeepTheirOwnOutput) {

@@ -49,5 +49,38 @@ TEST(CommandBudget, PutBackHasItsOwnTimeAndNoCommandStartsWithUnderASecond) {
     EXPECT_TRUE(back.passed());
 }
 
+// Work that no stop cut had its whole budget.
+TEST(Deadline, HadItsBudgetWhenNoStopCutIt) {
+    Deadline::Clock::time_point now{};
+    const CommandBudget budget([&] { return now; });
+    const Deadline forward = budget.forward(204);
+    now += 500s;
+    EXPECT_EQ(forward.had(), 408s);
+    EXPECT_EQ(forward.had_seconds(), 408);
+}
+
+// In a process of its own, as a stop lasts until the process ends: seven seconds into the work a
+// stop begins with a window of thirty seconds. The forward steps had the seven seconds until the
+// stop began, the putting back started with them had those and the window, and one started after
+// the window had nothing, whatever their budgets.
+void cut_by_a_stop() {
+    Deadline::Clock::time_point now{};
+    const CommandBudget budget([&] { return now; });
+    const Deadline forward = budget.forward(204);
+    const Deadline back = budget.put_back(204);
+    now += 7s;
+    begin_stop(30s);
+    if (forward.had_seconds() != 7 || !forward.passed()) std::_Exit(2);
+    if (back.had_seconds() != 37) std::_Exit(3);
+    refuse_commands();
+    const Deadline late = budget.put_back(1);
+    std::_Exit(late.had() == std::chrono::nanoseconds::zero() && late.had_seconds() == 0 ? 0 : 5);
+}
+
+TEST(Deadline, CutByAStopItHadTheTimeUntilTheCut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cut_by_a_stop(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace zelkor::utils
