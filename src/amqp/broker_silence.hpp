@@ -31,6 +31,10 @@ public:
     }
     // What waits in the socket is being read: the next look counts from nothing.
     void taken() { unread_ = 0; }
+    // The connection does not read for now (a consumer lags): what the broker sends may wait
+    // unseen behind a full socket, so its silence counts only from when the reading goes on, as
+    // the broker does for a connection it blocks.
+    void hold(Clock::time_point now) { heard_at_ = now; }
 
     bool silent(Clock::time_point now) const { return limit_.count() > 0 && now - heard_at_ >= limit_; }
 

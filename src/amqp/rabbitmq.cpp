@@ -516,6 +516,7 @@ private:
             // While a lagging consumer keeps the connection from reading, what the broker sends
             // may stay unseen in a full socket: its silence cannot be told then.
             const bool judged = !backlogged();
+            if (!judged) silence_.hold(now);
             if (judged && silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
             const auto resting = progress + kWriteRestLimit - now;
             if (resting <= std::chrono::steady_clock::duration::zero()) return std::string("the socket took no data for 30s");
@@ -643,7 +644,11 @@ private:
                 std::lock_guard lib(lib_mu_);
                 heartbeat_in_ms = keep_alive();
                 // As in wait_for_room: not while a lagging consumer keeps the connection from reading.
-                if (!backlogged) silence_in_ms = lose_when_silent();
+                if (backlogged) {
+                    silence_.hold(std::chrono::steady_clock::now());
+                } else {
+                    silence_in_ms = lose_when_silent();
+                }
             }
             set_busy(false);
             int sockfd = -1;

@@ -19,7 +19,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1h;
 TEST(BrokerSilence, OnlyNewOctetsPutTheSilenceOff) {
     struct Step {
         std::chrono::milliseconds at;
-        enum { Look, Taken, Heard } kind;
+        enum { Look, Taken, Heard, Hold } kind;
         std::size_t unread = 0;
     };
     struct Case {
@@ -39,6 +39,11 @@ TEST(BrokerSilence, OnlyNewOctetsPutTheSilenceOff) {
         {"after a read, what waits is new",
          {{500ms, Step::Look, 16}, {600ms, Step::Taken}, {1500ms, Step::Look, 8}}, 3000ms,
          false},
+        // A lagging consumer kept the connection from reading until 1500 ms: the octets behind a
+        // full socket never grew, and the silence counts from then.
+        {"not reading for a while", {{500ms, Step::Look, 8}, {1500ms, Step::Hold}, {1600ms, Step::Look, 8}}, 3000ms,
+         false},
+        {"and from then on", {{500ms, Step::Look, 8}, {1500ms, Step::Hold}, {1600ms, Step::Look, 8}}, 3500ms, true},
     };
     for (const auto& c : cases) {
         BrokerSilence silence;
@@ -48,6 +53,7 @@ TEST(BrokerSilence, OnlyNewOctetsPutTheSilenceOff) {
                 case Step::Look: silence.look(s.unread, t0 + s.at); break;
                 case Step::Taken: silence.taken(); break;
                 case Step::Heard: silence.heard(t0 + s.at); break;
+                case Step::Hold: silence.hold(t0 + s.at); break;
             }
         }
         EXPECT_EQ(silence.silent(t0 + c.asked_at), c.silent) << c.name;
