@@ -10,8 +10,6 @@ constexpr std::uint8_t kFrameMethod = 1;
 constexpr std::uint8_t kFrameHeader = 2;
 constexpr std::uint8_t kFrameBody = 3;
 constexpr std::uint8_t kFrameEnd = 0xCE;
-// Frame type, channel and payload size before the payload, the end octet after it.
-constexpr std::size_t kFrameOverhead = 8;
 constexpr std::uint16_t kClassBasic = 60;
 constexpr std::uint16_t kMethodPublish = 40;
 constexpr std::uint16_t kFlagCorrelationId = 1u << 10;
@@ -56,18 +54,26 @@ void close_frame(std::string& out, std::size_t size_at) {
 
 bool fits_short_string(const std::optional<std::string_view>& s) { return !s || s->size() <= 255; }
 
+bool fits(const PublishFrame& p, std::uint32_t frame_max) {
+    return p.exchange.size() <= 255 && p.routing_key.size() <= 255 && fits_short_string(p.correlation_id) &&
+           fits_short_string(p.reply_to) && frame_max > kFrameOverhead;
+}
+
 }  // namespace
 
 bool encode_publish(const PublishFrame& p, std::uint32_t frame_max, std::string& out) {
-    if (p.exchange.size() > 255 || p.routing_key.size() > 255 || !fits_short_string(p.correlation_id) ||
-        !fits_short_string(p.reply_to) || frame_max <= kFrameOverhead) {
-        return false;
-    }
+    if (!fits(p, frame_max)) return false;
     const std::size_t chunk = frame_max - kFrameOverhead;
     const std::size_t body_frames = (p.body.size() + chunk - 1) / chunk;
     out.reserve(out.size() + 64 + p.exchange.size() + p.routing_key.size() + 512 + p.body.size() +
                 body_frames * kFrameOverhead);
+    encode_publish_head(p, frame_max, out);
+    encode_body_frames(p.channel, p.body, frame_max, out);
+    return true;
+}
 
+bool encode_publish_head(const PublishFrame& p, std::uint32_t frame_max, std::string& out) {
+    if (!fits(p, frame_max)) return false;
     std::size_t at = open_frame(out, kFrameMethod, p.channel);
     put16(out, kClassBasic);
     put16(out, kMethodPublish);
@@ -85,13 +91,17 @@ bool encode_publish(const PublishFrame& p, std::uint32_t frame_max, std::string&
     if (p.correlation_id) put_short_string(out, *p.correlation_id);
     if (p.reply_to) put_short_string(out, *p.reply_to);
     close_frame(out, at);
+    return true;
+}
 
-    for (std::size_t offset = 0; offset < p.body.size(); offset += chunk) {
-        at = open_frame(out, kFrameBody, p.channel);
-        out.append(p.body.substr(offset, std::min(chunk, p.body.size() - offset)));
+void encode_body_frames(std::uint16_t channel, std::string_view body, std::uint32_t frame_max, std::string& out) {
+    if (frame_max <= kFrameOverhead) return;
+    const std::size_t chunk = frame_max - kFrameOverhead;
+    for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
+        const std::size_t at = open_frame(out, kFrameBody, channel);
+        out.append(body.substr(offset, std::min(chunk, body.size() - offset)));
         close_frame(out, at);
     }
-    return true;
 }
 
 }  // namespace zelkor::amqp

@@ -2,12 +2,16 @@
 // The wire form of one basic.publish: its method frame, its content header and its body frames,
 // encoded into one buffer so that a reply leaves in a single write instead of one per frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelkor::amqp {
+
+// Frame type, channel and payload size before a frame's payload, the end octet after it.
+inline constexpr std::size_t kFrameOverhead = 8;
 
 struct PublishFrame {
     std::uint16_t channel = 0;
@@ -23,5 +27,12 @@ struct PublishFrame {
 // Appends the frames to `out`; body frames hold at most frame_max - 8 bytes each. False (and
 // `out` unchanged) when a text does not fit a short string or frame_max leaves no room.
 bool encode_publish(const PublishFrame& publish, std::uint32_t frame_max, std::string& out);
+
+// The same in parts, so that a large body leaves a slice at a time rather than through one copy
+// of the whole: the method frame and the content header (refusing what encode_publish refuses),
+// then the body frames of each slice in turn. Slices that are multiples of frame_max - 8 give the
+// frames encode_publish gives.
+bool encode_publish_head(const PublishFrame& publish, std::uint32_t frame_max, std::string& out);
+void encode_body_frames(std::uint16_t channel, std::string_view body, std::uint32_t frame_max, std::string& out);
 
 }  // namespace zelkor::amqp

@@ -5,6 +5,7 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "amqp/broker_silence.hpp"
 #include "amqp/completion.hpp"
 #include "amqp/publish_frames.hpp"
 #include "amqp/stream.hpp"
@@ -62,9 +64,11 @@ constexpr int kBackloggedPollMs = 5;
 // the runtime woken by the socket waits as long for the library before handing the reading back.
 constexpr std::size_t kPublishNowMaxBody = 64u << 10;
 constexpr auto kLibraryWait = std::chrono::microseconds(200);
-// How long gathered publications may take to leave the socket: longer, and the broker has stopped
+// How long a write may wait for the socket to take anything: longer, and the broker has stopped
 // reading (a resource alarm); the connection is given up.
-constexpr int kWriteRestLimitMs = 30'000;
+constexpr auto kWriteRestLimit = std::chrono::seconds(30);
+// A large publication is encoded and written a slice of about this size at a time.
+constexpr std::size_t kPublishSliceBytes = 1u << 20;
 
 std::string text_of(amqp_bytes_t b) {
     return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -189,7 +193,8 @@ public:
                 return;
             }
             if (!watch_) return;  // the connection has ended
-            if (consumers_.empty() || backlogged()) {
+            // A heartbeat is the connection thread's to send: it may have to wait for the socket.
+            if (consumers_.empty() || backlogged() || heartbeat_due()) {
                 lib.unlock();
                 wake();
                 return;
@@ -251,9 +256,12 @@ public:
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             return lose_with(Error(fmt::format("AMQP login to {}:{} failed: {}", url.host, url.port, reply_text(r))));
         }
+        const std::chrono::milliseconds interval(amqp_get_heartbeat(conn_) * 1000);
         // Half the negotiated period, as the broker does on its side.
-        heartbeat_every_ = std::chrono::milliseconds(amqp_get_heartbeat(conn_) * 500);
-        next_heartbeat_ = std::chrono::steady_clock::now() + heartbeat_every_;
+        heartbeat_every_ = interval / 2;
+        const auto now = std::chrono::steady_clock::now();
+        next_heartbeat_ = now + heartbeat_every_;
+        silence_.start(2 * interval, now);
         start_watch();
         return {};
     }
@@ -263,6 +271,7 @@ public:
         if (next_channel_ > amqp_get_channel_max(conn_) && amqp_get_channel_max(conn_) != 0) {
             return fail("channel.open failed: no channel number left");
         }
+        if (auto st = room_to_write("channel.open"); !st) return fail(st.error());
         const auto id = static_cast<amqp_channel_t>(next_channel_++);
         amqp_channel_open(conn_, id);
         if (auto st = check_reply(id, "channel.open"); !st) return fail(st.error());
@@ -273,6 +282,7 @@ public:
     Status exchange_declare(amqp_channel_t ch, const std::string& name, const std::string& type,
                             const ExchangeDeclareOptions& o) {
         if (auto st = usable(ch, "exchange.declare"); !st) return st;
+        if (auto st = room_to_write("exchange.declare"); !st) return st;
         amqp_exchange_declare(conn_, ch, bytes_of(name), bytes_of(type), o.passive, o.durable, o.auto_delete,
                               o.internal, amqp_empty_table);
         return check_reply(ch, "exchange.declare");
@@ -280,6 +290,7 @@ public:
 
     Result<std::uint32_t> queue_delete(amqp_channel_t ch, const std::string& name, const QueueDeleteOptions& o) {
         if (auto st = usable(ch, "queue.delete"); !st) return fail(st.error());
+        if (auto st = room_to_write("queue.delete"); !st) return fail(st.error());
         const auto* ok = amqp_queue_delete(conn_, ch, bytes_of(name), o.if_unused, o.if_empty);
         if (auto st = check_reply(ch, "queue.delete"); !st) return fail(st.error());
         return ok ? ok->message_count : 0;
@@ -287,6 +298,7 @@ public:
 
     Result<QueueInfo> queue_declare(amqp_channel_t ch, const std::string& name, const QueueDeclareOptions& o) {
         if (auto st = usable(ch, "queue.declare"); !st) return fail(st.error());
+        if (auto st = room_to_write("queue.declare"); !st) return fail(st.error());
         const auto* ok = amqp_queue_declare(conn_, ch, bytes_of(name), o.passive, o.durable, o.exclusive,
                                             o.auto_delete, amqp_empty_table);
         if (auto st = check_reply(ch, "queue.declare"); !st) return fail(st.error());
@@ -297,6 +309,7 @@ public:
     Status queue_bind(amqp_channel_t ch, const std::string& queue, const std::string& exchange,
                       const std::string& routing_key) {
         if (auto st = usable(ch, "queue.bind"); !st) return st;
+        if (auto st = room_to_write("queue.bind"); !st) return st;
         amqp_queue_bind(conn_, ch, bytes_of(queue), bytes_of(exchange), bytes_of(routing_key), amqp_empty_table);
         return check_reply(ch, "queue.bind");
     }
@@ -304,6 +317,7 @@ public:
     Result<std::string> basic_consume(amqp_channel_t ch, const std::string& queue, const std::string& tag,
                                       const ConsumeOptions& o, std::shared_ptr<EventStream> stream) {
         if (auto st = usable(ch, "basic.consume"); !st) return fail(st.error());
+        if (auto st = room_to_write("basic.consume"); !st) return fail(st.error());
         const auto* ok = amqp_basic_consume(conn_, ch, bytes_of(queue), bytes_of(tag), o.no_local, o.no_ack,
                                             o.exclusive, amqp_empty_table);
         if (auto st = check_reply(ch, "basic.consume"); !st) return fail(st.error());
@@ -319,15 +333,41 @@ public:
         it->second->end();
         max_bodies_.erase(it->first);
         consumers_.erase(it);
-        if (!usable(ch, "basic.cancel")) return;
+        if (!usable(ch, "basic.cancel") || !room_to_write("basic.cancel")) return;
         amqp_basic_cancel(conn_, ch, bytes_of(tag));
         (void)check_reply(ch, "basic.cancel");
     }
 
+    // Written by the client itself, like the gathered ones, so that no write waits for room in the
+    // socket without a limit (the library's does): the body goes a slice at a time, without a copy
+    // of the whole.
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const std::string& body, const Properties& p) {
         if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
         flush_log_before_replies();
+        const PublishFrame frame = publish_frame(ch, exchange, routing_key, o, body, p);
+        const auto frame_max = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
+        std::string wire;
+        if (!encode_publish_head(frame, frame_max, wire)) return library_publish(ch, exchange, routing_key, o, body, p);
+        const std::size_t chunk = frame_max - kFrameOverhead;
+        const std::size_t slice = std::max<std::size_t>(1, kPublishSliceBytes / chunk) * chunk;
+        std::string_view rest = body;
+        wire.reserve(wire.size() + slice + (slice / chunk) * kFrameOverhead);
+        do {
+            const std::string_view part = rest.substr(0, slice);
+            rest.remove_prefix(part.size());
+            encode_body_frames(ch, part, frame_max, wire);
+            if (auto sent = write_frames(wire); !sent) return sent;
+            wire.clear();
+        } while (!rest.empty());
+        // Channels are never in confirm mode: nothing to wait for.
+        return Confirmation::NotRequested;
+    }
+
+private:
+    // A text too long for the wire: the library refuses it with its own words, before it writes.
+    Result<Confirmation> library_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
+                                         const PublishOptions& o, const std::string& body, const Properties& p) {
         amqp_basic_properties_t props{};
         props._flags = 0;
         if (p.correlation_id) {
@@ -339,6 +379,7 @@ public:
             props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
             props.reply_to = bytes_of(*p.reply_to);
         }
+        if (auto st = room_to_write("basic.publish"); !st) return fail(st.error());
         const int st = amqp_basic_publish(conn_, ch, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
                                           o.immediate, &props, bytes_of(body));
         if (st != AMQP_STATUS_OK) {
@@ -349,11 +390,23 @@ public:
             }
             return fail(std::move(err));
         }
-        // Channels are never in confirm mode: nothing to wait for.
         return Confirmation::NotRequested;
     }
 
-private:
+    static PublishFrame publish_frame(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
+                                      const PublishOptions& o, const std::string& body, const Properties& p) {
+        PublishFrame frame;
+        frame.channel = ch;
+        frame.exchange = exchange;
+        frame.routing_key = routing_key;
+        frame.mandatory = o.mandatory;
+        frame.immediate = o.immediate;
+        if (p.correlation_id) frame.correlation_id = *p.correlation_id;
+        if (p.reply_to) frame.reply_to = *p.reply_to;
+        frame.body = body;
+        return frame;
+    }
+
     // See publish. False when the library stays busy or the connection is not open.
     bool publish_gathered(const asio::any_io_executor& ex, amqp_channel_t ch, const std::string& exchange,
                           const std::string& routing_key, const PublishOptions& o, const std::string& body,
@@ -365,15 +418,7 @@ private:
             done->complete(fail(st.error()));
             return true;
         }
-        PublishFrame frame;
-        frame.channel = ch;
-        frame.exchange = exchange;
-        frame.routing_key = routing_key;
-        frame.mandatory = o.mandatory;
-        frame.immediate = o.immediate;
-        if (p.correlation_id) frame.correlation_id = *p.correlation_id;
-        if (p.reply_to) frame.reply_to = *p.reply_to;
-        frame.body = body;
+        const PublishFrame frame = publish_frame(ch, exchange, routing_key, o, body, p);
         if (!encode_publish(frame, static_cast<std::uint32_t>(amqp_get_frame_max(conn_)), gathered_)) {
             // A text too long for the wire: the library's publish refuses it with its own words.
             set_busy(true);
@@ -440,23 +485,64 @@ private:
     Result<Confirmation> write_frames(const std::string& wire) {
         const int fd = amqp_get_sockfd(conn_);
         std::size_t sent = 0;
+        auto progress = std::chrono::steady_clock::now();
         while (sent < wire.size()) {
             const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                progress = std::chrono::steady_clock::now();
                 continue;
             }
             const int err = errno;
             if (n < 0 && err == EINTR) continue;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-                pollfd out{fd, POLLOUT, 0};
-                const int ready = ::poll(&out, 1, kWriteRestLimitMs);
-                if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-                return fail_publish(ready == 0 ? std::string("the socket took no data for 30s") : errno_text(errno));
+                if (auto why = wait_for_room(fd, progress)) return fail_publish(*why);
+                continue;
             }
             return fail_publish(n == 0 ? std::string("the socket took no data") : errno_text(err));
         }
         return Confirmation::NotRequested;
+    }
+
+    // Waits, with the library held, until the socket takes more; gives why it never will. That is
+    // when the broker has been silent for two heartbeat intervals, the rule of AMQP whatever is
+    // being written (on a dropped path a write would otherwise wait for as long as TCP retries),
+    // or when the socket has taken nothing since `progress` for kWriteRestLimit.
+    std::optional<std::string> wait_for_room(int fd, std::chrono::steady_clock::time_point progress) {
+        if (fd < 0) return std::string("the socket is closed");
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            silence_.look(unread_octets(fd), now);
+            // While a lagging consumer keeps the connection from reading, what the broker sends
+            // may stay unseen in a full socket: its silence cannot be told then.
+            const bool judged = !backlogged();
+            if (!judged) silence_.hold(now);
+            if (judged && silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
+            const auto resting = progress + kWriteRestLimit - now;
+            if (resting <= std::chrono::steady_clock::duration::zero()) return std::string("the socket took no data for 30s");
+            const auto wait = std::min(resting, judged ? silence_.until_next_look(now) : silence_.look_period());
+            pollfd out{fd, POLLOUT, 0};
+            const int ready = ::poll(&out, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+            if (ready > 0) return std::nullopt;
+            if (ready < 0 && errno != EINTR) return errno_text(errno);
+        }
+    }
+
+    // Before a library call that writes, which would wait for room in the socket without a limit.
+    Status room_to_write(std::string_view op) {
+        if (dead_) return fail(fmt::format("{} failed: {}", op, dead_->message));
+        if (auto why = wait_for_room(amqp_get_sockfd(conn_), std::chrono::steady_clock::now())) {
+            lose(Error(fmt::format("connection lost: {}", *why)));
+            return fail(fmt::format("{} failed: {}", op, *why));
+        }
+        return {};
+    }
+
+    // Octets that have come and wait in the socket; none when the socket cannot tell.
+    static std::size_t unread_octets(int fd) {
+        int n = 0;
+        if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+        return static_cast<std::size_t>(n);
     }
 
     // Frames are half written: the connection cannot carry another one.
@@ -553,9 +639,16 @@ private:
             }
             bool more = !backlogged && pump_frames();
             int heartbeat_in_ms = -1;
+            int silence_in_ms = -1;
             {
                 std::lock_guard lib(lib_mu_);
                 heartbeat_in_ms = keep_alive();
+                // As in wait_for_room: not while a lagging consumer keeps the connection from reading.
+                if (backlogged) {
+                    silence_.hold(std::chrono::steady_clock::now());
+                } else {
+                    silence_in_ms = lose_when_silent();
+                }
             }
             set_busy(false);
             int sockfd = -1;
@@ -588,7 +681,9 @@ private:
             }
             // An open connection wakes the thread at least once a second, for the heartbeats.
             int timeout = more ? 0 : (backlogged ? kBackloggedPollMs : (open ? kIdlePollMs : -1));
-            if (heartbeat_in_ms >= 0 && (timeout < 0 || heartbeat_in_ms < timeout)) timeout = heartbeat_in_ms;
+            for (const int due : {heartbeat_in_ms, silence_in_ms}) {
+                if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+            }
             if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
                 lose(Error(fmt::format("connection lost: poll failed: {}", errno_text(errno))));
                 break;
@@ -621,6 +716,7 @@ private:
         if (heartbeat_every_.count() <= 0 || conn_ == nullptr || dead_) return -1;
         auto now = std::chrono::steady_clock::now();
         if (now >= next_heartbeat_) {
+            if (!room_to_write("heartbeat")) return -1;
             amqp_frame_t beat{};
             beat.frame_type = AMQP_FRAME_HEARTBEAT;
             beat.channel = 0;
@@ -632,6 +728,26 @@ private:
             next_heartbeat_ = now + heartbeat_every_;
         }
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_heartbeat_ - now).count());
+    }
+
+    // After the reading, with the library held: a broker silent for two heartbeat intervals is gone
+    // (the library tells it too, but only at the next read after the moment). Gives the
+    // milliseconds until it would be (-1: never).
+    int lose_when_silent() {
+        if (conn_ == nullptr || dead_) return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (silence_.silent(now)) {
+            lose(Error(fmt::format("connection lost: {}", status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT))));
+            return -1;
+        }
+        const auto left = silence_.left(now);
+        if (left == std::chrono::steady_clock::duration::max()) return -1;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+    bool heartbeat_due() const {
+        return heartbeat_every_.count() > 0 && conn_ != nullptr && !dead_ &&
+               std::chrono::steady_clock::now() >= next_heartbeat_;
     }
 
     bool backlogged() {
@@ -655,6 +771,15 @@ private:
     // or the connection is lost.
     bool read_frame() {
         if (conn_ == nullptr || dead_) return false;
+        // The library sends a heartbeat of its own while it reads, when one is overdue, and waits
+        // without a limit for the socket to take it; this one waits within the broker's silence.
+        if (heartbeat_due()) keep_alive();
+        if (dead_) return false;
+        if (!amqp_data_in_buffer(conn_)) {
+            // Heartbeats are consumed inside the library: what it is about to read counts as heard.
+            silence_.look(unread_octets(amqp_get_sockfd(conn_)), std::chrono::steady_clock::now());
+            silence_.taken();
+        }
         amqp_frame_t frame;
         timeval zero{0, 0};
         const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
@@ -663,6 +788,7 @@ private:
             lose(Error(fmt::format("connection lost: {}", status_text(st))));
             return false;
         }
+        silence_.heard(std::chrono::steady_clock::now());
         handle_frame(frame);
         if (dead_) return false;
         amqp_maybe_release_buffers(conn_);
@@ -749,7 +875,7 @@ private:
                     max_bodies_.erase(it->first);
                     consumers_.erase(it);
                 }
-                if (!m->nowait) {
+                if (!m->nowait && room_to_write("basic.cancel-ok")) {
                     amqp_basic_cancel_ok_t ok{bytes_of(tag)};
                     if (const int st = amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
                         st != AMQP_STATUS_OK) {
@@ -801,6 +927,9 @@ private:
     // connection: a server's channel.close closes the channel, anything else ends the connection.
     Status check_reply(amqp_channel_t ch, std::string_view op) {
         const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL || r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+            silence_.heard(std::chrono::steady_clock::now());
+        }
         if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
         const std::string text = reply_text(r);
         if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -824,7 +953,10 @@ private:
     // The server closed the channel: acknowledge, and end its consumers with the reason.
     void close_channel(amqp_channel_t ch, Error reason) {
         amqp_channel_close_ok_t ok{};
-        if (const int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); st != AMQP_STATUS_OK) {
+        if (!room_to_write("channel.close-ok")) {
+            // Lost: the consumers below get the reason of the channel all the same.
+        } else if (const int st = amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+                   st != AMQP_STATUS_OK) {
             lose(Error(fmt::format("connection lost: {}", status_text(st))));
         }
         for (auto it = consumers_.begin(); it != consumers_.end();) {
@@ -842,7 +974,9 @@ private:
 
     void connection_closed_by_server(Error reason) {
         amqp_connection_close_ok_t ok{};
-        (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        // A courtesy: the broker closes its side whether the answer reaches it or not.
+        pollfd out{amqp_get_sockfd(conn_), POLLOUT, 0};
+        if (::poll(&out, 1, 0) > 0) (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         lose(std::move(reason));
     }
 
@@ -925,6 +1059,7 @@ private:
     std::optional<asio::posix::stream_descriptor> watch_;
     std::chrono::milliseconds heartbeat_every_{0};  // 0: the broker wants none
     std::chrono::steady_clock::time_point next_heartbeat_;
+    BrokerSilence silence_;
     std::string gathered_;                   // frames of publications waiting for the end of the turn
     std::vector<PublishDone> gathered_done_;  // their publications
     bool flush_scheduled_ = false;

@@ -22,7 +22,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url);
 struct ConnectSettings {
     // Proposed to the broker, which may lower it. The connection thread sends a heartbeat every
     // half period whatever the consumers and the publications are doing, also while a lagging
-    // consumer keeps the connection from reading.
+    // consumer keeps the connection from reading. When nothing has come from the broker for two
+    // periods the connection is lost ("heartbeat timeout"), also while a write waits for the
+    // socket: the write fails, and so do the consumers.
     std::chrono::seconds heartbeat{60};
 };
 

@@ -16,12 +16,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/broker.hpp"
+#include "../support/tcp_proxy.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/rabbitmq.hpp"
 #include "run_async.hpp"
@@ -342,6 +344,107 @@ TEST_F(AmqpClient, HeartbeatsFlowWhileAConsumerLagsForSeveralPeriods) {
     }());
     EXPECT_EQ(taken, kMessages);
     EXPECT_EQ(echoed, "still here");
+}
+
+// How a connection with a consumer and publishing tasks met a black hole.
+struct SilenceOutcome {
+    bool noticed = false;
+    std::chrono::steady_clock::duration after{};  // from the start of the black hole
+    std::string consumer_error;
+    std::vector<std::string> publish_errors;  // one per publishing task
+};
+
+using Reports = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// Publishes unroutable bodies (the broker drops them, so its memory does not grow with the test)
+// until a publication fails; reports its first publication (an empty text), then the failure.
+asio::awaitable<void> publish_until_failure(std::shared_ptr<Channel> channel, std::size_t body_size,
+                                            std::shared_ptr<Reports> reports) {
+    const std::string body(body_size, 'r');
+    for (bool first = true;; first = false) {
+        auto sent = co_await channel->basic_publish("", "no-queue-takes-this", {}, body, {});
+        if (!sent) {
+            co_await reports->async_send(boost::system::error_code(), sent.error().message, asio::use_awaitable);
+            co_return;
+        }
+        if (first) co_await reports->async_send(boost::system::error_code(), "", asio::use_awaitable);
+    }
+}
+
+asio::awaitable<SilenceOutcome> black_hole_while_publishing(std::string url, std::string queue,
+                                                            testing::TcpProxy& proxy, std::size_t body_size,
+                                                            int publishers) {
+    auto conn = co_await connect(url, ConnectSettings{std::chrono::seconds(1)});
+    if (!conn) throw std::runtime_error(conn.error().message);
+    auto ch = co_await (*conn)->create_channel();
+    if (!ch) throw std::runtime_error(ch.error().message);
+    auto consumer = co_await (*ch)->basic_consume(queue, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+    if (!consumer) throw std::runtime_error(consumer.error().message);
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto reports = std::make_shared<Reports>(ex, 2 * publishers);
+    for (int i = 0; i < publishers; ++i) {
+        asio::co_spawn(asio::make_strand(ex), publish_until_failure(*ch, body_size, reports),
+                       asio::detached);
+    }
+    for (int i = 0; i < publishers; ++i) {
+        const std::string first = co_await reports->async_receive(asio::use_awaitable);
+        if (!first.empty()) throw std::runtime_error("publishing failed before the black hole: " + first);
+    }
+
+    proxy.black_hole();
+    SilenceOutcome out;
+    const auto start = std::chrono::steady_clock::now();
+    // A safety net far beyond the bound, so that the case fails rather than hangs.
+    asio::steady_timer limit(ex, std::chrono::seconds(20));
+    auto either = (*consumer)->next() || limit.async_wait(asio::use_awaitable);
+    auto first = co_await std::move(either);
+    out.after = std::chrono::steady_clock::now() - start;
+    // The consumer's event and the timer's end in one variant: the event's alternatives, then the
+    // timer's.
+    if (!std::holds_alternative<std::monostate>(first)) {
+        out.noticed = true;
+        if (const auto* error = std::get_if<Error>(&first)) out.consumer_error = error->message;
+        for (int i = 0; i < publishers; ++i) {
+            out.publish_errors.push_back(co_await reports->async_receive(asio::use_awaitable));
+        }
+    }
+    co_return out;
+}
+
+// A network path that drops everything (a relay that stops forwarding and keeps the connection
+// open) is noticed within three heartbeat intervals whatever the connection is writing: large
+// publications written by the connection thread, small ones gathered on the publishing tasks'
+// threads, or nothing. A write that cannot progress must not keep the connection from its
+// heartbeat rule (two intervals without a frame from the broker) until TCP gives up, minutes later.
+TEST_F(AmqpClient, ASilentBrokerIsNoticedWithinThreeHeartbeatsWhateverIsBeingWritten) {
+    struct Case {
+        std::string name;
+        std::size_t body_size;
+        int publishers;
+    };
+    const std::vector<Case> cases = {
+        {"idle", 0, 0},
+        {"large publications", 12u << 20, 2},
+        {"small publications", 32u << 10, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TcpProxy proxy(broker.port());
+        const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2F";
+        const std::string q = unique("q-hole");
+        controller.declare_queue(q, false);
+        const auto out = run_async(black_hole_while_publishing(url, q, proxy, c.body_size, c.publishers), 4);
+        ASSERT_TRUE(out.noticed) << "not noticed within 20 s";
+        EXPECT_LT(out.after, std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(out.after).count() << " ms";
+        // The library's words, as when it finds the silence itself while reading.
+        const std::string reason = "heartbeat timeout, connection closed";
+        EXPECT_EQ(out.consumer_error, "connection lost: " + reason);
+        // What was being written is dropped with the reason, and so is what waited behind it.
+        ASSERT_EQ(out.publish_errors.size(), static_cast<std::size_t>(c.publishers));
+        for (const auto& e : out.publish_errors) EXPECT_TRUE(e.ends_with(reason)) << e;
+    }
 }
 
 // Bodies are gathered frame by frame: one spanning many frames, and an empty one, arrive whole and

@@ -56,6 +56,24 @@ TEST(PublishFrames, BodySplitAtTheFrameLimit) {
               "\x03\x00\x00\x00\x00\x00\x01" "e\xce"s);
 }
 
+// A large body leaves a slice at a time: slices of whole frames give the same bytes as the whole.
+TEST(PublishFrames, InSlicesTheSameFramesAsWhole) {
+    PublishFrame p;
+    p.channel = 3;
+    p.routing_key = "reply_queue";
+    p.correlation_id = "c";
+    const std::string body = "abcdefghijklmnopq";  // eight frames of two bytes and one of one
+    p.body = body;
+    std::string whole;
+    ASSERT_TRUE(encode_publish(p, 10, whole));
+    std::string sliced;
+    ASSERT_TRUE(encode_publish_head(p, 10, sliced));
+    for (std::size_t at = 0; at < body.size(); at += 6) {
+        encode_body_frames(p.channel, std::string_view(body).substr(at, 6), 10, sliced);
+    }
+    EXPECT_EQ(sliced, whole);
+}
+
 TEST(PublishFrames, RefusesWhatAShortStringCannotHold) {
     const std::string long_text(256, 'q');
     for (int field = 0; field < 4; ++field) {
