@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -78,8 +77,11 @@ FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
     // A process that ended since the listing (gone, or a zombie not reaped yet) runs on no file
     // at all: its command line decides, and a signal to it reaches nothing.
     if (!std::filesystem::exists(dir, ec) && !ec) return FileView::Shared;
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a stream's buffer throws when the read fails, as it does for a
+    // process that ends while its file is read.
+    const auto read = utils::read_own_file(dir + "/stat");
+    if (!read || !*read) return FileView::Unknown;
+    const std::string& stat = **read;
     const auto name_end = stat.rfind(") ");
     if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') return FileView::Shared;
     return FileView::Unknown;

@@ -823,6 +823,13 @@ TEST_F(FindOwnPid, ProcessWhoseViewOfTheFilesCannotBeReadIsNotTaken) {
     EXPECT_EQ(unplaced.error(), "cannot tell whether pid 2000000000 (" + svc.program + " -c " + svc.config +
                                     ") is the daemon's " + svc.program + ": its view of the files cannot be read");
     EXPECT_EQ(pid_file(), "2000000000\n");
+    // A stat file whose read fails (as for a process that ends while it is read) tells nothing
+    // either, and is no exception.
+    std::filesystem::remove(proc + "/2000000000/stat");
+    std::filesystem::create_directories(proc + "/2000000000/stat");
+    const auto unread = find_own_pid(svc, ProbePrograms{kKillPath, kPsPath, proc}, runner);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), unplaced.error());
 }
 #endif
 
