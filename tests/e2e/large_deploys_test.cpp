@@ -47,7 +47,10 @@ TEST_F(LargeDeploysE2e, StatusIsAnsweredWhileLargeDeploysAreRead) {
     ASSERT_EQ(rpc("edge-deploy-nat", params), "Deploy NAT done") << daemon->describe();
 
     constexpr int kDeploys = 8;
-    const std::string large = nat_params_text(incarnation, 30'000'000);
+    // The sanitizer build's daemon takes about 12 s to read each of these on an idle machine: there
+    // the deploys are a tenth of the size, which takes the same road (read in a job).
+    const bool sanitized = daemon->sanitized_memory();
+    const std::string large = nat_params_text(incarnation, sanitized ? 3'000'000 : 30'000'000);
     const std::size_t received = daemon->count("Message received");
     ASSERT_TRUE(daemon->reset_peak_memory());
     const std::uint64_t before = daemon->memory_kib("VmRSS");
@@ -59,7 +62,7 @@ TEST_F(LargeDeploysE2e, StatusIsAnsweredWhileLargeDeploysAreRead) {
             R"({"jsonrpc":"2.0","id":")" + ids.back() + R"(","method":"edge-deploy-nat","params":)" + large + "}";
         controller->send_control(daemon->edge_id(), body, controller->reply_here(ids.back()));
     }
-    // Bounds for a fault only: the sanitizer build's daemon reads a 30 MB deploy in seconds.
+    // Bounds for a fault only.
     constexpr auto kLimit = std::chrono::minutes(3);
     ASSERT_TRUE(daemon->wait_for("Message received", received + kDeploys, kLimit));
     ASSERT_TRUE(daemon->wait_for("Deploying NAT", read + kDeploys - 1, kLimit));
@@ -91,7 +94,7 @@ TEST_F(LargeDeploysE2e, StatusIsAnsweredWhileLargeDeploysAreRead) {
     // In flight, the deploys cost one request's peak (about 4.5 times its body) and the few bodies
     // waiting, 6.4 times one body in all as measured: never all eight bodies at once.
     // The sanitizer build's allocator figures are not the daemon's.
-    if (!daemon->sanitized_memory()) {
+    if (!sanitized) {
         const std::uint64_t body_kib = large.size() / 1024;
         EXPECT_LT(daemon->memory_kib("VmHWM") - before, 10 * body_kib) << "KiB over the start";
     }
