@@ -1,12 +1,17 @@
 // Reading a large policy (10,000 rules, 100 tables of 1,000 addresses) beside the time it takes
-// only to parse the same text, and read in place from the text as requests are.
+// only to parse the same text, and read in place from the text as requests are, alone and as the
+// handler does it, in a job on the blocking pool.
+
+#include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
+#include "amqp/router.hpp"
 #include "json/parse.hpp"
 #include "pf/records.hpp"
+#include "utils/async/runtime.hpp"
 
 namespace {
 
@@ -94,8 +99,8 @@ void BM_CheckAndReadPolicyInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAndReadPolicyInPlace)->Unit(benchmark::kMillisecond);
 
-// The reading alone, what runs on the runtime's thread in the handler (the check runs on the
-// blocking pool for a large body).
+// The reading alone: what the handler's job runs on the blocking pool for params this large, as
+// the body's check before it (a small request's params are read so on the runtime's thread).
 void BM_ReadPolicyInPlace(benchmark::State& state) {
     const auto& text = policy_text();
     for (auto _ : state) {
@@ -105,5 +110,21 @@ void BM_ReadPolicyInPlace(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadPolicyInPlace)->Unit(benchmark::kMillisecond);
+
+// The same as the handler reads it (read_params): handed to a job on the blocking pool and the
+// record handed back, from a runtime of one thread as the daemon's.
+void BM_ReadPolicyParamsInAJob(benchmark::State& state) {
+    zelkor::utils::Runtime rt(1, 2);
+    const auto body = std::make_shared<const std::string>(policy_text());
+    const auto read = [](const auto& v) { return zelkor::pf::deserialize_policy_data(v); };
+    for (auto _ : state) {
+        zelkor::amqp::JsonRpcRequest request;
+        request.params = zelkor::amqp::RequestParams(body, *body);
+        auto p = rt.block_on(zelkor::amqp::read_params(request, "policy data", read));
+        if (!p) state.SkipWithError(zelkor::amqp::display_rpc_error(p.error()).c_str());
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_ReadPolicyParamsInAJob)->Unit(benchmark::kMillisecond);
 
 }  // namespace

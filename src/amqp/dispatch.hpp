@@ -25,8 +25,9 @@ namespace zelkor::amqp {
 // the delivery's correlation id. Runs as its own task; everything it has to say goes to the reply
 // or to the log. "Message received" is logged by the main loop when it takes the delivery, which
 // may be a while before a deploy's handler starts. A body over kSortHereMaxBody is checked, shown
-// and classified on the blocking pool; one over max_reply_bytes is refused on its length alone
-// (the consumer was started with that bound, so its body never arrives).
+// and classified on the blocking pool, and the handler reads its params there too; one over
+// max_reply_bytes is refused on its length alone (the consumer was started with that bound, so its
+// body never arrives).
 asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, std::shared_ptr<DaemonState> state);
 
 // "Transit declaration received: ..." at info; the transit record is never applied.

@@ -2,6 +2,7 @@
 // The params of "edge-deploy-lb" as the method handler takes them; its reply to a failed deploy
 // is lb_error_to_rpc_error's.
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "amqp/rpc.hpp"
@@ -12,7 +13,7 @@ namespace zelkor::amqp {
 
 // "Missing params" without params; "Invalid deploy LB params: {}" with the reading error.
 tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(const JsonRpcRequest& request);
-// The same, giving the params' value up once read (parse_params).
-tl::expected<lb::DeployLbParams, RpcError> parse_deploy_lb_params(JsonRpcRequest& request);
+// The same as the handler reads them (read_request_params).
+boost::asio::awaitable<tl::expected<lb::DeployLbParams, RpcError>> read_deploy_lb_params(JsonRpcRequest& request);
 
 }  // namespace zelkor::amqp

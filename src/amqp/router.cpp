@@ -61,10 +61,9 @@ tl::expected<DeployData, RpcError> deploy_data_of(const V& params) {
 
 }  // namespace
 
-tl::expected<DeployData, RpcError> parse_deploy_data(JsonRpcRequest& request) {
+tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request) {
     if (!request.params) return tl::unexpected(RpcError::missing_params());
-    const RequestParams params = *std::exchange(request.params, std::nullopt);
-    return params.read([](const auto& v) { return deploy_data_of(v); });
+    return request.params->read([](const auto& v) { return deploy_data_of(v); });
 }
 
 std::vector<std::string_view> method_names() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "amqp/deploy.hpp"
 #include "amqp/records.hpp"
 #include "amqp/rpc.hpp"
+#include "amqp/schedule.hpp"
 #include "amqp/state.hpp"
+#include "utils/async/run_blocking.hpp"
 
 namespace zelkor::amqp {
 
@@ -34,18 +37,36 @@ auto parse_params(const JsonRpcRequest& request, std::string_view label, Reader 
     if (!record) return tl::unexpected(RpcError::invalid_params(fmt::format("Invalid {}: {}", label, record.error())));
     return std::move(*record);
 }
-// The same, giving the params up once read: the record holds what the handler needs, and the
-// params (a span of the request's body, which they keep alive) would otherwise hold the whole body
-// beside it to the handler's end.
-template <class Reader>
-auto parse_params(JsonRpcRequest& request, std::string_view label, Reader read) {
-    auto record = parse_params(std::as_const(request), label, read);
-    request.params.reset();
-    return record;
+
+// What a handler reads its request's params with: `read(request)` (a tl::expected of the record or
+// the RpcError to answer), the params given up once read (the record holds what the handler needs;
+// the params would otherwise keep the request's body alive to the handler's end). Params up to
+// kSortHereMaxBody are read here; larger ones in a job on the blocking pool, as their body was
+// checked: reading megabytes in place takes a while (tenths of a second for 30 MB of small
+// records), and the runtime's thread serves every other request meanwhile. The job lets the
+// params and their body go on the pool. A reader that throws fails the handler as it would here.
+template <class Read>
+asio::awaitable<std::invoke_result_t<Read&, const JsonRpcRequest&>> read_request_params(JsonRpcRequest& request,
+                                                                                        Read read) {
+    if (!request.params || request.params->text().size() <= kSortHereMaxBody) {
+        auto record = read(std::as_const(request));
+        request.params.reset();
+        co_return record;
+    }
+    JsonRpcRequest params_only;
+    params_only.params = std::exchange(request.params, std::nullopt);
+    auto job = [params_only = std::move(params_only), read = std::move(read)] { return read(params_only); };
+    auto reading = utils::run_blocking(std::move(job));
+    co_return co_await std::move(reading);
 }
 
-// The params of "edge-deploy-rules": the legacy rule deployment sits in the member "data". Their
-// value is given up once read, as above.
-tl::expected<DeployData, RpcError> parse_deploy_data(JsonRpcRequest& request);
+// parse_params the same way.
+template <class Reader>
+auto read_params(JsonRpcRequest& request, std::string_view label, Reader read) {
+    return read_request_params(request, [label, read](const JsonRpcRequest& r) { return parse_params(r, label, read); });
+}
+
+// The params of "edge-deploy-rules": the legacy rule deployment sits in the member "data".
+tl::expected<DeployData, RpcError> parse_deploy_data(const JsonRpcRequest& request);
 
 }  // namespace zelkor::amqp

@@ -37,8 +37,9 @@ enum class DeliveryLane {
 DeliveryLane delivery_lane(std::string_view body);
 
 // A body up to this size is looked through (its lane found, its text checked and classified) on
-// the runtime's thread that takes it; a larger one on the blocking pool. A "method" may come
-// after megabytes of "params", and the thread that takes a delivery serves all the others.
+// the runtime's thread that takes it, and params up to this size are read there by their handler
+// (read_request_params); larger ones on the blocking pool. A "method" may come after megabytes of
+// "params", and the thread that takes a delivery serves all the others.
 inline constexpr std::size_t kSortHereMaxBody = 64u << 10;
 
 // The handlers of one connection cycle: queries at once, deploys one after the other in arrival

@@ -1,5 +1,12 @@
 #include "amqp/router.hpp"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/fake_packet_logger.hpp"
@@ -61,14 +68,16 @@ TEST_F(Router, StatusAfterBootstrap) {
               R"("state":"FAILURE"},"pflog":{"error":"x","incarnation":0,"state":"FAILURE"}}})");
 }
 
+// A reader of an unsigned number, as a record reader gives it.
+const auto read_number = [](const auto& v) -> tl::expected<int, std::string> {
+    using A = json::Access<std::remove_cvref_t<decltype(v)>>;
+    if (!A::is_unsigned(v)) return tl::unexpected(std::string("missing field `incarnation`"));
+    return static_cast<int>(A::get_unsigned(v));
+};
+
 TEST(ParseParams, MissingAndUnreadable) {
     // Params built as a value, or read from the request's text.
-    const auto reader = [](const auto& v) -> tl::expected<int, std::string> {
-        using A = json::Access<std::remove_cvref_t<decltype(v)>>;
-        if (!A::is_unsigned(v)) return tl::unexpected(std::string("missing field `incarnation`"));
-        return static_cast<int>(A::get_unsigned(v));
-    };
-    auto missing = parse_params(request("edge-deploy-nat"), "NAT data", reader);
+    auto missing = parse_params(request("edge-deploy-nat"), "NAT data", read_number);
     ASSERT_FALSE(missing);
     EXPECT_EQ(display_rpc_error(missing.error()), "Missing params");
 
@@ -78,13 +87,68 @@ TEST(ParseParams, MissingAndUnreadable) {
             r.params = as_text ? RequestParams::from_text(text) : RequestParams(nlohmann::json::parse(text));
             return r;
         };
-        auto bad = parse_params(with("{}"), "NAT data", reader);
+        auto bad = parse_params(with("{}"), "NAT data", read_number);
         ASSERT_FALSE(bad);
         EXPECT_EQ(display_rpc_error(bad.error()), "Invalid NAT data: missing field `incarnation`");
         EXPECT_EQ(rpc_error_code(bad.error()), -1);
 
-        EXPECT_EQ(parse_params(with(" 4 "), "NAT data", reader), 4);
+        EXPECT_EQ(parse_params(with(" 4 "), "NAT data", read_number), 4);
     }
+}
+
+// What a handler reads: the same outcome for params of any size, read in place or in a job, and
+// the params given up either way.
+TEST(ReadParams, TheSameOutcomeWhereverTheParamsAreRead) {
+    utils::Runtime rt{1, 2};
+    const std::string padding(kSortHereMaxBody, ' ');
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no params
+        tl::expected<int, std::string> outcome;  // the value, or the error's text (code -1)
+    };
+    const Case cases[] = {
+        {"no params", std::nullopt, tl::unexpected(std::string("Missing params"))},
+        {"small", " 4 ", 4},
+        {"large", padding + "4", 4},
+        {"small, unreadable", "{}", tl::unexpected(std::string("Invalid NAT data: missing field `incarnation`"))},
+        {"large, unreadable", "{" + padding + "}",
+         tl::unexpected(std::string("Invalid NAT data: missing field `incarnation`"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonRpcRequest r = request("edge-deploy-nat");
+        if (c.text) r.params = RequestParams::from_text(*c.text);
+        const auto read = rt.block_on(read_params(r, "NAT data", read_number));
+        EXPECT_FALSE(r.params);
+        if (c.outcome) {
+            EXPECT_EQ(read, *c.outcome);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(display_rpc_error(read.error()), c.outcome.error());
+            EXPECT_EQ(rpc_error_code(read.error()), -1);
+        }
+    }
+}
+
+// Large params are read in a job on the blocking pool: the runtime's one thread serves other
+// work meanwhile. The reader waits for work posted to the runtime; read on the runtime's thread,
+// it would wait in vain.
+TEST(ReadParams, LargeParamsLeaveTheRuntimesThreadFree) {
+    utils::Runtime rt{1, 2};
+    JsonRpcRequest r = request("edge-deploy-nat");
+    r.params = RequestParams::from_text(std::string(kSortHereMaxBody, ' ') + "4");
+    const auto reader = [&](const auto& v) -> tl::expected<int, std::string> {
+        auto served = std::make_shared<std::promise<void>>();
+        auto done = served->get_future();
+        asio::post(rt.executor(), [served] { served->set_value(); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            return tl::unexpected(std::string("the runtime's thread was busy"));
+        }
+        return read_number(v);
+    };
+    const auto read = rt.block_on(read_params(r, "NAT data", reader));
+    ASSERT_TRUE(read) << display_rpc_error(read.error());
+    EXPECT_EQ(*read, 4);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ MethodResult failed(RpcError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto parsed =
-        parse_params(request, "bootstrap data", [](const auto& v) { return EdgeBootstrapParams::from_json(v); });
+    auto reading =
+        read_params(request, "bootstrap data", [](const auto& v) { return EdgeBootstrapParams::from_json(v); });
+    auto parsed = co_await std::move(reading);
     if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
     EdgeBootstrapParams params = std::move(*parsed);
 

@@ -18,8 +18,9 @@ constexpr DeployMethod kDhcp{
 
 // The deploy logs its own steps; the handler adds no failure line.
 asio::awaitable<MethodResult> edge_deploy_dhcp(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params =
-        parse_params(request, "deploy DHCP params", [](const auto& v) { return dhcp::DeployDhcpParams::from_json(v); });
+    auto reading =
+        read_params(request, "deploy DHCP params", [](const auto& v) { return dhcp::DeployDhcpParams::from_json(v); });
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kDhcp.target, "Deploying DHCP");
 

@@ -23,8 +23,9 @@ MethodResult failed(MethodResult outcome) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_floating_ips(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data =
-        parse_params(request, "floating IP data", [](const auto& v) { return pf::deserialize_floating_ip_data(v); });
+    auto reading =
+        read_params(request, "floating IP data", [](const auto& v) { return pf::deserialize_floating_ip_data(v); });
+    auto data = co_await std::move(reading);
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kFloatingIps.target, "Deploying floating IPs");
 

@@ -26,8 +26,9 @@ RpcError ha_error_to_rpc_error(ha::HaError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_ha(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params =
-        parse_params(request, "deploy HA params", [](const auto& v) { return ha::DeployHaParams::from_json(v); });
+    auto reading =
+        read_params(request, "deploy HA params", [](const auto& v) { return ha::DeployHaParams::from_json(v); });
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kHa.target, "Deploying HA");
 

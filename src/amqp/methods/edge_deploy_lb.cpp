@@ -23,7 +23,8 @@ constexpr DeployMethod kLb{
 // and queries see the configuration haproxy runs through desired_lb and a new generation: the new
 // one on success, and also after a failure that left haproxy on it.
 asio::awaitable<MethodResult> edge_deploy_lb(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_deploy_lb_params(request);
+    auto reading = read_deploy_lb_params(request);
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kLb.target, "Deploying load balancer");
 

@@ -21,7 +21,8 @@ MethodResult failed(MethodResult outcome) { return log_failure(std::move(outcome
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_nat(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_params(request, "NAT data", [](const auto& v) { return pf::deserialize_nat_data(v); });
+    auto reading = read_params(request, "NAT data", [](const auto& v) { return pf::deserialize_nat_data(v); });
+    auto data = co_await std::move(reading);
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kNat.target, "Deploying NAT");
 

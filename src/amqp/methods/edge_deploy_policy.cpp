@@ -35,7 +35,8 @@ pf::MainApplyPlan main_plan(const std::optional<MainSettings>& applied, const Ma
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_params(request, "policy data", [](const auto& v) { return pf::deserialize_policy_data(v); });
+    auto reading = read_params(request, "policy data", [](const auto& v) { return pf::deserialize_policy_data(v); });
+    auto data = co_await std::move(reading);
     if (!data) co_return tl::unexpected(std::move(data.error()));
     log::info(kPolicy.target, "Deploying policy");
     const std::uint64_t incarnation = data->incarnation;

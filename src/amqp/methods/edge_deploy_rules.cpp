@@ -20,7 +20,8 @@ MethodResult failed(RpcError err) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto data = parse_deploy_data(request);
+    auto reading = read_request_params(request, [](const JsonRpcRequest& r) { return parse_deploy_data(r); });
+    auto data = co_await std::move(reading);
     if (!data) co_return tl::unexpected(std::move(data.error()));
 
     log::warn(kTarget,

@@ -19,8 +19,9 @@ constexpr DeployMethod kRoutes{
 }  // namespace
 
 asio::awaitable<MethodResult> edge_deploy_static_routes(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params = parse_params(request, "deploy routes params",
+    auto reading = read_params(request, "deploy routes params",
                                [](const auto& v) { return routes::DeployRoutesParams::from_json(v); });
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kRoutes.target, "Deploying static routes");
 

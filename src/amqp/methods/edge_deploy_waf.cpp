@@ -28,8 +28,9 @@ RpcError waf_error_to_rpc_error(waf::WafError err) {
 // No failure log of its own: the WAF logs its steps. It validates inside its own deploy, after the
 // check that nginx is there, so nothing is refused before the lock.
 asio::awaitable<MethodResult> edge_deploy_waf(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params =
-        parse_params(request, "deploy WAF params", [](const auto& v) { return waf::DeployWafParams::from_json(v); });
+    auto reading =
+        read_params(request, "deploy WAF params", [](const auto& v) { return waf::DeployWafParams::from_json(v); });
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kWaf.target, "Deploying WAF");
 

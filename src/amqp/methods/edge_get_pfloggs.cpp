@@ -22,8 +22,9 @@ std::size_t rows_asked(std::uint64_t limit) {
 }  // namespace
 
 asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> state, JsonRpcRequest request) {
-    auto params =
-        parse_params(request, "get-pfloggs params", [](const auto& v) { return pflogger::read_get_pflogs_params(v); });
+    auto reading =
+        read_params(request, "get-pfloggs params", [](const auto& v) { return pflogger::read_get_pflogs_params(v); });
+    auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
     log::info(kTarget, "Getting pflogs");
 
