@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,7 +116,10 @@ TEST_F(Drain, AStopDuringABacklogEndsTheCommandsOfTheAbortedHandlersWithNothingL
     daemon->signal(SIGTERM);
     ASSERT_TRUE(draining(3));
     // The first check is cut off; the next request's check starts after the drain began, so its
-    // own limit of 30 s would end it only after the drain limit.
+    // own limit of 30 s would end it only after the drain limit. It starts seconds after, not at
+    // once: the drain's end is noticed a little late on a busy machine, and a check started within
+    // that moment of the drain's start would run out its own limit first.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     daemon->end_host_processes();
     ASSERT_TRUE(daemon->wait_for_hangs(2)) << daemon->describe();
     ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(120))) << daemon->describe();
