@@ -197,6 +197,20 @@ protected:
         return o;
     }
 
+    // The daemon's dnsmasq and dhcpd as the service-lookup checks of the shared fixture see them.
+    std::vector<OwnServiceCase> own_services(const TestUpstream& upstream, LanLink& lan) {
+        return {
+            {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
+             [address = upstream.address()](std::uint64_t incarnation) {
+                 return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {address}}};
+             },
+             "Deploy DNS done", [this] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
+            {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
+             [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
+             "Deploy DHCP done", [&lan] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
+        };
+    }
+
     static nlohmann::json bootstrap_params(std::uint64_t incarnation) {
         auto p = J(R"({"policy": {"default_policy": "block", "default_log": false, "tcp_strict": false,
             "rules": [{"name": "ssh", "action": "pass", "direction": "in", "source": "any", "destination": "any",
@@ -633,16 +647,7 @@ TEST_F(ServicesE2e, PidFileNamingAnotherProcessNeverStartsASecondService) {
     TestUpstream upstream;
     ASSERT_TRUE(serve(options()));
     bootstrap(bootstrap_params(1));
-    const OwnServiceCase services[] = {
-        {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
-         [&](std::uint64_t incarnation) {
-             return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {upstream.address()}}};
-         },
-         "Deploy DNS done", [&] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
-        {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
-         [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
-         "Deploy DHCP done", [&] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
-    };
+    const auto services = own_services(upstream, lan);
     for (const auto& service : services) {
         std::uint64_t incarnation = 1;
         ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
@@ -658,16 +663,7 @@ TEST_F(ServicesE2e, APsThatLiesStartsNoSecondServiceAndRemovesNoPidFile) {
     TestUpstream upstream;
     ASSERT_TRUE(serve(options()));
     bootstrap(bootstrap_params(1));
-    const OwnServiceCase services[] = {
-        {"/run/dnsmasq.pid", "/usr/local/sbin/dnsmasq", "/var/zelkor/dnsmasq.conf", "edge-deploy-dns",
-         [&](std::uint64_t incarnation) {
-             return nlohmann::json{{"incarnation", incarnation}, {"default_upstream", {upstream.address()}}};
-         },
-         "Deploy DNS done", [&] { return resolve(dns_port, "www.test.example") == "192.0.2.77"; }},
-        {"/run/dhcpd.pid", "/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf", "edge-deploy-dhcp",
-         [](std::uint64_t incarnation) { return nlohmann::json{{"incarnation", incarnation}, {"scopes", dhcp_scopes()}}; },
-         "Deploy DHCP done", [&] { return lan.obtain_lease().starts_with("10.251.0.1"); }},
-    };
+    const auto services = own_services(upstream, lan);
     for (const auto& service : services) {
         std::uint64_t incarnation = 1;
         ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();

@@ -94,6 +94,13 @@ protected:
     }
 
     TestBackend backend;
+
+    // The daemon's nginx as the service-lookup checks of the shared fixture see it.
+    OwnServiceCase own_nginx() {
+        return {"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf", "edge-deploy-waf",
+                [this](std::uint64_t i) { return waf(i, {site(backend.port())}); }, "Deploy WAF done",
+                [] { return http_request("127.0.0.1", 8080, "/").status == 200; }};
+    }
 };
 
 TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
@@ -555,10 +562,7 @@ TEST_F(WafE2e, StalePidFileThenRestartRestore) {
 TEST_F(WafE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForNginx) {
     ASSERT_TRUE(serve());
     bootstrap();
-    deploy_past_a_lingering_launcher({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
-                                      "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
-                                      "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
-                                     1);
+    deploy_past_a_lingering_launcher(own_nginx(), 1);
 }
 
 TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
@@ -566,10 +570,7 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
     bootstrap();
     std::uint64_t incarnation = 1;
     ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
-    expect_own_service_found({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
-                              "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
-                              "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
-                             incarnation);
+    expect_own_service_found(own_nginx(), incarnation);
 }
 
 // ps ends well and prints no whole table (a table of three lies): no deploy or start believes
@@ -579,10 +580,7 @@ TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {
     bootstrap();
     std::uint64_t incarnation = 1;
     ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
-    expect_a_lying_ps_believed_nowhere({"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf",
-                                        "edge-deploy-waf", [&](std::uint64_t i) { return waf(i, {site(backend.port())}); },
-                                        "Deploy WAF done", [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
-                                       incarnation);
+    expect_a_lying_ps_believed_nowhere(own_nginx(), incarnation);
 }
 
 // ps is refused once, when the deploy looks whether nginx runs: the nginx that serves the
@@ -593,10 +591,7 @@ TEST_F(WafE2e, APsRefusedOnceDuringADeployStopsNoNginx) {
     std::uint64_t incarnation = 1;
     ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_a_refused_ps_to_stop_nothing(
-        {"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf", "edge-deploy-waf",
-         [&](std::uint64_t i) { return waf(i, {site(backend.port())}); }, "Deploy WAF done",
-         [] { return http_request("127.0.0.1", 8080, "/").status == 200; }},
-        incarnation,
+        own_nginx(), incarnation,
         "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known");
 }
 
