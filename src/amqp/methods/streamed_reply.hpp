@@ -4,7 +4,9 @@
 // reply is refused, and only its size is wanted), under a share of the reply budget taken before
 // the query reads anything, and shrunk to the text once it is written. A query whose size cannot be
 // told before it reads takes what the last build of its kind held, and the whole budget before the
-// first.
+// first; once it has read its input (a listing, the sizes of the rows it fetches) it tops the share
+// up to what that input needs (top_up_reply_share) before it builds any record from it, so that
+// its records stay within its share when the input grew since the last build.
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +50,12 @@ private:
     // In 256ths of a byte; 0 before the first build.
     std::atomic<std::uint64_t> per_unit_x256_{0};
 };
+
+// What parsing a host listing of `listing_bytes` into records and writing their reply holds at its
+// peak, the listing included: a listing of short rules parses into records of up to about twice
+// its bytes (one sorted entry and one tree node per rule), and the text takes about its bytes.
+inline constexpr std::size_t kBuildBytesPerListingByte = 4;
+inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listing_bytes * kBuildBytesPerListingByte; }
 
 // Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
 // build's input and records are gone by now, its text stays until it is published.
