@@ -220,7 +220,8 @@ TEST_F(CounterQueries, AGrownListingIsParsedOnlyUnderAShareThatCoversIt) {
     std::string interfaces = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts "
                              "Oerrs     Obytes  Coll\n";
     for (int i = 0; i < 10000; ++i) {
-        fw_rules += fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
+        fw_rules +=
+            fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
         nat_rules += fmt::format("nat on em0 inet from 10.{}.{}.0/24 to any -> 198.51.100.7\n"
                                  "  [ Evaluations: 5 Packets: 40 Bytes: 4000 States: 2 ]\n",
                                  i / 256, i % 256);

@@ -16,7 +16,7 @@ TEST(ReplyEstimate, TheFirstOfAKindIsBuiltAloneThenGoesByTheLastBuild) {
     EXPECT_EQ(memo.estimate(1000), kReplyBuildBudget);
     EXPECT_EQ(memo.estimate(1000, 12345), 12345u) << "unless the caller knows better";
 
-    memo.note(100000);  // a reply of 100 kB: its listing, records and text
+    memo.note_build(300000);  // a build of 300 kB: its listing, records and text
     EXPECT_EQ(memo.estimate(), 300000u);
 
     memo.note_build(3'000'000, 2'000'000);  // 1.5 bytes per unit

@@ -40,11 +40,6 @@ public:
                                        std::max<std::uint64_t>(units, 1);
         per_unit_x256_.store(std::max<std::uint64_t>(per_unit, 1), std::memory_order_relaxed);
     }
-    // A reply whose text took `text_bytes`, built from a listing into records and then its text:
-    // `kBuildBytesPerTextByte` bytes per byte of text, about.
-    void note(std::size_t text_bytes, std::size_t units = 1) { note_build(text_bytes * kBuildBytesPerTextByte, units); }
-
-    static constexpr std::size_t kBuildBytesPerTextByte = 3;
 
 private:
     // In 256ths of a byte; 0 before the first build.
@@ -52,9 +47,10 @@ private:
 };
 
 // What parsing a host listing of `listing_bytes` into records and writing their reply holds at its
-// peak, the listing included: a listing of short rules parses into records of up to about twice
-// its bytes (one sorted entry and one tree node per rule), and the text takes about its bytes.
-inline constexpr std::size_t kBuildBytesPerListingByte = 4;
+// peak, the listing included. Measured on pf listings: 2.8 times the listing for rules as pf lists
+// them, 3.5 for NAT rules, 5.4 for the shortest rules there are (records of 2.4 times its bytes,
+// one sorted entry and one tree node per rule), before the entries the parse sorts.
+inline constexpr std::size_t kBuildBytesPerListingByte = 6;
 inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listing_bytes * kBuildBytesPerListingByte; }
 
 // Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
