@@ -39,6 +39,15 @@ boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_by
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
 }
 
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
+    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed) {
+    if (needed < kLargeReplyMin || (share && share->bytes() >= needed)) co_return share;
+    if (share) share->release();
+    share.reset();
+    auto reserving = reserve_reply_bytes(needed);
+    co_return co_await std::move(reserving);
+}
+
 boost::asio::awaitable<void> return_freed_memory(bool large_request) {
     if (!g_trim_wanted.exchange(false) && !large_request) co_return;
 #if defined(__GLIBC__)

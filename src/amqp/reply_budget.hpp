@@ -28,6 +28,14 @@ utils::AsyncByteBudget& reply_budget();
 // share is shrunk to what the reply still holds (keep_reply_share in methods/streamed_reply.hpp).
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated);
 
+// The share of a build that has read its input and found that it needs `needed` bytes: `share`
+// itself when it already covers them (or the build is small), else a share of `needed`. A share
+// that must grow is given back first and the larger one queued for, behind the tasks already
+// waiting: a query never holds one share while it waits for another, so two growing queries cannot
+// wait for each other, and no waiting task is passed.
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
+    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed);
+
 // After a delivery's reply has left: when the last share of the budget has been given back since
 // the last call, or the delivery's request was large (the records read from its text took a few
 // times its size), malloc_trim on the blocking pool (a few milliseconds after a storm); nothing

@@ -5,6 +5,9 @@
 // joined has ended: a deploy then waits for the running read and the one gathered behind it,
 // however many queries are in flight, instead of one host listing per query. A read never starts
 // before a query that joins it came, so no query is answered from a listing older than itself.
+// What a read gives (the listings as read) is shared by its queries; each builds its own reply from
+// it under its own share of the reply budget, taken once the size of what was read is known and no
+// lock is held any more.
 
 #include <exception>
 #include <functional>
@@ -18,7 +21,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "amqp/rpc.hpp"
@@ -27,9 +29,10 @@
 
 namespace zelkor::amqp {
 
+template <class Value>
 class SharedReads {
 public:
-    using Outcome = tl::expected<ReplyBody, RpcError>;
+    using Outcome = tl::expected<Value, RpcError>;
     using Read = std::function<Outcome()>;
 
     SharedReads() = default;
@@ -42,7 +45,7 @@ public:
     // plain function, not a coroutine: see utils/async/waiter.hpp.
     boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep) {
         namespace asio = boost::asio;
-        return asio::async_initiate<const asio::use_awaitable_t<>&, Waiter::Signature>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
             [this](auto handler, Read r, std::shared_ptr<void> k) {
                 auto& pool = utils::detail::blocking_pool_of(asio::get_associated_executor(handler));
                 auto waiter = Waiter::create(std::move(handler));

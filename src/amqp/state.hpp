@@ -25,6 +25,7 @@
 #include "lb/model/records.hpp"
 #include "ha/ops.hpp"
 #include "ha/records.hpp"
+#include "pf/counters.hpp"
 #include "pf/paths.hpp"
 #include "pf/pfctl.hpp"
 #include "pf/records.hpp"
@@ -138,8 +139,8 @@ public:
     utils::AsyncRwLockOf<DeployRecord> deploy_lock;
     // The counter listings of "edge-get-fw-stats" and "edge-get-nat-stats", each shared by the
     // queries of its kind that wait for it (under their shares of deploy_lock).
-    SharedReads fw_stats_reads;
-    SharedReads nat_stats_reads;
+    SharedReads<pf::CounterListings> fw_stats_reads;
+    SharedReads<pf::CounterListings> nat_stats_reads;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.

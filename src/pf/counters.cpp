@@ -103,38 +103,79 @@ NatCounterMap parse_nat_counters(std::string_view text) {
     });
 }
 
-Result<FwStats> collect_fw_stats(StatsSource& source) {
+std::size_t CounterListings::bytes() const {
+    std::size_t total = main.size();
+    for (const auto& text : anchors) total += text.size();
+    return total;
+}
+
+Result<CounterListings> read_fw_listings(StatsSource& source) {
     auto main = source.show_filter_rules();
     if (!main) return fail(utils::to_error(main.error()));
+    CounterListings listings;
+    listings.main = std::move(*main);
+    listings.anchors.reserve(1 + kFwAnchors.size());
     auto user = source.show_anchor_filter_rules("user");
     if (!user) return fail(utils::to_error(user.error()));
-    FwStats stats;
+    listings.anchors.push_back(std::move(*user));
     for (const char* anchor : kFwAnchors) {
         auto text = source.show_anchor_filter_rules(anchor);
         if (!text) return fail(utils::to_error(text.error()));
-        stats.categories.emplace(anchor, parse_rule_counters(*text));
+        listings.anchors.push_back(std::move(*text));
     }
-    stats.system = parse_rule_counters(*main);
-    stats.user = parse_rule_counters(*user);
+    return listings;
+}
+
+FwStats parse_fw_stats(const CounterListings& listings) {
+    auto anchor = [&](std::size_t i) -> std::string_view {
+        return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+    };
+    FwStats stats;
+    for (std::size_t i = 0; i < kFwAnchors.size(); ++i) {
+        stats.categories.emplace(kFwAnchors[i], parse_rule_counters(anchor(1 + i)));
+    }
+    stats.system = parse_rule_counters(listings.main);
+    stats.user = parse_rule_counters(anchor(0));
+    return stats;
+}
+
+Result<FwStats> collect_fw_stats(StatsSource& source) {
+    auto listings = read_fw_listings(source);
+    if (!listings) return tl::unexpected(std::move(listings.error()));
+    return parse_fw_stats(*listings);
+}
+
+Result<CounterListings> read_nat_listings(StatsSource& source) {
+    auto main = source.show_nat_rules();
+    if (!main) return fail(utils::to_error(main.error()));
+    CounterListings listings;
+    listings.main = std::move(*main);
+    const std::array<const char*, 3> names = {"user", "nat", "fip"};
+    listings.anchors.reserve(names.size());
+    for (const char* name : names) {
+        auto text = source.show_anchor_nat_rules(name);
+        if (!text) return fail(utils::to_error(text.error()));
+        listings.anchors.push_back(std::move(*text));
+    }
+    return listings;
+}
+
+NatStats parse_nat_stats(const CounterListings& listings) {
+    auto anchor = [&](std::size_t i) -> std::string_view {
+        return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+    };
+    NatStats stats;
+    stats.system = parse_nat_counters(listings.main);
+    stats.user = parse_nat_counters(anchor(0));
+    stats.nat = parse_nat_counters(anchor(1));
+    stats.fip = parse_nat_counters(anchor(2));
     return stats;
 }
 
 Result<NatStats> collect_nat_stats(StatsSource& source) {
-    auto main = source.show_nat_rules();
-    if (!main) return fail(utils::to_error(main.error()));
-    std::array<std::string, 3> anchors;
-    const std::array<const char*, 3> names = {"user", "nat", "fip"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        auto text = source.show_anchor_nat_rules(names[i]);
-        if (!text) return fail(utils::to_error(text.error()));
-        anchors[i] = std::move(*text);
-    }
-    NatStats stats;
-    stats.system = parse_nat_counters(*main);
-    stats.user = parse_nat_counters(anchors[0]);
-    stats.nat = parse_nat_counters(anchors[1]);
-    stats.fip = parse_nat_counters(anchors[2]);
-    return stats;
+    auto listings = read_nat_listings(source);
+    if (!listings) return tl::unexpected(std::move(listings.error()));
+    return parse_nat_stats(*listings);
 }
 
 nlohmann::json to_json(const RuleCounters& c) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +55,21 @@ struct NatStats {
     friend bool operator==(const NatStats&, const NatStats&) = default;
 };
 
+// The listings the counters come from, as read: the main rule set, then the anchors in the order
+// they are read. A query reads them first and learns from their size what parsing them will take.
+struct CounterListings {
+    std::string main;
+    std::vector<std::string> anchors;
+
+    std::size_t bytes() const;
+};
+
 // Only a failed listing of the main rule set is an error (the anchor listings read as empty).
+Result<CounterListings> read_fw_listings(StatsSource& source);
+Result<CounterListings> read_nat_listings(StatsSource& source);
+FwStats parse_fw_stats(const CounterListings& listings);
+NatStats parse_nat_stats(const CounterListings& listings);
+// The listings read and parsed.
 Result<FwStats> collect_fw_stats(StatsSource& source);
 Result<NatStats> collect_nat_stats(StatsSource& source);
 

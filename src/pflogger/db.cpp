@@ -146,35 +146,76 @@ Result<PflogRow> map_pflog_row(const SQLite::Statement& row) {
     return out;
 }
 
-Result<std::vector<PflogRow>> query_packets(SQLite::Database& db, std::int64_t limit, std::int64_t ts_start,
-                                            std::int64_t ts_finish) {
-    const std::int64_t rows = (limit >= 1 && limit <= kMaxQueryRows) ? limit : kMaxQueryRows;
+namespace {
+
+// The statement selecting the rows of a query, with `columns`, and its parameters.
+struct PacketSelection {
+    std::string sql;
+    std::vector<std::int64_t> params;
+    bool newest_first = false;
+};
+
+PacketSelection select_packets(std::string_view columns, std::int64_t rows, std::int64_t ts_start,
+                               std::int64_t ts_finish) {
     const bool has_start = ts_start > 0;
     const bool has_finish = ts_finish > 0;
-    const std::string base = fmt::format("SELECT * FROM {}", kTable);
+    const std::string base = fmt::format("SELECT {} FROM {}", columns, kTable);
 
     // Without a lower bound the newest rows are wanted: they are selected newest first and turned
     // round here, which gives the rows of "SELECT * FROM (... ORDER BY id DESC LIMIT n) ORDER BY id
     // ASC" without SQLite copying every row into a temporary b-tree for the outer sort. With a
     // lower bound, the oldest rows from that bound on, in id order.
-    std::string sql;
-    std::vector<std::int64_t> params;
-    bool newest_first = false;
+    PacketSelection s;
     if (!has_start && !has_finish) {
-        sql = fmt::format("{} ORDER BY id DESC LIMIT ?1", base);
-        params = {rows};
-        newest_first = true;
+        s.sql = fmt::format("{} ORDER BY id DESC LIMIT ?1", base);
+        s.params = {rows};
+        s.newest_first = true;
     } else if (!has_start) {
-        sql = fmt::format("{} WHERE timestamp <= ?1 ORDER BY id DESC LIMIT ?2", base);
-        params = {ts_finish, rows};
-        newest_first = true;
+        s.sql = fmt::format("{} WHERE timestamp <= ?1 ORDER BY id DESC LIMIT ?2", base);
+        s.params = {ts_finish, rows};
+        s.newest_first = true;
     } else if (!has_finish) {
-        sql = fmt::format("{} WHERE timestamp >= ?1 ORDER BY id ASC LIMIT ?2", base);
-        params = {ts_start, rows};
+        s.sql = fmt::format("{} WHERE timestamp >= ?1 ORDER BY id ASC LIMIT ?2", base);
+        s.params = {ts_start, rows};
     } else {
-        sql = fmt::format("{} WHERE timestamp BETWEEN ?1 AND ?2 ORDER BY id ASC LIMIT ?3", base);
-        params = {ts_start, ts_finish, rows};
+        s.sql = fmt::format("{} WHERE timestamp BETWEEN ?1 AND ?2 ORDER BY id ASC LIMIT ?3", base);
+        s.params = {ts_start, ts_finish, rows};
     }
+    return s;
+}
+
+std::int64_t rows_wanted(std::int64_t limit) { return (limit >= 1 && limit <= kMaxQueryRows) ? limit : kMaxQueryRows; }
+
+}  // namespace
+
+Result<PacketsSize> measure_packets(SQLite::Database& db, std::int64_t limit, std::int64_t ts_start,
+                                    std::int64_t ts_finish) {
+    const PacketSelection inner = select_packets("data, rule", rows_wanted(limit), ts_start, ts_finish);
+    const std::string sql =
+        fmt::format("SELECT COUNT(*), TOTAL(LENGTH(data)) + TOTAL(LENGTH(rule)) FROM ({})", inner.sql);
+    try {
+        SQLite::Statement select(db, sql);
+        for (std::size_t i = 0; i < inner.params.size(); ++i) {
+            select.bind(static_cast<int>(i + 1), inner.params[i]);
+        }
+        PacketsSize size;
+        if (select.executeStep()) {
+            size.rows = static_cast<std::size_t>(select.getColumn(0).getInt64());
+            size.bytes = static_cast<std::size_t>(select.getColumn(1).getDouble());
+        }
+        return size;
+    } catch (const std::exception& e) {
+        return fail(sqlite_error(e));
+    }
+}
+
+Result<std::vector<PflogRow>> query_packets(SQLite::Database& db, std::int64_t limit, std::int64_t ts_start,
+                                            std::int64_t ts_finish) {
+    const std::int64_t rows = rows_wanted(limit);
+    const PacketSelection selection = select_packets("*", rows, ts_start, ts_finish);
+    const std::string& sql = selection.sql;
+    const std::vector<std::int64_t>& params = selection.params;
+    const bool newest_first = selection.newest_first;
 
     std::vector<PflogRow> out;
     out.reserve(static_cast<std::size_t>(rows));

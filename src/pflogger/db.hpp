@@ -52,6 +52,15 @@ Status delete_packets_before(SQLite::Database& db, std::int64_t cutoff);
 Result<std::vector<PflogRow>> query_packets(SQLite::Database& db, std::int64_t limit, std::int64_t ts_start,
                                             std::int64_t ts_finish);
 
+// What query_packets with the same arguments gives on the same snapshot: its rows, and the bytes of
+// their packets and rule texts.
+struct PacketsSize {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+};
+Result<PacketsSize> measure_packets(SQLite::Database& db, std::int64_t limit, std::int64_t ts_start,
+                                    std::int64_t ts_finish);
+
 // Columns 0 to 4 of the current row; a column of another SQL type is an error.
 Result<PflogRow> map_pflog_row(const SQLite::Statement& row);
 

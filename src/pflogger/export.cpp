@@ -168,6 +168,55 @@ Result<std::vector<PflogRow>> fetch_pflog_rows(const std::string& db_file, std::
                          static_cast<std::int64_t>(ts_finish));
 }
 
+Result<std::unique_ptr<PflogSnapshot>> PflogSnapshot::open(const std::string& db_file, std::uint64_t limit,
+                                                            std::uint64_t ts_start, std::uint64_t ts_finish) {
+    auto db = open_pflog_db(db_file);
+    if (!db) return tl::unexpected(std::move(db.error()));
+    std::unique_ptr<PflogSnapshot> snapshot(new PflogSnapshot(std::move(*db), static_cast<std::int64_t>(limit),
+                                                              static_cast<std::int64_t>(ts_start),
+                                                              static_cast<std::int64_t>(ts_finish)));
+    try {
+        snapshot->db_.exec("BEGIN");
+        snapshot->open_ = true;
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()));
+    }
+    // The first read of the transaction fixes its snapshot.
+    auto size = measure_packets(snapshot->db_, snapshot->limit_, snapshot->ts_start_, snapshot->ts_finish_);
+    if (!size) return tl::unexpected(std::move(size.error()));
+    snapshot->size_ = *size;
+    return snapshot;
+}
+
+PflogSnapshot::~PflogSnapshot() {
+    if (!open_) return;
+    try {
+        db_.exec("ROLLBACK");
+    } catch (const std::exception&) {
+        // Closing the connection ends the transaction all the same.
+    }
+}
+
+Result<std::vector<PflogRow>> PflogSnapshot::fetch() {
+    auto rows = query_packets(db_, limit_, ts_start_, ts_finish_);
+    if (open_) {
+        open_ = false;
+        try {
+            db_.exec("COMMIT");
+        } catch (const std::exception&) {
+            // Nothing was written: the rows read stand.
+        }
+    }
+    return rows;
+}
+
+std::size_t pflog_build_bytes(const PacketsSize& size) {
+    // The rows (their packets and rules, each in a buffer of its own), the pcap records they make
+    // and that file's base64 text, its JSON quotes included.
+    const std::size_t pcap = kGlobalHeader + size.rows * kRecordHeader + size.bytes;
+    return size.rows * (sizeof(PflogRow) + 32) + size.bytes + (pcap + 2) / 3 * 4 + 2;
+}
+
 Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
                                      std::uint64_t ts_finish) {
     auto rows = fetch_pflog_rows(db_file, limit, ts_start, ts_finish);

@@ -3,6 +3,7 @@
 // base64-encoded.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,36 @@ void write_pcap_base64(json::StreamWriter& w, std::span<const PflogRow> rows);
 // signed: 2^63 and above count as absent bounds and as the default limit.
 Result<std::vector<PflogRow>> fetch_pflog_rows(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
                                                std::uint64_t ts_finish);
+// The rows of one query read in two steps on one snapshot of the database (its own connection, a
+// read transaction; the capture thread writes on meanwhile): their size first, then the rows, which
+// are those that were measured. A query makes room for the rows between the two steps.
+class PflogSnapshot {
+public:
+    static Result<std::unique_ptr<PflogSnapshot>> open(const std::string& db_file, std::uint64_t limit,
+                                                       std::uint64_t ts_start, std::uint64_t ts_finish);
+    ~PflogSnapshot();
+    PflogSnapshot(const PflogSnapshot&) = delete;
+    PflogSnapshot& operator=(const PflogSnapshot&) = delete;
+
+    const PacketsSize& size() const { return size_; }
+    // The rows measured; ends the snapshot.
+    Result<std::vector<PflogRow>> fetch();
+
+private:
+    PflogSnapshot(SQLite::Database db, std::int64_t limit, std::int64_t ts_start, std::int64_t ts_finish)
+        : db_(std::move(db)), limit_(limit), ts_start_(ts_start), ts_finish_(ts_finish) {}
+
+    SQLite::Database db_;
+    std::int64_t limit_;
+    std::int64_t ts_start_;
+    std::int64_t ts_finish_;
+    PacketsSize size_;
+    bool open_ = false;
+};
+
+// What the rows of `size` and their reply (the pcap file's base64 text) hold at most while built.
+std::size_t pflog_build_bytes(const PacketsSize& size);
+
 // The rows of fetch_pflog_rows, encoded.
 Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,
                                      std::uint64_t ts_finish);

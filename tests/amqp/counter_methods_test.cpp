@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "amqp/reply_budget.hpp"
 #include "pf_methods_fixture.hpp"
 
 namespace zelkor::amqp::fixtures {
@@ -205,6 +206,86 @@ TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"second aborted", "first ok", "third ok"}));
     EXPECT_EQ(listings, 2);
     EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";
+}
+
+// A listing that grew since the last query of its kind: the query reserved what the last listing
+// needed, and tops its share up to what this one needs before it parses it. With the rest of the
+// reply budget held elsewhere it waits for the larger share, holding none meanwhile, and answers
+// once the budget has room; it never parses the grown listing under the small share.
+TEST_F(CounterQueries, AGrownListingIsParsedOnlyUnderAShareThatCoversIt) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::string fw_rules;
+    std::string nat_rules;
+    std::string interfaces = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts "
+                             "Oerrs     Obytes  Coll\n";
+    for (int i = 0; i < 10000; ++i) {
+        fw_rules +=
+            fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
+        nat_rules += fmt::format("nat on em0 inet from 10.{}.{}.0/24 to any -> 198.51.100.7\n"
+                                 "  [ Evaluations: 5 Packets: 40 Bytes: 4000 States: 2 ]\n",
+                                 i / 256, i % 256);
+        interfaces += fmt::format("em{:<5} 1500 <Link#1>      00:0c:29:00:00:01      10     0     0       1000       "
+                                  "20     0       2000     0\n",
+                                  i);
+    }
+    ASSERT_GT(fw_rules.size(), kLargeReplyMin);
+    ASSERT_GT(nat_rules.size(), kLargeReplyMin);
+    ASSERT_GT(interfaces.size(), kLargeReplyMin);
+    bool grown = false;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] { return pf::StatsText(grown ? fw_rules : ""); });
+    ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
+    ON_CALL(*stats, show_nat_rules()).WillByDefault([&] { return pf::StatsText(grown ? nat_rules : ""); });
+    ON_CALL(*stats, show_anchor_nat_rules(_)).WillByDefault(Return(""));
+    ON_CALL(*stats, show_interfaces()).WillByDefault([&] { return pf::StatsText(grown ? interfaces : ""); });
+
+    for (const char* method : {"edge-get-fw-stats", "edge-get-nat-stats", "edge-get-stats"}) {
+        SCOPED_TRACE(method);
+        grown = true;
+        const std::string whole = outcome(call(method));  // its body, and what it held, gone
+        ASSERT_EQ(whole.rfind("ok: ", 0), 0u) << whole;
+        grown = false;
+        ASSERT_TRUE(call(method)) << "the last listing of its kind was small";
+
+        // Everything but one megabyte held by replies being built elsewhere.
+        auto& budget = reply_budget();
+        ASSERT_EQ(budget.held(), 0u);
+        auto elsewhere = budget.try_take(kReplyBuildBudget - (1u << 20));
+        ASSERT_TRUE(elsewhere);
+        grown = true;
+
+        utils::Runtime one{1, 8};
+        std::mutex mu;
+        std::condition_variable changed;
+        std::optional<MethodResult> answer;
+        JsonRpcRequest request;
+        request.jsonrpc = "2.0";
+        request.method = method;
+        asio::co_spawn(one.executor(), route_request(state, std::move(request)),
+                       [&](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(mu);
+                           answer = e ? tl::unexpected(RpcError::internal("exception")) : std::move(r);
+                           changed.notify_all();
+                       });
+        const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+        while (budget.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::unique_lock lk(mu);
+            if (answer) break;
+            changed.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard lk(mu);
+            EXPECT_FALSE(answer) << "answered with its records built under the small share";
+        }
+        EXPECT_EQ(budget.waiting(), 1u);
+        EXPECT_EQ(budget.held(), kReplyBuildBudget - (1u << 20)) << "it holds no share while it waits";
+
+        elsewhere->release();
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answer.has_value(); }));
+        ASSERT_TRUE(*answer) << display_rpc_error(answer->error());
+        EXPECT_EQ(outcome(*answer), whole);
+    }
 }
 
 }  // namespace

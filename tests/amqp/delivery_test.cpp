@@ -502,6 +502,54 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     EXPECT_EQ(reply_budget().held(), 0u);
 }
 
+// Packets logged larger since the last query: the query measures its rows first and tops its share
+// up to what they need before it fetches them. With the rest of the budget held elsewhere it waits
+// for the larger share, holding none meanwhile, and answers once the budget has room.
+TEST_F(LargeReplies, AGrownPacketLogIsFetchedOnlyUnderAShareThatCoversIt) {
+    // The 400 packets of 300 bytes logged first, or the newest 400.
+    const nlohmann::json first = {{"limit", 400}, {"ts_start", 1000}, {"ts_finish", 1399}};
+    const nlohmann::json newest = {{"limit", 400}, {"ts_start", 0}, {"ts_finish", 0}};
+    const auto call = [this](const nlohmann::json& params) {
+        nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-get-pfloggs"}, {"params", params}};
+        auto parsed = JsonRpcRequest::from_json(request);
+        return rt.block_on(route_request(state, std::move(*parsed)));
+    };
+    ASSERT_TRUE(call(newest));
+    {
+        auto db = pflogger::open_pflog_db(pflog_db);
+        ASSERT_TRUE(db);
+        std::vector<std::uint8_t> packet(8000, 0x5a);
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(pflogger::insert_packet(
+                *db, 2000 + i, pflogger::encode_packet_record(2000 + i, i, 8000, 8000, packet), 1, "pass"));
+        }
+    }
+    const std::string whole = [&] {
+        MethodResult r = call(newest);
+        return r ? std::string(r->text()) : display_rpc_error(r.error());
+    }();
+    ASSERT_TRUE(call(first)) << "the last reply of its kind: 400 packets of 300 bytes";
+
+    auto& budget = reply_budget();
+    ASSERT_EQ(budget.held(), 0u);
+    auto elsewhere = budget.try_take(budget.capacity() - (1u << 20));
+    ASSERT_TRUE(elsewhere);
+    auto answered = std::async(std::launch::async, [&] { return call(newest); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (budget.waiting() == 0 &&
+           answered.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < limit) {
+    }
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered with its rows fetched under the last reply's share";
+    EXPECT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(budget.held(), budget.capacity() - (1u << 20)) << "it holds no share while it waits";
+    elsewhere->release();
+    MethodResult r = answered.get();
+    ASSERT_TRUE(r) << display_rpc_error(r.error());
+    EXPECT_EQ(r->text(), whole);
+}
+
 // A byte order mark before the body is passed over by every reader: the request, a deploy sorted
 // into its turn, and the controller's bootstrap response of contract v1 are answered as without it.
 TEST_F(Delivery_, ByteOrderMarkIsPassedOver) {

@@ -2,10 +2,14 @@
 // budget (its size is unknown); then what the last build held per unit; once written, no more
 // than its text, until it has left.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "amqp/methods/streamed_reply.hpp"
 #include "amqp/reply_budget.hpp"
+#include "run_async.hpp"
 
 namespace zelkor::amqp::methods {
 namespace {
@@ -16,7 +20,7 @@ TEST(ReplyEstimate, TheFirstOfAKindIsBuiltAloneThenGoesByTheLastBuild) {
     EXPECT_EQ(memo.estimate(1000), kReplyBuildBudget);
     EXPECT_EQ(memo.estimate(1000, 12345), 12345u) << "unless the caller knows better";
 
-    memo.note(100000);  // a reply of 100 kB: its listing, records and text
+    memo.note_build(300000);  // a build of 300 kB: its listing, records and text
     EXPECT_EQ(memo.estimate(), 300000u);
 
     memo.note_build(3'000'000, 2'000'000);  // 1.5 bytes per unit
@@ -44,6 +48,39 @@ TEST(ReplyEstimate, AWrittenReplyKeepsNoMoreThanItsText) {
 
     ReplyBody small = ReplyBody::written("{}", std::nullopt);
     keep_reply_share(small, nullptr);  // a small reply took nothing
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A share that covers what the build found it needs is kept as it is; one that does not is given
+// back before the larger one is queued for, so that a growing query never holds two.
+TEST(ReplyEstimate, ATopUpKeepsACoveringShareAndGivesASmallOneBackFirst) {
+    auto& budget = reply_budget();
+    ASSERT_EQ(budget.held(), 0u);
+    const std::size_t small = kLargeReplyMin;
+    auto first = zelkor::testing::run_async(reserve_reply_bytes(2 * small));
+    ASSERT_TRUE(first);
+    auto kept = zelkor::testing::run_async(top_up_reply_share(first, small));
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(zelkor::testing::run_async(top_up_reply_share(nullptr, small - 1)), nullptr) << "small: no share";
+    kept.reset();
+
+    // The rest of the budget held elsewhere: the larger share must wait, and the smaller one is
+    // back in the budget meanwhile.
+    auto elsewhere = budget.try_take(kReplyBuildBudget - 2 * small);
+    ASSERT_TRUE(elsewhere);
+    std::thread release([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
+        while (budget.waiting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_EQ(budget.waiting(), 1u);
+        EXPECT_EQ(budget.held(), kReplyBuildBudget - 2 * small) << "the small share was given back";
+        elsewhere->release();
+    });
+    auto grown = zelkor::testing::run_async(top_up_reply_share(std::move(first), 4 * small));
+    release.join();
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->bytes(), 4 * small);
+    EXPECT_EQ(budget.held(), 4 * small);
+    grown.reset();
     EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/pcap_file.hpp"
@@ -123,6 +124,34 @@ TEST(PcapExport, FetchReadsItsOwnConnection) {
     auto missing = fetch_pflog_pcap(dir.path() + "/nope/zelkor_edge_pflog.db", 0, 0, 0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to open database: " + dir.path() + "/nope/zelkor_edge_pflog.db");
+}
+
+// A query measures its rows, makes room for them, then fetches them: the rows fetched are the
+// ones measured, whatever the capture thread wrote in between, for every shape of selection.
+TEST(PflogSnapshot, FetchesTheRowsItMeasured) {
+    TempDir dir;
+    const std::string file = pflog_db_file(dir.path());
+    auto writer = open_pflog_db(file);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(insert_packet(*writer, 100 + 10 * i, payload(10 + i, 1), 1, "pass"));
+    const struct {
+        std::uint64_t limit, ts_start, ts_finish;
+    } cases[] = {{0, 0, 0}, {3, 0, 0}, {3, 0, 150}, {3, 130, 0}, {0, 120, 170}, {0, 170, 120}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("limit {} ts_start {} ts_finish {}", c.limit, c.ts_start, c.ts_finish));
+        auto snapshot = PflogSnapshot::open(file, c.limit, c.ts_start, c.ts_finish);
+        ASSERT_TRUE(snapshot) << snapshot.error().message;
+        const PacketsSize measured = (*snapshot)->size();
+        // Larger packets logged meanwhile, inside every range asked for.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(insert_packet(*writer, 100 + 20 * i, payload(5000, 2), 1, "pass"));
+        auto rows = (*snapshot)->fetch();
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::size_t bytes = 0;
+        for (const auto& r : *rows) bytes += r.data.size() + (r.rule ? r.rule->size() : 0);
+        EXPECT_EQ(rows->size(), measured.rows);
+        EXPECT_EQ(bytes, measured.bytes);
+        EXPECT_GE(pflog_build_bytes(measured), bytes + (build_pcap_base64(*rows).size()));
+    }
 }
 
 }  // namespace

@@ -1,48 +1,64 @@
 #pragma once
-// The shape both pf counter queries share: deploy_lock held shared until the listing has ended, so
-// the counters never mix two rule sets, and the reply {"rules": ...}, written straight into its
-// text. The queries of one kind waiting at the same time share one listing (SharedReads): a deploy
-// beside a stream of them waits for at most two listings, not one per query in flight. Each query
-// takes its share of the reply budget before it waits for the lock, and keeps it with its copy of
-// the text until its reply has left.
+// The shape both pf counter queries share: deploy_lock held shared until the listings have been
+// read, so the counters never mix two rule sets, and the reply {"rules": ...}, written straight
+// into its text. The queries of one kind waiting at the same time share one read of the listings
+// (SharedReads): a deploy beside a stream of them waits for at most two reads, not one per query in
+// flight. Each query takes its share of the reply budget before it waits for the lock, as the last
+// listings of its kind needed; once the listings are read and the lock is given back, it tops the
+// share up to what these listings need (listing_build_bytes) before it parses them, and keeps the
+// share with its text until its reply has left.
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "amqp/methods/streamed_reply.hpp"
 #include "pf/counters.hpp"
 
 namespace zelkor::amqp::methods {
 
-template <class Collect, class Write>
-asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state, SharedReads DaemonState::*reads,
+using CounterReads = SharedReads<pf::CounterListings>;
+
+template <class ReadListings, class Parse, class Write>
+asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state, CounterReads DaemonState::*reads,
                                              ReplySizeMemo& memo, std::string_view target,
-                                             std::string_view start_text, Collect collect_stats, Write write_stats) {
+                                             std::string_view start_text, ReadListings read_listings, Parse parse,
+                                             Write write_stats) {
     log::info(target, "{}", start_text);
     auto reserving = reserve_reply_bytes(memo.estimate());
     auto share = co_await std::move(reserving);
     auto guard_acquired = co_await state->deploy_lock.read();
     std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
-    auto read = [source = state->services().stats_source, collect_stats, write_stats,
-                 &memo]() -> SharedReads::Outcome {
-        auto stats = collect_stats(*source);
-        if (!stats) return tl::unexpected(RpcError::internal(std::move(stats.error().message)));
-        ReplyBody body = write_streamed(
+    auto read = [source = state->services().stats_source, read_listings]() -> CounterReads::Outcome {
+        auto listings = read_listings(*source);
+        if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
+        return std::move(*listings);
+    };
+    auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
+    std::shared_ptr<const CounterReads::Outcome> listings = co_await std::move(joining);
+    if (!*listings) co_return tl::unexpected(listings->error());
+
+    // Parsed under a share that covers what these listings need, however they grew since the last.
+    const std::size_t needed = listing_build_bytes((*listings)->bytes());
+    memo.note_build(needed);
+    auto topping_up = top_up_reply_share(std::move(share), needed);
+    share = co_await std::move(topping_up);
+    auto build = [listings, parse, write_stats]() -> ReplyBody {
+        auto stats = parse(**listings);
+        return write_streamed(
             [&](json::StreamWriter& w) {
                 w.begin_object();
                 w.key("rules");
-                write_stats(w, *stats);
+                write_stats(w, stats);
                 w.end_object();
             },
             std::nullopt);
-        memo.note(body.size());
-        return body;
     };
-    auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
-    auto outcome = co_await std::move(joining);
-    MethodResult result = *outcome;
-    if (result) keep_reply_share(*result, std::move(share));
-    co_return result;
+    auto job = run_job(std::move(build));
+    auto body = co_await std::move(job);
+    if (!body) co_return tl::unexpected(std::move(body.error()));
+    keep_reply_share(*body, std::move(share));
+    co_return std::move(*body);
 }
 
 }  // namespace zelkor::amqp::methods

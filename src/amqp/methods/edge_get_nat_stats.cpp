@@ -9,7 +9,8 @@ ReplySizeMemo g_nat_stats_reply_size;
 asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     auto query = query_counters(std::move(state), &DaemonState::nat_stats_reads, g_nat_stats_reply_size,
                                 "zelkor_edge_daemon::amqp::methods::edge_get_nat_stats", "Getting NAT stats",
-                                [](pf::StatsSource& s) { return pf::collect_nat_stats(s); },
+                                [](pf::StatsSource& s) { return pf::read_nat_listings(s); },
+                                [](const pf::CounterListings& l) { return pf::parse_nat_stats(l); },
                                 [](json::StreamWriter& w, const pf::NatStats& s) { pf::write_nat_stats(w, s); });
     co_return co_await std::move(query);
 }

@@ -35,16 +35,31 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
     const std::size_t rows = rows_asked(params->limit);
     auto reserving = reserve_reply_bytes(g_pflog_reply_size.estimate(rows));
     auto share = co_await std::move(reserving);
-    // A connection of its own, never the capture thread's.
-    auto fetch = [db_file = std::move(db_file), p = *params, rows]() -> MethodResult {
-        auto fetched = pflogger::fetch_pflog_rows(db_file, p.limit, p.ts_start, p.ts_finish);
+    // A connection of its own, never the capture thread's. The rows are measured first and fetched
+    // from the same snapshot once the share covers them, however the log changed since the last.
+    auto measure = [db_file = std::move(db_file),
+                    p = *params]() -> tl::expected<std::shared_ptr<pflogger::PflogSnapshot>, RpcError> {
+        auto snapshot = pflogger::PflogSnapshot::open(db_file, p.limit, p.ts_start, p.ts_finish);
+        if (!snapshot) return tl::unexpected(RpcError::internal(std::move(snapshot.error().message)));
+        return std::shared_ptr<pflogger::PflogSnapshot>(std::move(*snapshot));
+    };
+    auto measuring = run_job(std::move(measure));
+    auto measured = co_await std::move(measuring);
+    if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    if (!*measured) co_return tl::unexpected(std::move(measured->error()));
+    std::shared_ptr<pflogger::PflogSnapshot> snapshot = std::move(**measured);
+
+    const std::size_t needed = pflogger::pflog_build_bytes(snapshot->size());
+    if (snapshot->size().rows > 0) g_pflog_reply_size.note_build(needed, rows);
+    auto topping_up = top_up_reply_share(std::move(share), needed);
+    share = co_await std::move(topping_up);
+    auto fetch = [snapshot]() -> MethodResult {
+        auto fetched = snapshot->fetch();
         if (!fetched) return tl::unexpected(RpcError::internal(std::move(fetched.error().message)));
-        ReplyBody body =
-            write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
-        if (!fetched->empty()) g_pflog_reply_size.note(body.size(), rows);
-        return body;
+        return write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
     };
     auto job = run_job(std::move(fetch));
+    snapshot.reset();
     auto body = co_await std::move(job);
     if (!body) co_return tl::unexpected(std::move(body.error()));
     if (*body) keep_reply_share(**body, std::move(share));

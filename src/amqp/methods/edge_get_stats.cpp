@@ -7,12 +7,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_stats";
 
-tl::expected<netstat::InterfaceCounterMap, std::string> collect_interface_counters(pf::StatsSource& source) {
-    auto listing = source.show_interfaces();
-    if (!listing) return tl::unexpected(utils::display_command_error(listing.error()));
-    return netstat::parse_netstat_interfaces(*listing);
-}
-
 // The listing's size cannot be told before netstat has run: the last reply's stands for it.
 ReplySizeMemo g_interface_reply_size;
 
@@ -22,24 +16,36 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
     log::info(kTarget, "Getting interface stats");
     auto reserving = reserve_reply_bytes(g_interface_reply_size.estimate());
     auto share = co_await std::move(reserving);
-    auto collect = [source = state->services().stats_source]() -> MethodResult {
-        auto counters = collect_interface_counters(*source);
-        if (!counters) return tl::unexpected(RpcError::internal(std::move(counters.error())));
-        ReplyBody body = write_streamed(
+    auto read = [source = state->services().stats_source]() -> tl::expected<std::string, RpcError> {
+        auto listing = source->show_interfaces();
+        if (!listing) return tl::unexpected(RpcError::internal(utils::display_command_error(listing.error())));
+        return std::move(*listing);
+    };
+    auto reading = run_job(std::move(read));
+    auto listing = co_await std::move(reading);
+    if (!listing) co_return tl::unexpected(std::move(listing.error()));
+    if (!*listing) co_return tl::unexpected(std::move(listing->error()));
+
+    // Parsed under a share that covers what this listing needs, however it grew since the last.
+    const std::size_t needed = listing_build_bytes((*listing)->size());
+    g_interface_reply_size.note_build(needed);
+    auto topping_up = top_up_reply_share(std::move(share), needed);
+    share = co_await std::move(topping_up);
+    auto build = [text = std::move(**listing)]() -> ReplyBody {
+        auto counters = netstat::parse_netstat_interfaces(text);
+        return write_streamed(
             [&](json::StreamWriter& w) {
                 w.begin_object();
                 w.key("interfaces");
-                netstat::write_interface_counters(w, *counters);
+                netstat::write_interface_counters(w, counters);
                 w.end_object();
             },
             std::nullopt);
-        g_interface_reply_size.note(body.size());
-        return body;
     };
-    auto job = run_job(std::move(collect));
+    auto job = run_job(std::move(build));
     auto body = co_await std::move(job);
     if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) keep_reply_share(**body, std::move(share));
+    keep_reply_share(*body, std::move(share));
     co_return std::move(*body);
 }
 

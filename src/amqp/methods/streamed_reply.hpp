@@ -4,7 +4,9 @@
 // reply is refused, and only its size is wanted), under a share of the reply budget taken before
 // the query reads anything, and shrunk to the text once it is written. A query whose size cannot be
 // told before it reads takes what the last build of its kind held, and the whole budget before the
-// first.
+// first; once it has read its input (a listing, the sizes of the rows it fetches) it tops the share
+// up to what that input needs (top_up_reply_share) before it builds any record from it, so that
+// its records stay within its share when the input grew since the last build.
 
 #include <algorithm>
 #include <atomic>
@@ -38,16 +40,18 @@ public:
                                        std::max<std::uint64_t>(units, 1);
         per_unit_x256_.store(std::max<std::uint64_t>(per_unit, 1), std::memory_order_relaxed);
     }
-    // A reply whose text took `text_bytes`, built from a listing into records and then its text:
-    // `kBuildBytesPerTextByte` bytes per byte of text, about.
-    void note(std::size_t text_bytes, std::size_t units = 1) { note_build(text_bytes * kBuildBytesPerTextByte, units); }
-
-    static constexpr std::size_t kBuildBytesPerTextByte = 3;
 
 private:
     // In 256ths of a byte; 0 before the first build.
     std::atomic<std::uint64_t> per_unit_x256_{0};
 };
+
+// What parsing a host listing of `listing_bytes` into records and writing their reply holds at its
+// peak, the listing included. Measured on pf listings: 2.8 times the listing for rules as pf lists
+// them, 3.5 for NAT rules, 5.4 for the shortest rules there are (records of 2.4 times its bytes,
+// one sorted entry and one tree node per rule), before the entries the parse sorts.
+inline constexpr std::size_t kBuildBytesPerListingByte = 6;
+inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listing_bytes * kBuildBytesPerListingByte; }
 
 // Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
 // build's input and records are gone by now, its text stays until it is published.
