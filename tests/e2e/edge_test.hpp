@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,8 +149,7 @@ protected:
     // words, without those whose parent is one of them: a service's masters, not their workers.
     std::vector<pid_t> service_masters(const std::string& program, const std::string& file) const {
         const auto words_of = [](pid_t p) {
-            std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string text = read_file("/proc/" + std::to_string(p) + "/cmdline");
             std::vector<std::string> words;
             std::string word;
             for (const char c : text + ' ') {
@@ -161,28 +162,35 @@ protected:
             }
             return words;
         };
-        std::set<pid_t> named;
-        for (const pid_t p : daemon->host_processes()) {
-            const auto words = words_of(p);
-            if (std::find(words.begin(), words.end(), program) != words.end() &&
-                std::find(words.begin(), words.end(), file) != words.end()) {
-                named.insert(p);
+        // A process in the middle of an exec shows no command line for a moment (a haproxy master
+        // re-executes itself after each reload), and its workers would pass for masters then: a
+        // view in which a named process's parent shows none is taken again. A parent that stays
+        // so (a master ended but not reaped) gives the view as it is after a while.
+        for (int look = 1;; ++look) {
+            std::set<pid_t> named;
+            for (const pid_t p : daemon->host_processes()) {
+                const auto words = words_of(p);
+                if (std::find(words.begin(), words.end(), program) != words.end() &&
+                    std::find(words.begin(), words.end(), file) != words.end()) {
+                    named.insert(p);
+                }
             }
-        }
-        std::vector<pid_t> masters;
-        for (const pid_t p : named) {
-            std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-            std::string stat;
-            std::getline(in, stat);
-            long ppid = 0;
-            const auto close = stat.rfind(')');
-            char state = 0;
-            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-                !named.contains(static_cast<pid_t>(ppid)) && state != 'Z') {
-                masters.push_back(p);
+            std::vector<pid_t> masters;
+            bool passing = false;
+            for (const pid_t p : named) {
+                const std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+                long ppid = 0;
+                const auto close = stat.rfind(')');
+                char state = 0;
+                if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+                    !named.contains(static_cast<pid_t>(ppid)) && state != 'Z') {
+                    masters.push_back(p);
+                    passing = passing || (ppid > 1 && words_of(static_cast<pid_t>(ppid)).empty());
+                }
             }
+            if (!passing || look == 100) return masters;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return masters;
     }
 
     // A service the daemon runs, as a test of its pid file sees it.
@@ -223,10 +231,7 @@ protected:
     }
 
     // A file on the daemon's host, whole ("" when it cannot be read).
-    std::string read_on_host(const std::string& path) const {
-        std::ifstream in(in_host(path), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string read_on_host(const std::string& path) const { return read_file(in_host(path)); }
 
     // The service runs, deployed by `c.method`. Then ps ends well but prints no whole table: no
     // table at all, nothing, or only its first lines (tests/host/README.md). A deploy, and a start
