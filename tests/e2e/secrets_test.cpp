@@ -4,14 +4,13 @@
 // it sends to syslog show any of the secrets.
 
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/net_namespace.hpp"
+#include "../support/machine_lock.hpp"
 #include "../support/secret_forms.hpp"
 #include "edge_test.hpp"
 #include "utils/utf8.hpp"
@@ -33,21 +32,14 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 class SecretsE2e : public EdgeTest {
 protected:
-    // The WAF deploys that go through start nginx on the WAF's fixed local ports: in a network
-    // namespace of this test's own (made once the test is known to run: it needs root).
-    std::optional<NetNamespace> nginx_net;
-
-    void SetUp() override {
-        EdgeTest::SetUp();
-        if (!IsSkipped()) nginx_net.emplace();
-    }
+    // The WAF deploys that go through start nginx on the WAF's fixed local ports.
+    MachineLock waf_ports_{"waf-ports"};
 };
 
 TEST_F(SecretsE2e, NoSecretReachesTheConsoleOrSyslogAtLevelDebug) {
     EdgeDaemonOptions options;
     options.log_level = "debug";
     options.capture_syslog = true;
-    options.nginx_net = nginx_net->path();
     ASSERT_TRUE(serve(options));
     // The interfaces the forms name, so that the deploys get as far as the host lets them.
     std::ofstream(daemon->state_dir() + "/interfaces.json") << R"({"em0": {}, "em1": {}, "lan0": {}})";

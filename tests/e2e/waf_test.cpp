@@ -1,6 +1,5 @@
 // The web application firewall of the running daemon: Debian's nginx with ModSecurity and the
-// core rule set on the stand-in host, in front of a small HTTP backend of the test, both on a
-// loopback of the test's own.
+// core rule set on the stand-in host, in front of a small HTTP backend of the test on loopback.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/http_backend.hpp"
-#include "../support/net_namespace.hpp"
+#include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -57,32 +55,13 @@ nlohmann::json fixture_tls() {
 
 class WafE2e : public EdgeTest {
 protected:
-    // nginx listens on the WAF's fixed local ports, 127.0.0.1:8080 and up: on a loopback of this
-    // test's own, where its backend listens too, so that the cases of this file run side by side.
-    // Made once the test is known to run (the namespace needs root).
-    std::optional<NetNamespace> net_;
-    std::optional<TestBackend> backend_;
+    // nginx listens on the WAF's fixed local ports, 127.0.0.1:8080 and up.
+    MachineLock waf_ports_{"waf-ports"};
 
     void SetUp() override {
         EdgeTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is missing: run scripts/install-deps";
-        net_.emplace();
-        backend_.emplace("backend", 0, &*net_);
-    }
-    TestBackend& backend() { return *backend_; }
-
-    // The daemon on the stand-in host, its nginx in this test's network namespace.
-    EdgeDaemonOptions nginx_options() const {
-        EdgeDaemonOptions options;
-        options.nginx_net = net_->path();
-        return options;
-    }
-    ::testing::AssertionResult serve() { return EdgeTest::serve(nginx_options()); }
-
-    // GET `path` at 127.0.0.1:`port` in the namespace nginx listens in.
-    HttpReply get(int port, const std::string& path = "/", std::chrono::seconds each = 5s) const {
-        return net_->run([&] { return http_request("127.0.0.1", port, path, "www.example.test", each); });
     }
 
     std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
@@ -114,12 +93,13 @@ protected:
         return log;
     }
 
+    TestBackend backend;
 
     // The daemon's nginx as the service-lookup checks of the shared fixture see it.
     OwnServiceCase own_nginx() {
         return {"/run/zelkor-waf.pid", "/usr/local/sbin/nginx", "/var/zelkor/waf/nginx.conf", "edge-deploy-waf",
-                [this](std::uint64_t i) { return waf(i, {site(backend().port())}); }, "Deploy WAF done",
-                [this] { return get(8080).status == 200; }};
+                [this](std::uint64_t i) { return waf(i, {site(backend.port())}); }, "Deploy WAF done",
+                [] { return http_request("127.0.0.1", 8080, "/").status == 200; }};
     }
 };
 
@@ -127,7 +107,7 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     ASSERT_TRUE(serve());
     bootstrap();
 
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"Deploying WAF", "nginx (WAF) started", "PF anchor 'waf' reloaded"}));
     EXPECT_EQ(waf_anchor_loads(), (std::vector<std::vector<std::string>>{
                                       {"pfctl", "-a", "waf", "-n", "-f", "/tmp/zelkor_anchor_waf.tmp"},
@@ -135,18 +115,18 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     EXPECT_EQ(waf_anchor(),
               "rdr on em0 proto tcp from any to 203.0.113.10 port 80 tag zelkor_waf -> 127.0.0.1 port 8080\n"
               "pass in on em0 proto tcp from any to 127.0.0.1 port 8080 tagged zelkor_waf keep state\n"
-              "pass out proto tcp from any to 127.0.0.1 port " + std::to_string(backend().port()) + " keep state\n");
+              "pass out proto tcp from any to 127.0.0.1 port " + std::to_string(backend.port()) + " keep state\n");
     EXPECT_EQ(waf_status(), nlohmann::json({{"incarnation", 1}, {"state", "SUCCESS"}}));
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
 
     // A plain request passes through; a classic SQL injection is refused by the rule set.
-    const auto plain = get(8080, "/index.html");
+    const auto plain = http_request("127.0.0.1", 8080, "/index.html");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.body, "backend");
-    const int reached = backend().requests();
-    EXPECT_EQ(get(8080, kSqlInjection).status, 403);
-    EXPECT_EQ(backend().requests(), reached) << "the refused request never reached the backend";
+    const int reached = backend.requests();
+    EXPECT_EQ(http_request("127.0.0.1", 8080, kSqlInjection).status, 403);
+    EXPECT_EQ(backend.requests(), reached) << "the refused request never reached the backend";
     EXPECT_THAT(audit_log_with(kSqlInjection), HasSubstr(std::string("GET ") + kSqlInjection));
     struct stat st {};
     ASSERT_EQ(::stat(in_host("/var/log/zelkor-waf-audit.log").c_str(), &st), 0);
@@ -156,10 +136,10 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     // site keeps serving and every deployed file stays as it was.
     const auto deployed = waf_dir();
     const auto anchor_before = waf_anchor();
-    auto broken = site(backend().port(), "203.0.113.11");
+    auto broken = site(backend.port(), "203.0.113.11");
     broken["tls"] = fixture_tls();
     broken["tls"]["certificate"]["pem_encoded"] = "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
-    const auto refused = rpc("edge-deploy-waf", waf(2, {site(backend().port()), broken}));
+    const auto refused = rpc("edge-deploy-waf", waf(2, {site(backend.port()), broken}));
     EXPECT_EQ(refused["code"], -1);
     EXPECT_THAT(refused["message"].get<std::string>(),
                 StartsWith("nginx config test failed: /usr/local/sbin/nginx -c /var/zelkor/waf/nginx.conf.next -t failed"));
@@ -167,7 +147,7 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     EXPECT_EQ(waf_anchor(), anchor_before);
     EXPECT_EQ(waf_status()["state"], "FAILURE");
     EXPECT_EQ(nginx_pid(), master);
-    EXPECT_EQ(get(8080, "/").status, 200);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/").status, 200);
 
     // A redeploy with a second, TLS site reloads the same master while the first site serves on.
     // The reply comes once the new workers run, so the traffic spans the change of generation:
@@ -177,12 +157,12 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     std::atomic<int> served{0}, dropped{0};
     std::thread traffic([&] {
         while (!stop) {
-            (get(8080, "/", 60s).status == 200 ? served : dropped)++;
+            (http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).status == 200 ? served : dropped)++;
         }
     });
-    auto second = site(backend().port(), "203.0.113.11");
+    auto second = site(backend.port(), "203.0.113.11");
     second["tls"] = fixture_tls();
-    const auto redeployed = rpc("edge-deploy-waf", waf(3, {site(backend().port()), second}));
+    const auto redeployed = rpc("edge-deploy-waf", waf(3, {site(backend.port()), second}));
     std::this_thread::sleep_for(500ms);
     stop = true;
     traffic.join();
@@ -191,7 +171,7 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(daemon->count("nginx (WAF) reloaded"), 1u);
     EXPECT_EQ(nginx_pid(), master);
-    EXPECT_TRUE(wait_until([&] { return get(8082, "/").status == 200; })) << "the second site serves";
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 200; })) << "the second site serves";
     EXPECT_EQ(waf_dir().count("site1.key"), 1u);
     ASSERT_EQ(::stat(in_host("/var/zelkor/waf/site1.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -211,7 +191,7 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
 TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
@@ -219,8 +199,8 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     const auto anchor_loads = waf_anchor_loads().size();
 
     // Site 1's local port (loopback is the host's own, shared with the stand-in host).
-    TestBackend holder("holder", 8082, &*net_);
-    auto two_sites = waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")});
+    TestBackend holder("holder", 8082);
+    auto two_sites = waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")});
     const auto refused = rpc("edge-deploy-waf", two_sites);
     ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
     EXPECT_EQ(refused["code"], -1);
@@ -233,7 +213,7 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     EXPECT_EQ(daemon->count("nginx (WAF) runs the previous configuration again"), 1u) << daemon->describe();
     EXPECT_EQ(nginx_pid(), master);
     // The workers of the reload back onto the previous set may still be starting.
-    const auto served = get(8080, "/", 60s);
+    const auto served = http_request("127.0.0.1", 8080, "/", "www.example.test", 60s);
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body, "backend");
 
@@ -241,7 +221,7 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
     two_sites["incarnation"] = 3;
     ASSERT_EQ(rpc("edge-deploy-waf", two_sites), "Deploy WAF done") << daemon->describe();
     EXPECT_EQ(nginx_pid(), master);
-    EXPECT_EQ(get(8082, "/", 60s).body, "backend") << "the second site serves";
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend") << "the second site serves";
 }
 
 // pf refuses to load the anchor "waf" of a set nginx has already taken: the previous files come
@@ -249,14 +229,14 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
 TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
     daemon->fail_on_host("load-anchor waf 1 pfctl: DIOCXCOMMIT: Device busy\n");
-    const auto refused = rpc("edge-deploy-waf", waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")}));
+    const auto refused = rpc("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
     daemon->fail_on_host("");
     ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
     EXPECT_EQ(refused["code"], -1);
@@ -266,8 +246,8 @@ TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
     EXPECT_EQ(waf_dir(), deployed);
     EXPECT_EQ(waf_anchor(), anchor);
     EXPECT_EQ(nginx_pid(), master);
-    EXPECT_EQ(get(8080, "/", 60s).body, "backend");
-    EXPECT_TRUE(wait_until([&] { return get(8082, "/").status == 0; }))
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
         << "the second site is no longer served";
 }
 
@@ -278,12 +258,12 @@ TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
 TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
     daemon->fail_on_host("load-anchor waf hold\n");
-    send_only("edge-deploy-waf", waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")}));
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
     ASSERT_TRUE(remount_state_dir("ro"));
     daemon->fail_on_host("");
@@ -296,7 +276,7 @@ TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo)
                                  ::testing::EndsWith("nginx and the anchor 'waf' are left on the files of this deploy "
                                                      "until the next start puts them back")));
     EXPECT_EQ(waf_status()["error"], error["message"]);
-    EXPECT_EQ(get(8082, "/", 60s).body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend");
     EXPECT_NE(waf_anchor(), anchor);
 
     ASSERT_TRUE(remount_state_dir("rw"));
@@ -306,7 +286,7 @@ TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo)
         << daemon->describe();
     EXPECT_EQ(waf_dir(), deployed);
     EXPECT_EQ(waf_anchor(), anchor);
-    EXPECT_TRUE(wait_until([&] { return get(8082, "/").status == 0; }))
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
         << "the second site is no longer served";
 }
 
@@ -318,20 +298,20 @@ TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo)
 TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
-    const auto two_sites = waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")});
+    const auto two_sites = waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")});
     std::ofstream(in_host("/run/zelkor-nginx-stall-reload")).put('\n');
     send_only("edge-deploy-waf", two_sites);
     ASSERT_TRUE(wait_until([&] { return !fs::exists(in_host("/run/zelkor-nginx-stall-reload")); }))
         << daemon->describe();
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
-    ASSERT_TRUE(wait_until([&] { return get(8082, "/", 60s).status == 200; }))
+    ASSERT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).status == 200; }))
         << "nginx runs the new set";
     ASSERT_TRUE(serve_again_on_the_same_host());
 
@@ -340,8 +320,8 @@ TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     EXPECT_EQ(nginx_pid(), master) << "reloaded, not started again";
     EXPECT_EQ(waf_dir(), deployed);
     EXPECT_EQ(waf_anchor(), anchor);
-    EXPECT_EQ(get(8080, "/", 60s).body, "backend");
-    EXPECT_TRUE(wait_until([&] { return get(8082, "/").status == 0; }))
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
         << "the second site is no longer served";
     bootstrap();
     EXPECT_FALSE(rpc("edge-get-status")["services"].contains("waf"));
@@ -349,7 +329,7 @@ TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     auto again = two_sites;
     again["incarnation"] = 3;
     ASSERT_EQ(rpc("edge-deploy-waf", again), "Deploy WAF done") << daemon->describe();
-    EXPECT_EQ(get(8082, "/", 60s).body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/", "www.example.test", 60s).body, "backend");
     const auto redeployed = waf_dir();
 
     // A clean stop and a start: nginx runs the deployed set already and keeps its workers.
@@ -360,7 +340,7 @@ TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
     EXPECT_EQ(nginx_pid(), master);
     EXPECT_TRUE(no_new_children(master, workers));
     EXPECT_EQ(waf_dir(), redeployed);
-    EXPECT_EQ(get(8082, "/").body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/").body, "backend");
 }
 
 // nginx takes any worker count up to 65535 and forks that many workers, each with the whole rule
@@ -374,7 +354,7 @@ TEST_F(WafE2e, WorkerCountHeldToTheProcessorsAndASwitchOffEndsEveryProcess) {
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     ASSERT_GT(cpus, 0);
     auto with_workers = [&](std::uint64_t incarnation, const std::string& count) {
-        auto params = waf(incarnation, {site(backend().port())});
+        auto params = waf(incarnation, {site(backend.port())});
         params["worker_processes"] = count;
         return params;
     };
@@ -412,7 +392,7 @@ TEST_F(WafE2e, WorkerCountHeldToTheProcessorsAndASwitchOffEndsEveryProcess) {
     ASSERT_TRUE(alive(master)) << daemon->describe();
     EXPECT_TRUE(wait_until([&] { return children_of(master).size() == static_cast<std::size_t>(cpus); }, 30s))
         << children_of(master).size() << " workers for " << cpus << " processors";
-    EXPECT_EQ(get(8080, "/", 60s).body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
     // "auto" is nginx's own count.
     ASSERT_EQ(rpc("edge-deploy-waf", with_workers(++incarnation, "auto")), "Deploy WAF done") << daemon->describe();
     EXPECT_EQ(nginx_pid(), master);
@@ -439,13 +419,13 @@ TEST_F(WafE2e, WorkerCountHeldToTheProcessorsAndASwitchOffEndsEveryProcess) {
 TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const pid_t old_master = nginx_pid();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
     std::ofstream(in_host("/run/zelkor-nginx-stall-reload")).put('\n');
-    send_only("edge-deploy-waf", waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")}));
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
     ASSERT_TRUE(wait_until([&] { return !fs::exists(in_host("/run/zelkor-nginx-stall-reload")); }))
         << daemon->describe();
     // The daemon waits in the reload: the files are those a kill leaves.
@@ -466,7 +446,7 @@ TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
     files[kept[0]] = files.at(kept[0] + ".prev");
     files.erase(kept[0] + ".prev");
 
-    EdgeDaemonOptions options = nginx_options();
+    EdgeDaemonOptions options;
     options.edge_id = daemon->edge_id();
     daemon.reset();
     ASSERT_TRUE(wait_until([&] { return !alive(old_master); }));
@@ -481,8 +461,8 @@ TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
     EXPECT_EQ(waf_dir(), deployed);
     EXPECT_EQ(waf_anchor(), anchor);
     EXPECT_TRUE(alive(nginx_pid()));
-    EXPECT_EQ(get(8080, "/", 60s).body, "backend");
-    EXPECT_EQ(get(8082, "/").status, 0) << "the second site is served nowhere";
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_EQ(http_request("127.0.0.1", 8082, "/").status, 0) << "the second site is served nowhere";
 }
 
 // Stopped (SIGTERM) while pf's load of a new set's anchor hangs, nginx having taken the set: the
@@ -494,14 +474,14 @@ TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
 TEST_F(WafE2e, APutBackHeldAcrossTheDrainsEndCompletesWithinTheWindow) {
     ASSERT_TRUE(serve());
     bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
     daemon->fail_on_host("load-anchor waf hold\n");
-    send_only("edge-deploy-waf", waf(2, {site(backend().port()), site(backend().port(), "203.0.113.11")}));
+    send_only("edge-deploy-waf", waf(2, {site(backend.port()), site(backend.port(), "203.0.113.11")}));
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
     // nginx has taken the new set; its next reload, the put-back's, is held.
     std::ofstream(in_host("/run/zelkor-nginx-hold-reload")).put('\n');
@@ -533,13 +513,13 @@ TEST_F(WafE2e, APutBackHeldAcrossTheDrainsEndCompletesWithinTheWindow) {
         files[e.path().filename()] = read_file(e.path());
     }
     EXPECT_EQ(files, deployed);
-    EXPECT_EQ(get(8080, "/", 60s).body, "backend");
-    EXPECT_TRUE(wait_until([&] { return get(8082, "/").status == 0; }))
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
         << "the second site is no longer served";
 }
 
 TEST_F(WafE2e, StalePidFileThenRestartRestore) {
-    EdgeDaemonOptions options = nginx_options();
+    EdgeDaemonOptions options;
     daemon = std::make_unique<EdgeDaemon>(broker->port(), options);
     daemon->seed("/var/run/zelkor-waf.pid", std::to_string(dead_pid()) + "\n");
     ASSERT_TRUE(daemon->start());
@@ -548,9 +528,9 @@ TEST_F(WafE2e, StalePidFileThenRestartRestore) {
     EXPECT_EQ(daemon->count("No WAF LKG config found, WAF idle"), 1u);
     bootstrap();
 
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     EXPECT_TRUE(daemon->in_order({"Removed stale nginx pid file /var/run/zelkor-waf.pid", "nginx (WAF) started"}));
-    EXPECT_EQ(get(8080, "/").status, 200);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/").status, 200);
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
     const pid_t old_master = nginx_pid();
@@ -573,8 +553,8 @@ TEST_F(WafE2e, StalePidFileThenRestartRestore) {
                                       {"pfctl", "-a", "waf", "-f", "/tmp/zelkor_anchor_waf.tmp"}}));
     EXPECT_EQ(waf_anchor(), anchor);
     EXPECT_TRUE(alive(nginx_pid()));
-    EXPECT_EQ(get(8080, "/").status, 200);
-    EXPECT_EQ(get(8080, kSqlInjection).status, 403);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, "/").status, 200);
+    EXPECT_EQ(http_request("127.0.0.1", 8080, kSqlInjection).status, 403);
 }
 
 // nginx's launcher is still listed, heading the master, when the daemon first looks after its
@@ -589,7 +569,7 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
     ASSERT_TRUE(serve());
     bootstrap();
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_own_service_found(own_nginx(), incarnation);
 }
 
@@ -599,7 +579,7 @@ TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {
     ASSERT_TRUE(serve());
     bootstrap();
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_a_lying_ps_believed_nowhere(own_nginx(), incarnation);
 }
 
@@ -609,7 +589,7 @@ TEST_F(WafE2e, APsRefusedOnceDuringADeployStopsNoNginx) {
     ASSERT_TRUE(serve());
     bootstrap();
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend().port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_a_refused_ps_to_stop_nothing(
         own_nginx(), incarnation,
         "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known");

@@ -129,7 +129,6 @@ struct EdgeDaemonOptions {
     std::string extra_ini;                                // appended to the configuration file
     std::vector<std::string> extra_args;
     bool capture_syslog = false;                          // /dev/log leads to a socket of the test
-    std::string nginx_net;                                // nginx's network namespace (enter --nginx-net)
 };
 
 class EdgeDaemon {
@@ -193,7 +192,6 @@ public:
             if (!syslog_) syslog_ = std::make_unique<SyslogCapture>(files_.file("log"));
             args.insert(args.end(), {"--syslog", syslog_->path()});
         }
-        if (!options_.nginx_net.empty()) args.insert(args.end(), {"--nginx-net", options_.nginx_net});
         args.push_back("--");
         auto started = launch(std::move(args));
         if (started) pin_namespace();

@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 
-#include "net_namespace.hpp"
-
 namespace zelkor::testing {
 
 inline sockaddr_in loopback_address(const char* address, int port) {
@@ -43,14 +41,10 @@ inline int free_tcp_port(const char* address) {
 }
 
 // An HTTP server on 127.0.0.1 at `port` (0: a free one) that answers every request with 200 and
-// `body`, on the loopback of `net` when given. It can be stopped (its port then refuses
-// connections) and started again on the same port.
+// `body`. It can be stopped (its port then refuses connections) and started again on the same port.
 class TestBackend {
 public:
-    explicit TestBackend(std::string body = "backend", int port = 0, const NetNamespace* net = nullptr)
-        : body_(std::move(body)), port_(port), net_(net) {
-        start();
-    }
+    explicit TestBackend(std::string body = "backend", int port = 0) : body_(std::move(body)), port_(port) { start(); }
     ~TestBackend() { stop(); }
     TestBackend(const TestBackend&) = delete;
     TestBackend& operator=(const TestBackend&) = delete;
@@ -59,8 +53,7 @@ public:
     int requests() const { return requests_.load(); }
 
     void start() {
-        const auto make = [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
-        fd_ = net_ ? net_->run(make) : make();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a = loopback_address("127.0.0.1", port_);
@@ -105,7 +98,6 @@ private:
     std::string body_;
     int fd_ = -1;
     int port_ = 0;
-    const NetNamespace* net_;
     std::atomic<int> requests_{0};
     std::thread thread_;
 };
