@@ -64,6 +64,14 @@ protected:
         ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is missing: run scripts/install-deps";
     }
 
+    // The daemon serving, bootstrapped, with nginx running incarnation 1: one site in front of
+    // `backend`.
+    void serve_with_nginx() {
+        ASSERT_TRUE(serve());
+        bootstrap();
+        ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    }
+
     std::string daemon_file(const std::string& path) const { return read_file(in_host(path)); }
     std::map<std::string, std::string> waf_dir() const {
         std::map<std::string, std::string> out;
@@ -189,9 +197,7 @@ TEST_F(WafE2e, ServesBlocksReloadsRefusesAndSwitchesOff) {
 // bind it and goes on with its old workers. The deploy fails, the previous files come back, nginx
 // serves on with them, and the anchor keeps its rules; once the port is free the set deploys.
 TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
@@ -227,9 +233,7 @@ TEST_F(WafE2e, ReloadNginxCouldNotTakeIsRolledBack) {
 // pf refuses to load the anchor "waf" of a set nginx has already taken: the previous files come
 // back, the same master runs them again and the second site is served nowhere.
 TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
@@ -256,9 +260,7 @@ TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
 // its set, and the reply and the status say so; once the disk is writable again, a start puts the
 // deployed set back and runs it.
 TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
 
@@ -296,9 +298,7 @@ TEST_F(WafE2e, StateTurnedReadOnlyAfterTheAnchorLeavesNginxOnTheDeployAndSaysSo)
 // rules: the second site is served nowhere. The interrupted set deploys afterwards. A start
 // after a clean stop leaves nginx alone.
 TEST_F(WafE2e, KilledDuringTheReloadOfANewSetRestartsOnTheDeployedOne) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
@@ -417,9 +417,7 @@ TEST_F(WafE2e, WorkerCountHeldToTheProcessorsAndASwitchOffEndsEveryProcess) {
 // the first kept file is back). The start after that finishes the put-back, starts nginx on the
 // deployed set and loads its anchor.
 TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const pid_t old_master = nginx_pid();
     const auto deployed = waf_dir();
     const auto anchor = waf_anchor();
@@ -472,9 +470,7 @@ TEST_F(WafE2e, StartAfterAKillDuringThePutBackFinishesItAndStartsNginx) {
 // completes within the stop's window, and the daemon stops with nginx and its files on the
 // previous set.
 TEST_F(WafE2e, APutBackHeldAcrossTheDrainsEndCompletesWithinTheWindow) {
-    ASSERT_TRUE(serve());
-    bootstrap();
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(1, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     const pid_t master = nginx_pid();
     ASSERT_TRUE(alive(master)) << daemon->describe();
     const auto deployed = waf_dir();
@@ -566,30 +562,24 @@ TEST_F(WafE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForNginx) {
 }
 
 TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
-    ASSERT_TRUE(serve());
-    bootstrap();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_own_service_found(own_nginx(), incarnation);
 }
 
 // ps ends well and prints no whole table (a table of three lies): no deploy or start believes
 // it, so one nginx master runs throughout and its pid file stays.
 TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {
-    ASSERT_TRUE(serve());
-    bootstrap();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_a_lying_ps_believed_nowhere(own_nginx(), incarnation);
 }
 
 // ps is refused once, when the deploy looks whether nginx runs: the nginx that serves the
 // previous set keeps serving it, neither reloaded nor stopped.
 TEST_F(WafE2e, APsRefusedOnceDuringADeployStopsNoNginx) {
-    ASSERT_TRUE(serve());
-    bootstrap();
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
-    ASSERT_EQ(rpc("edge-deploy-waf", waf(incarnation, {site(backend.port())})), "Deploy WAF done") << daemon->describe();
     expect_a_refused_ps_to_stop_nothing(
         own_nginx(), incarnation,
         "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known");
