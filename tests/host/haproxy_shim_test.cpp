@@ -1,7 +1,7 @@
 // /usr/local/sbin/haproxy on the stand-in host: Debian's haproxy accepts the server keywords of
 // server-side TLS without SNI through the shim, for a check, a start and a reload alike, and the
 // master's command line shows the FreeBSD path and the file it was given, as the daemon looks
-// for them.
+// for them. The shim reads the file only when haproxy does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,6 +90,26 @@ TEST(HaproxyShimOnHost, ServerTlsWithoutSniChecksStartsAndReloads) {
     EXPECT_NE(out.stdout_text.find("/usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n"), std::string::npos)
         << out.stdout_text;
     EXPECT_NE(out.stdout_text.find("reloaded"), std::string::npos) << out.stdout_text << out.stderr_text;
+}
+
+// A master re-executes itself after each start and reload only to watch its workers, and reads no
+// configuration then: nor may the shim, whose read would come while the daemon replaces the file
+// for the next deploy (a fifo an operator left there held such a master for good). Run as that
+// re-execution is (haproxy, missing the master's state, ends at once), the shim leaves the file
+// and its copy alone.
+TEST(HaproxyShimOnHost, MasterWatchingItsWorkersReadsNoConfiguration) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    ASSERT_TRUE(fs::exists("/usr/sbin/haproxy")) << "Debian's haproxy is missing: run scripts/install-deps";
+    TempDir state;
+    TempDir seed;
+    fs::create_directories(seed.path() + "/var/zelkor");
+    std::ofstream(seed.path() + "/var/zelkor/haproxy.cfg") << config(1);
+    const auto out = run_on_host(state.path(), seed.path(),
+                                 {"/bin/bash", "-c",
+                                  "HAPROXY_MWORKER_WAIT_ONLY=1 /usr/local/sbin/haproxy -W -f /var/zelkor/haproxy.cfg "
+                                  ">/dev/null 2>&1; ls /run/zelkor-haproxy/var/zelkor 2>/dev/null; echo ended"});
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "ended\n") << out.stderr_text;
 }
 
 }  // namespace
