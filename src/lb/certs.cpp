@@ -25,7 +25,7 @@ constexpr std::string_view kCrtListPrefix = "crt-list-";
 constexpr std::string_view kCrtListSuffix = ".txt";
 constexpr std::string_view kPemSuffix = ".pem";
 constexpr std::string_view kPemTmpSuffix = ".pem.tmp";
-constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::certs";
+constexpr std::string_view kCertsTarget = "zelkor_edge_daemon::lb::certs";
 
 // Above the base directory the operator may have put the state elsewhere; from the base down
 // the directories are the daemon's own.
@@ -123,7 +123,7 @@ void remove_stale_lb_cert_files(const std::string& dir, const std::set<std::stri
                                 const StaleFileRule& rule) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-        log::warn(kTarget, "Failed to list {} for LB certificate cleanup", dir);
+        log::warn(kCertsTarget, "Failed to list {} for LB certificate cleanup", dir);
         return;
     }
     std::vector<std::string> names;
@@ -137,9 +137,9 @@ void remove_stale_lb_cert_files(const std::string& dir, const std::set<std::stri
         // The name as listed: a replaced character would name another file.
         const std::string path = dir + "/" + raw;
         if (::unlink(path.c_str()) == 0) {
-            log::info(kTarget, "Removed stale LB certificate file {}", name);
+            log::info(kCertsTarget, "Removed stale LB certificate file {}", name);
         } else {
-            log::warn(kTarget, "Failed to remove stale {}: {}", name, errno_text(errno));
+            log::warn(kCertsTarget, "Failed to remove stale {}: {}", name, errno_text(errno));
         }
     }
 }

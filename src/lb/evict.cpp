@@ -18,16 +18,16 @@ namespace {
 constexpr std::string_view kLogApply = "zelkor_edge_daemon::lb::apply";
 constexpr std::string_view kLogProbe = "zelkor_edge_daemon::lb::probe";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_inline_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_inline_space(s.front())) s.remove_prefix(1);
     return s;
 }
 
 std::string_view trim(std::string_view s) {
     s = trim_start(s);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_inline_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -43,10 +43,10 @@ std::size_t split_tokens(std::string_view line, std::array<std::string_view, N>&
     std::size_t count = 0;
     std::size_t i = 0;
     while (count < N) {
-        while (i < line.size() && is_space(line[i])) ++i;
+        while (i < line.size() && is_inline_space(line[i])) ++i;
         if (i == line.size()) break;
         const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
+        while (i < line.size() && !is_inline_space(line[i])) ++i;
         out[count++] = line.substr(start, i - start);
     }
     return count;
@@ -104,7 +104,7 @@ struct StringHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-boost::asio::ip::address to_asio(const IpAddress& a) {
+boost::asio::ip::address to_asio_address(const IpAddress& a) {
     if (a.v6) return boost::asio::ip::address_v6(a.bytes);
     return boost::asio::ip::address_v4(std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
 }
@@ -177,7 +177,7 @@ StateSelection select_evicted_states(std::string_view listing, const std::vector
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
 
-        if (is_space(line.front())) {
+        if (is_inline_space(line.front())) {
             if (!selected) continue;
             std::string_view rest = trim_start(line);
             if (!rest.starts_with("id: ")) continue;
@@ -237,7 +237,7 @@ pf::PfStatus kill_evicted_states(pf::PfctlOps& ops, const std::vector<EvictedMem
         if (m.source_node) nodes.insert(*m.source_node);
     }
     for (const auto& node : nodes) {
-        if (auto killed = ops.kill_src_nodes(to_asio(node)); !killed) return killed;
+        if (auto killed = ops.kill_src_nodes(to_asio_address(node)); !killed) return killed;
     }
     return {};
 }

@@ -15,7 +15,7 @@
 namespace zelkor::lb {
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
+constexpr std::string_view kHaproxyTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::chrono::seconds kSocketTimeout{2};
 
 utils::CommandSpec haproxy_spec(const LbHost& host, std::vector<std::string> args) {
@@ -117,7 +117,7 @@ service::OwnPid running_haproxy_pid(const LbHost& host) {
     // A pid file that names a live haproxy is somebody else's (an operator's haproxy writes the
     // same path): it stays, and haproxy started by the daemon writes it anew.
     if (service::remove_stale_pid_file(own, host.probes, host.runner)) {
-        log::warn(kTarget, "Removed stale haproxy pid file {}", host.paths.pid_file);
+        log::warn(kHaproxyTarget, "Removed stale haproxy pid file {}", host.paths.pid_file);
     }
     return found;
 }

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 template <class F>
-void for_each_line(std::string_view text, F&& each) {
+void for_each_status_line(std::string_view text, F&& each) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t nl = text.find('\n', start);
@@ -250,7 +250,7 @@ std::optional<std::uint64_t> counter_after_label(std::string_view text, std::str
 TableCounterMap parse_table_counters(std::string_view text) {
     TableCounterMap out;
     TableCounters* current = nullptr;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_status_line(text, [&](std::string_view line) {
         if (utils::trim(line).empty()) return;
         if (line.front() == '\t') {
             if (current == nullptr) return;

@@ -23,7 +23,7 @@ std::string_view nat_keyword(NatAction action) {
 
 bool is_exclusion(NatAction action) { return action == NatAction::NoSnat || action == NatAction::NoDnat; }
 
-std::string_view any_for_default_route(std::string_view address) {
+std::string_view default_route_as_any(std::string_view address) {
     return address == "0.0.0.0/0" ? std::string_view("any") : address;
 }
 
@@ -97,8 +97,8 @@ Result<std::string> render_nat_rules(const std::vector<NatRule>& rules) {
         }
         fmt::format_to(std::back_inserter(line), " on {} inet", rule.iface);
         if (rule.proto) fmt::format_to(std::back_inserter(line), " proto {}", *rule.proto);
-        fmt::format_to(std::back_inserter(line), " from {} to {}", any_for_default_route(rule.from),
-                       any_for_default_route(rule.to));
+        fmt::format_to(std::back_inserter(line), " from {} to {}", default_route_as_any(rule.from),
+                       default_route_as_any(rule.to));
         if (rule.dst_ports) {
             if (auto st = append_ports(line, label, "dst_ports", *rule.dst_ports); !st) return fail(st.error());
         }

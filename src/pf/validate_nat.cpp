@@ -10,11 +10,11 @@ namespace zelkor::pf {
 
 namespace {
 
-bool is_port_proto(const std::optional<std::string>& proto) {
+bool has_port_proto(const std::optional<std::string>& proto) {
     return proto && (*proto == "tcp" || *proto == "udp" || *proto == "sctp");
 }
 
-void check_rule(const NatRule& rule, const std::string& label, utils::ProblemList& out) {
+void check_nat_rule(const NatRule& rule, const std::string& label, utils::ProblemList& out) {
     const auto action = wire_name(rule.action);
     const bool translating =
         rule.action == NatAction::Snat || rule.action == NatAction::Dnat || rule.action == NatAction::Binat;
@@ -38,12 +38,12 @@ void check_rule(const NatRule& rule, const std::string& label, utils::ProblemLis
     } else if (rule.translated) {
         out.push_back(fmt::format("rule '{}': translated is not allowed for {}", label, action));
     }
-    if (rule.proto && !is_port_proto(rule.proto)) {
+    if (rule.proto && !has_port_proto(rule.proto)) {
         out.push_back(fmt::format("rule '{}': unknown proto '{}' (expected tcp/udp/sctp)", label,
                                   utils::shown_value(*rule.proto)));
     }
     if (rule.dst_ports || rule.translated_ports) {
-        if (!is_port_proto(rule.proto)) {
+        if (!has_port_proto(rule.proto)) {
             out.push_back(fmt::format("rule '{}': dst_ports/translated_ports require proto tcp/udp/sctp", label));
         }
         if (rule.dst_ports && rule.action != NatAction::Dnat && rule.action != NatAction::NoDnat) {
@@ -91,7 +91,7 @@ void check_rule(const NatRule& rule, const std::string& label, utils::ProblemLis
 std::optional<std::string> validate_nat_rules(const std::vector<NatRule>& rules) {
     utils::ProblemList messages;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        check_rule(rules[i], utils::shown_value(nat_rule_label(rules[i], i)), messages);
+        check_nat_rule(rules[i], utils::shown_value(nat_rule_label(rules[i], i)), messages);
     }
     return join_messages(messages);
 }

@@ -14,10 +14,10 @@
 namespace zelkor::amqp::methods {
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_bootstrap";
+constexpr std::string_view kBootstrapTarget = "zelkor_edge_daemon::amqp::methods::edge_bootstrap";
 
-MethodResult failed(RpcError err) {
-    return log_failure(tl::unexpected(std::move(err)), kTarget, "edge-bootstrap failed: {}");
+MethodResult bootstrap_failed(RpcError err) {
+    return log_failure(tl::unexpected(std::move(err)), kBootstrapTarget, "edge-bootstrap failed: {}");
 }
 
 }  // namespace
@@ -29,17 +29,17 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
     if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
     EdgeBootstrapParams params = std::move(*parsed);
 
-    log::info(kTarget, "Bootstrap v2 (edge-bootstrap) received");
+    log::info(kBootstrapTarget, "Bootstrap v2 (edge-bootstrap) received");
     if (params.fw || params.nat) {
-        co_return failed(RpcError::invalid_params("Legacy fields 'fw'/'nat' are not allowed in edge-bootstrap"));
+        co_return bootstrap_failed(RpcError::invalid_params("Legacy fields 'fw'/'nat' are not allowed in edge-bootstrap"));
     }
     if (params.transit) log_transit_declaration(*params.transit);
     if (auto problems = pf::validate_policy(params.policy, pf::PolicyValidationMode::Bootstrap)) {
-        co_return failed(RpcError::invalid_params(fmt::format("Policy validation failed: {}", *problems)));
+        co_return bootstrap_failed(RpcError::invalid_params(fmt::format("Policy validation failed: {}", *problems)));
     }
     std::vector<pf::NatRule> nat_rules = params.nat_rules.value_or(std::vector<pf::NatRule>{});
     if (auto problems = pf::validate_nat_rules(nat_rules)) {
-        co_return failed(RpcError::invalid_params(fmt::format("NAT validation failed: {}", *problems)));
+        co_return bootstrap_failed(RpcError::invalid_params(fmt::format("NAT validation failed: {}", *problems)));
     }
     const std::uint64_t incarnation = params.policy.incarnation;
     auto holding = hold_deploy_lock(state);
@@ -48,7 +48,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
 
     if (state->current_lifecycle() == Lifecycle::Bootstrapped && state->is_bootstrapped_v2() &&
         incarnation <= rec.fw_incarnation) {
-        log::info(kTarget, "Skipping re-bootstrap: incarnation {} <= current {}", incarnation, rec.fw_incarnation);
+        log::info(kBootstrapTarget, "Skipping re-bootstrap: incarnation {} <= current {}", incarnation, rec.fw_incarnation);
         co_return nlohmann::json("Bootstrap done");
     }
 
@@ -61,7 +61,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
     if (!outcome) {
         state->record_component_failure("fw", incarnation, display_rpc_error(outcome.error()));
         record.reset();
-        co_return failed(std::move(outcome.error()));
+        co_return bootstrap_failed(std::move(outcome.error()));
     }
     state->record_component_success("fw", incarnation);
 
@@ -73,7 +73,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
     ApplyResult routes = co_await std::move(routes_step);
     if (!routes) {
         record.reset();
-        co_return failed(std::move(routes.error()));
+        co_return bootstrap_failed(std::move(routes.error()));
     }
     rec.fw_incarnation = incarnation;
 
@@ -83,7 +83,7 @@ asio::awaitable<MethodResult> edge_bootstrap(std::shared_ptr<DaemonState> state,
     co_await std::move(dhcp_step);
 
     state->mark_bootstrapped();
-    log::info(kTarget, "Bootstrap done (v2)");
+    log::info(kBootstrapTarget, "Bootstrap done (v2)");
     record.reset();
     co_return nlohmann::json("Bootstrap done");
 }

@@ -16,7 +16,7 @@ constexpr DeployMethod kFloatingIps{
     .skipping = "Skipping floating IP deploy: incarnation {} <= current {}",
 };
 
-MethodResult failed(MethodResult outcome) {
+MethodResult floating_ips_failed(MethodResult outcome) {
     return log_failure(std::move(outcome), kFloatingIps.target, "Failed to deploy floating IPs: {}");
 }
 
@@ -32,18 +32,18 @@ asio::awaitable<MethodResult> edge_deploy_floating_ips(std::shared_ptr<DaemonSta
     if (auto problems = pf::validate_floating_ips(*data)) {
         auto refusing = refuse_deploy(state, kFloatingIps, &DeployRecord::fip_incarnation, data->incarnation,
                                       fmt::format("Floating IP validation failed: {}", *problems));
-        co_return failed(co_await std::move(refusing));
+        co_return floating_ips_failed(co_await std::move(refusing));
     }
     auto entering = enter_deploy(state, kFloatingIps, &DeployRecord::fip_incarnation, data->incarnation);
     auto run = co_await std::move(entering);
-    if (!run) co_return failed(std::move(run.error()));
+    if (!run) co_return floating_ips_failed(std::move(run.error()));
 
     auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)] {
         return pf_applied(pf::apply_floating_ips(*ops, paths, data));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
-    co_return failed(run->record(std::move(applied)));
+    co_return floating_ips_failed(run->record(std::move(applied)));
 }
 
 }  // namespace zelkor::amqp::methods

@@ -16,7 +16,7 @@ constexpr DeployMethod kNat{
     .skipping = "Skipping NAT deploy: incarnation {} <= current {}",
 };
 
-MethodResult failed(MethodResult outcome) { return log_failure(std::move(outcome), kNat.target, "Failed to deploy NAT: {}"); }
+MethodResult nat_failed(MethodResult outcome) { return log_failure(std::move(outcome), kNat.target, "Failed to deploy NAT: {}"); }
 
 }  // namespace
 
@@ -29,18 +29,18 @@ asio::awaitable<MethodResult> edge_deploy_nat(std::shared_ptr<DaemonState> state
     if (auto problems = pf::validate_nat_data(*data)) {
         auto refusing = refuse_deploy(state, kNat, &DeployRecord::nat_incarnation, data->incarnation,
                                       fmt::format("NAT validation failed: {}", *problems));
-        co_return failed(co_await std::move(refusing));
+        co_return nat_failed(co_await std::move(refusing));
     }
     auto entering = enter_deploy(state, kNat, &DeployRecord::nat_incarnation, data->incarnation);
     auto run = co_await std::move(entering);
-    if (!run) co_return failed(std::move(run.error()));
+    if (!run) co_return nat_failed(std::move(run.error()));
 
     auto job = [ops = state->pfctl_ops(), paths = state->pf_paths(), data = std::move(*data)] {
         return pf_applied(pf::apply_nat(*ops, paths, data));
     };
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
-    co_return failed(run->record(std::move(applied)));
+    co_return nat_failed(run->record(std::move(applied)));
 }
 
 }  // namespace zelkor::amqp::methods

@@ -17,7 +17,7 @@ constexpr DeployMethod kPolicy{
     .skipping = "Skipping policy deploy: incarnation {} <= current {}",
 };
 
-MethodResult failed(MethodResult outcome) {
+MethodResult policy_failed(MethodResult outcome) {
     return log_failure(std::move(outcome), kPolicy.target, "Failed to deploy policy: {}");
 }
 
@@ -44,11 +44,11 @@ asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> st
     if (auto problems = pf::validate_policy(*data, pf::PolicyValidationMode::Deploy)) {
         auto refusing = refuse_deploy(state, kPolicy, &DeployRecord::fw_incarnation, incarnation,
                                       fmt::format("Policy validation failed: {}", *problems));
-        co_return failed(co_await std::move(refusing));
+        co_return policy_failed(co_await std::move(refusing));
     }
     auto entering = enter_deploy(state, kPolicy, &DeployRecord::fw_incarnation, incarnation);
     auto run = co_await std::move(entering);
-    if (!run) co_return failed(std::move(run.error()));
+    if (!run) co_return policy_failed(std::move(run.error()));
 
     // The plans compare with what the anchors were last rendered from, so they are made under the
     // lock, after the gates.
@@ -72,7 +72,7 @@ asio::awaitable<MethodResult> edge_deploy_policy(std::shared_ptr<DaemonState> st
     auto applying = run->apply(std::move(job));
     auto applied = co_await std::move(applying);
     MethodResult outcome = run->record(std::move(applied));
-    if (!outcome) co_return failed(std::move(outcome));
+    if (!outcome) co_return policy_failed(std::move(outcome));
 
     // The job has ended: nothing reads the records any more but this.
     record.applied_main = main_settings_of(*policy);

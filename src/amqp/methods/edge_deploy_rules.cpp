@@ -11,10 +11,10 @@
 namespace zelkor::amqp::methods {
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_rules";
+constexpr std::string_view kRulesTarget = "zelkor_edge_daemon::amqp::methods::edge_deploy_rules";
 
-MethodResult failed(RpcError err) {
-    return log_failure(tl::unexpected(std::move(err)), kTarget, "Failed to deploy rules: {}");
+MethodResult rules_failed(RpcError err) {
+    return log_failure(tl::unexpected(std::move(err)), kRulesTarget, "Failed to deploy rules: {}");
 }
 
 }  // namespace
@@ -24,20 +24,20 @@ asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> sta
     auto data = co_await std::move(reading);
     if (!data) co_return tl::unexpected(std::move(data.error()));
 
-    log::warn(kTarget,
+    log::warn(kRulesTarget,
               "DEPRECATED: 'edge-deploy-rules' (contract v1) is deprecated; use 'edge-deploy-policy' and "
               "'edge-deploy-nat' after 'edge-bootstrap'");
-    log::info(kTarget, "Deploying rules");
+    log::info(kRulesTarget, "Deploying rules");
 
     // The legacy texts go into pf rule text as they are, so they are refused here, before the
     // lock, with the rule and field named.
     if (auto problems = pf::validate_legacy_rules(*data)) {
-        co_return failed(RpcError::invalid_params(pf::legacy_validation_failed(*problems)));
+        co_return rules_failed(RpcError::invalid_params(pf::legacy_validation_failed(*problems)));
     }
     auto holding = hold_deploy_lock(state);
     DeployGuard record = co_await std::move(holding);
     if (state->is_bootstrapped_v2()) {
-        co_return failed(RpcError::invalid_params("Legacy rules deploy is not allowed after bootstrap v2"));
+        co_return rules_failed(RpcError::invalid_params("Legacy rules deploy is not allowed after bootstrap v2"));
     }
 
     const std::uint64_t incarnation = data->incarnation;
@@ -50,7 +50,7 @@ asio::awaitable<MethodResult> edge_deploy_rules(std::shared_ptr<DaemonState> sta
         const std::string text = display_rpc_error(applied.error());
         state->record_component_failure("fw", incarnation, text);
         state->record_component_failure("nat", incarnation, text);
-        co_return failed(std::move(applied.error()));
+        co_return rules_failed(std::move(applied.error()));
     }
     state->record_component_success("fw", incarnation);
     state->record_component_success("nat", incarnation);

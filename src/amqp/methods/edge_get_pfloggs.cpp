@@ -9,7 +9,7 @@
 namespace zelkor::amqp::methods {
 
 namespace {
-constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_pfloggs";
+constexpr std::string_view kPfloggsTarget = "zelkor_edge_daemon::amqp::methods::edge_get_pfloggs";
 
 // The reply's size per row asked for, as the last reply gave it.
 ReplySizeMemo g_pflog_reply_size;
@@ -26,7 +26,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
         read_params(request, "get-pfloggs params", [](const auto& v) { return pflogger::read_get_pflogs_params(v); });
     auto params = co_await std::move(reading);
     if (!params) co_return tl::unexpected(std::move(params.error()));
-    log::info(kTarget, "Getting pflogs");
+    log::info(kPfloggsTarget, "Getting pflogs");
 
     const auto* logger = std::get_if<std::shared_ptr<PacketLogger>>(&state->packet_logger());
     if (logger == nullptr) co_return tl::unexpected(RpcError::internal("PfLogger is not initialized"));

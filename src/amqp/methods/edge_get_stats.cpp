@@ -5,7 +5,7 @@
 namespace zelkor::amqp::methods {
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_stats";
+constexpr std::string_view kStatsTarget = "zelkor_edge_daemon::amqp::methods::edge_get_stats";
 
 // The listing's size cannot be told before netstat has run: the last reply's stands for it.
 ReplySizeMemo g_interface_reply_size;
@@ -13,7 +13,7 @@ ReplySizeMemo g_interface_reply_size;
 }  // namespace
 
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
-    log::info(kTarget, "Getting interface stats");
+    log::info(kStatsTarget, "Getting interface stats");
     auto reserving = reserve_reply_bytes(g_interface_reply_size.estimate());
     auto share = co_await std::move(reserving);
     auto read = [source = state->services().stats_source]() -> tl::expected<std::string, RpcError> {

@@ -11,7 +11,7 @@ namespace zelkor::lb {
 namespace {
 
 // The LKG is saved by the apply path and logged as one of its steps.
-constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::apply";
+constexpr std::string_view kLkgTarget = "zelkor_edge_daemon::lb::apply";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ tl::expected<std::optional<LbData>, std::string> read_lb_lkg(const std::string& 
 Status save_lb_lkg(const LbData& data, const std::string& path) {
     const std::string text = serialize_lb_data(data);
     if (auto written = utils::write_atomic_with_mode(path, text, 0600); !written) return written;
-    log::info(kTarget, "LB LKG saved to {}", path);
+    log::info(kLkgTarget, "LB LKG saved to {}", path);
     return {};
 }
 

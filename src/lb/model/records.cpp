@@ -9,7 +9,7 @@ namespace zelkor::lb {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_edge_daemon::lb::model";
+constexpr std::string_view kRecordsTarget = "zelkor_edge_daemon::lb::model";
 
 bool is_lb_data_key(std::string_view key) {
     for (auto name : json::detail::field_names<LbData>) {
@@ -25,7 +25,7 @@ tl::expected<DeployLbParams, std::string> read_deploy_lb_params(const V& params)
     if (A::is_object(params)) {
         A::for_each_member(params, [](std::string_view key, const V&) {
             if (key != "incarnation" && !is_lb_data_key(key)) {
-                log::warn(kTarget, "Ignoring unknown key '{}' in deploy LB params", log::quoted(key));
+                log::warn(kRecordsTarget, "Ignoring unknown key '{}' in deploy LB params", log::quoted(key));
             }
             return true;
         });

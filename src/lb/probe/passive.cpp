@@ -35,7 +35,7 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
     return {asio::ip::address_v4(bytes), address.port};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 asio::awaitable<bool> tcp_connects(SocketAddress address) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -85,10 +85,10 @@ std::optional<std::uint32_t> parse_http_status(std::string_view text) {
     std::size_t at = 0;
     std::string_view words[2];
     for (int w = 0; w < 2; ++w) {
-        while (at < text.size() && is_space(text[at])) ++at;
+        while (at < text.size() && is_ascii_space(text[at])) ++at;
         if (at == text.size()) return std::nullopt;
         const std::size_t start = at;
-        while (at < text.size() && !is_space(text[at])) ++at;
+        while (at < text.size() && !is_ascii_space(text[at])) ++at;
         words[w] = text.substr(start, at - start);
     }
     std::string_view digits = words[1];
