@@ -104,11 +104,6 @@ struct StringHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-boost::asio::ip::address to_asio_address(const IpAddress& a) {
-    if (a.v6) return boost::asio::ip::address_v6(a.bytes);
-    return boost::asio::ip::address_v4(std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-}
-
 std::vector<IpAddress> all_member_addrs(const UdpTarget& t) {
     std::vector<IpAddress> out;
     for (const auto& m : t.pool->members) out.push_back(m.ip);
@@ -240,6 +235,11 @@ pf::PfStatus kill_evicted_states(pf::PfctlOps& ops, const std::vector<EvictedMem
         if (auto killed = ops.kill_src_nodes(to_asio_address(node)); !killed) return killed;
     }
     return {};
+}
+
+boost::asio::ip::address to_asio_address(const IpAddress& a) {
+    if (a.v6) return boost::asio::ip::address_v6(a.bytes);
+    return boost::asio::ip::address_v4(std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
 }
 
 }  // namespace zelkor::lb

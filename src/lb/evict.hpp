@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "lb/model/records.hpp"
 #include "lb/udp.hpp"
 #include "pf/pfctl.hpp"
@@ -35,6 +37,9 @@ std::vector<IpAddress> collect_removed_member_addrs(const UdpTarget& old_target,
 
 // Whether a member of the target's pool has this address and is GRACEFUL_DISABLED.
 bool is_graceful_member(const UdpTarget& target, const IpAddress& address);
+
+// The address as Asio (and pfctl's kill requests) take it.
+boost::asio::ip::address to_asio_address(const IpAddress& a);
 
 // The states in pf's "-s state -vv" listing that belong to the evicted members.
 struct StateSelection {

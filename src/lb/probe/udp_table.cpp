@@ -27,11 +27,6 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kProbeTaskFailed = "LB probe task failed: {}";
 
-asio::ip::address to_asio(const IpAddress& a) {
-    if (a.v6) return asio::ip::address_v6(a.bytes);
-    return asio::ip::address_v4(std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-}
-
 IpAddress unspecified(bool v6) {
     IpAddress a;
     a.v6 = v6;
@@ -55,7 +50,7 @@ asio::awaitable<UdpProbeResult> probe_udp(std::string table, std::string request
                                           IpAddress address, std::uint16_t port, std::optional<IpAddress> source,
                                           std::chrono::steady_clock::duration timeout) {
     UdpProbeResult result{std::move(table), address, UdpProbeOutcome::NoReply};
-    const udp::endpoint destination(to_asio(address), port);
+    const udp::endpoint destination(to_asio_address(address), port);
     const std::string destination_text = to_string(SocketAddress{address, port});
     const IpAddress bind_address = source.value_or(unspecified(address.v6));
     const auto executor = co_await asio::this_coro::executor;
@@ -65,7 +60,7 @@ asio::awaitable<UdpProbeResult> probe_udp(std::string table, std::string request
         socket.emplace(executor);
         boost::system::error_code ec;
         socket->open(address.v6 ? udp::v6() : udp::v4(), ec);
-        if (!ec) socket->bind(udp::endpoint(to_asio(bind_address), 0), ec);
+        if (!ec) socket->bind(udp::endpoint(to_asio_address(bind_address), 0), ec);
         if (ec) {
             log::warn(kProbeTarget, "LB probe failed to bind the source {}: {}", to_string(SocketAddress{bind_address, 0}),
                       ec.message());
