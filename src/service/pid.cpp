@@ -225,7 +225,8 @@ tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(std::str
         }
         listing.remove_prefix(eol + 1);
         std::string_view line = whole;
-        const auto pid = utils::parse_signed(utils::take_word(line), 1, INT32_MAX);
+        // FreeBSD lists the kernel first, as pid 0 ("[kernel]"): a process, though never a service.
+        const auto pid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         std::optional<long long> sid = 0;
         if (columns == ProcessColumns::WithCommands) {

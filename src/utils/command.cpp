@@ -692,6 +692,9 @@ int signal_service(std::int32_t pid, int sig, int pidfd) {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
     if (running.refused_locked()) return ECANCELED;
+    // kill() takes 0 and below for process groups (the daemon's own among them), and pid 0 is the
+    // kernel in FreeBSD's process table: no service is there.
+    if (pid <= 0) return ESRCH;
 #if defined(SYS_pidfd_send_signal)
     if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
 #else

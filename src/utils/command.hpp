@@ -120,8 +120,9 @@ void refuse_commands();
 
 // Sends `sig` to a service's process `pid` (through `pidfd` where one is given and the system has
 // them, so that the signal reaches the process the caller looked at). Refused once the stop window
-// has ended, as a command is: gives ECANCELED then and sends nothing; otherwise 0 or the errno of
-// the call.
+// has ended, as a command is: gives ECANCELED then and sends nothing; a pid below 1 (a process
+// group to kill(), the kernel in FreeBSD's table) gives ESRCH and sends nothing; otherwise 0 or
+// the errno of the call.
 int signal_service(std::int32_t pid, int sig, int pidfd = -1);
 
 }  // namespace zelkor::utils

@@ -750,10 +750,28 @@ LAUNCHER_HELD = "/run/zelkor-launcher-held"
 PS_GARBAGE = "ps: ### not a process table ###\n"
 
 
+# FreeBSD's ps lists the kernel first, as pid 0, and the machine's ps never does: a listing of
+# every process ("-A ... -o FIELD= ...") starts with that line in the columns asked for.
+KERNEL_FIELDS = {"pid": "0", "ppid": "0", "sid": "0", "pgid": "0", "tpgid": "0", "uid": "0", "user": "root",
+                 "comm": "kernel", "ucomm": "kernel", "command": "[kernel]", "args": "[kernel]"}
+
+
+def kernel_line(args):
+    """The kernel's line for a listing of every process with the columns of `args`, and whether
+    a header goes before it (a column without "=")."""
+    fields = [field for i, arg in enumerate(args[:-1]) if arg == "-o" for field in args[i + 1].split(",")]
+    if "-A" not in args or not fields:
+        return "", False
+    values = [KERNEL_FIELDS.get(field.split("=")[0], "-") for field in fields]
+    line = " ".join(f"{v:>5}" if v.isdigit() else v for v in values) + "\n"
+    return line, not all(field.endswith("=") for field in fields)
+
+
 def ps(args):
     """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
     "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state. A listing
-    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written.
+    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written, and
+    starts with the kernel's line, as FreeBSD's does (kernel_line).
 
     Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
     and three more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing, and
@@ -788,13 +806,18 @@ def ps(args):
         else:
             argv.append(args[i])
         i += 1
+    kernel, header = kernel_line(args)
+    if first_lines is None and not header:
+        CALL.stdout.write(kernel)
     CALL.stdout.flush()
     CALL.stderr.flush()
     # posix_spawn: no copy of this process's pages for a program that replaces them at once.
     streams = [CALL.stdin, CALL.stdout, CALL.stderr]
     cut = None
-    if first_lines is not None:
-        cut = os.pipe()  # the listing comes here, and only its first lines go on
+    if first_lines is not None or (kernel and header):
+        # The listing comes here: the kernel's line goes after the header, and only the first
+        # lines go on when the host lies.
+        cut = os.pipe()
         streams = [CALL.stdin, os.fdopen(cut[1], "w"), CALL.stderr]
     actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
                for target, stream in enumerate(streams) if stream.fileno() != target]
@@ -802,7 +825,14 @@ def ps(args):
     if cut is not None:
         streams[1].close()
         with os.fdopen(cut[0], "r", encoding="utf-8", errors="surrogateescape") as listing:
-            CALL.stdout.write("".join(listing.readlines()[:first_lines]))
+            lines = listing.readlines()
+            if kernel:
+                lines.insert(1 if header and lines else 0, kernel)
+            try:
+                CALL.stdout.write("".join(lines[:first_lines]))
+                CALL.stdout.flush()
+            except BrokenPipeError:
+                pass  # a reader that went away, as ps's SIGPIPE
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     if "-A" in args:
         try:

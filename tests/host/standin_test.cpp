@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,6 +325,42 @@ TEST(StandinOnTheHost, PsShowsNoProcessOfAnotherHost) {
     EXPECT_EQ(listed.count(sleeper), 0u) << out.stdout_text;
     EXPECT_EQ(listed.count("other 1"), 1u) << out.stdout_text;
     EXPECT_TRUE(call_log(state.path()).empty());
+}
+
+// FreeBSD's ps lists the kernel first, as pid 0: so does the host's, in every listing of every
+// process, and the rest is the machine's listing as before (the shell that asked is in it).
+TEST(StandinOnTheHost, PsListsTheKernelFirstAsFreeBsdDoes) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir state;
+    const auto out = run_on_host(state.path(), std::nullopt,
+                                 {"/bin/sh", "-c",
+                                  "echo $$; ps -A -ww -o pid= -o ppid= -o sid= -o command=; echo ==; "
+                                  "ps -A -o pid= -o ppid=; echo ==; ps -A -o pid,command"});
+    ASSERT_EQ(out.code, 0) << out.stderr_text;
+    std::istringstream in(out.stdout_text);
+    std::string shell;
+    std::getline(in, shell);
+    std::vector<std::vector<std::string>> listings(1);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "==") {
+            listings.emplace_back();
+        } else {
+            listings.back().push_back(line);
+        }
+    }
+    ASSERT_EQ(listings.size(), 3u) << out.stdout_text;
+    const std::string firsts[] = {"    0     0     0 [kernel]", "    0     0", "    0 [kernel]"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto& lines = listings[i];
+        if (i == 2 && !lines.empty()) lines.erase(lines.begin());  // the header goes first
+        ASSERT_GE(lines.size(), 2u) << out.stdout_text;
+        EXPECT_EQ(lines.front(), firsts[i]) << out.stdout_text;
+        const auto listed = [&](int pid) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::stoi(l) == pid; });
+        };
+        EXPECT_EQ(listed(0), 1) << out.stdout_text;
+        EXPECT_EQ(listed(std::stoi(shell)), 1) << out.stdout_text;
+    }
 }
 
 // The server outlives the host's first command only as long as something else runs on the host.
