@@ -196,15 +196,25 @@ TEST_F(Standin, KldloadSysctlAndNetstat) {
     EXPECT_EQ(run("sysctl", {"-n", "net.inet.ip.forwarding"}).stdout_text, "1\n");
     EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion"}).stderr_text, "sysctl: unknown oid 'net.inet.carp.demotion'\n");
 
+    // FreeBSD's shape: names cut to the column of five without -W, a '*' after a name that is
+    // down, an Address column left blank for a link address with neither name nor address.
     put("interfaces.json", R"({"em0": {"mac": "08:00:27:aa:bb:cc", "ipkts": 10, "idrop": 1, "ibytes": 1000,
-                                       "opkts": 20, "obytes": 2000}})");
+                                       "opkts": 20, "obytes": 2000},
+                               "vtnet1": {"up": false}, "enc0": {"mac": ""}})");
     const auto netstat = run("netstat", {"-bi", "-f", "link"});
     EXPECT_EQ(netstat.code, 0);
     EXPECT_EQ(netstat.stdout_text,
-              "Name     Mtu Network       Address                 Ipkts Ierrs Idrop       Ibytes      Opkts Oerrs"
-              "       Obytes Coll\n"
-              "em0     1500 <Link#1>      08:00:27:aa:bb:cc          10     0     1         1000         20     0"
-              "         2000    0\n");
+              "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+              "em0    1500 <Link#1>      08:00:27:aa:bb:cc       10     0     1       1000       20     0       2000     0\n"
+              "enc0   1500 <Link#2>                               0     0     0          0        0     0          0     0\n"
+              "vtnet  1500 <Link#3>      00:00:00:00:00:00        0     0     0          0        0     0          0     0\n");
+    const auto whole = run("netstat", {"-biW", "-f", "link"});
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.stdout_text,
+              "Name               Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+              "em0               1500 <Link#1>      08:00:27:aa:bb:cc       10     0     1       1000       20     0       2000     0\n"
+              "enc0              1500 <Link#2>                               0     0     0          0        0     0          0     0\n"
+              "vtnet1*           1500 <Link#3>      00:00:00:00:00:00        0     0     0          0        0     0          0     0\n");
 }
 
 }  // namespace
