@@ -373,6 +373,28 @@ TEST(StandinOnTheHost, PsListsTheKernelFirstAsFreeBsdDoes) {
     }
 }
 
+// What the command writes in a bound or kept directory lands in the host's directory, wherever
+// that lies: under /var too, which the host covers with a layer of its own. The rest of /var
+// stays private.
+TEST(StandinOnTheHost, BoundAndKeptDirectoriesOutliveTheHostUnderVarAndTmp) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    for (const std::string parent : {"/var/tmp", "/tmp"}) {
+        TempDir state, source(parent), kept(parent), elsewhere(parent);
+        const auto out = utils::run_command_output(
+            {kHostDir + "/enter",
+             {"--state", state.path(), "--bind", source.path(), "/var/zelkor", "--keep", kept.path(), "--",
+              "/bin/sh", "-c",
+              "echo bound >/var/zelkor/lkg && echo kept >" + kept.file("log") + " && mkdir -p " + elsewhere.path() +
+                  " && echo private >" + elsewhere.file("x")},
+             std::chrono::seconds(120)});
+        ASSERT_TRUE(out) << utils::display_command_error(out.error());
+        EXPECT_EQ(out->code, 0) << out->stderr_text;
+        EXPECT_EQ(read_file(source.file("lkg")), "bound\n") << parent;
+        EXPECT_EQ(read_file(kept.file("log")), "kept\n") << parent;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere.file("x"))) << parent;
+    }
+}
+
 // The server outlives the host's first command only as long as something else runs on the host.
 TEST(StandinOnTheHost, TheServerEndsOnceNothingElseRunsOnItsHost) {
     if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
