@@ -543,21 +543,37 @@ def sysctl(args):
 
 
 def netstat(args):
+    """`netstat -bi [-W] -f link` (the flags in any grouping) as FreeBSD prints it: the name column
+    five wide and names cut to it unless -W is given, and a '*' after the name of an interface
+    that is down (cut too when the name fills the column); an Address column left blank for an
+    entry whose "mac" is empty."""
     check_failure("netstat", " ".join(args))
-    if args[:3] != ["-bi", "-f", "link"]:
+    flags, family, i = set(), None, 0
+    while i < len(args):
+        if args[i] == "-f" and i + 1 < len(args):
+            family = args[i + 1]
+            i += 2
+        elif args[i].startswith("-") and len(args[i]) > 1 and args[i] != "-f":
+            flags.update(args[i][1:])
+            i += 1
+        else:
+            break
+    if i != len(args) or family != "link" or not {"b", "i"} <= flags or not flags <= {"b", "i", "W"}:
         raise Exit(64, f"standin netstat: unsupported arguments: {' '.join(args)}\n")
     fixed = read_text(path("netstat-link.txt"))
     if fixed is not None:
         return fixed, ""
+    width = 16 if "W" in flags else 5  # IFNAMSIZ with -W
     interfaces = read_json(path("interfaces.json"), {"lo0": {"mtu": 16384}})
-    lines = [f"{'Name':<6}{'Mtu':>6} {'Network':<13} {'Address':<19}{'Ipkts':>10} {'Ierrs':>5} {'Idrop':>5}"
-             f" {'Ibytes':>12} {'Opkts':>10} {'Oerrs':>5} {'Obytes':>12} {'Coll':>4}"]
+    lines = [f"{'Name':<{width}.{width}} {'Mtu':>5} {'Network':<13} {'Address':<17} {'Ipkts':>8} {'Ierrs':>5}"
+             f" {'Idrop':>5} {'Ibytes':>10} {'Opkts':>8} {'Oerrs':>5} {'Obytes':>10} {'Coll':>5}"]
     for index, (name, i) in enumerate(sorted(interfaces.items()), 1):
-        lines.append(f"{name:<6}{int(i.get('mtu', 1500)):>6} {'<Link#%d>' % index:<13} "
-                     f"{i.get('mac', name if name.startswith('lo') else '00:00:00:00:00:00'):<19}"
-                     f"{int(i.get('ipkts', 0)):>10} {0:>5} {int(i.get('idrop', 0)):>5}"
-                     f" {int(i.get('ibytes', 0)):>12} {int(i.get('opkts', 0)):>10} {0:>5}"
-                     f" {int(i.get('obytes', 0)):>12} {0:>4}")
+        shown = name if i.get("up", True) else name + "*"
+        mac = i.get("mac", name if name.startswith("lo") else "00:00:00:00:00:00")
+        lines.append(f"{shown:<{width}.{width}} {int(i.get('mtu', 1500)):>5} {'<Link#%d>' % index:<13} {mac:<17} "
+                     f"{int(i.get('ipkts', 0)):>8} {0:>5} {int(i.get('idrop', 0)):>5}"
+                     f" {int(i.get('ibytes', 0)):>10} {int(i.get('opkts', 0)):>8} {0:>5}"
+                     f" {int(i.get('obytes', 0)):>10} {0:>5}")
     return "".join(line + "\n" for line in lines), ""
 
 
