@@ -33,6 +33,11 @@ namespace {
 // How much of a line that is no process an error shows.
 constexpr std::size_t kLineShown = 200;
 
+// The most read of a pid file, which holds a number, and of /proc/PID/stat, a line of some fifty
+// numbers after a name of at most 16 bytes: far more than either ever holds.
+constexpr std::size_t kPidFileMax = 4096;
+constexpr std::size_t kProcStatMax = 64u << 10;
+
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
 }
@@ -79,7 +84,7 @@ FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
     if (!std::filesystem::exists(dir, ec) && !ec) return FileView::Shared;
     // Read with plain calls: a stream's buffer throws when the read fails, as it does for a
     // process that ends while its file is read.
-    const auto read = utils::read_own_file(dir + "/stat");
+    const auto read = utils::read_regular_file(dir + "/stat", kProcStatMax, utils::AtLink::Refuse);
     if (!read || !*read) return FileView::Unknown;
     const std::string& stat = **read;
     const auto name_end = stat.rfind(") ");
@@ -134,9 +139,10 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
 }
 
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
-    const auto text = utils::read_own_file(path);
+    // The service writes it: not waited on, not followed, and read no further than a pid needs.
+    const auto text = utils::read_regular_file(path, kPidFileMax, utils::AtLink::Refuse);
     if (!text) {
-        // Not waited on and not followed: a fifo or a link there is no pid, and says so.
+        // A fifo or a link there is no pid, and says so.
         log::warn(log::kService, "Failed to read {}: {}", path, text.error().message);
         return std::nullopt;
     }

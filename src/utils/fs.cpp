@@ -192,6 +192,61 @@ Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t
     return std::optional<std::string>(std::move(content));
 }
 
+Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size) {
+    const auto not_regular = [](mode_t m) {
+        if (S_ISDIR(m)) return fail(errno_text(EISDIR));
+        return fail(fmt::format("found {}, not a regular file", own_file_kind(m)));
+    };
+    const bool follow = links == AtLink::Follow;
+    // A look first, so that nothing but a regular file is ever opened (opening a device may act).
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        if (errno == ENOENT) return std::optional<Fd>();
+        return fail(errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    // What was looked at may have been replaced since: the descriptor is what counts, opened
+    // without waiting.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) {
+        const int e = errno;
+        if (e == ENOENT) return std::optional<Fd>();
+        // Linux says ELOOP for a link O_NOFOLLOW met, FreeBSD EMLINK.
+        if (!follow && (e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return not_regular(st.st_mode);
+        }
+        return fail(errno_text(e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return std::optional<Fd>(std::move(fd));
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links) {
+    auto opened = open_regular_file(path, links);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<std::string>();
+    const int fd = (*opened)->get();
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        // One byte past the bound tells a file that holds more; the size it had at the open would
+        // not (a file under /proc tells none, and a file may grow while it is read).
+        const std::size_t room = max_bytes - content.size();
+        const std::size_t wanted = room < sizeof buf ? room + 1 : sizeof buf;
+        const ssize_t n = ::read(fd, buf, wanted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return fail(fmt::format("holds more than {} bytes", max_bytes));
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
 Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode) {
     const std::string prefix = root.ends_with('/') ? root : root + "/";
     if (!dir.starts_with(prefix) || dir.size() == prefix.size()) return fail(errno_text(EINVAL));

@@ -1,12 +1,15 @@
 #pragma once
 // File helpers: atomic replacement of a file, interface-name checks, executable test.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace zelkor::utils {
 
@@ -41,6 +44,24 @@ Status keep_as(const std::string& path, const std::string& kept);
 // failure is the operating-system error text. Callers name the path. `mode`, when given, receives
 // the file's permission bits.
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode = nullptr);
+
+// Whether the path of another program's file may be a symbolic link: followed (to a regular file
+// only), or refused as read_own_file refuses it.
+enum class AtLink { Follow, Refuse };
+
+// The one opener of files other programs write and the daemon reads (dhcpd's lease file, a
+// service's pid file, the kernel's files under /proc): whatever stands there may never answer or
+// never end. Never waited on (a fifo would hold a blocking open until a writer came), and kept
+// only when it is a regular file: a directory is the operating system's own text for reading one
+// ("Is a directory (os error 21)"), anything else, or a link with AtLink::Refuse, the error "found
+// {kind}, not a regular file" (own_file_kind's texts; for a link followed, the kind of what it
+// points at). Nothing when nothing is there (a dangling link included); any other failure is the
+// operating-system error text. `size`, when given, receives the file's size at the open.
+Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size = nullptr);
+
+// The whole content of such a file, read no further than `max_bytes`: a longer one is the error
+// "holds more than {max_bytes} bytes".
+Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links);
 
 // "a symbolic link", "a fifo", "a directory", "a socket", "a character device", "a block device",
 // "a regular file", or "an unknown kind of file".
