@@ -300,12 +300,12 @@ CommandMatch match_command(std::string_view command, std::string_view program, s
     // A process whose command line cannot be read is shown by its name alone, in brackets.
     if (!name.empty() && command.size() == name.size() + 2 && command.front() == '[' && command.back() == ']' &&
         command.substr(1, name.size()) == name) {
-        match.first_word = true;
+        match.program_itself = true;
     }
     std::string_view rest = command;
     std::string_view first = utils::take_word(rest);
     if (first.empty()) return match;
-    if (first == program) match.first_word = true;
+    if (first == program) match.program_itself = true;
     std::string_view first_name = first;
     if (first_name.ends_with(':')) first_name.remove_suffix(1);
     match.program_name = !name.empty() && first_name.substr(first_name.rfind('/') + 1) == name;
