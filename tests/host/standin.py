@@ -756,17 +756,22 @@ def ps(args):
     of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written.
 
     Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
-    and three more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing, and
-    "lines=N" only the first N lines of its listing."""
+    and four more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing,
+    "lines=N" only the first N lines of its listing, and "without=PID" its listing less the line
+    of process PID (a table whole in every other way)."""
     subject = " ".join(args)
     rule = failure_rule("ps", subject)
     lie = rule[2] if rule is not None else None
     if lie in ("garbage", "empty"):
         CALL.stdout.write(PS_GARBAGE if lie == "garbage" else "")
         return 0
-    first_lines = None
+    kept = None  # what of the listing's lines a lie keeps
     if lie is not None and lie.startswith("lines="):
         first_lines = int(lie[len("lines="):])
+        kept = lambda lines: lines[:first_lines]  # noqa: E731
+    elif lie is not None and lie.startswith("without="):
+        left_out = lie[len("without="):]
+        kept = lambda lines: [line for line in lines if line.split()[:1] != [left_out]]  # noqa: E731
     elif rule is not None:
         try:
             check_failure_parts("ps", subject, rule)
@@ -793,8 +798,8 @@ def ps(args):
     # posix_spawn: no copy of this process's pages for a program that replaces them at once.
     streams = [CALL.stdin, CALL.stdout, CALL.stderr]
     cut = None
-    if first_lines is not None:
-        cut = os.pipe()  # the listing comes here, and only its first lines go on
+    if kept is not None:
+        cut = os.pipe()  # the listing comes here, and only the lines the lie keeps go on
         streams = [CALL.stdin, os.fdopen(cut[1], "w"), CALL.stderr]
     actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
                for target, stream in enumerate(streams) if stream.fileno() != target]
@@ -802,7 +807,7 @@ def ps(args):
     if cut is not None:
         streams[1].close()
         with os.fdopen(cut[0], "r", encoding="utf-8", errors="surrogateescape") as listing:
-            CALL.stdout.write("".join(listing.readlines()[:first_lines]))
+            CALL.stdout.write("".join(kept(listing.readlines())))
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     if "-A" in args:
         try:
