@@ -207,9 +207,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     if (data.scopes.empty()) {
         if (auto st = reload_dhcp_anchor(ops, {}, paths); !st) return step_failed(st.error().message);
-        const auto found = running_dhcpd(paths);
-        if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
-        if (*found || service::pid_file_present(paths.pid_file)) {
+        const service::RanBefore ran(running_dhcpd(paths));
+        if (!ran.known()) return step_failed(fmt::format("dhcpd left alone: {}", ran.why_unknown()));
+        if (ran.yes() || service::pid_file_present(paths.pid_file)) {
             if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
             log::info(kLogTarget, "dhcpd stopped (empty scopes)");
         }
@@ -218,9 +218,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     // The daemon's dhcpd is found by its command line even when the pid file names another
     // process or is damaged: a second one is never started beside it.
-    const auto found = running_dhcpd(paths);
-    if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
-    if (*found || service::pid_file_present(paths.pid_file)) {
+    const service::RanBefore ran(running_dhcpd(paths));
+    if (!ran.known()) return step_failed(fmt::format("dhcpd left alone: {}", ran.why_unknown()));
+    if (ran.yes() || service::pid_file_present(paths.pid_file)) {
         if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
         log::info(kLogTarget, "dhcpd stopped");
     } else {

@@ -268,12 +268,12 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
     }
 
-    const auto found = running_dnsmasq(paths);
-    if (!found) {
+    const service::RanBefore ran(running_dnsmasq(paths));
+    if (!ran.known()) {
         remove_quietly(candidate);
-        return step_failed(fmt::format("dnsmasq left alone: {}", found.error()));
+        return step_failed(fmt::format("dnsmasq left alone: {}", ran.why_unknown()));
     }
-    const bool running = found->has_value();
+    const bool running = ran.yes();
     if (running && previous && *previous == text) {
         remove_quietly(candidate);
         if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);

@@ -790,17 +790,22 @@ def ps(args):
     starts with the kernel's line, as FreeBSD's does (kernel_line).
 
     Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
-    and three more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing, and
-    "lines=N" only the first N lines of its listing."""
+    and four more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing,
+    "lines=N" only the first N lines of its listing, and "without=PID" its listing less the line
+    of process PID (a table whole in every other way)."""
     subject = " ".join(args)
     rule = failure_rule("ps", subject)
     lie = rule[2] if rule is not None else None
     if lie in ("garbage", "empty"):
         CALL.stdout.write(PS_GARBAGE if lie == "garbage" else "")
         return 0
-    first_lines = None
+    kept = None  # what of the listing's lines a lie keeps
     if lie is not None and lie.startswith("lines="):
         first_lines = int(lie[len("lines="):])
+        kept = lambda lines: lines[:first_lines]  # noqa: E731
+    elif lie is not None and lie.startswith("without="):
+        left_out = lie[len("without="):]
+        kept = lambda lines: [line for line in lines if line.split()[:1] != [left_out]]  # noqa: E731
     elif rule is not None:
         try:
             check_failure_parts("ps", subject, rule)
@@ -823,16 +828,16 @@ def ps(args):
             argv.append(args[i])
         i += 1
     kernel, header = kernel_line(args)
-    if first_lines is None and not header:
+    if kept is None and not header:
         CALL.stdout.write(kernel)
     CALL.stdout.flush()
     CALL.stderr.flush()
     # posix_spawn: no copy of this process's pages for a program that replaces them at once.
     streams = [CALL.stdin, CALL.stdout, CALL.stderr]
     cut = None
-    if first_lines is not None or (kernel and header):
-        # The listing comes here: the kernel's line goes after the header, and only the first
-        # lines go on when the host lies.
+    if kept is not None or (kernel and header):
+        # The listing comes here: the kernel's line goes after the header, and only the lines
+        # the lie keeps go on when the host lies.
         cut = os.pipe()
         streams = [CALL.stdin, os.fdopen(cut[1], "w"), CALL.stderr]
     actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
@@ -845,7 +850,7 @@ def ps(args):
             if kernel:
                 lines.insert(1 if header and lines else 0, kernel)
             try:
-                CALL.stdout.write("".join(lines[:first_lines]))
+                CALL.stdout.write("".join(kept(lines) if kept is not None else lines))
                 CALL.stdout.flush()
             except BrokenPipeError:
                 pass  # a reader that went away, as ps's SIGPIPE
