@@ -345,7 +345,9 @@ TEST(OwnService, ReadsFreeBsdsTableWithTheKernelFirst) {
         EXPECT_EQ((*entries)[0].ppid, 0);
         EXPECT_EQ((*entries)[1].pid, 1);
         EXPECT_EQ((*entries)[4].pid, 812);
-        if (c.columns == ProcessColumns::WithCommands) EXPECT_EQ((*entries)[0].command, "[kernel]");
+        if (c.columns == ProcessColumns::WithCommands) {
+            EXPECT_EQ((*entries)[0].command, "[kernel]");
+        }
     }
 }
 
