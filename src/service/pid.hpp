@@ -27,7 +27,7 @@ struct ProbePrograms {
     std::string proc = "/proc";
     // Whether a process lives, where a test's stand-ins make up a world of their own; empty: the
     // kernel says (kernel_says_alive).
-    std::function<bool(std::int32_t)> alive = nullptr;
+    std::function<bool(std::int32_t)> alive;
 };
 
 // The trimmed content of the file as a signed 32-bit decimal number (optional sign), or nothing.
