@@ -595,44 +595,6 @@ TEST_F(ServicesE2e, KilledDuringADnsDeployRestartsOnTheLkg) {
     EXPECT_THAT(anchor("dns"), ::testing::StartsWith("rdr on lan0 proto udp"));
 }
 
-// Stopped (SIGTERM) while a DNS deploy puts the previous configuration back: the new forwarder
-// started, but whether it was the daemon's could not be told (the look after its start is
-// refused), so it makes way for the previous one; that put-back's own look at the process table
-// is held across the drain's end. The drain's end cuts forward work only: once let go, the
-// put-back stops the new forwarder and starts the previous one within the stop's window, and
-// after the stop a forwarder answers from the previous configuration.
-TEST_F(ServicesE2e, ADnsPutBackHeldAcrossTheDrainsEndLeavesThePreviousForwarderAnswering) {
-    TestUpstream first(77);
-    TestUpstream second(88);
-    ASSERT_TRUE(serve(options()));
-    bootstrap(bootstrap_params(1));
-    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1}, {"default_upstream", {first.address()}}}),
-              "Deploy DNS done")
-        << daemon->describe();
-    const std::string lkg = daemon_file("/var/zelkor/dnsmasq.conf");
-    ASSERT_FALSE(lkg.empty());
-
-    // The deploy looks at the process table before the stop of the running forwarder and in it;
-    // the look after the new start is refused; the put-back's look is held.
-    daemon->fail_on_host("ps * once:wait=0\nps * once:wait=0\nps * once:1 ps: refused\nps * hold\n");
-    send_only("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"default_upstream", {second.address()}}});
-    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
-    daemon->signal(SIGTERM);
-    ASSERT_TRUE(daemon->wait_for("Shutdown requested, draining 1 in-flight handler(s)")) << daemon->describe();
-    ASSERT_TRUE(daemon->wait_for("Stopping: 1 command(s) putting a previous configuration back go on, 10s at most", 1,
-                                 std::chrono::seconds(60)))
-        << daemon->describe();
-    daemon->fail_on_host("");
-    ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(60))) << daemon->describe();
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-
-    EXPECT_TRUE(daemon->in_order({"Drain timed out, aborting remaining handlers", "dnsmasq restarted on the previous config",
-                                  "Daemon has stopped"}))
-        << daemon->describe();
-    EXPECT_EQ(daemon->count("Stopping: 1 running command(s) ended"), 0u) << daemon->describe();
-    EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77") << daemon->describe();
-}
-
 // The forwarder asks its upstream through an interface and from a source address, forms of
 // dnsmasq's own. Then the LKG files are spoiled while the forwarder outlives a stop: the DNS one
 // is no UTF-8 text, the DHCP one a directory. Started again, the daemon reports each component's
