@@ -25,6 +25,9 @@ thread_local std::size_t watched_largest_block = 0;
 }  // namespace
 }  // namespace zelkor::amqp
 
+// AddressSanitizer keeps its own operator new, which pairs each block with its own delete: the
+// watch is left to the other builds there.
+#ifndef __SANITIZE_ADDRESS__
 void* operator new(std::size_t size) {
     if (zelkor::amqp::watched_blocks_on && size > zelkor::amqp::watched_largest_block) {
         zelkor::amqp::watched_largest_block = size;
@@ -34,6 +37,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace zelkor::amqp {
 namespace {
@@ -233,7 +237,9 @@ TEST(LoggedReply, ShowsThePrettyHeadWithoutLayingOutTheWhole) {
     const std::string shown = logged_reply(compact);
     watched_blocks_on = false;
     EXPECT_EQ(shown, utils::cut_text(pretty, utils::kLoggedBodyMax));
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(watched_largest_block, 64u << 10) << "bytes in one block, for a reply of " << compact.size();
+#endif
 
     // A short one is shown whole.
     EXPECT_EQ(logged_reply(R"({"a":[1,{},[]],"b":"x,y:{"})"),
