@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -156,57 +157,25 @@ std::string_view own_file_kind(mode_t mode) {
     }
 }
 
-Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
-    const auto not_regular = [](mode_t m) { return fail(fmt::format("found {}, not a regular file", own_file_kind(m))); };
-    // A look first, so that nothing but a regular file is ever opened (opening a device may act).
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(errno_text(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    // What was looked at may have been replaced since: the descriptor is what counts. Without
-    // O_NONBLOCK a fifo would hold the open until a writer comes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int e = errno;
-        if (e == ENOENT) return std::optional<std::string>();
-        // Linux says ELOOP for a link O_NOFOLLOW met, FreeBSD EMLINK.
-        if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            return not_regular(st.st_mode);
-        }
-        return fail(errno_text(e));
-    }
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    if (mode != nullptr) *mode = st.st_mode & 07777;
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(content));
-}
+namespace {
 
-Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size) {
-    const auto not_regular = [](mode_t m) {
-        if (S_ISDIR(m)) return fail(errno_text(EISDIR));
+// The one open of a file the daemon reads: a look first, so that nothing but a regular file is
+// ever opened (opening a device may act), then the descriptor, opened without waiting (a fifo
+// would hold a blocking open until a writer came) and looked at again, since what was looked at
+// may have been replaced since. A link is followed only when `follow`. A directory is "found a
+// directory, not a regular file", or the operating system's own text when `directory_as_os_text`.
+// Nothing when nothing is there; `st` receives what the descriptor holds.
+Result<std::optional<Fd>> open_checked(const std::string& path, bool follow, bool directory_as_os_text,
+                                       struct stat& st) {
+    const auto not_regular = [&](mode_t m) {
+        if (directory_as_os_text && S_ISDIR(m)) return fail(errno_text(EISDIR));
         return fail(fmt::format("found {}, not a regular file", own_file_kind(m)));
     };
-    const bool follow = links == AtLink::Follow;
-    // A look first, so that nothing but a regular file is ever opened (opening a device may act).
-    struct stat st {};
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
         if (errno == ENOENT) return std::optional<Fd>();
         return fail(errno_text(errno));
     }
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    // What was looked at may have been replaced since: the descriptor is what counts, opened
-    // without waiting.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!fd.valid()) {
         const int e = errno;
@@ -219,20 +188,16 @@ Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink link
     }
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
     return std::optional<Fd>(std::move(fd));
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links) {
-    auto opened = open_regular_file(path, links);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    if (!*opened) return std::optional<std::string>();
-    const int fd = (*opened)->get();
+// The rest of `fd`, no further than `max_bytes`: one byte past the bound tells a file that holds
+// more; the size it had at the open would not (a file under /proc tells none, and a file may grow
+// while it is read).
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
     std::string content;
-    char buf[4096];
+    char buf[65536];
     for (;;) {
-        // One byte past the bound tells a file that holds more; the size it had at the open would
-        // not (a file under /proc tells none, and a file may grow while it is read).
         const std::size_t room = max_bytes - content.size();
         const std::size_t wanted = room < sizeof buf ? room + 1 : sizeof buf;
         const ssize_t n = ::read(fd, buf, wanted);
@@ -244,7 +209,36 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path, st
         }
         content.append(buf, static_cast<std::size_t>(n));
     }
-    return std::optional<std::string>(std::move(content));
+    return content;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
+    struct stat st {};
+    auto opened = open_checked(path, false, false, st);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<std::string>();
+    if (mode != nullptr) *mode = st.st_mode & 07777;
+    auto content = read_to_end((*opened)->get(), std::numeric_limits<std::size_t>::max() - 1);
+    if (!content) return tl::unexpected(std::move(content.error()));
+    return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size) {
+    struct stat st {};
+    auto opened = open_checked(path, links == AtLink::Follow, true, st);
+    if (opened && *opened && size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return opened;
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links) {
+    auto opened = open_regular_file(path, links);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<std::string>();
+    auto content = read_to_end((*opened)->get(), max_bytes);
+    if (!content) return tl::unexpected(std::move(content.error()));
+    return std::optional<std::string>(std::move(*content));
 }
 
 Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode) {
