@@ -292,6 +292,8 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             const int err = errno;
             remove_quietly(candidate);
             if (running) {
+                // The one stopped above comes back: a put-back, which the drain's end does not cut.
+                const utils::PuttingBack putting_back;
                 if (auto st = start_dnsmasq(paths); !st) {
                     log::error(kLogTarget, "dnsmasq failed on the untouched config: {}", st.error().message);
                 }
@@ -314,7 +316,10 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         if (!st) {
             // One that runs but never answers, or unrecorded, or whose start could not be told,
             // makes way for the previous configuration; only once none is known to run is that
-            // started, never beside one that may still run.
+            // started, never beside one that may still run. All of it is the put-back, the look
+            // at the process table and the stop included: one under way when the drain ends goes
+            // on within the stop window, as one begun after it does.
+            const utils::PuttingBack putting_back;
             if (auto stopped = stop_dnsmasq(paths); !stopped) {
                 const bool back = put_back_previous_dnsmasq_file(previous, paths);
                 return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",

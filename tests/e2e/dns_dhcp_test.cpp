@@ -595,6 +595,38 @@ TEST_F(ServicesE2e, KilledDuringADnsDeployRestartsOnTheLkg) {
     EXPECT_THAT(anchor("dns"), ::testing::StartsWith("rdr on lan0 proto udp"));
 }
 
+// Stopped (SIGTERM) while a DNS deploy's new forwarder fails so late that its put-back is under
+// way when the drain ends: the look after the new start hangs until its own 30 s limit ends it,
+// a second after the signal, so the put-back begins a second before the drain's end, and its
+// look at the process table is slow enough to run across it. The drain's end cuts forward work
+// only: the put-back goes on within the stop's window, stops the new forwarder and starts the
+// previous one, and after the stop a forwarder answers from the previous configuration.
+TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderAnswering) {
+    TestUpstream first(77);
+    TestUpstream second(88);
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1}, {"default_upstream", {first.address()}}}),
+              "Deploy DNS done")
+        << daemon->describe();
+
+    // The deploy looks at the process table before the stop of the running forwarder and in it;
+    // the look after the new start hangs; the put-back's own look takes 4 s.
+    daemon->fail_on_host("ps * once:wait=0\nps * once:wait=0\nps * once:hang\nps * once:wait=4\n");
+    send_only("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"default_upstream", {second.address()}}});
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait_for("Daemon has stopped", 1, std::chrono::seconds(90))) << daemon->describe();
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+
+    EXPECT_TRUE(daemon->in_order({"Stopping: 1 command(s) putting a previous configuration back go on, 10s at most",
+                                  "dnsmasq restarted on the previous config", "Daemon has stopped"}))
+        << daemon->describe();
+    EXPECT_EQ(daemon->count("Stopping: 1 running command(s) ended"), 0u) << daemon->describe();
+    EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77") << daemon->describe();
+}
+
 // The forwarder asks its upstream through an interface and from a source address, forms of
 // dnsmasq's own. Then the LKG files are spoiled while the forwarder outlives a stop: the DNS one
 // is no UTF-8 text, the DHCP one a directory. Started again, the daemon reports each component's
