@@ -156,7 +156,8 @@ std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing
 }
 
 std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master) {
-    const auto table = service::read_process_table(host.runner, host.probes);
+    const auto table =
+        service::read_process_table(host.runner, host.probes, service::ProcessColumns::WithCommands, {master});
     if (!table) return std::nullopt;
     return haproxy_processes(*table, master);
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -95,6 +97,45 @@ FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
     (void)programs;
     return FileView::Shared;
 #endif
+}
+
+// Whether a whole table must show `pid`: the kernel says it lives. On Linux only a process not
+// known to see other files than the daemon's counts: one of another mount namespace may be
+// another host to ps.
+bool must_be_listed(std::int32_t pid, const ProbePrograms& programs) {
+    if (programs.alive) return programs.alive(pid);
+    return kernel_says_alive(pid) && file_view_of(pid, programs) != FileView::Other;
+}
+
+// The processes of `known` that a whole table must show. The kernel is asked only where ps numbers
+// the processes as it numbers them for the daemon (on Linux the /proc ps reads may be another pid
+// namespace's).
+std::vector<std::int32_t> living_known(const std::vector<std::int32_t>& known, const ProbePrograms& programs) {
+    std::vector<std::int32_t> living;
+    if (known.empty()) return living;
+    if (!programs.alive && pid_as_listed(programs) != static_cast<std::int32_t>(::getpid())) return living;
+    for (const std::int32_t pid : known) {
+        if (pid < 1 || std::find(living.begin(), living.end(), pid) != living.end()) continue;
+        if (must_be_listed(pid, programs)) living.push_back(pid);
+    }
+    return living;
+}
+
+// The master await_started last gave for each pid file: a table that leaves it out while it lives
+// is not believed, even when its pid file is gone or damaged.
+std::mutex started_mutex;
+std::map<std::string, std::int32_t, std::less<>> started_masters;
+
+void keep_started(const std::string& pid_file, std::int32_t pid) {
+    const std::lock_guard lock(started_mutex);
+    started_masters[pid_file] = pid;
+}
+
+std::optional<std::int32_t> started_last(const std::string& pid_file) {
+    const std::lock_guard lock(started_mutex);
+    const auto it = started_masters.find(pid_file);
+    if (it == started_masters.end()) return std::nullopt;
+    return it->second;
 }
 
 // The lookup: its answer, whether the pid found is the one the pid file names, whether the
@@ -265,9 +306,14 @@ std::int32_t pid_as_listed(const ProbePrograms& programs) {
     return static_cast<std::int32_t>(::getpid());
 }
 
+bool kernel_says_alive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const utils::CommandRunner& runner,
                                                                       const ProbePrograms& programs,
-                                                                      ProcessColumns columns) {
+                                                                      ProcessColumns columns,
+                                                                      const std::vector<std::int32_t>& known) {
+    // Asked before the listing: a process born after ps read the table is rightly not in it.
+    const auto living = living_known(known, programs);
     std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
     if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
     const std::string command_line = fmt::format("{} {}", programs.ps, fmt::join(args, " "));
@@ -297,6 +343,12 @@ tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const ut
     if (!started.empty() &&
         std::none_of(started.begin(), started.end(), [&](std::int32_t pid) { return listed(pid, self); })) {
         return no_table(fmt::format("the ps the daemon ran for it is not in it (pid {})", fmt::join(started, ", ")));
+    }
+    // A process that lived before the listing and still lives was there while ps listed.
+    for (const std::int32_t pid : living) {
+        if (!listed(pid, std::nullopt) && must_be_listed(pid, programs)) {
+            return no_table(fmt::format("pid {} is not in it, though the kernel says it lives", pid));
+        }
     }
     return std::move(*entries);
 }
@@ -346,7 +398,12 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     // the time it is read. The pid file is read after the listing: a start whose launcher has
     // ended since has had its pid file written by then.
     const utils::CommandWatch watch;
-    const auto table = read_process_table(runner, programs);
+    std::vector<std::int32_t> known;
+    if (const auto named_before = read_pid_file(service.pid_file); named_before && *named_before > 0) {
+        known.push_back(*named_before);
+    }
+    if (const auto started = started_last(service.pid_file)) known.push_back(*started);
+    const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, known);
     const auto commands = watch.pids();
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
@@ -473,6 +530,7 @@ OwnPid await_started(const OwnService& service, const ProbePrograms& programs, c
         auto found = look_up_own(service, programs, runner);
         if (found.named || !found.listed || !found.read) {
             for (const auto& note : found.notes) log::warn(log::kService, "{}", note);
+            if (found.pid && *found.pid) keep_started(service.pid_file, **found.pid);
             return std::move(found.pid);
         }
         if (deadline.over()) {
@@ -489,7 +547,7 @@ OwnPid await_started(const OwnService& service, const ProbePrograms& programs, c
 bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
                            const utils::CommandRunner& runner) {
     if (const auto pid = read_pid_file(service.pid_file); pid && *pid > 0) {
-        const auto table = read_process_table(runner, programs);
+        const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {*pid});
         if (!table) return false;  // nothing tells whose it is
         const bool of_the_program = std::any_of(table->begin(), table->end(), [&](const ProcessEntry& e) {
             return e.pid == *pid && match_command(e.command, service.program).may_run_program();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ProbePrograms {
     std::string ps = kPsPath;
     // Where the process file system is read (Linux: the mount namespace of a process).
     std::string proc = "/proc";
+    // Whether a process lives, where a test's stand-ins make up a world of their own; empty: the
+    // kernel says (kernel_says_alive).
+    std::function<bool(std::int32_t)> alive = nullptr;
 };
 
 // The trimmed content of the file as a signed 32-bit decimal number (optional sign), or nothing.
@@ -81,12 +85,18 @@ std::int32_t pid_as_listed(const ProbePrograms& programs = {});
 
 // The host's process table, listed by `programs.ps` run through `runner` (the seam tests replace).
 // A table is believed only whole: every line reads as a process, the daemon's own process is
-// among them, and so is the ps the runner started for it (a child of the daemon) when the runner
-// started one. Otherwise, and when ps cannot run or fails, the error says why: nothing is known
-// then, as for a ps that cannot run.
+// among them, so is the ps the runner started for it (a child of the daemon) when the runner
+// started one, and so is every process of `known` (the pid a pid file names, a master the daemon
+// started) that lives before the listing and after it (ProbePrograms::alive). Otherwise,
+// and when ps cannot run or fails, the error says why: nothing is known then, as for a ps that
+// cannot run.
 tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(
     const utils::CommandRunner& runner, const ProbePrograms& programs,
-    ProcessColumns columns = ProcessColumns::WithCommands);
+    ProcessColumns columns = ProcessColumns::WithCommands, const std::vector<std::int32_t>& known = {});
+
+// Whether the kernel says `pid` lives (kill(pid, 0); EPERM: it lives, but is not the daemon's to
+// signal). A process that ended but is not reaped yet still lives here, as a table still lists it.
+bool kernel_says_alive(std::int32_t pid);
 
 // What a command line shows of a service's program and configuration file, each word compared
 // whole and byte for byte: the one reading of a command line that every lookup of a service
@@ -154,6 +164,9 @@ private:
 // process is the service, once the service has written it; until then nothing is known (the
 // error says so).
 //
+// A table that leaves out a process the kernel says lives, the pid the pid file names or the
+// master await_started last gave for the service, tells nothing: the lookup's error says so.
+//
 // The process table is read through `runner`. Changes nothing on the host: a query may use it.
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
                     const utils::CommandRunner& runner = utils::system_command_runner());
@@ -169,10 +182,12 @@ inline constexpr std::chrono::seconds kPidFileWait{10};
 // For the daemon right after it started `service` (its start command has returned; the
 // service daemonises itself): the service is the process that wrote the pid file, never the
 // launcher that may still be listed. Waits until the pid file names a process of the daemon's
-// own that is no launcher, and gives it; none when no process runs on the daemon's file at all
-// (the service has ended). The error says what could not be told: the process table could not be
-// read, or the pid file named none of the service's processes within `wait` (the stop window
-// when that ends first). The pid file is looked at in short, growing steps; nothing is written.
+// own that is no launcher, and gives it (kept as the master the daemon started last for that pid
+// file, which later lookups ask the kernel about); none when no process runs on the daemon's file
+// at all (the service has ended). The error says what could not be told: the process table could
+// not be read, or the pid file named none of the service's processes within `wait` (the stop
+// window when that ends first). The pid file is looked at in short, growing steps; nothing is
+// written.
 OwnPid await_started(const OwnService& service, const ProbePrograms& programs = {},
                      const utils::CommandRunner& runner = utils::system_command_runner(),
                      std::chrono::milliseconds wait = kPidFileWait);

@@ -101,15 +101,17 @@ service::OwnService own_nginx(const WafHost& host) {
     return service::OwnService{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
 }
 
-Status start_nginx(const WafHost& host) {
+// Gives the master it started to `started`, when given.
+Status start_nginx(const WafHost& host, std::optional<std::int32_t>* started = nullptr) {
     if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
         return fail(fmt::format("Failed to start nginx: {}", st.error().message));
     }
     if (auto st = run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}"); !st) return st;
     // nginx is the master that wrote the pid file, never the launcher the command ran, which may
     // still be listed while it daemonises.
-    const auto started = service::await_started(own_nginx(host), host.probes, host.runner);
-    if (!started) return fail(fmt::format("Failed to start nginx: {}", started.error()));
+    const auto master = service::await_started(own_nginx(host), host.probes, host.runner);
+    if (!master) return fail(fmt::format("Failed to start nginx: {}", master.error()));
+    if (started) *started = *master;
     return {};
 }
 Status reload_nginx(const WafHost& host) {
@@ -148,7 +150,8 @@ Status stop_and_wait(const WafHost& host, std::int32_t master) {
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
-    const auto table = service::read_process_table(host.runner, host.probes, service::ProcessColumns::IdsOnly);
+    const auto table =
+        service::read_process_table(host.runner, host.probes, service::ProcessColumns::IdsOnly, {master});
     if (!table) return fail(table.error());
     std::set<std::int32_t> children;
     bool master_seen = false;
@@ -458,20 +461,35 @@ Result<SwappedSet> stage_check_swap(const WafHost& host, const WafData& data) {
 namespace {
 
 // nginx runs what it ran before the set was swapped in, whose files are back: the previous set
-// again when it ran on one, nothing when this deploy started it. False when that failed (logged).
-bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master) {
-    if (!master || !set.kept_previous_of(host.paths.nginx_conf())) {
-        if (const auto started = running_master(host); !started) {
-            log::error(kTarget, "{}", started.error());
+// again when it ran on one, nothing when this deploy started it. Of what runs when this deploy
+// started nginx, only the master its start created (`started`) is stopped: another one served
+// before the deploy (a look that missed it) and is returned to the previous set, never stopped.
+// False when that failed (logged).
+bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master,
+                        std::optional<std::int32_t> started) {
+    const bool previous_set = set.kept_previous_of(host.paths.nginx_conf());
+    if (!master || !previous_set) {
+        const auto found = running_master(host);
+        if (!found) {
+            log::error(kTarget, "{}", found.error());
             return false;
-        } else if (*started) {
-            if (auto st = stop_and_wait(host, **started); !st) {
-                log::error(kTarget, "{}", st.error().message);
+        }
+        if (!master && *found && *found != started) {
+            if (!previous_set) {
+                log::error(kTarget, "nginx (pid {}) was not started by this deploy: left running", **found);
                 return false;
             }
+            master = *found;
+        } else {
+            if (*found) {
+                if (auto st = stop_and_wait(host, **found); !st) {
+                    log::error(kTarget, "{}", st.error().message);
+                    return false;
+                }
+            }
+            log::warn(kTarget, "Previous WAF files restored");
+            return true;
         }
-        log::warn(kTarget, "Previous WAF files restored");
-        return true;
     }
     if (auto st = reload_and_confirm(host, *master); !st) {
         log::error(kTarget, "nginx did not take the previous WAF configuration again: {}", st.error().message);
@@ -507,7 +525,8 @@ void put_back_anchor(pf::PfctlOps& ops, const WafHost& host, const SwappedSet& s
 // previous files cannot all come back after nginx took the set (`nginx_took`), nginx, and pf once
 // it took the anchor, stay on this set: gives the text that says so.
 std::optional<std::string> return_to_previous_set(const WafHost& host, const SwappedSet& set,
-                                                  std::optional<std::int32_t> master, bool nginx_took,
+                                                  std::optional<std::int32_t> master,
+                                                  std::optional<std::int32_t> started, bool nginx_took,
                                                   pf::PfctlOps* anchor_ops = nullptr) {
     const utils::PuttingBack putting_back;
     served_record(host.paths).drop();
@@ -516,7 +535,7 @@ std::optional<std::string> return_to_previous_set(const WafHost& host, const Swa
         if (!nginx_took) return std::nullopt;
         return std::string(anchor_ops ? kNginxAndAnchorLeft : kNginxLeft);
     }
-    if (run_previous_nginx(host, set, master) && anchor_ops) put_back_anchor(*anchor_ops, host, set);
+    if (run_previous_nginx(host, set, master, started) && anchor_ops) put_back_anchor(*anchor_ops, host, set);
     return std::nullopt;
 }
 
@@ -551,25 +570,28 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     }
     const auto master = ran.master();
     served_record(p).drop();
-    const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
-    if (!took) return failed_with(took.error().message, return_to_previous_set(host, *swapped, master, false));
+    std::optional<std::int32_t> started;  // the master this deploy's start created
+    const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host, &started);
+    if (!took) {
+        return failed_with(took.error().message, return_to_previous_set(host, *swapped, master, started, false));
+    }
     // Without the record the next start would not trust this nginx and reload it: the set goes
     // back like one nginx did not take.
     if (auto st = record_served(p); !st) {
         return failed_with(fmt::format("{}: {}", kRecordFailed, st.error().message),
-                           return_to_previous_set(host, *swapped, master, true));
+                           return_to_previous_set(host, *swapped, master, started, true));
     }
     log::info(kTarget, "nginx (WAF) {}", master ? "reloaded" : "started");
 
     // anchor.conf went live with the set; pf follows only now that nginx serves the new ports. A
     // set pf refuses to route to goes back like one nginx did not take.
     if (auto st = pf::apply_anchor(ops, kAnchor, render_waf_anchor_rules(data.sites), p.anchor_temp); !st) {
-        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, true));
+        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, started, true));
     }
     // The commit: while the marker stays, the next start puts the previous set back, so a deploy
     // that cannot drop it is not done, and nginx and the anchor go back too.
     if (auto st = drop_previous_copies(p, *swapped); !st) {
-        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, true, &ops));
+        return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, started, true, &ops));
     }
     log::info(kTarget, "PF anchor 'waf' reloaded");
     return std::string(kDone);

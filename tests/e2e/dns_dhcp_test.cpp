@@ -705,6 +705,21 @@ TEST_F(ServicesE2e, APsThatLiesStartsNoSecondServiceAndRemovesNoPidFile) {
     }
 }
 
+// ps leaves the serving dnsmasq, then the serving dhcpd, out of one listing: the deploy believes
+// none of it, so one of each serves on, with its pid file.
+TEST_F(ServicesE2e, ATableWithoutTheServiceStartsNoSecondOne) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    TestUpstream upstream;
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    for (const auto& service : own_services(upstream, lan)) {
+        std::uint64_t incarnation = 1;
+        ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
+        expect_a_table_without_the_master_believed_nowhere(service, incarnation);
+    }
+}
+
 // The daemon's dhcpd went down with the daemon, and its pid file names another live process:
 // dhcpd refuses to start while its pid file names a live process, so the start-up removes the
 // file (the process itself is left alone) and dhcpd serves from the LKG again.

@@ -265,6 +265,34 @@ protected:
         EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
     }
 
+    // The service runs, deployed by `c.method`. Then ps leaves its master out of the next listing
+    // alone, a table whole in every other way (tests/host/README.md): the deploy's first look. The
+    // kernel says the master its pid file names lives, so that table tells nothing: the master
+    // serves on, the same process with its pid file in place, no second one is started beside it
+    // and no put-back stops it. Once ps tells the truth again, a deploy finds it.
+    void expect_a_table_without_the_master_believed_nowhere(const OwnServiceCase& c, std::uint64_t& incarnation) {
+        const auto masters = service_masters(c.program, c.config);
+        ASSERT_EQ(masters.size(), 1u) << daemon->describe();
+        const std::string named = read_on_host(c.pid_file);
+        ASSERT_EQ(std::atoi(named.c_str()), masters[0]) << daemon->describe();
+        daemon->fail_on_host("ps * once:without=" + std::to_string(masters[0]) + "\n");
+        const auto answer = rpc(c.method, c.params(++incarnation));
+        ASSERT_TRUE(answer.is_object()) << answer << "\n" << daemon->describe();
+        EXPECT_NE(answer["message"].get<std::string>().find("printed no whole process table: pid " +
+                                                            std::to_string(masters[0]) +
+                                                            " is not in it, though the kernel says it lives"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+        EXPECT_EQ(read_on_host(c.pid_file), named);
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+
+        daemon->fail_on_host("");
+        ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
+        EXPECT_EQ(service_masters(c.program, c.config).size(), 1u) << daemon->describe();
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+    }
+
     // The service runs, deployed by `c.method`, and ps is refused once: at the next deploy's first
     // look at the process table, after its files went live. That deploy does not know whether the
     // service ran: it puts its files back and touches no process. The master that served serves

@@ -445,6 +445,19 @@ TEST_F(LbDeployE2e, APsThatLiesStartsNoSecondHaproxyAndRemovesNoPidFile) {
                                        incarnation);
 }
 
+// ps leaves the serving haproxy master out of one listing: the deploy believes none of it, so
+// that master serves on alone, with its pid file.
+TEST_F(LbDeployE2e, ATableWithoutTheMasterStartsNoSecondHaproxy) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    expect_a_table_without_the_master_believed_nowhere(
+        {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
+         [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
+        incarnation);
+}
+
 // ps is refused once, when the deploy looks whether haproxy runs: the haproxy that serves the
 // previous files keeps serving them, neither reloaded nor stopped.
 TEST_F(LbDeployE2e, APsRefusedOnceDuringADeployStopsNoHaproxy) {

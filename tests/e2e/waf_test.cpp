@@ -575,6 +575,14 @@ TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {
     expect_a_lying_ps_believed_nowhere(own_nginx(), incarnation);
 }
 
+// ps leaves the serving nginx master out of one listing: the deploy believes none of it, so that
+// master serves on alone, with its pid file, and is never stopped.
+TEST_F(WafE2e, ATableWithoutTheMasterStartsNoSecondNginxAndStopsNone) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
+    std::uint64_t incarnation = 1;
+    expect_a_table_without_the_master_believed_nowhere(own_nginx(), incarnation);
+}
+
 // ps is refused once, when the deploy looks whether nginx runs: the nginx that serves the
 // previous set keeps serving it, neither reloaded nor stopped.
 TEST_F(WafE2e, APsRefusedOnceDuringADeployStopsNoNginx) {

@@ -732,6 +732,16 @@ def mount_namespace(pid):
         return None  # gone meanwhile, or a zombie
 
 
+def zombie_parent(pid):
+    """The parent of process `pid` when it has ended and is not reaped yet, else None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="surrogateescape") as f:
+            fields = f.read().rsplit(") ", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[1] if fields[:1] == ["Z"] else None
+
+
 def pids_on_this_host():
     """The processes this host's ps shows: those of its own mount namespace and of the machine
     around it, but none of another stand-in host (a namespace with a stand-in server of its own),
@@ -744,6 +754,14 @@ def pids_on_this_host():
         if not pid.isdigit():
             continue
         namespace = mount_namespace(pid)
+        if namespace is None:
+            # A zombie has no namespace left to read; FreeBSD's ps lists it (<defunct>) until it
+            # is reaped, so it goes with the host of its parent, or with this one when that cannot
+            # be read (the machine's init, which reaps what daemonised): a zombie runs on no file,
+            # so no host takes it for a service of its own.
+            parent = zombie_parent(pid)
+            if parent is not None:
+                namespace = mount_namespace(parent) or own
         if namespace is None:
             continue
         by_namespace.setdefault(namespace, []).append(pid)

@@ -67,6 +67,7 @@ public:
         host.paths.anchor_temp = dir.file("anchor.tmp");
         host.probes.kill = dir.file("alive");
         host.probes.ps = dir.file("ps");
+        host.probes.alive = [this](std::int32_t pid) { return pid == 4242 && std::filesystem::exists(dir_.file("alive.mark")); };
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
         host.confirm_wait = std::chrono::seconds(60);

@@ -474,6 +474,57 @@ TEST(OwnService, ATableThatLiesIsNoTable) {
     }
 }
 
+// A listing whole in every other way that leaves out a process the kernel says lives (the one
+// the pid file names, or the master a start gave when the pid file names none) is no table:
+// nothing is found, none is taken for ended, and no pid file is removed. A listing that leaves out
+// a pid that no longer lives is whole.
+TEST(OwnService, ATableThatLeavesOutALiveProcessIsNoTable) {
+    zelkor::testing::ProcessGroup master("exec sleep 600");
+    ASSERT_GT(master.pid(), 0);
+    const std::string pid = std::to_string(master.pid());
+    TempDir dir;
+    const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", pid + "\n")};
+    const std::string line = pid + " 1 " + pid + " " + svc.program + " -c " + svc.config + "\n";
+    bool leave_out = true;
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return (leave_out ? std::string() : line) + zelkor::testing::own_process_line();
+    };
+    const ProbePrograms programs{kKillPath, "/stand-in/ps"};
+    const std::string why = "/stand-in/ps -A -ww -o pid= -o ppid= -o sid= -o command= printed no whole process "
+                            "table: pid " + pid + " is not in it, though the kernel says it lives";
+    const std::string unknown = "cannot tell whether the daemon's " + svc.program + " on " + svc.config +
+                                " runs: the process table cannot be read: " + why;
+
+    const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {master.pid()});
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error(), why);
+    for (const auto& lookup : {find_own_pid, claim_own_pid}) {
+        const auto found = lookup(svc, programs, runner);
+        ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+        EXPECT_EQ(found.error(), unknown);
+    }
+    EXPECT_FALSE(remove_stale_pid_file(svc, programs, runner));
+    EXPECT_EQ(zelkor::testing::read_file(svc.pid_file), pid + "\n");
+
+    // Started by the daemon, the master is asked about even once its pid file is damaged.
+    leave_out = false;
+    ASSERT_EQ(await_started(svc, programs, runner), master.pid());
+    dir.write("svc.pid", "12x\n");
+    leave_out = true;
+    const auto found = find_own_pid(svc, programs, runner);
+    ASSERT_FALSE(found) << "taken: " << found->value_or(0);
+    EXPECT_EQ(found.error(), unknown);
+
+    // Left out once it has ended: the table is believed, and the pid file goes.
+    dir.write("svc.pid", pid + "\n");
+    ::kill(master.pid(), SIGKILL);
+    while (master.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(find_own_pid(svc, programs, runner), std::nullopt);
+    EXPECT_TRUE(remove_stale_pid_file(svc, programs, runner));
+    EXPECT_FALSE(std::filesystem::exists(svc.pid_file));
+}
+
 using Group = zelkor::testing::ProcessGroup;
 
 std::string cmdline_of(pid_t pid) {

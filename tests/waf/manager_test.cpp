@@ -68,7 +68,8 @@ std::map<std::string, std::string> snapshot_but_record(const std::string& dir) {
 
 // A WAF host in one scratch directory: nginx answered by a fake runner, the pid probes by two
 // scripts (the process is alive while "alive" exists, ps names "ps-says" for it, in the full
-// listing as pid 4242, and lists the processes of "ps-children"), pf by a mock that keeps every
+// listing as pid 4242 unless "hide-once" exists, which that listing uses up, and lists the
+// processes of "ps-children"), pf by a mock that keeps every
 // anchor text it was asked to load, four processors, and a stop that ends the process at once
 // unless "stuck" exists (no real process is ever signalled). A reload gives the master a new
 // generation of workers unless a test answers otherwise.
@@ -94,9 +95,11 @@ public:
             return true;
         };
         host.probes.kill = root.script("kill", "test -f " + root.file("alive"));
+        host.probes.alive = [this](std::int32_t pid) { return pid == 4242 && fs::exists(root.file("alive")); };
         // A whole listing shows the test (the daemon) and the ps itself.
         host.probes.ps = root.script("ps", "if [ \"$2\" = -ww ]; then " + std::string(zelkor::testing::kScriptListsItself) +
-                                               "; test -f " + root.file("alive") + " && echo \" 4242     1  4242 $(cat " +
+                                               "; rm " + root.file("hide-once") + " 2>/dev/null || ! test -f " +
+                                               root.file("alive") + " || echo \" 4242     1  4242 $(cat " +
                                                root.file("ps-says") + ")\"; exit 0; fi\nif [ \"$1\" = -A ]; then echo "
                                                "\"$PPID 1\"; echo \"$$ $PPID\"; cat " + root.file("ps-children") +
                                                "; else cat " + root.file("ps-says") + "; fi");
@@ -230,6 +233,32 @@ TEST_F(WafManager, RefusedAnchorTakesNginxBackToWhatRanBefore) {
     EXPECT_EQ(nginx_calls().size(), 3u) << "test, reload onto the new set, reload onto the previous one";
     EXPECT_EQ(nginx_calls().back().back(), "reload");
     EXPECT_EQ(terminated.size(), 1u);
+}
+
+// A listing that leaves out the serving master, whose pid file is gone, makes the deploy start
+// nginx beside it, and that start fails on its port. The put-back stops only what that start
+// created (nothing): the master that served before is reloaded onto the previous set, never
+// stopped.
+TEST_F(WafManager, PutBackAfterAFailedStartNeverStopsTheMasterThatServedBefore) {
+    nginx_runs();
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    const auto before = snapshot_but_record(host.paths.dir);
+    fs::remove(host.paths.pid_file);
+    root.write("hide-once", "");
+    nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "reload") new_workers();
+        if (spec.args.size() == 2) return utils::CommandOutput{"", "bind() to 0.0.0.0:8080 failed (98: Address in use)", 1};
+        return utils::CommandOutput{};
+    };
+    nginx.calls.clear();
+    const auto failed = deploy_waf(ops, golden_params("mixed"), host);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(display_waf_error(failed.error()).starts_with("Failed to start nginx: ")) << failed.error().text;
+    EXPECT_TRUE(terminated.empty()) << "the master that served before was stopped";
+    EXPECT_EQ(snapshot_but_record(host.paths.dir), before);
+    EXPECT_EQ(read_file(host.paths.pid_file), "4242\n");
+    ASSERT_FALSE(nginx_calls().empty());
+    EXPECT_EQ(nginx_calls().back().back(), "reload") << "onto the previous set";
 }
 
 // A switch-off whose anchor load fails (a stop kills pfctl so) changes nothing: nginx still runs
@@ -415,7 +444,11 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
     const Case cases[] = {
         {"no new workers", [](WafManager&) {}, "Failed to reload nginx: nginx master 4242 started no new workers within 1s",
          2, true},
-        {"master gone", [](WafManager& t) { t.root.write("ps-children", " 4243 1\n"); },
+        {"master gone",
+         [](WafManager& t) {
+             t.root.write("ps-children", " 4243 1\n");
+             fs::remove(t.root.file("alive"));
+         },
          "Failed to reload nginx: nginx master 4242 is gone", 1, false},
     };
     for (const auto& c : cases) {
