@@ -90,6 +90,74 @@ TEST(HaOps, MaskedArgumentsAndParsers) {
     EXPECT_EQ(parse_pf_state_count("Status: Enabled\n"), std::nullopt);
 }
 
+// FreeBSD's own output as ifconfig, pfctl -si and sysctl print it on 13 and 14: CARP lines among
+// the addresses (14 prints the peers on a line of their own after each), flags with LOWER_UP
+// (14), a link without carrier, and pf's status with the half-open count 14 adds.
+TEST(HaParsers, ReadFreeBsdsOwnOutput) {
+    const std::string em0 =
+        "em0: flags=8943<UP,BROADCAST,RUNNING,PROMISC,SIMPLEX,MULTICAST> metric 0 mtu 1500\n"
+        "\toptions=81009b<RXCSUM,TXCSUM,VLAN_MTU,VLAN_HWTAGGING,VLAN_HWCSUM,VLAN_HWFILTER>\n"
+        "\tether 52:54:00:12:34:56\n"
+        "\tinet 10.0.0.2 netmask 0xffffff00 broadcast 10.0.0.255\n"
+        "\tinet 10.0.0.10 netmask 0xffffff00 broadcast 10.0.0.255 vhid 1\n"
+        "\tinet 10.0.1.10 netmask 0xffffff00 broadcast 10.0.1.255 vhid 12\n"
+        "\tcarp: MASTER vhid 1 advbase 1 advskew 0\n"
+        "\tcarp: BACKUP vhid 12 advbase 3 advskew 100\n"
+        "\tmedia: Ethernet autoselect (1000baseT <full-duplex>)\n"
+        "\tstatus: active\n"
+        "\tnd6 options=29<PERFORMNUD,IFDISABLED,AUTO_LINKLOCAL>\n";
+    const std::string vtnet1 =
+        "vtnet1: flags=1008843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST,LOWER_UP> metric 0 mtu 1500\n"
+        "\toptions=4c079b<RXCSUM,TXCSUM,VLAN_MTU,VLAN_HWTAGGING,VLAN_HWCSUM,TSO4,TSO6,LRO,VLAN_HWTSO,LINKSTATE,"
+        "TXCSUM_IPV6>\n"
+        "\tether 58:9c:fc:00:00:02\n"
+        "\tinet 192.0.2.10 netmask 0xffffff00 broadcast 192.0.2.255 vhid 7\n"
+        "\tcarp: INIT vhid 7 advbase 1 advskew 20\n"
+        "\t      peer 224.0.0.18 peer6 ff02::12\n"
+        "\tmedia: Ethernet autoselect (10Gbase-T <full-duplex>)\n"
+        "\tstatus: no carrier\n"
+        "\tnd6 options=29<PERFORMNUD,IFDISABLED,AUTO_LINKLOCAL>\n";
+    const std::string em1_down =
+        "em1: flags=1008802<BROADCAST,SIMPLEX,MULTICAST,LOWER_UP> metric 0 mtu 1500\n"
+        "\toptions=81009b<RXCSUM,TXCSUM,VLAN_MTU,VLAN_HWTAGGING,VLAN_HWCSUM,VLAN_HWFILTER>\n"
+        "\tether 52:54:00:12:34:57\n"
+        "\tmedia: Ethernet autoselect (1000baseT <full-duplex>)\n"
+        "\tstatus: active\n";
+    const struct {
+        const std::string* output;
+        std::uint8_t vhid;
+        std::optional<CarpLine> line;
+    } carp[] = {
+        {&em0, 1, CarpLine{"MASTER", 0}},
+        {&em0, 12, CarpLine{"BACKUP", 100}},
+        {&em0, 2, std::nullopt},
+        {&vtnet1, 7, CarpLine{"INIT", 20}},
+        {&em1_down, 1, std::nullopt},
+    };
+    for (const auto& c : carp) EXPECT_EQ(parse_carp_status(*c.output, c.vhid), c.line) << *c.output << c.vhid;
+    EXPECT_FALSE(interface_is_down(em0));
+    EXPECT_TRUE(interface_is_down(vtnet1)) << "no carrier";
+    EXPECT_TRUE(interface_is_down(em1_down)) << "LOWER_UP is not UP";
+
+    const std::string pf_info =
+        "Status: Enabled for 0 days 01:02:03           Debug: Urgent\n"
+        "\n"
+        "State Table                          Total             Rate\n"
+        "  current entries                       17               \n"
+        "  half-open tcp                          2               \n"
+        "  searches                           40213           10.8/s\n"
+        "  inserts                              316            0.1/s\n"
+        "  removals                             299            0.1/s\n"
+        "Counters\n"
+        "  match                                712            0.2/s\n"
+        "  bad-offset                             0            0.0/s\n"
+        "  state-limit                            0            0.0/s\n"
+        "  map-failed                             0            0.0/s\n";
+    EXPECT_EQ(parse_pf_state_count(pf_info), 17u);
+    EXPECT_EQ(parse_demotion("0\n"), 0);
+    EXPECT_EQ(parse_demotion("240\n"), 240);
+}
+
 TEST(HaOps, IfconfigErrorsNeverShowThePassword) {
     utils::CommandRunner runner;
     std::vector<std::vector<std::string>> ran;

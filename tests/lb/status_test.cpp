@@ -119,6 +119,35 @@ TEST(TableCounters, ParsesThePfctlListing) {
     EXPECT_TRUE(parse_table_counters("\tIn/Pass: [ Packets: 1 Bytes: 1 ]\n").empty());
 }
 
+// pfctl -vT show as FreeBSD prints it: XPass and Match rows (14) beside the Pass ones, which alone
+// count.
+TEST(TableCounters, ReadsFreeBsdsListing) {
+    const std::string listing =
+        "   10.0.0.1\n"
+        "\tCleared:     Thu Dec 17 03:00:00 2026\n"
+        "\tIn/Block:    [ Packets: 1                  Bytes: 60                 ]\n"
+        "\tIn/Match:    [ Packets: 5                  Bytes: 500                ]\n"
+        "\tIn/Pass:     [ Packets: 10                 Bytes: 840                ]\n"
+        "\tIn/XPass:    [ Packets: 7                  Bytes: 70                 ]\n"
+        "\tOut/Block:   [ Packets: 2                  Bytes: 120                ]\n"
+        "\tOut/Match:   [ Packets: 6                  Bytes: 600                ]\n"
+        "\tOut/Pass:    [ Packets: 11                 Bytes: 900                ]\n"
+        "\tOut/XPass:   [ Packets: 8                  Bytes: 80                 ]\n"
+        "   10.0.0.2\n"
+        "\tCleared:     Thu Dec 17 03:00:00 2026\n"
+        "\tIn/Block:    [ Packets: 0                  Bytes: 0                  ]\n"
+        "\tIn/Pass:     [ Packets: 0                  Bytes: 0                  ]\n"
+        "\tIn/XPass:    [ Packets: 0                  Bytes: 0                  ]\n"
+        "\tOut/Block:   [ Packets: 0                  Bytes: 0                  ]\n"
+        "\tOut/Pass:    [ Packets: 0                  Bytes: 0                  ]\n"
+        "\tOut/XPass:   [ Packets: 0                  Bytes: 0                  ]\n";
+    const TableCounterMap want{
+        {ip("10.0.0.1"), {10, 840, 11, 900}},
+        {ip("10.0.0.2"), {0, 0, 0, 0}},
+    };
+    EXPECT_EQ(parse_table_counters(listing), want);
+}
+
 TEST(MemberStatus, FromAdminStateTableAndHaproxyRows) {
     const Member m = make_member("10.0.0.1");
     const std::string px = "p1";

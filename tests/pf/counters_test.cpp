@@ -69,6 +69,41 @@ TEST(RuleCounters, Listing) {
     EXPECT_TRUE(parse_rule_counters("").empty());
 }
 
+// pfctl -v as FreeBSD prints it: counters in padded columns, the insertion line after them, and
+// lines of its own after that are no rule.
+TEST(RuleCountersParse, FreeBsdsPaddedColumns) {
+    const std::string rules =
+        "scrub in all fragment reassemble\n"
+        "  [ Evaluations: 4521      Packets: 2310      Bytes: 1203456     States: 0     ]\n"
+        "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n"
+        "pass in quick on vtnet0 inet proto tcp from any to any port = ssh flags S/SA keep state\n"
+        "  [ Evaluations: 12        Packets: 40        Bytes: 5120        States: 1     ]\n"
+        "  [ Inserted: uid 0 pid 1234 State Creations: 3     ]\n"
+        "  [ Last Active Time: N/A ]\n"
+        "block drop in log all\n"
+        "  [ Evaluations: 18446744073709551615 Packets: 0         Bytes: 0           States: 0     ]\n"
+        "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n";
+    const RuleCounterMap want = {
+        {"scrub in all fragment reassemble", {4521, 1203456}},
+        {"pass in quick on vtnet0 inet proto tcp from any to any port = ssh flags S/SA keep state", {12, 5120}},
+        {"block drop in log all", {18446744073709551615ull, 0}},
+    };
+    EXPECT_EQ(parse_rule_counters(rules), want);
+
+    const std::string nat =
+        "nat on vtnet0 inet from 10.0.0.0/24 to any -> (vtnet0) round-robin\n"
+        "  [ Evaluations: 90        Packets: 40        Bytes: 5120        States: 1     ]\n"
+        "  [ Inserted: uid 0 pid 1234 State Creations: 1     ]\n"
+        "rdr pass on vtnet0 inet proto tcp from any to 198.51.100.7 port = https -> 10.0.0.5 port 80\n"
+        "  [ Evaluations: 9         Packets: 2         Bytes: 3           States: 4     ]\n"
+        "  [ Inserted: uid 0 pid 1234 State Creations: 4     ]\n";
+    const NatCounterMap want_nat = {
+        {"nat on vtnet0 inet from 10.0.0.0/24 to any -> (vtnet0) round-robin", {40, 5120, 1}},
+        {"rdr pass on vtnet0 inet proto tcp from any to 198.51.100.7 port = https -> 10.0.0.5 port 80", {2, 3, 4}},
+    };
+    EXPECT_EQ(parse_nat_counters(nat), want_nat);
+}
+
 TEST(NatCountersParse, Listing) {
     const std::string text =
         "nat-anchor \"user\" all\n"
