@@ -19,6 +19,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/problems.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::routes {
@@ -194,6 +195,11 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
     };
     const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) -> std::optional<std::string> {
         const StaticRoute r = e.route();
+        if (e.found && !e.replaced_gateway) {
+            log::debug(kLogRoutes, "Route {} via {} was in the table before the interrupted deploy: left", r.network,
+                       r.gateway);
+            return std::nullopt;
+        }
         if (e.replaced_gateway) {
             auto changed = ops.change_route({r.network, *e.replaced_gateway}, limit);
             if (changed) {
@@ -275,25 +281,13 @@ public:
     // this deploy's intent, so it is never forgotten.
     void clear_left() {
         left_ = clear_left_intent(ops_, record_, lkg_path_, budget_);
-        intent_ = record_.to_record(left_, added_routes(routes_));
         // The routes of the earlier intent that are still not taken out stay recorded however
         // this deploy ends; this deploy's own stay recorded when it fails and cannot put the
         // previous list back whole.
         still_left_ = record_.beyond(left_, added_routes(routes_));
     }
 
-    // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
-    // that knows which routes may be in the kernel besides the LKG's.
-    tl::expected<void, RouteError> record_intent() const {
-        if (auto recorded = record_.write(intent_); !recorded) {
-            const std::string why = system_text_of_write_error(recorded.error().message, record_.path());
-            return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
-        }
-        return {};
-    }
-
-    // The previous list is the LKG's; one that cannot be read counts as none. The changes get
-    // their time from here: a delete for each previous route, an add for each new one.
+    // The previous list is the LKG's; one that cannot be read counts as none.
     void read_previous() {
         auto previous_read = read_routes_lkg(lkg_path_);
         if (!previous_read && !previous_read.error().not_found) {
@@ -301,8 +295,73 @@ public:
                       previous_read.error().text);
         }
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
+    }
+
+    // One listing, before anything changes, tells which routes of the table are the daemon's to
+    // change: a table it cannot read leaves everything as it is.
+    tl::expected<void, RouteError> list_table() {
+        const utils::Deadline listing = budget_.forward(1);
+        auto table = ops_.list_routes(listing.command_limit());
+        if (!table) return tl::unexpected(std::move(table.error()));
+        table_ = std::move(*table);
+        return {};
+    }
+
+    // What each route of the request takes, from the table as listed. A route of the previous
+    // list is the daemon's own (it is deleted and added again); one an earlier deploy left is
+    // too, and stays recorded as that deploy's. Any other route the table holds for a wanted
+    // network was there before the deploy (an unreadable LKG, a route added by hand): through the
+    // wanted gateway it is in place as it is, recorded as found and never taken out; through
+    // another gateway it is pointed at the wanted one, recorded with the gateway it had, so that
+    // whatever ends the deploy puts that gateway back. A route there through no gateway (an
+    // interface) is not the daemon's to change: the request is refused before anything changes.
+    tl::expected<void, RouteError> plan() {
+        RouteRecord::Entries wanted;
+        for (std::size_t i = 0; i < routes_.size(); ++i) {
+            const StaticRoute& r = routes_[i];
+            if (std::find(routes_.begin(), routes_.begin() + static_cast<std::ptrdiff_t>(i), r) !=
+                routes_.begin() + static_cast<std::ptrdiff_t>(i)) {
+                continue;  // the same route twice is one route
+            }
+            RouteStep step{r, contains(table_, r) && !contains(previous_, r), {}};
+            const bool left_by_earlier =
+                std::any_of(left_.entries.begin(), left_.entries.end(),
+                            [&](const IntentRoute& e) { return e.route() == r && !e.found; });
+            for (const auto& held : table_) {
+                if (step.in_place || !first_of_network(i) || held.network != r.network || contains(previous_, held) ||
+                    wanted_gateway(held)) {
+                    continue;
+                }
+                if (!json::Ipv4Address::parse(held.gateway)) {
+                    return tl::unexpected(RouteError::invalid(fmt::format(
+                        "Failed to add route {} via {}: the table holds a route for {} with {}", r.network, r.gateway,
+                        r.network,
+                        held.gateway.empty() ? std::string("no gateway")
+                                            : fmt::format("the gateway {}", utils::shown_value(held.gateway)))));
+                }
+                step.others.push_back(held.gateway);
+            }
+            wanted.push_back({r.network, r.gateway, std::nullopt, step.in_place && !left_by_earlier});
+            steps_.push_back(std::move(step));
+        }
+        intent_ = record_.to_record(left_, wanted);
+        for (const auto& step : steps_) {
+            for (const auto& gateway : step.others) note_replaced(step.route, gateway);
+        }
+        // The changes: a delete for each previous route, a command for each new one.
         forward_ = budget_.forward(previous_.size() + routes_.size());
         done_.added.reserve(routes_.size());
+        return {};
+    }
+
+    // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
+    // that knows which routes may be in the kernel besides the LKG's, and which were there before.
+    tl::expected<void, RouteError> record_intent() const {
+        if (auto recorded = record_.write(intent_); !recorded) {
+            const std::string why = system_text_of_write_error(recorded.error().message, record_.path());
+            return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
+        }
+        return {};
     }
 
     // A previous route that cannot be deleted is logged and left.
@@ -317,24 +376,14 @@ public:
         return {};
     }
 
-    // The first add that fails ends the changes.
-    tl::expected<void, RouteError> add_wanted() {
-        for (const auto& r : routes_) {
+    // The first step that fails ends the changes.
+    tl::expected<void, RouteError> change_table() {
+        for (const auto& step : steps_) {
             if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-            auto result = ops_.add_route(r, forward_->command_limit());
-            if (!result) {
-                // A command ended by its time limit, or killed by a stop, may have done its work first.
-                const auto& cause = result.error().source;
-                if (cause.kind == utils::CommandError::Kind::Timeout ||
-                    (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
-                    done_.uncertain = r;
-                }
-                if (!route_says_present(cause)) return tl::unexpected(std::move(result.error()));
-                if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-                if (auto taken = take_over_table_route(r, std::move(result.error())); !taken) return taken;
-                continue;
-            }
-            done_.added.push_back(r);
+            const auto changed = step.in_place ? keep_in_place(step)
+                                 : step.others.empty() ? add(step.route)
+                                                       : point_at_wanted(step);
+            if (!changed) return changed;
         }
         return {};
     }
@@ -371,45 +420,64 @@ public:
     }
 
 private:
-    // An add refused because the table holds a route for the network (one the LKG does not name:
-    // an unreadable LKG, a route added by hand) does not block the deploy. Through the wanted
-    // gateway that route is in place: it was there before, and is neither recorded nor taken out
-    // again. Through another gateway it is pointed at the wanted one, once the record says which
-    // gateway it had, so that whatever ends the deploy from there puts that gateway back. Any
-    // other route there (through an interface) stays, and the add's refusal stands.
-    tl::expected<void, RouteError> take_over_table_route(const StaticRoute& r, RouteError refused) {
-        const auto held = ops_.find_route(r.network, forward_->command_limit());
-        if (!held) {
-            log::warn(kLogRoutes, "{}", display_route_error(held.error()));
-            return tl::unexpected(std::move(refused));
+    struct RouteStep {
+        StaticRoute route;
+        bool in_place = false;  // the table holds it already, and not as a previous route
+        // The gateways of the network's other routes in the table, which this route replaces.
+        std::vector<std::string> others;
+    };
+
+    bool first_of_network(std::size_t i) const {
+        return std::none_of(routes_.begin(), routes_.begin() + static_cast<std::ptrdiff_t>(i),
+                            [&](const StaticRoute& r) { return r.network == routes_[i].network; });
+    }
+    bool wanted_gateway(const StaticRoute& held) const { return contains(routes_, held); }
+
+    // The record says `route` replaces the table's route through `gateway`.
+    void note_replaced(const StaticRoute& route, const std::string& gateway) {
+        const auto entry = std::find_if(intent_.begin(), intent_.end(), [&](const IntentRoute& e) {
+            return e.route() == route && !e.replaced_gateway;
+        });
+        if (entry != intent_.end()) {
+            entry->replaced_gateway = gateway;
+            return;
         }
-        const auto entry =
-            std::find_if(intent_.begin(), intent_.end(), [&](const IntentRoute& e) { return e.route() == r; });
-        if (!*held || (**held != r.gateway && !json::Ipv4Address::parse(**held))) {
-            if (*held) {
-                log::warn(kLogRoutes, "Route {} in the table has {}: not replaced", r.network,
-                          (*held)->empty() ? std::string("no gateway") : fmt::format("the gateway {}", **held));
-            }
-            return tl::unexpected(std::move(refused));
-        }
-        if (**held == r.gateway) {
-            log::info(kLogRoutes, "Route {} via {} is in the table already", r.network, r.gateway);
-            done_.in_place.push_back(r);
-            // One an earlier deploy left stays recorded as that deploy's.
-            if (entry != intent_.end() && !record_.holds(left_.entries, *entry)) {
-                intent_.erase(entry);
-                return record_intent();
-            }
+        const auto any = std::find_if(intent_.begin(), intent_.end(),
+                                      [&](const IntentRoute& e) { return e.route() == route; });
+        IntentRoute more = any != intent_.end() ? *any : IntentRoute{route.network, route.gateway, std::nullopt, false};
+        more.replaced_gateway = gateway;
+        intent_.push_back(std::move(more));
+    }
+
+    tl::expected<void, RouteError> keep_in_place(const RouteStep& step) {
+        log::info(kLogRoutes, "Route {} via {} is in the table already", step.route.network, step.route.gateway);
+        done_.in_place.push_back(step.route);
+        return {};
+    }
+
+    tl::expected<void, RouteError> add(const StaticRoute& r) {
+        auto result = ops_.add_route(r, forward_->command_limit());
+        if (result) {
+            done_.added.push_back(r);
             return {};
         }
-        if (entry != intent_.end()) entry->replaced_gateway = **held;
-        if (auto recorded = record_intent(); !recorded) return recorded;
-        done_.replaced.push_back({r.network, r.gateway, **held});
-        if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+        // A command ended by its time limit, or killed by a stop, may have done its work first.
+        const auto& cause = result.error().source;
+        if (cause.kind == utils::CommandError::Kind::Timeout ||
+            (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
+            done_.uncertain = r;
+        }
+        return tl::unexpected(std::move(result.error()));
+    }
+
+    tl::expected<void, RouteError> point_at_wanted(const RouteStep& step) {
+        const StaticRoute& r = step.route;
+        const std::string& held = step.others.front();
+        done_.replaced.push_back({r.network, r.gateway, held, false});
         if (auto changed = ops_.change_route(r, forward_->command_limit()); !changed) {
             return tl::unexpected(std::move(changed.error()));
         }
-        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, **held, r.gateway);
+        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, held, r.gateway);
         return {};
     }
 
@@ -422,6 +490,8 @@ private:
     RouteRecord::Entries intent_;
     RouteRecord::Entries still_left_;
     std::vector<StaticRoute> previous_;
+    RouteTable table_;
+    std::vector<RouteStep> steps_;
     std::optional<utils::Deadline> forward_;
     TableChanges done_;
 };
@@ -434,12 +504,16 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     if (auto problems = validate_routes(routes)) return tl::unexpected(RouteError::invalid(std::move(*problems)));
     RoutesDeployment deploy(ops, lkg_path, routes, budget);
     deploy.clear_left();
-    if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
     deploy.read_previous();
+    if (auto listed = deploy.list_table(); !listed) return tl::unexpected(std::move(listed.error()));
+    if (auto planned = deploy.plan(); !planned) return tl::unexpected(std::move(planned.error()));
+    if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
     if (auto deleted = deploy.delete_previous(); !deleted) {
         return tl::unexpected(deploy.put_back_and_fail(std::move(deleted.error())));
     }
-    if (auto added = deploy.add_wanted(); !added) return tl::unexpected(deploy.put_back_and_fail(std::move(added.error())));
+    if (auto changed = deploy.change_table(); !changed) {
+        return tl::unexpected(deploy.put_back_and_fail(std::move(changed.error())));
+    }
     if (auto saved = deploy.save_lkg(); !saved) return tl::unexpected(deploy.put_back_and_fail(std::move(saved.error())));
     return deploy.finish();
 }

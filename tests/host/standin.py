@@ -544,6 +544,8 @@ def sysctl(args):
 
 def netstat(args):
     check_failure("netstat", " ".join(args))
+    if args in (["-rn", "-f", "inet"], ["-rnW", "-f", "inet"]):
+        return netstat_routes(), ""
     if args[:3] != ["-bi", "-f", "link"]:
         raise Exit(64, f"standin netstat: unsupported arguments: {' '.join(args)}\n")
     fixed = read_text(path("netstat-link.txt"))
@@ -562,6 +564,20 @@ def netstat(args):
 
 
 # --- route ---------------------------------------------------------------------------------------
+
+def netstat_routes():
+    """FreeBSD's IPv4 routing table (netstat -rnW -f inet): one line for each path, so a network
+    routed through two gateways is listed twice; a route through an interface shows its link."""
+    lines = ["Routing tables", "", "Internet:",
+             f"{'Destination':<18} {'Gateway':<18} {'Flags':<7} {'Nhop#':>6} {'Mtu':>6} {'Netif':>10} Expire",
+             f"{'127.0.0.1':<18} {'link#2':<18} {'UH':<7} {1:>6} {16384:>6} {'lo0':>10}"]
+    for index, r in enumerate(read_json(path("routes.json"), []), 2):
+        network, gateway = r["network"], r["gateway"]
+        shown = network[:-3] if network.endswith("/32") else network
+        lines.append(f"{shown:<18} {gateway or 'link#1':<18} {'UGS' if gateway else 'US':<7} {index:>6} {1500:>6}"
+                     f" {'em0':>10}")
+    return "".join(line + "\n" for line in lines)
+
 
 def route_get(network):
     check_failure("route-get", network)

@@ -220,7 +220,12 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
     EXPECT_EQ(run("route", {"change", "-net", "10.0.0.0/8", "10.0.0.2"}).code, 0);
     const auto got = run("route", {"-n", "get", "-net", "10.0.0.0/8"});
     EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(routes::gateway_of_route_get(got.stdout_text), "10.0.0.2") << got.stdout_text;
+    EXPECT_NE(got.stdout_text.find("    gateway: 10.0.0.2\n"), std::string::npos) << got.stdout_text;
+    const auto listed = run("netstat", {"-rnW", "-f", "inet"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(routes::parse_route_table(listed.stdout_text),
+              (routes::RouteTable{{"127.0.0.1/32", ""}, {"10.0.0.0/8", "10.0.0.2"}}))
+        << listed.stdout_text;
     EXPECT_NE(got.stdout_text.find("       mask: 255.0.0.0\n"), std::string::npos) << got.stdout_text;
     EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
     EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 1);
