@@ -69,6 +69,23 @@ std::string restore_out_of_time_text(const utils::Deadline& deadline) {
     return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
 
+// How route_through routed a network.
+enum class Routed { Added, Changed };
+
+// Routes `route.network` through `route.gateway` where the table holds a route for the network
+// through another gateway: an add, which a multipath kernel (FreeBSD's default) makes beside the
+// network's other paths, so that the network is never without a route; where the kernel holds one
+// route per network, the add finds it there and that route is pointed at the gateway instead (a
+// multipath kernel refuses a change to a gateway none of its paths has). Added: the other paths
+// are still there, for the caller to delete one by one (a delete names its path by the gateway).
+tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit) {
+    auto added = ops.add_route(route, limit);
+    if (added) return Routed::Added;
+    if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
+    if (auto changed = ops.change_route(route, limit); !changed) return tl::unexpected(std::move(changed.error()));
+    return Routed::Changed;
+}
+
 // What a deploy did to the table so far, besides deleting the previous routes.
 struct TableChanges {
     std::vector<StaticRoute> added;  // this call's routes it added, in order
@@ -103,7 +120,8 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     for (const auto& r : previous) {
         if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r)) redo.push_back(r);
     }
-    const utils::Deadline deadline = budget.put_back(undo.size() + change_back.size() + redo.size());
+    // A route pointed back may take an add and a change.
+    const utils::Deadline deadline = budget.put_back(undo.size() + 2 * change_back.size() + redo.size());
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -114,21 +132,22 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         complete = false;
         return false;
     };
+    // The gateways were read from the table, and checked before they were recorded. Each goes
+    // back before the route that replaced it goes: the network is never without a route.
+    for (const auto& r : change_back) {
+        if (!in_time()) return false;
+        if (auto restored = route_through(ops, r, deadline.command_limit()); !restored) {
+            complete = false;
+            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
+                       r.gateway, display_route_error(restored.error()));
+        }
+    }
     for (const auto& r : undo) {
         if (!in_time()) return false;
         if (auto undone = ops.delete_route(r, deadline.command_limit()); !undone && !route_was_absent(undone.error())) {
             complete = false;
             log::warn(kLogRoutes, "Failed to remove route {} via {} after a failed deploy: {}", r.network, r.gateway,
                       display_route_error(undone.error()));
-        }
-    }
-    // The gateways were read from the table, and checked before they were recorded.
-    for (const auto& r : change_back) {
-        if (!in_time()) return false;
-        if (auto restored = ops.change_route(r, deadline.command_limit()); !restored) {
-            complete = false;
-            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
-                       r.gateway, display_route_error(restored.error()));
         }
     }
     // As at start-up, nothing unchecked from the file reaches /sbin/route add.
@@ -201,16 +220,12 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
             return std::nullopt;
         }
         if (e.replaced_gateway) {
-            auto changed = ops.change_route({r.network, *e.replaced_gateway}, limit);
-            if (changed) {
-                log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
-                          *e.replaced_gateway);
-            } else if (route_was_absent(changed.error())) {
-                log::debug(kLogRoutes, "Route {} of the interrupted deploy is not in the kernel", r.network);
-            } else {
-                return display_route_error(changed.error());
-            }
-            return std::nullopt;
+            auto back = route_through(ops, {r.network, *e.replaced_gateway}, limit);
+            if (!back) return display_route_error(back.error());
+            log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
+                      *e.replaced_gateway);
+            // Beside the deploy's (a multipath kernel): the deploy's goes, unless it was there before.
+            if (*back == Routed::Changed || e.found) return std::nullopt;
         }
         auto deleted = ops.delete_route(r, limit);
         if (deleted) {
@@ -328,11 +343,13 @@ public:
                 std::any_of(left_.entries.begin(), left_.entries.end(),
                             [&](const IntentRoute& e) { return e.route() == r && !e.found; });
             for (const auto& held : table_) {
-                if (step.in_place || !first_of_network(i) || held.network != r.network || contains(previous_, held) ||
+                if (!first_of_network(i) || held.network != r.network || contains(previous_, held) ||
                     wanted_gateway(held)) {
                     continue;
                 }
-                if (!json::Ipv4Address::parse(held.gateway)) {
+                const bool through_gateway = json::Ipv4Address::parse(held.gateway).has_value();
+                if (!through_gateway && step.in_place) continue;
+                if (!through_gateway) {
                     return tl::unexpected(RouteError::invalid(fmt::format(
                         "Failed to add route {} via {}: the table holds a route for {} with {}", r.network, r.gateway,
                         r.network,
@@ -348,8 +365,11 @@ public:
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) note_replaced(step.route, gateway);
         }
-        // The changes: a delete for each previous route, a command for each new one.
-        forward_ = budget_.forward(previous_.size() + routes_.size());
+        // The changes: a delete for each previous route, a command for each new one, and one
+        // more for each route it replaces.
+        std::size_t replacing = 0;
+        for (const auto& step : steps_) replacing += step.others.size();
+        forward_ = budget_.forward(previous_.size() + routes_.size() + replacing);
         done_.added.reserve(routes_.size());
         return {};
     }
@@ -380,9 +400,7 @@ public:
     tl::expected<void, RouteError> change_table() {
         for (const auto& step : steps_) {
             if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-            const auto changed = step.in_place ? keep_in_place(step)
-                                 : step.others.empty() ? add(step.route)
-                                                       : point_at_wanted(step);
+            const auto changed = step.in_place ? keep_in_place(step) : step.others.empty() ? add(step.route) : replace(step);
             if (!changed) return changed;
         }
         return {};
@@ -452,7 +470,7 @@ private:
     tl::expected<void, RouteError> keep_in_place(const RouteStep& step) {
         log::info(kLogRoutes, "Route {} via {} is in the table already", step.route.network, step.route.gateway);
         done_.in_place.push_back(step.route);
-        return {};
+        return take_out_others(step);
     }
 
     tl::expected<void, RouteError> add(const StaticRoute& r) {
@@ -461,24 +479,49 @@ private:
             done_.added.push_back(r);
             return {};
         }
-        // A command ended by its time limit, or killed by a stop, may have done its work first.
-        const auto& cause = result.error().source;
-        if (cause.kind == utils::CommandError::Kind::Timeout ||
-            (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
-            done_.uncertain = r;
-        }
+        note_uncertain(r, result.error());
         return tl::unexpected(std::move(result.error()));
     }
 
-    tl::expected<void, RouteError> point_at_wanted(const RouteStep& step) {
+    // The wanted route in place of the table's others for its network: added beside them and
+    // then each of them deleted (a multipath kernel), or the one there pointed at it.
+    tl::expected<void, RouteError> replace(const RouteStep& step) {
         const StaticRoute& r = step.route;
-        const std::string& held = step.others.front();
-        done_.replaced.push_back({r.network, r.gateway, held, false});
-        if (auto changed = ops_.change_route(r, forward_->command_limit()); !changed) {
-            return tl::unexpected(std::move(changed.error()));
+        for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
+        auto routed = route_through(ops_, r, forward_->command_limit());
+        if (!routed) {
+            note_uncertain(r, routed.error());
+            return tl::unexpected(std::move(routed.error()));
         }
-        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, held, r.gateway);
+        if (*routed == Routed::Changed) {
+            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, step.others.front(),
+                      r.gateway);
+            return {};
+        }
+        done_.added.push_back(r);
+        return take_out_others(step);
+    }
+
+    // The network's paths through other gateways go, one by one; one gone already is fine.
+    tl::expected<void, RouteError> take_out_others(const RouteStep& step) {
+        const StaticRoute& r = step.route;
+        for (const auto& other : step.others) {
+            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+            if (step.in_place) done_.replaced.push_back({r.network, r.gateway, other, false});
+            auto deleted = ops_.delete_route({r.network, other}, forward_->command_limit());
+            if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
+            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, other, r.gateway);
+        }
         return {};
+    }
+
+    // A command ended by its time limit, or killed by a stop, may have done its work first.
+    void note_uncertain(const StaticRoute& r, const RouteError& err) {
+        const auto& cause = err.source;
+        if (err.kind == RouteError::Kind::Add && (cause.kind == utils::CommandError::Kind::Timeout ||
+                                                  (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1))) {
+            done_.uncertain = r;
+        }
     }
 
     RouteOps& ops_;
@@ -528,8 +571,22 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
     }
     // The file may predate today's checks; nothing unchecked reaches /sbin/route.
     if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
-    // A delete and an add for each route.
-    const utils::Deadline deadline = budget.put_back(2 * routes->size());
+    // The listing, and a delete and an add for each route.
+    const utils::Deadline deadline = budget.put_back(2 * routes->size() + 1);
+    // The routes the table holds for the LKG's networks through other gateways, which the LKG's
+    // replace (a multipath kernel would keep them beside it). A table that cannot be listed
+    // leaves them unknown: the LKG's routes are put back as they are.
+    auto table = ops.list_routes(deadline.command_limit());
+    if (!table) log::warn(kLogRoutes, "{}", display_route_error(table.error()));
+    const auto others_of = [&](const StaticRoute& r) {
+        std::vector<std::string> others;
+        for (const auto& held : table ? *table : RouteTable{}) {
+            if (held.network == r.network && !contains(*routes, held) && json::Ipv4Address::parse(held.gateway)) {
+                others.push_back(held.gateway);
+            }
+        }
+        return others;
+    };
     for (const auto& r : *routes) {
         if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
         if (auto deleted = ops.delete_route(r, deadline.command_limit()); !deleted) {
@@ -537,9 +594,24 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
                       r.gateway, display_route_error(deleted.error()));
         }
         if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-        if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
-            return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+        const auto others = others_of(r);
+        if (others.empty()) {
+            if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
+                return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+            }
+            continue;
         }
+        auto routed = route_through(ops, r, deadline.command_limit());
+        if (!routed) return tl::unexpected(LkgReadError{false, display_route_error(routed.error())});
+        for (const auto& other : others) {
+            if (*routed == Routed::Changed) break;
+            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+            auto deleted = ops.delete_route({r.network, other}, deadline.command_limit());
+            if (!deleted && !route_was_absent(deleted.error())) {
+                return tl::unexpected(LkgReadError{false, display_route_error(deleted.error())});
+            }
+        }
+        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, others.front(), r.gateway);
     }
     log::info(kLogRoutes, "Restored {} static routes from LKG", routes->size());
     return {};

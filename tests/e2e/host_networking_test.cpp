@@ -6,8 +6,9 @@
 // whose record the next start clears, a record on an interface gone by the next start, stops
 // while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
 // no password, an HA request tracking thousands of uplinks, which asks the host once, a routes
-// deploy over a damaged LKG with the routes already in the table, and a kill during a routes
-// deploy over a route added by hand.
+// deploy over a damaged LKG with the routes already in the table (one path left of a network
+// routed through another gateway, also when the deploy fails), and a kill during a routes deploy
+// over a route added by hand.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -488,6 +489,28 @@ TEST_F(HostNetworkingE2e, RoutesDeployOverADamagedLkgTakesOverTheTable) {
         daemon->signal(SIGTERM);
         ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
     }
+}
+
+// The stand-in routes as FreeBSD's multipath kernel does: a route for a network the table routes
+// through another gateway is added beside it. The deploy leaves one path, through the wanted
+// gateway (above), and a deploy that fails later leaves the one the table had, alone.
+TEST_F(HostNetworkingE2e, FailedRoutesDeployOverAnotherGatewayLeavesThatGatewayAlone) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    const auto other = J(R"([{"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])");
+    put("routes.json", other.dump());
+    daemon->fail_on_host("route-add 10.40.0.0/24 1 route: writing to routing socket: Network is unreachable\n");
+    const auto failed = rpc("edge-deploy-static-routes", routes(2));
+    EXPECT_THAT(failed["message"].get<std::string>(),
+                ::testing::StartsWith("Failed to add route 10.40.0.0/24 via 10.0.0.3: "))
+        << last_body;
+    EXPECT_EQ(host_state("routes.json"), other) << daemon->describe();
+    std::vector<std::vector<std::string>> route_calls;
+    for (const auto& c : daemon->calls()) {
+        if (c[0] == "route") route_calls.push_back(c);
+    }
+    EXPECT_THAT(route_calls, ::testing::Contains(std::vector<std::string>{"route", "delete", "-net", "10.30.0.0/24",
+                                                                          "10.0.0.9"}));
 }
 
 // The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list

@@ -579,6 +579,11 @@ def netstat_routes():
     return "".join(line + "\n" for line in lines)
 
 
+def multipath():
+    """FreeBSD 13 and later route with several paths per network unless net.route.multipath=0."""
+    return str(read_json(path("sysctl.json"), {}).get("net.route.multipath", "1")) != "0"
+
+
 def route_get(network):
     check_failure("route-get", network)
     present = [r for r in read_json(path("routes.json"), []) if r["network"] == network]
@@ -587,6 +592,7 @@ def route_get(network):
     address, _, length = network.partition("/")
     bits = (0xffffffff << (32 - int(length or 32))) & 0xffffffff
     mask = ".".join(str((bits >> s) & 0xff) for s in (24, 16, 8, 0))
+    # Of a network with several paths the kernel answers with one of them.
     gateway = present[0]["gateway"]
     lines = [f"   route to: {address}", f"destination: {address}", f"       mask: {mask}"]
     if gateway:
@@ -599,6 +605,9 @@ def route_get(network):
 
 
 def route(args):
+    """A network holds one path per gateway on a multipath kernel (one route in all without it): an
+    add fails for a path that is there, a delete names its path by the gateway, and a change of a
+    network with several paths finds its path by the gateway given, as FreeBSD's kernel does."""
     if args[:3] == ["-n", "get", "-net"] and len(args) == 4:
         return route_get(args[3])
     if len(args) != 4 or args[0] not in ("add", "delete", "change") or args[1] != "-net":
@@ -606,24 +615,25 @@ def route(args):
     verb, network, gateway = args[0], args[2], args[3]
     check_failure(f"route-{verb}", network)
     table = read_json(path("routes.json"), [])
-    present = [r for r in table if r["network"] == network]
+    paths = [r for r in table if r["network"] == network]
+    same = [r for r in paths if r["gateway"] == gateway]
     shown = network.split("/")[0]
+    absent = Exit(1, "route: writing to routing socket: No such process\n",
+                  f"{verb} net {shown}: gateway {gateway} fib 0: not in table\n")
     if verb == "change":
-        if not present:
-            raise Exit(1, "route: writing to routing socket: No such process\n",
-                       f"change net {shown}: gateway {gateway} fib 0: not in table\n")
-        for r in present:
-            r["gateway"] = gateway
+        if len(paths) == 1:
+            paths[0]["gateway"] = gateway
+        elif not same:
+            raise absent
     elif verb == "add":
-        if present:
+        if same or (paths and not multipath()):
             raise Exit(1, "route: writing to routing socket: File exists\n",
                        f"add net {shown}: gateway {gateway} fib 0: route already in table\n")
         table.append({"network": network, "gateway": gateway})
     else:
-        if not present:
-            raise Exit(1, "route: writing to routing socket: No such process\n",
-                       f"delete net {shown}: gateway {gateway} fib 0: not in table\n")
-        table = [r for r in table if r["network"] != network]
+        if not same:
+            raise absent
+        table.remove(same[0])
     write_json(path("routes.json"), table)
     return f"{verb} net {shown}: gateway {gateway}\n", ""
 

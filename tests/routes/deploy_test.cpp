@@ -41,8 +41,11 @@ utils::CommandError refused(const std::string& args,
 }
 
 // Records every call that changes the table as "add NET GW" / "delete NET GW" / "change NET GW",
-// and every listing of the table as "list" in `looks`, and keeps the routing table as the kernel does: one
-// route per network, an add of a present network and a delete or change of an absent one fail.
+// and every listing of the table as "list" in `looks`, and keeps the routing table as the kernel
+// does: one route per network, an add of a present network and a delete or change of an absent
+// one fail. With `multipath` (FreeBSD's default) a network holds a path per gateway: an add fails
+// only for the same gateway, a delete names its path by the gateway, and a change of a network
+// with several paths finds its path by the gateway given.
 // The calls listed in `fail` fail and change nothing; those listed in `hang` (or every call, with
 // `hang_all`) run until their time limit, which passes on the fake clock `now`.
 class FakeRouteOps : public RouteOps {
@@ -52,6 +55,7 @@ public:
     std::set<std::string> hang;
     bool hang_all = false;
     std::vector<StaticRoute> table;
+    bool multipath = false;
     // What a delete listed in `fail` says (an absent route always says "No such process").
     std::string refused_delete = "route: writing to routing socket: No such process";
     utils::Deadline::Clock::time_point now{};
@@ -91,8 +95,10 @@ private:
         if (call == die_at && !die_after) throw std::runtime_error("killed");
         calls.push_back(call);
         limits.push_back(limit);
-        const auto present =
+        auto present =
             std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
+        const auto paths = std::count_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
+        if (multipath && (verb != "change" || paths > 1)) present = std::find(table.begin(), table.end(), r);
         const std::string args = verb + " -net " + r.network + " " + r.gateway;
         if (call == stop_at || stopped) {
             // The daemon is stopping: this command is killed, every later one refused.
@@ -427,8 +433,8 @@ TEST_F(RoutesDeploy, DamagedLkgAndRoutesInTheTable) {
         ASSERT_TRUE(done) << display_route_error(done.error());
         EXPECT_EQ(*done, "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
                          "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)");
-        EXPECT_EQ(kernel.calls,
-                  (std::vector<std::string>{"change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3"}));
+        EXPECT_EQ(kernel.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "change 10.30.0.0/24 10.0.0.2",
+                                                          "add 192.168.7.0/24 10.0.0.3"}));
         EXPECT_EQ(kernel.looks, std::vector<std::string>{"list"});
         EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lkg)));
@@ -456,9 +462,10 @@ TEST_F(RoutesDeploy, FailureAfterTakingOverTableRoutesPutsThemBackAsTheyWere) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RouteError::Kind::Add);
     EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3",
-                                                   "add 10.40.0.0/16 10.0.0.4", "delete 192.168.7.0/24 10.0.0.3",
-                                                   "change 10.30.0.0/24 10.0.0.9"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "change 10.30.0.0/24 10.0.0.2",
+                                                   "add 192.168.7.0/24 10.0.0.3", "add 10.40.0.0/16 10.0.0.4",
+                                                   "add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
+                                                   "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
     EXPECT_EQ(testing::read_file(lkg), "not json");
     for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
@@ -497,7 +504,8 @@ TEST_F(RoutesDeploy, RecordTellsAddedFromChangedRoutes) {
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, std::nullopt);
     EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"change 10.30.0.0/24 10.0.0.9", "delete 192.168.7.0/24 10.0.0.3"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
+                                                   "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
     EXPECT_THAT(logs.texts(), ::testing::Contains("Pointed route 10.30.0.0/24 of the interrupted deploy back via 10.0.0.9"));
 }
@@ -537,6 +545,53 @@ TEST_F(RoutesDeploy, RouteAddedByHandIsNeverTakenOut) {
         EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kP, kA));
         EXPECT_THAT(kernel.calls, ::testing::Not(::testing::Contains("delete 10.20.0.0/16 10.0.0.1")));
     }
+}
+
+// On a multipath kernel (FreeBSD's default) an add beside a network's route through another
+// gateway succeeds and keeps both. The deploy adds the wanted route and deletes the others, so
+// that one path is left, through the wanted gateway; a failure later, or a start after a daemon
+// that died, routes the network through the gateways it had again, and only those. The start-up
+// restore leaves the LKG's route alone too.
+TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kB8{kB.network, "10.0.0.8"};
+    const auto deploy_over_two_paths = [&](FakeRouteOps& kernel) {
+        kernel.multipath = true;
+        kernel.table = {kA, kB9, kB8};
+        dir.write("last-known-good-routes.json", "not json");
+        return deploy_routes(kernel, lkg, {kA, kB, kC});
+    };
+    const auto done = deploy_over_two_paths(ops);
+    ASSERT_TRUE(done) << display_route_error(done.error());
+    EXPECT_EQ(*done, "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
+                     "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2), 10.30.0.0/24 via 10.0.0.8 (now via 10.0.0.2)");
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "delete 10.30.0.0/24 10.0.0.9",
+                                                   "delete 10.30.0.0/24 10.0.0.8", "add 192.168.7.0/24 10.0.0.3"}));
+
+    FakeRouteOps failing;
+    failing.fail = {"add 192.168.7.0/24 10.0.0.3"};
+    ASSERT_FALSE(deploy_over_two_paths(failing));
+    EXPECT_THAT(failing.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+
+    FakeRouteOps dying;
+    dying.die_at = "add 192.168.7.0/24 10.0.0.3";
+    EXPECT_THROW(deploy_over_two_paths(dying), std::runtime_error);
+    dying.die_at.clear();
+    ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
+    EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+
+    // The LKG's route with one beside it through another gateway (added by hand since).
+    FakeRouteOps restarted;
+    restarted.multipath = true;
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kB}));
+    restarted.table = {kB, kB9};
+    ASSERT_TRUE(init_routes(restarted, lkg, "/bin/true"));
+    EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
+    EXPECT_EQ(restarted.calls, (std::vector<std::string>{"delete 10.30.0.0/24 10.0.0.2", "add 10.30.0.0/24 10.0.0.2",
+                                                         "delete 10.30.0.0/24 10.0.0.9"}));
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
