@@ -579,13 +579,18 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
     EXPECT_THAT(failing.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
 
-    FakeRouteOps dying;
-    dying.die_at = "add 192.168.7.0/24 10.0.0.3";
-    EXPECT_THROW(deploy_over_two_paths(dying), std::runtime_error);
-    dying.die_at.clear();
-    ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
-    EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
-    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    // Died with the wanted path beside the others, with one of them gone, and with both gone.
+    for (const char* die_at :
+         {"delete 10.30.0.0/24 10.0.0.9", "delete 10.30.0.0/24 10.0.0.8", "add 192.168.7.0/24 10.0.0.3"}) {
+        SCOPED_TRACE(die_at);
+        FakeRouteOps dying;
+        dying.die_at = die_at;
+        EXPECT_THROW(deploy_over_two_paths(dying), std::runtime_error);
+        dying.die_at.clear();
+        ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
+        EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
+        EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    }
 
     // The LKG's route with one beside it through another gateway (added by hand since).
     FakeRouteOps restarted;
@@ -596,6 +601,11 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
     EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
     EXPECT_EQ(restarted.calls, (std::vector<std::string>{"delete 10.30.0.0/24 10.0.0.2", "add 10.30.0.0/24 10.0.0.2",
                                                          "delete 10.30.0.0/24 10.0.0.9"}));
+    // The LKG's route could not be deleted first, so its add finds it there: the other path goes all the same.
+    restarted.table = {kB, kB9};
+    restarted.fail = {"delete 10.30.0.0/24 10.0.0.2"};
+    ASSERT_TRUE(init_routes(restarted, lkg, "/bin/true"));
+    EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
