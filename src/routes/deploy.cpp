@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -68,6 +70,44 @@ std::string out_of_time_text(const utils::Deadline& deadline) {
 std::string restore_out_of_time_text(const utils::Deadline& deadline) {
     return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
+
+// The paths of a listed table by network, and sets of routes: looked up once for each route of a
+// request, so that the work grows with the request and the table, never with their product.
+class TablePaths {
+public:
+    explicit TablePaths(const RouteTable& table) {
+        for (const auto& r : table) by_network_[r.network].push_back(r.gateway);
+    }
+    // The gateways of the network's paths in listing order, empty for one without a gateway.
+    const std::vector<std::string>& of(const std::string& network) const {
+        static const std::vector<std::string> none;
+        const auto it = by_network_.find(network);
+        return it == by_network_.end() ? none : it->second;
+    }
+    bool holds(const StaticRoute& r) const {
+        const auto& gateways = of(r.network);
+        return std::find(gateways.begin(), gateways.end(), r.gateway) != gateways.end();
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> by_network_;
+};
+
+class RouteKeys {
+public:
+    RouteKeys() = default;
+    explicit RouteKeys(const std::vector<StaticRoute>& routes) {
+        for (const auto& r : routes) insert(r);
+    }
+    // False when it was there already.
+    bool insert(const StaticRoute& r) { return keys_.insert(key(r)).second; }
+    bool holds(const StaticRoute& r) const { return keys_.count(key(r)) != 0; }
+
+private:
+    // Neither text holds a line feed: both passed the checks of an IPv4 network and address.
+    static std::string key(const StaticRoute& r) { return r.network + '\n' + r.gateway; }
+    std::unordered_set<std::string> keys_;
+};
 
 // How route_through routed a network.
 enum class Routed { Added, Changed };
@@ -334,22 +374,24 @@ public:
     // whatever ends the deploy puts that gateway back. A route there through no gateway (an
     // interface) is not the daemon's to change: the request is refused before anything changes.
     tl::expected<void, RouteError> plan() {
+        const TablePaths table(table_);
+        const RouteKeys previous(previous_);
+        const RouteKeys wanted_routes(routes_);
+        RouteKeys left_added;
+        for (const auto& e : left_.entries) {
+            if (!e.found) left_added.insert(e.route());
+        }
+        RouteKeys seen;
+        std::unordered_set<std::string> networks;
         RouteRecord::Entries wanted;
-        for (std::size_t i = 0; i < routes_.size(); ++i) {
-            const StaticRoute& r = routes_[i];
-            if (std::find(routes_.begin(), routes_.begin() + static_cast<std::ptrdiff_t>(i), r) !=
-                routes_.begin() + static_cast<std::ptrdiff_t>(i)) {
-                continue;  // the same route twice is one route
-            }
-            RouteStep step{r, contains(table_, r) && !contains(previous_, r), {}};
-            const bool left_by_earlier =
-                std::any_of(left_.entries.begin(), left_.entries.end(),
-                            [&](const IntentRoute& e) { return e.route() == r && !e.found; });
-            for (const auto& held : table_) {
-                if (!first_of_network(i) || held.network != r.network || contains(previous_, held) ||
-                    wanted_gateway(held)) {
-                    continue;
-                }
+        for (const StaticRoute& r : routes_) {
+            if (!seen.insert(r)) continue;  // the same route twice is one route
+            const bool first_of_network = networks.insert(r.network).second;
+            RouteStep step{r, table.holds(r) && !previous.holds(r), {}};
+            const bool left_by_earlier = left_added.holds(r);
+            for (const auto& gateway : table.of(r.network)) {
+                const StaticRoute held{r.network, gateway};
+                if (!first_of_network || previous.holds(held) || wanted_routes.holds(held)) continue;
                 const bool through_gateway = json::Ipv4Address::parse(held.gateway).has_value();
                 if (!through_gateway && step.in_place) continue;
                 if (!through_gateway) {
@@ -447,12 +489,6 @@ private:
         // The gateways of the network's other routes in the table, which this route replaces.
         std::vector<std::string> others;
     };
-
-    bool first_of_network(std::size_t i) const {
-        return std::none_of(routes_.begin(), routes_.begin() + static_cast<std::ptrdiff_t>(i),
-                            [&](const StaticRoute& r) { return r.network == routes_[i].network; });
-    }
-    bool wanted_gateway(const StaticRoute& held) const { return contains(routes_, held); }
 
     // The record says `route` replaces the table's route through `gateway`.
     void note_replaced(const StaticRoute& route, const std::string& gateway) {
@@ -572,14 +608,14 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
     // The routes the table holds for the LKG's networks through other gateways, which the LKG's
     // replace (a multipath kernel would keep them beside it). A table that cannot be listed
     // leaves them unknown: the LKG's routes are put back as they are.
-    auto table = ops.list_routes(budget.put_back(1).command_limit());
-    if (!table) log::warn(kLogRoutes, "{}", display_route_error(table.error()));
+    auto listed = ops.list_routes(budget.put_back(1).command_limit());
+    if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
+    const TablePaths table(listed ? *listed : RouteTable{});
+    const RouteKeys lkg_routes(*routes);
     const auto others_of = [&](const StaticRoute& r) {
         std::vector<std::string> others;
-        for (const auto& held : table ? *table : RouteTable{}) {
-            if (held.network == r.network && !contains(*routes, held) && json::Ipv4Address::parse(held.gateway)) {
-                others.push_back(held.gateway);
-            }
+        for (const auto& gateway : table.of(r.network)) {
+            if (!lkg_routes.holds({r.network, gateway}) && json::Ipv4Address::parse(gateway)) others.push_back(gateway);
         }
         return others;
     };
