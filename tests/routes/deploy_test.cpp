@@ -207,7 +207,18 @@ TEST(RouteBinary, TableListings) {
          "Destination                       Gateway                       Flags     Netif Expire\n"
          "::/96                             ::1                           UGRS        lo0\n",
          RouteTable{{"10.30.0.0/24", "10.0.0.2"}}},
-        {"empty table", "Routing tables\n\nInternet:\nDestination Gateway Flags Netif Expire\n", RouteTable{}},
+        // FreeBSD 12's wide columns; a host route through a gateway, a network through an IPv6
+        // next hop (FreeBSD 13.1 and later route IPv4 that way too), an interface's own address.
+        {"FreeBSD 12, wide, other gateways",
+         "Routing tables\n\nInternet:\n"
+         "Destination        Gateway            Flags       Use  Mtu    Netif Expire\n"
+         "10.0.0.5           10.0.0.254         UGHS          0 1500   vtnet0\n"
+         "10.60.0.0/16       fe80::1%vtnet0     UGS           0 1500   vtnet0\n"
+         "192.168.1.10       link#1             UHS           0 16384     lo0\n",
+         RouteTable{{"10.0.0.5/32", "10.0.0.254"}, {"10.60.0.0/16", "fe80::1%vtnet0"}, {"192.168.1.10/32", ""}}},
+        {"empty table",
+         "Routing tables\n\nInternet:\nDestination        Gateway            Flags   Nhop#    Mtu      Netif Expire\n",
+         RouteTable{}},
         {"no header", "Routing tables\n\nInternet:\n10.30.0.0/24 10.0.0.2 UGS vtnet0\n",
          tl::unexpected(std::string("no routing table in the listing"))},
         {"nothing", "", tl::unexpected(std::string("no routing table in the listing"))},
