@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/problems.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::routes {
@@ -68,6 +71,63 @@ std::string restore_out_of_time_text(const utils::Deadline& deadline) {
     return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
 
+// The paths of a listed table by network, and sets of routes: looked up once for each route of a
+// request, so that the work grows with the request and the table, never with their product.
+class TablePaths {
+public:
+    explicit TablePaths(const RouteTable& table) {
+        for (const auto& r : table) by_network_[r.network].push_back(r.gateway);
+    }
+    // The gateways of the network's paths in listing order, empty for one without a gateway.
+    const std::vector<std::string>& of(const std::string& network) const {
+        static const std::vector<std::string> none;
+        const auto it = by_network_.find(network);
+        return it == by_network_.end() ? none : it->second;
+    }
+    bool holds(const StaticRoute& r) const {
+        const auto& gateways = of(r.network);
+        return std::find(gateways.begin(), gateways.end(), r.gateway) != gateways.end();
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> by_network_;
+};
+
+class RouteKeys {
+public:
+    RouteKeys() = default;
+    explicit RouteKeys(const std::vector<StaticRoute>& routes) {
+        for (const auto& r : routes) insert(r);
+    }
+    // False when it was there already.
+    bool insert(const StaticRoute& r) { return keys_.insert(key(r)).second; }
+    bool holds(const StaticRoute& r) const { return keys_.count(key(r)) != 0; }
+
+private:
+    // Neither text holds a line feed: both passed the checks of an IPv4 network and address.
+    static std::string key(const StaticRoute& r) { return r.network + '\n' + r.gateway; }
+    std::unordered_set<std::string> keys_;
+};
+
+// How route_through routed a network.
+enum class Routed { Added, Changed };
+
+// Routes `route.network` through `route.gateway` where the table holds a route for the network
+// through another gateway: an add, which a multipath kernel (FreeBSD's default) makes beside the
+// network's other paths, so that the network is never without a route; where the kernel holds one
+// route per network, the add finds it there and that route is pointed at the gateway instead (a
+// multipath kernel refuses a change to a gateway none of its paths has, and leaves a network
+// that has the path already as it is). Either way the other paths may still be there: the caller
+// deletes them one by one (a delete names its path by the gateway, and one the kernel does not
+// have is not there to delete).
+tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit) {
+    auto added = ops.add_route(route, limit);
+    if (added) return Routed::Added;
+    if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
+    if (auto changed = ops.change_route(route, limit); !changed) return tl::unexpected(std::move(changed.error()));
+    return Routed::Changed;
+}
+
 // What a deploy did to the table so far, besides deleting the previous routes.
 struct TableChanges {
     std::vector<StaticRoute> added;  // this call's routes it added, in order
@@ -102,7 +162,8 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     for (const auto& r : previous) {
         if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r)) redo.push_back(r);
     }
-    const utils::Deadline deadline = budget.put_back(undo.size() + change_back.size() + redo.size());
+    // A route pointed back may take an add and a change.
+    const utils::Deadline deadline = budget.put_back(undo.size() + 2 * change_back.size() + redo.size());
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -113,21 +174,22 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         complete = false;
         return false;
     };
+    // The gateways were read from the table, and checked before they were recorded. Each goes
+    // back before the route that replaced it goes: the network is never without a route.
+    for (const auto& r : change_back) {
+        if (!in_time()) return false;
+        if (auto restored = route_through(ops, r, deadline.command_limit()); !restored) {
+            complete = false;
+            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
+                       r.gateway, display_route_error(restored.error()));
+        }
+    }
     for (const auto& r : undo) {
         if (!in_time()) return false;
         if (auto undone = ops.delete_route(r, deadline.command_limit()); !undone && !route_was_absent(undone.error())) {
             complete = false;
             log::warn(kLogRoutes, "Failed to remove route {} via {} after a failed deploy: {}", r.network, r.gateway,
                       display_route_error(undone.error()));
-        }
-    }
-    // The gateways were read from the table, and checked before they were recorded.
-    for (const auto& r : change_back) {
-        if (!in_time()) return false;
-        if (auto restored = ops.change_route(r, deadline.command_limit()); !restored) {
-            complete = false;
-            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
-                       r.gateway, display_route_error(restored.error()));
         }
     }
     // As at start-up, nothing unchecked from the file reaches /sbin/route add.
@@ -194,17 +256,19 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
     };
     const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) -> std::optional<std::string> {
         const StaticRoute r = e.route();
-        if (e.replaced_gateway) {
-            auto changed = ops.change_route({r.network, *e.replaced_gateway}, limit);
-            if (changed) {
-                log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
-                          *e.replaced_gateway);
-            } else if (route_was_absent(changed.error())) {
-                log::debug(kLogRoutes, "Route {} of the interrupted deploy is not in the kernel", r.network);
-            } else {
-                return display_route_error(changed.error());
-            }
+        if (e.found && !e.replaced_gateway) {
+            log::debug(kLogRoutes, "Route {} via {} was in the table before the interrupted deploy: left", r.network,
+                       r.gateway);
             return std::nullopt;
+        }
+        if (e.replaced_gateway) {
+            auto back = route_through(ops, {r.network, *e.replaced_gateway}, limit);
+            if (!back) return display_route_error(back.error());
+            log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
+                      *e.replaced_gateway);
+            // The deploy's path may be beside it (a multipath kernel): it goes, unless it was there
+            // before the deploy.
+            if (e.found) return std::nullopt;
         }
         auto deleted = ops.delete_route(r, limit);
         if (deleted) {
@@ -275,25 +339,13 @@ public:
     // this deploy's intent, so it is never forgotten.
     void clear_left() {
         left_ = clear_left_intent(ops_, record_, lkg_path_, budget_);
-        intent_ = record_.to_record(left_, added_routes(routes_));
         // The routes of the earlier intent that are still not taken out stay recorded however
         // this deploy ends; this deploy's own stay recorded when it fails and cannot put the
         // previous list back whole.
         still_left_ = record_.beyond(left_, added_routes(routes_));
     }
 
-    // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
-    // that knows which routes may be in the kernel besides the LKG's.
-    tl::expected<void, RouteError> record_intent() const {
-        if (auto recorded = record_.write(intent_); !recorded) {
-            const std::string why = system_text_of_write_error(recorded.error().message, record_.path());
-            return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
-        }
-        return {};
-    }
-
-    // The previous list is the LKG's; one that cannot be read counts as none. The changes get
-    // their time from here: a delete for each previous route, an add for each new one.
+    // The previous list is the LKG's; one that cannot be read counts as none.
     void read_previous() {
         auto previous_read = read_routes_lkg(lkg_path_);
         if (!previous_read && !previous_read.error().not_found) {
@@ -301,8 +353,80 @@ public:
                       previous_read.error().text);
         }
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
-        forward_ = budget_.forward(previous_.size() + routes_.size());
+    }
+
+    // One listing, before anything changes, tells which routes of the table are the daemon's to
+    // change: a table it cannot read leaves everything as it is.
+    tl::expected<void, RouteError> list_table() {
+        const utils::Deadline listing = budget_.forward(1);
+        auto table = ops_.list_routes(listing.command_limit());
+        if (!table) return tl::unexpected(std::move(table.error()));
+        table_ = std::move(*table);
+        return {};
+    }
+
+    // What each route of the request takes, from the table as listed. A route of the previous
+    // list is the daemon's own (it is deleted and added again); one an earlier deploy left is
+    // too, and stays recorded as that deploy's. Any other route the table holds for a wanted
+    // network was there before the deploy (an unreadable LKG, a route added by hand): through the
+    // wanted gateway it is in place as it is, recorded as found and never taken out; through
+    // another gateway it is pointed at the wanted one, recorded with the gateway it had, so that
+    // whatever ends the deploy puts that gateway back. A route there through no gateway (an
+    // interface) is not the daemon's to change: the request is refused before anything changes.
+    tl::expected<void, RouteError> plan() {
+        const TablePaths table(table_);
+        const RouteKeys previous(previous_);
+        const RouteKeys wanted_routes(routes_);
+        RouteKeys left_added;
+        for (const auto& e : left_.entries) {
+            if (!e.found) left_added.insert(e.route());
+        }
+        RouteKeys seen;
+        std::unordered_set<std::string> networks;
+        RouteRecord::Entries wanted;
+        for (const StaticRoute& r : routes_) {
+            if (!seen.insert(r)) continue;  // the same route twice is one route
+            const bool first_of_network = networks.insert(r.network).second;
+            RouteStep step{r, table.holds(r) && !previous.holds(r), {}};
+            const bool left_by_earlier = left_added.holds(r);
+            for (const auto& gateway : table.of(r.network)) {
+                const StaticRoute held{r.network, gateway};
+                if (!first_of_network || previous.holds(held) || wanted_routes.holds(held)) continue;
+                const bool through_gateway = json::Ipv4Address::parse(held.gateway).has_value();
+                if (!through_gateway && step.in_place) continue;
+                if (!through_gateway) {
+                    return tl::unexpected(RouteError::invalid(fmt::format(
+                        "Failed to add route {} via {}: the table holds a route for {} with {}", r.network, r.gateway,
+                        r.network,
+                        held.gateway.empty() ? std::string("no gateway")
+                                            : fmt::format("the gateway {}", utils::shown_value(held.gateway)))));
+                }
+                step.others.push_back(held.gateway);
+            }
+            wanted.push_back({r.network, r.gateway, std::nullopt, step.in_place && !left_by_earlier});
+            steps_.push_back(std::move(step));
+        }
+        intent_ = record_.to_record(left_, wanted);
+        for (const auto& step : steps_) {
+            for (const auto& gateway : step.others) note_replaced(step.route, gateway);
+        }
+        // The changes: a delete for each previous route, a command for each new one, and one
+        // more for each route it replaces.
+        std::size_t replacing = 0;
+        for (const auto& step : steps_) replacing += step.others.size();
+        forward_ = budget_.forward(previous_.size() + routes_.size() + replacing);
         done_.added.reserve(routes_.size());
+        return {};
+    }
+
+    // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
+    // that knows which routes may be in the kernel besides the LKG's, and which were there before.
+    tl::expected<void, RouteError> record_intent() const {
+        if (auto recorded = record_.write(intent_); !recorded) {
+            const std::string why = system_text_of_write_error(recorded.error().message, record_.path());
+            return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
+        }
+        return {};
     }
 
     // A previous route that cannot be deleted is logged and left.
@@ -317,24 +441,12 @@ public:
         return {};
     }
 
-    // The first add that fails ends the changes.
-    tl::expected<void, RouteError> add_wanted() {
-        for (const auto& r : routes_) {
+    // The first step that fails ends the changes.
+    tl::expected<void, RouteError> change_table() {
+        for (const auto& step : steps_) {
             if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-            auto result = ops_.add_route(r, forward_->command_limit());
-            if (!result) {
-                // A command ended by its time limit, or killed by a stop, may have done its work first.
-                const auto& cause = result.error().source;
-                if (cause.kind == utils::CommandError::Kind::Timeout ||
-                    (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
-                    done_.uncertain = r;
-                }
-                if (!route_says_present(cause)) return tl::unexpected(std::move(result.error()));
-                if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-                if (auto taken = take_over_table_route(r, std::move(result.error())); !taken) return taken;
-                continue;
-            }
-            done_.added.push_back(r);
+            const auto changed = step.in_place ? keep_in_place(step) : step.others.empty() ? add(step.route) : replace(step);
+            if (!changed) return changed;
         }
         return {};
     }
@@ -371,46 +483,79 @@ public:
     }
 
 private:
-    // An add refused because the table holds a route for the network (one the LKG does not name:
-    // an unreadable LKG, a route added by hand) does not block the deploy. Through the wanted
-    // gateway that route is in place: it was there before, and is neither recorded nor taken out
-    // again. Through another gateway it is pointed at the wanted one, once the record says which
-    // gateway it had, so that whatever ends the deploy from there puts that gateway back. Any
-    // other route there (through an interface) stays, and the add's refusal stands.
-    tl::expected<void, RouteError> take_over_table_route(const StaticRoute& r, RouteError refused) {
-        const auto held = ops_.find_route(r.network, forward_->command_limit());
-        if (!held) {
-            log::warn(kLogRoutes, "{}", display_route_error(held.error()));
-            return tl::unexpected(std::move(refused));
+    struct RouteStep {
+        StaticRoute route;
+        bool in_place = false;  // the table holds it already, and not as a previous route
+        // The gateways of the network's other routes in the table, which this route replaces.
+        std::vector<std::string> others;
+    };
+
+    // The record says `route` replaces the table's route through `gateway`.
+    void note_replaced(const StaticRoute& route, const std::string& gateway) {
+        const auto entry = std::find_if(intent_.begin(), intent_.end(), [&](const IntentRoute& e) {
+            return e.route() == route && !e.replaced_gateway;
+        });
+        if (entry != intent_.end()) {
+            entry->replaced_gateway = gateway;
+            return;
         }
-        const auto entry =
-            std::find_if(intent_.begin(), intent_.end(), [&](const IntentRoute& e) { return e.route() == r; });
-        if (!*held || (**held != r.gateway && !json::Ipv4Address::parse(**held))) {
-            if (*held) {
-                log::warn(kLogRoutes, "Route {} in the table has {}: not replaced", r.network,
-                          (*held)->empty() ? std::string("no gateway") : fmt::format("the gateway {}", **held));
-            }
-            return tl::unexpected(std::move(refused));
-        }
-        if (**held == r.gateway) {
-            log::info(kLogRoutes, "Route {} via {} is in the table already", r.network, r.gateway);
-            done_.in_place.push_back(r);
-            // One an earlier deploy left stays recorded as that deploy's.
-            if (entry != intent_.end() && !record_.holds(left_.entries, *entry)) {
-                intent_.erase(entry);
-                return record_intent();
-            }
+        const auto any = std::find_if(intent_.begin(), intent_.end(),
+                                      [&](const IntentRoute& e) { return e.route() == route; });
+        IntentRoute more = any != intent_.end() ? *any : IntentRoute{route.network, route.gateway, std::nullopt, false};
+        more.replaced_gateway = gateway;
+        intent_.push_back(std::move(more));
+    }
+
+    tl::expected<void, RouteError> keep_in_place(const RouteStep& step) {
+        log::info(kLogRoutes, "Route {} via {} is in the table already", step.route.network, step.route.gateway);
+        done_.in_place.push_back(step.route);
+        return take_out_others(step);
+    }
+
+    tl::expected<void, RouteError> add(const StaticRoute& r) {
+        auto result = ops_.add_route(r, forward_->command_limit());
+        if (result) {
+            done_.added.push_back(r);
             return {};
         }
-        if (entry != intent_.end()) entry->replaced_gateway = **held;
-        if (auto recorded = record_intent(); !recorded) return recorded;
-        done_.replaced.push_back({r.network, r.gateway, **held});
-        if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-        if (auto changed = ops_.change_route(r, forward_->command_limit()); !changed) {
-            return tl::unexpected(std::move(changed.error()));
+        note_uncertain(r, result.error());
+        return tl::unexpected(std::move(result.error()));
+    }
+
+    // The wanted route in place of the table's others for its network: added beside them and
+    // then each of them deleted (a multipath kernel), or the one there pointed at it.
+    tl::expected<void, RouteError> replace(const RouteStep& step) {
+        const StaticRoute& r = step.route;
+        for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
+        auto routed = route_through(ops_, r, forward_->command_limit());
+        if (!routed) {
+            note_uncertain(r, routed.error());
+            return tl::unexpected(std::move(routed.error()));
         }
-        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, **held, r.gateway);
+        if (*routed == Routed::Added) done_.added.push_back(r);
+        return take_out_others(step);
+    }
+
+    // The network's paths through other gateways go, one by one; one gone already is fine.
+    tl::expected<void, RouteError> take_out_others(const RouteStep& step) {
+        const StaticRoute& r = step.route;
+        for (const auto& other : step.others) {
+            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+            if (step.in_place) done_.replaced.push_back({r.network, r.gateway, other, false});
+            auto deleted = ops_.delete_route({r.network, other}, forward_->command_limit());
+            if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
+            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, other, r.gateway);
+        }
         return {};
+    }
+
+    // A command ended by its time limit, or killed by a stop, may have done its work first.
+    void note_uncertain(const StaticRoute& r, const RouteError& err) {
+        const auto& cause = err.source;
+        if (err.kind == RouteError::Kind::Add && (cause.kind == utils::CommandError::Kind::Timeout ||
+                                                  (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1))) {
+            done_.uncertain = r;
+        }
     }
 
     RouteOps& ops_;
@@ -422,6 +567,8 @@ private:
     RouteRecord::Entries intent_;
     RouteRecord::Entries still_left_;
     std::vector<StaticRoute> previous_;
+    RouteTable table_;
+    std::vector<RouteStep> steps_;
     std::optional<utils::Deadline> forward_;
     TableChanges done_;
 };
@@ -434,12 +581,16 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     if (auto problems = validate_routes(routes)) return tl::unexpected(RouteError::invalid(std::move(*problems)));
     RoutesDeployment deploy(ops, lkg_path, routes, budget);
     deploy.clear_left();
-    if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
     deploy.read_previous();
+    if (auto listed = deploy.list_table(); !listed) return tl::unexpected(std::move(listed.error()));
+    if (auto planned = deploy.plan(); !planned) return tl::unexpected(std::move(planned.error()));
+    if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
     if (auto deleted = deploy.delete_previous(); !deleted) {
         return tl::unexpected(deploy.put_back_and_fail(std::move(deleted.error())));
     }
-    if (auto added = deploy.add_wanted(); !added) return tl::unexpected(deploy.put_back_and_fail(std::move(added.error())));
+    if (auto changed = deploy.change_table(); !changed) {
+        return tl::unexpected(deploy.put_back_and_fail(std::move(changed.error())));
+    }
     if (auto saved = deploy.save_lkg(); !saved) return tl::unexpected(deploy.put_back_and_fail(std::move(saved.error())));
     return deploy.finish();
 }
@@ -454,8 +605,24 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
     }
     // The file may predate today's checks; nothing unchecked reaches /sbin/route.
     if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
-    // A delete and an add for each route.
-    const utils::Deadline deadline = budget.put_back(2 * routes->size());
+    // The routes the table holds for the LKG's networks through other gateways, which the LKG's
+    // replace (a multipath kernel would keep them beside it). A table that cannot be listed
+    // leaves them unknown: the LKG's routes are put back as they are.
+    auto listed = ops.list_routes(budget.put_back(1).command_limit());
+    if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
+    const TablePaths table(listed ? *listed : RouteTable{});
+    const RouteKeys lkg_routes(*routes);
+    const auto others_of = [&](const StaticRoute& r) {
+        std::vector<std::string> others;
+        for (const auto& gateway : table.of(r.network)) {
+            if (!lkg_routes.holds({r.network, gateway}) && json::Ipv4Address::parse(gateway)) others.push_back(gateway);
+        }
+        return others;
+    };
+    // A delete and an add for each route, and a delete for each path it replaces.
+    std::size_t replacing = 0;
+    for (const auto& r : *routes) replacing += others_of(r).size();
+    const utils::Deadline deadline = budget.put_back(2 * routes->size() + replacing);
     for (const auto& r : *routes) {
         if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
         if (auto deleted = ops.delete_route(r, deadline.command_limit()); !deleted) {
@@ -463,9 +630,23 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
                       r.gateway, display_route_error(deleted.error()));
         }
         if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-        if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
-            return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+        const auto others = others_of(r);
+        if (others.empty()) {
+            if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
+                return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+            }
+            continue;
         }
+        auto routed = route_through(ops, r, deadline.command_limit());
+        if (!routed) return tl::unexpected(LkgReadError{false, display_route_error(routed.error())});
+        for (const auto& other : others) {
+            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+            auto deleted = ops.delete_route({r.network, other}, deadline.command_limit());
+            if (!deleted && !route_was_absent(deleted.error())) {
+                return tl::unexpected(LkgReadError{false, display_route_error(deleted.error())});
+            }
+        }
+        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, others.front(), r.gateway);
     }
     log::info(kLogRoutes, "Restored {} static routes from LKG", routes->size());
     return {};

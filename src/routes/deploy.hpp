@@ -33,11 +33,15 @@ std::string routes_intent_path(const std::string& lkg_path);
 // stays, and the next deploy or start takes out what it names beside the LKG. An intent left
 // that way is cleared first, and what of it cannot be cleared stays recorded. No route is
 // touched when the intent cannot be recorded.
-// A network the table holds a route for already (the LKG file did not name it: damaged, or the
-// route was added by hand) does not fail the add: a route through the wanted gateway is in place
-// as it is, one through another gateway is pointed at the wanted one (and back at its own when
-// the deploy fails). "Deploy routes done" names them ("; in the table already: ...; replaced in
-// the table: ...").
+// The table is listed once before anything changes (a listing that fails or does not parse fails
+// the deploy, untouched). A network the table holds a route for already (the LKG file did not
+// name it: damaged, or the route was added by hand): a route through the wanted gateway is in
+// place as it is, recorded as found and never taken out by a put-back or a start; paths through
+// other gateways are replaced, recorded with their gateways beforehand, so that one path is left
+// (added beside them and each deleted on a multipath kernel, changed on one with a route per
+// network), and routed back through them when the deploy fails or the next start finds its
+// record. A route there through no gateway refuses the deploy before anything changes.
+// "Deploy routes done" names them ("; in the table already: ...; replaced in the table: ...").
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 // The changes, and the putting back after a failure, each have time for the commands they run
@@ -55,8 +59,9 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
 // The LKG text: a pretty JSON array of {"network", "gateway"}, "[]" when empty.
 std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes);
 
-// Puts the routes of the LKG back, within time for its commands; a missing file is an error with
-// not_found set.
+// Puts the routes of the LKG back, within time for its commands, each network left with one path,
+// through the LKG's gateway (the paths the table lists through other gateways are deleted; a table
+// that cannot be listed leaves them); a missing file is an error with not_found set.
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
                                                 const utils::CommandBudget& budget = utils::CommandBudget());
 

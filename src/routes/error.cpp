@@ -14,9 +14,7 @@ RouteError RouteError::remove(std::string network, std::string gateway, utils::C
     return RouteError{Kind::Delete, std::move(network), std::move(gateway), std::move(source), {}};
 }
 
-RouteError RouteError::find(std::string network, utils::CommandError source) {
-    return RouteError{Kind::Find, std::move(network), {}, std::move(source), {}};
-}
+RouteError RouteError::list(std::string why) { return RouteError{Kind::List, {}, {}, {}, std::move(why)}; }
 
 RouteError RouteError::change(std::string network, std::string gateway, utils::CommandError source) {
     return RouteError{Kind::Change, std::move(network), std::move(gateway), std::move(source), {}};
@@ -39,9 +37,7 @@ std::string display_route_error(const RouteError& e) {
             return fmt::format("Failed to delete route {} via {}: {}", utils::shown_value(e.network),
                                utils::shown_value(e.gateway),
                                utils::display_command_error(e.source));
-        case RouteError::Kind::Find:
-            return fmt::format("Failed to look up route {}: {}", utils::shown_value(e.network),
-                               utils::display_command_error(e.source));
+        case RouteError::Kind::List: return fmt::format("Failed to list the routing table: {}", e.text);
         case RouteError::Kind::Change:
             return fmt::format("Failed to change route {} to via {}: {}", utils::shown_value(e.network),
                                utils::shown_value(e.gateway), utils::display_command_error(e.source));
@@ -54,8 +50,7 @@ std::string display_route_error(const RouteError& e) {
 
 Error route_error_to_error(const RouteError& e) {
     Error err(display_route_error(e));
-    if (e.kind == RouteError::Kind::Add || e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Find ||
-        e.kind == RouteError::Kind::Change) {
+    if (e.kind == RouteError::Kind::Add || e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Change) {
         err.causes.push_back(utils::display_command_error(e.source));
     }
     return err;

@@ -15,6 +15,7 @@ struct RecordTraits<routes::IntentRoute> {
         required("network", &R::network),
         required("gateway", &R::gateway),
         field("replaced_gateway", &R::replaced_gateway),
+        field("found", &R::found),
     };
 };
 
@@ -25,7 +26,7 @@ namespace zelkor::routes {
 std::vector<IntentRoute> added_routes(const std::vector<StaticRoute>& routes) {
     std::vector<IntentRoute> out;
     out.reserve(routes.size());
-    for (const auto& r : routes) out.push_back({r.network, r.gateway, std::nullopt});
+    for (const auto& r : routes) out.push_back({r.network, r.gateway, std::nullopt, false});
     return out;
 }
 
@@ -36,6 +37,7 @@ std::string write_route_intent_text(const std::vector<IntentRoute>& routes) {
         entry["network"] = r.network;
         entry["gateway"] = r.gateway;
         if (r.replaced_gateway) entry["replaced_gateway"] = *r.replaced_gateway;
+        if (r.found) entry["found"] = true;
         list.push_back(std::move(entry));
     }
     return json::write_pretty(list);

@@ -1,5 +1,9 @@
 #include "routes/ops.hpp"
 
+#include <fmt/format.h>
+
+#include "pf/stats_source.hpp"
+#include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 
 namespace zelkor::routes {
@@ -29,22 +33,49 @@ bool route_says_absent(const utils::CommandError& err) {
 
 bool route_says_present(const utils::CommandError& err) { return says_any(err, {"File exists", "already in table"}); }
 
-std::string gateway_of_route_get(std::string_view output) {
+namespace {
+
+// netstat prints the default route as "default" and a host route without its prefix length.
+std::string network_of_destination(std::string_view destination) {
+    if (destination == "default") return "0.0.0.0/0";
+    if (destination.find('/') == std::string_view::npos) return std::string(destination) + "/32";
+    return std::string(destination);
+}
+
+}  // namespace
+
+tl::expected<RouteTable, std::string> parse_route_table(std::string_view output) {
+    RouteTable table;
+    bool header = false;
     while (!output.empty()) {
         const auto end = output.find('\n');
-        std::string_view line = utils::trim(output.substr(0, end));
+        const std::string_view line = output.substr(0, end);
         output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        constexpr std::string_view kKey = "gateway:";
-        if (line.starts_with(kKey)) return std::string(utils::trim(line.substr(kKey.size())));
+        std::string_view rest = line;
+        const std::string_view destination = utils::take_word(rest);
+        const std::string_view gateway = utils::take_word(rest);
+        const std::string_view flags = utils::take_word(rest);
+        if (!header) {
+            header = destination == "Destination" && gateway == "Gateway" && flags == "Flags";
+            continue;
+        }
+        if (destination.empty()) break;  // the end of the IPv4 table
+        if (flags.empty()) {
+            return tl::unexpected(fmt::format("a line of the routing table that does not parse: {}",
+                                              utils::shown_value(utils::trim(line))));
+        }
+        const bool has_gateway = flags.find('G') != std::string_view::npos;
+        table.push_back({network_of_destination(destination), has_gateway ? std::string(gateway) : std::string()});
     }
-    return {};
+    if (!header) return tl::unexpected(std::string("no routing table in the listing"));
+    return table;
 }
 
 // A refusal is told by standard error, or by standard output where route writes nothing else
 // (FreeBSD 13 and later say "route already in table" there alone).
-tl::expected<std::string, utils::CommandError> RouteBinary::run(std::vector<std::string> args,
+tl::expected<std::string, utils::CommandError> RouteBinary::run(const char* program, std::vector<std::string> args,
                                                                 std::chrono::nanoseconds limit) {
-    const utils::CommandSpec spec{kRoutePath, std::move(args), limit};
+    const utils::CommandSpec spec{program, std::move(args), limit};
     auto out = runner_.run_output(spec);
     if (!out) return tl::unexpected(std::move(out.error()));
     if (out->code == 0) return std::move(out->stdout_text);
@@ -58,29 +89,28 @@ tl::expected<std::string, utils::CommandError> RouteBinary::run(std::vector<std:
 }
 
 RouteStatus RouteBinary::add_route(const StaticRoute& route, std::chrono::nanoseconds limit) {
-    auto out = run(route_args("add", route), limit);
+    auto out = run(kRoutePath, route_args("add", route), limit);
     if (!out) return tl::unexpected(RouteError::add(route.network, route.gateway, std::move(out.error())));
     return {};
 }
 
 RouteStatus RouteBinary::delete_route(const StaticRoute& route, std::chrono::nanoseconds limit) {
-    auto out = run(route_args("delete", route), limit);
+    auto out = run(kRoutePath, route_args("delete", route), limit);
     if (!out) return tl::unexpected(RouteError::remove(route.network, route.gateway, std::move(out.error())));
     return {};
 }
 
-TableRoute RouteBinary::find_route(const std::string& network, std::chrono::nanoseconds limit) {
-    // With its prefix length the network is looked up exactly, not the route a packet would take.
-    auto out = run({"-n", "get", "-net", network}, limit);
-    if (!out) {
-        if (route_says_absent(out.error())) return std::nullopt;
-        return tl::unexpected(RouteError::find(network, std::move(out.error())));
-    }
-    return gateway_of_route_get(*out);
+TableListing RouteBinary::list_routes(std::chrono::nanoseconds limit) {
+    // -W: addresses are never cut to the column's width.
+    auto out = run(pf::kNetstatPath, {"-rnW", "-f", "inet"}, limit);
+    if (!out) return tl::unexpected(RouteError::list(utils::display_command_error(out.error())));
+    auto table = parse_route_table(*out);
+    if (!table) return tl::unexpected(RouteError::list(std::move(table.error())));
+    return std::move(*table);
 }
 
 RouteStatus RouteBinary::change_route(const StaticRoute& route, std::chrono::nanoseconds limit) {
-    auto out = run(route_args("change", route), limit);
+    auto out = run(kRoutePath, route_args("change", route), limit);
     if (!out) return tl::unexpected(RouteError::change(route.network, route.gateway, std::move(out.error())));
     return {};
 }

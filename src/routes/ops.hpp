@@ -1,5 +1,6 @@
 #pragma once
-// The route commands: /sbin/route add and delete of one IPv4 network route.
+// The route commands: /sbin/route add, delete and change of one IPv4 network route, and the
+// listing of the routing table (netstat).
 
 #include <chrono>
 #include <optional>
@@ -19,9 +20,11 @@ inline constexpr const char* kRoutePath = "/sbin/route";
 
 using RouteStatus = tl::expected<void, RouteError>;
 
-// The route the table holds for exactly a network: its gateway as route prints it, empty for a
-// route without one (through an interface); none when the table has no route for the network.
-using TableRoute = tl::expected<std::optional<std::string>, RouteError>;
+// The IPv4 routing table, one entry for each path: a network routed through two gateways (a
+// multipath kernel) is there twice. The gateway is empty for a route without one (through an
+// interface); the network is in CIDR form ("0.0.0.0/0" for the default route, "/32" for a host).
+using RouteTable = std::vector<StaticRoute>;
+using TableListing = tl::expected<RouteTable, RouteError>;
 
 // `limit`: how long the command may run (less than its own time-out when the work it is part of
 // has less time left).
@@ -31,9 +34,8 @@ public:
     virtual RouteStatus add_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     virtual RouteStatus delete_route(const StaticRoute& route,
                                      std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
-    // The route held for `network` (route -n get -net): looked up when an add finds one there.
-    virtual TableRoute find_route(const std::string& network,
-                                  std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
+    // The whole table (netstat -rnW -f inet), read once before a deploy or a restore changes it.
+    virtual TableListing list_routes(std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     // Points the route held for the route's network at the route's gateway (route change -net),
     // in one step: the network is never without a route meanwhile.
     virtual RouteStatus change_route(const StaticRoute& route,
@@ -48,11 +50,12 @@ public:
 
     RouteStatus add_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     RouteStatus delete_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
-    TableRoute find_route(const std::string& network, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
+    TableListing list_routes(std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     RouteStatus change_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 
 private:
-    tl::expected<std::string, utils::CommandError> run(std::vector<std::string> args, std::chrono::nanoseconds limit);
+    tl::expected<std::string, utils::CommandError> run(const char* program, std::vector<std::string> args,
+                                                       std::chrono::nanoseconds limit);
 
     utils::CommandRunner runner_;
 };
@@ -67,7 +70,10 @@ bool route_says_absent(const utils::CommandError& err);
 // "route already in table").
 bool route_says_present(const utils::CommandError& err);
 
-// The gateway of `route -n get` output: the value of its "gateway:" line, empty without one.
-std::string gateway_of_route_get(std::string_view output);
+// The routes of FreeBSD's `netstat -rn -f inet` output (with or without -W): the lines under the
+// "Destination Gateway Flags ..." header up to the first empty line, the gateway taken only from
+// a line whose flags hold G. An output without that header, or a line of it with fewer than three
+// columns, is an error: a table read in part is not the table.
+tl::expected<RouteTable, std::string> parse_route_table(std::string_view output);
 
 }  // namespace zelkor::routes

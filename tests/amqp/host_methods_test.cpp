@@ -30,8 +30,8 @@ TEST_F(HostMethods, StaticRoutesDeploySkipFailureAndRetry) {
     EXPECT_EQ(logged("edge_deploy_static_routes").back(), "Skipping routes deploy: incarnation 3 <= current 3");
 
     // The second route fails: the previous routes are put back (the second one fails there too and
-    // is only logged), the status records the failure of the deploy. The add said the network was
-    // in the table, and the look that followed found no route through a gateway there.
+    // is only logged), the status records the failure of the deploy. The table listed before the
+    // deploy held no route for the network, so the add's "File exists" stands as it is.
     failing_routes = {"add 10.30.0.0/24 10.0.0.2"};
     EXPECT_EQ(outcome(call("edge-deploy-static-routes", routes_params(4, kTwo))),
               "-1: Failed to add route 10.30.0.0/24 via 10.0.0.2: /sbin/route add -net 10.30.0.0/24 10.0.0.2 failed "
@@ -40,7 +40,7 @@ TEST_F(HostMethods, StaticRoutesDeploySkipFailureAndRetry) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
               (std::vector<std::string>{"delete 10.20.0.0/16 10.0.0.1", "delete 10.30.0.0/24 10.0.0.2",
                                         "add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
-                                        "-n get 10.30.0.0/24", "add 10.30.0.0/24 10.0.0.2"}));
+                                        "add 10.30.0.0/24 10.0.0.2"}));
     EXPECT_EQ(status("routes")->state, DeployState::Failure);
     EXPECT_EQ(status("routes")->incarnation, 4u);
 

@@ -18,6 +18,7 @@
 #include "../pf/deploy_fixture.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "amqp/router.hpp"
+#include "pf/stats_source.hpp"
 #include "routes/ops.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -94,7 +95,8 @@ protected:
     }
 
     // /sbin/route as the route operations run it: each call as "add NET GW" / "delete NET GW";
-    // the ones listed in `failing_routes` exit 1.
+    // the ones listed in `failing_routes` exit 1. The table they list (netstat) is FreeBSD's
+    // empty one, and the listing is no route call.
     std::vector<std::string> route_calls() {
         std::lock_guard lock(route_mu_);
         return route_calls_;
@@ -102,6 +104,12 @@ protected:
     std::set<std::string> failing_routes;
     std::shared_ptr<routes::RouteOps> route_ops = std::make_shared<routes::RouteBinary>(utils::CommandRunner{
         nullptr, [this](const utils::CommandSpec& spec) -> tl::expected<utils::CommandOutput, utils::CommandError> {
+            if (spec.program == pf::kNetstatPath) {
+                return utils::CommandOutput{
+                    "Routing tables\n\nInternet:\nDestination        Gateway            Flags   Nhop#    Mtu      "
+                    "Netif Expire\n127.0.0.1          link#2             UH          1  16384        lo0\n",
+                    "", 0};
+            }
             std::string call;
             for (const auto& a : spec.args) {
                 if (a != "-net") call += (call.empty() ? "" : " ") + a;

@@ -5,8 +5,10 @@
 // a stop during a routes deploy
 // whose record the next start clears, a record on an interface gone by the next start, stops
 // while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
-// no password, an HA request tracking thousands of uplinks, which asks the host once, and a routes
-// deploy over a damaged LKG with the routes already in the table.
+// no password, an HA request tracking thousands of uplinks, which asks the host once, a routes
+// deploy over a damaged LKG with the routes already in the table, one over a network routed
+// through another gateway (one path left, and the old one alone when the deploy fails), and a
+// kill during a routes deploy over a route added by hand.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -504,6 +506,36 @@ TEST_F(HostNetworkingE2e, RoutesDeployOverADamagedLkgTakesOverTheTable) {
     }
 }
 
+// The stand-in routes as FreeBSD's multipath kernel does: a route for a network the table routes
+// through another gateway (added by hand) is added beside it. A deploy that fails later leaves the
+// path the table had, alone; the same deploy once it goes through leaves one path, through the
+// wanted gateway.
+TEST_F(HostNetworkingE2e, RoutesDeployOverAnotherGatewayLeavesOnePath) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    const auto other = J(R"([{"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])");
+    put("routes.json", other.dump());
+    daemon->fail_on_host("route-add 10.40.0.0/24 1 route: writing to routing socket: Network is unreachable\n");
+    const auto failed = rpc("edge-deploy-static-routes", routes(2));
+    EXPECT_THAT(failed["message"].get<std::string>(),
+                ::testing::StartsWith("Failed to add route 10.40.0.0/24 via 10.0.0.3: "))
+        << last_body;
+    EXPECT_EQ(host_state("routes.json"), other) << daemon->describe();
+    std::vector<std::vector<std::string>> route_calls;
+    for (const auto& c : daemon->calls()) {
+        if (c[0] == "route") route_calls.push_back(c);
+    }
+    EXPECT_THAT(route_calls, ::testing::Contains(std::vector<std::string>{"route", "delete", "-net", "10.30.0.0/24",
+                                                                          "10.0.0.9"}));
+
+    daemon->fail_on_host("");
+    EXPECT_EQ(rpc("edge-deploy-static-routes", routes(3)),
+              "Deploy routes done; replaced in the table: 10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)")
+        << last_body;
+    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(3)["routes"]))
+        << daemon->describe();
+}
+
 // The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list
 // in the kernel and the second one being added. The next start leaves exactly the LKG's routes,
 // and the same list deploys again.
@@ -536,6 +568,35 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployRestartsOnTheLkgRoutes) {
     EXPECT_FALSE(rpc("edge-get-status")["services"].contains("routes"));
     EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)), "Deploy routes done") << last_body;
     EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
+}
+
+// A route added by hand before a routes deploy, as the deploy wants it, is not the daemon's:
+// killed (SIGKILL) while the deploy still deletes the previous routes, the next start leaves it
+// where it was beside the LKG's.
+TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployOverAHandRouteLeavesIt) {
+    EdgeDaemonOptions options;
+    options.log_level = "debug";
+    ASSERT_TRUE(serve(options));
+    const auto lkg_routes = J(R"([{"network": "192.168.50.0/24", "gateway": "10.0.0.9"}])");
+    bootstrap(lkg_routes);
+    const auto by_hand = J(R"({"network": "10.20.0.0/16", "gateway": "10.0.0.1"})");
+    put("routes.json", nlohmann::json::array({lkg_routes[0], by_hand}).dump());
+
+    daemon->fail_on_host("route-delete 192.168.50.0/24 hang\n");
+    send_only("edge-deploy-static-routes", routes(2));
+    ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+    ASSERT_TRUE(var_zelkor_files().count("/var/zelkor/routes-intent.json")) << daemon->describe();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
+    daemon->fail_on_host("");
+    ASSERT_TRUE(serve_again_on_the_same_host());
+
+    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAre(lkg_routes[0], by_hand)) << daemon->describe();
+    EXPECT_TRUE(daemon->in_order({"PF is ready", "Restored 1 static routes from LKG", "Static routes initialized"}));
+    EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
+    for (const auto& c : daemon->calls()) {
+        EXPECT_NE(c, (std::vector<std::string>{"route", "delete", "-net", "10.20.0.0/16", "10.0.0.1"}));
+    }
 }
 
 // The same for an HA apply: killed while it creates the third alias of a new set over a running

@@ -546,7 +546,7 @@ def netstat(args):
     """`netstat -bi [-W] -f link` (the flags in any grouping) as FreeBSD prints it: the name column
     five wide and names cut to it unless -W is given, and a '*' after the name of an interface
     that is down (cut too when the name fills the column); an Address column left blank for an
-    entry whose "mac" is empty."""
+    entry whose "mac" is empty. `netstat -rn[W] -f inet`: the IPv4 routing table (netstat_routes)."""
     check_failure("netstat", " ".join(args))
     flags, family, i = set(), None, 0
     while i < len(args):
@@ -558,6 +558,8 @@ def netstat(args):
             i += 1
         else:
             break
+    if i == len(args) and family == "inet" and {"r", "n"} <= flags <= {"r", "n", "W"}:
+        return netstat_routes("W" in flags), ""
     if i != len(args) or family != "link" or not {"b", "i"} <= flags or not flags <= {"b", "i", "W"}:
         raise Exit(64, f"standin netstat: unsupported arguments: {' '.join(args)}\n")
     fixed = read_text(path("netstat-link.txt"))
@@ -579,6 +581,33 @@ def netstat(args):
 
 # --- route ---------------------------------------------------------------------------------------
 
+def netstat_routes(wide):
+    """FreeBSD's IPv4 routing table (`netstat -rn[W] -f inet`): one line for each path, so a network
+    routed through two gateways is listed twice; the default route as "default", a host route
+    without its prefix length, and a route through an interface with its link as the gateway and
+    no G flag. Without -W the addresses are cut to their 18 columns and Nhop# and Mtu are left out."""
+    def row(destination, gateway, flags, nhop, mtu, netif, expire=""):
+        if wide:
+            return (f"{destination:<18} {gateway:<18} {flags:<6} {nhop:>6} {mtu:>6} {netif:>10} {expire}").rstrip()
+        return f"{destination:<18.18} {gateway:<18.18} {flags:<6} {netif:>8} {expire}".rstrip()
+    def order(entry):  # the kernel's walk: by address, then the shorter prefix first
+        address, _, length = entry[0].partition("/")
+        return [int(part) for part in address.split(".")] + [int(length or 32)]
+    paths = [("127.0.0.1/32", "", 16384, "lo0")]
+    paths += [(r["network"], r["gateway"], 1500, "em0") for r in read_json(path("routes.json"), [])]
+    lines = ["Routing tables", "", "Internet:", row("Destination", "Gateway", "Flags", "Nhop#", "Mtu", "Netif", "Expire")]
+    for index, (network, gateway, mtu, netif) in enumerate(sorted(paths, key=order), 1):
+        shown = "default" if network == "0.0.0.0/0" else network[:-3] if network.endswith("/32") else network
+        flags = ("UG" if gateway else "U") + ("H" if network.endswith("/32") else "") + ("S" if netif != "lo0" else "")
+        lines.append(row(shown, gateway or ("link#2" if netif == "lo0" else "link#1"), flags, index, mtu, netif))
+    return "".join(line + "\n" for line in lines)
+
+
+def multipath():
+    """FreeBSD 13 and later route with several paths per network unless net.route.multipath=0."""
+    return str(read_json(path("sysctl.json"), {}).get("net.route.multipath", "1")) != "0"
+
+
 def route_get(network):
     check_failure("route-get", network)
     present = [r for r in read_json(path("routes.json"), []) if r["network"] == network]
@@ -587,6 +616,7 @@ def route_get(network):
     address, _, length = network.partition("/")
     bits = (0xffffffff << (32 - int(length or 32))) & 0xffffffff
     mask = ".".join(str((bits >> s) & 0xff) for s in (24, 16, 8, 0))
+    # Of a network with several paths the kernel answers with one of them.
     gateway = present[0]["gateway"]
     lines = [f"   route to: {address}", f"destination: {address}", f"       mask: {mask}"]
     if gateway:
@@ -599,6 +629,9 @@ def route_get(network):
 
 
 def route(args):
+    """A network holds one path per gateway on a multipath kernel (one route in all without it): an
+    add fails for a path that is there, a delete names its path by the gateway, and a change of a
+    network with several paths finds its path by the gateway given, as FreeBSD's kernel does."""
     if args[:3] == ["-n", "get", "-net"] and len(args) == 4:
         return route_get(args[3])
     if len(args) != 4 or args[0] not in ("add", "delete", "change") or args[1] != "-net":
@@ -606,24 +639,25 @@ def route(args):
     verb, network, gateway = args[0], args[2], args[3]
     check_failure(f"route-{verb}", network)
     table = read_json(path("routes.json"), [])
-    present = [r for r in table if r["network"] == network]
+    paths = [r for r in table if r["network"] == network]
+    same = [r for r in paths if r["gateway"] == gateway]
     shown = network.split("/")[0]
+    absent = Exit(1, "route: writing to routing socket: No such process\n",
+                  f"{verb} net {shown}: gateway {gateway} fib 0: not in table\n")
     if verb == "change":
-        if not present:
-            raise Exit(1, "route: writing to routing socket: No such process\n",
-                       f"change net {shown}: gateway {gateway} fib 0: not in table\n")
-        for r in present:
-            r["gateway"] = gateway
+        if len(paths) == 1:
+            paths[0]["gateway"] = gateway
+        elif not same:
+            raise absent
     elif verb == "add":
-        if present:
+        if same or (paths and not multipath()):
             raise Exit(1, "route: writing to routing socket: File exists\n",
                        f"add net {shown}: gateway {gateway} fib 0: route already in table\n")
         table.append({"network": network, "gateway": gateway})
     else:
-        if not present:
-            raise Exit(1, "route: writing to routing socket: No such process\n",
-                       f"delete net {shown}: gateway {gateway} fib 0: not in table\n")
-        table = [r for r in table if r["network"] != network]
+        if not same:
+            raise absent
+        table.remove(same[0])
     write_json(path("routes.json"), table)
     return f"{verb} net {shown}: gateway {gateway}\n", ""
 

@@ -231,10 +231,34 @@ TEST_F(Standin, RouteAndIfconfigKeepTheirStateLikeFreeBsd) {
     EXPECT_EQ(run("route", {"change", "-net", "10.0.0.0/8", "10.0.0.2"}).code, 0);
     const auto got = run("route", {"-n", "get", "-net", "10.0.0.0/8"});
     EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(routes::gateway_of_route_get(got.stdout_text), "10.0.0.2") << got.stdout_text;
+    EXPECT_NE(got.stdout_text.find("    gateway: 10.0.0.2\n"), std::string::npos) << got.stdout_text;
+    const auto listed = run("netstat", {"-rnW", "-f", "inet"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(routes::parse_route_table(listed.stdout_text),
+              (routes::RouteTable{{"10.0.0.0/8", "10.0.0.2"}, {"127.0.0.1/32", ""}}))
+        << listed.stdout_text;
     EXPECT_NE(got.stdout_text.find("       mask: 255.0.0.0\n"), std::string::npos) << got.stdout_text;
-    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
+    // A multipath kernel: a second gateway adds a path, listed beside the first; a delete names
+    // its path by the gateway; a change of a network with two paths finds its path by the gateway.
+    EXPECT_EQ(run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.3"}).code, 0);
+    EXPECT_EQ(routes::parse_route_table(run("netstat", {"-rnW", "-f", "inet"}).stdout_text),
+              (routes::RouteTable{{"10.0.0.0/8", "10.0.0.2"}, {"10.0.0.0/8", "10.0.0.3"}, {"127.0.0.1/32", ""}}));
+    // FreeBSD's shape without -W: each path on a line of its own, the host route without its length.
+    EXPECT_EQ(run("netstat", {"-rn", "-f", "inet"}).stdout_text,
+              "Routing tables\n\nInternet:\n"
+              "Destination        Gateway            Flags     Netif Expire\n"
+              "10.0.0.0/8         10.0.0.2           UGS         em0\n"
+              "10.0.0.0/8         10.0.0.3           UGS         em0\n"
+              "127.0.0.1          link#2             UH          lo0\n");
+    EXPECT_EQ(run("route", {"change", "-net", "10.0.0.0/8", "10.0.0.4"}).code, 1);
     EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 1);
+    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.3"}).code, 0);
+    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.2"}).code, 0);
+    // Without multipath a network holds one route.
+    EXPECT_EQ(run("sysctl", {"net.route.multipath=0"}).code, 0);
+    EXPECT_EQ(run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
+    EXPECT_EQ(run("route", {"add", "-net", "10.0.0.0/8", "10.0.0.3"}).code, 1);
+    EXPECT_EQ(run("route", {"delete", "-net", "10.0.0.0/8", "10.0.0.1"}).code, 0);
     const auto gone = run("route", {"-n", "get", "-net", "10.0.0.0/8"});
     EXPECT_EQ(gone.code, 1);
     EXPECT_EQ(gone.stderr_text, "route: route has not been found\n");

@@ -41,8 +41,12 @@ utils::CommandError refused(const std::string& args,
 }
 
 // Records every call that changes the table as "add NET GW" / "delete NET GW" / "change NET GW",
-// and every lookup as "get NET" in `looks`, and keeps the routing table as the kernel does: one
-// route per network, an add of a present network and a delete or change of an absent one fail.
+// and every listing of the table as "list" in `looks`, and keeps the routing table as the kernel
+// does: one route per network, an add of a present network and a change of an absent one fail,
+// and a delete names its route by the gateway (FreeBSD 13 and later refuse one through another
+// gateway as absent). With `multipath` (FreeBSD's default) a network holds a path per gateway: an
+// add fails only for the same gateway, and a change of a network with several paths finds its
+// path by the gateway given.
 // The calls listed in `fail` fail and change nothing; those listed in `hang` (or every call, with
 // `hang_all`) run until their time limit, which passes on the fake clock `now`.
 class FakeRouteOps : public RouteOps {
@@ -52,6 +56,7 @@ public:
     std::set<std::string> hang;
     bool hang_all = false;
     std::vector<StaticRoute> table;
+    bool multipath = false;
     // What a delete listed in `fail` says (an absent route always says "No such process").
     std::string refused_delete = "route: writing to routing socket: No such process";
     utils::Deadline::Clock::time_point now{};
@@ -75,20 +80,11 @@ public:
     RouteStatus change_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
         return run("change", r, limit);
     }
-    TableRoute find_route(const std::string& network, std::chrono::nanoseconds limit) override {
-        const std::string call = "get " + network;
-        looks.push_back(call);
+    TableListing list_routes(std::chrono::nanoseconds limit) override {
+        looks.push_back("list");
         limits.push_back(limit);
-        utils::CommandError e = refused("-n get -net " + network, "route: route has not been found");
-        if (stopped || fail.count(call)) {
-            e.kind = utils::CommandError::Kind::Spawn;
-            e.source_errno = ECANCELED;
-            return tl::unexpected(RouteError::find(network, e));
-        }
-        const auto present =
-            std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == network; });
-        if (present == table.end()) return std::nullopt;
-        return present->gateway;
+        if (stopped || fail.count("list")) return tl::unexpected(RouteError::list("netstat: refused"));
+        return table;
     }
     utils::CommandBudget budget() {
         return utils::CommandBudget([this] { return now; });
@@ -100,8 +96,12 @@ private:
         if (call == die_at && !die_after) throw std::runtime_error("killed");
         calls.push_back(call);
         limits.push_back(limit);
-        const auto present =
+        auto present =
             std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
+        const auto paths = std::count_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == r.network; });
+        if (verb == "delete" || (multipath && (verb != "change" || paths > 1))) {
+            present = std::find(table.begin(), table.end(), r);
+        }
         const std::string args = verb + " -net " + r.network + " " + r.gateway;
         if (call == stop_at || stopped) {
             // The daemon is stopping: this command is killed, every later one refused.
@@ -177,6 +177,61 @@ TEST(RouteValidation, NetworksAndGateways) {
               "Invalid route 10.3.0.0/16 via -x: gateway must be an IPv4 address");
 }
 
+// FreeBSD 14's `netstat -rnW -f inet`: the default route, a network on an interface, a network
+// routed through two gateways (a multipath kernel lists each path), the loopback host.
+constexpr const char* kListing =
+    "Routing tables\n"
+    "\n"
+    "Internet:\n"
+    "Destination        Gateway            Flags   Nhop#    Mtu      Netif Expire\n"
+    "default            10.0.0.254         UGS         3   1500     vtnet0\n"
+    "10.0.0.0/24        link#1             U           1   1500     vtnet0\n"
+    "10.20.0.0/16       10.0.0.9           UGS         4   1500     vtnet0\n"
+    "10.20.0.0/16       10.0.0.8           UGS         5   1500     vtnet0\n"
+    "127.0.0.1          link#2             UH          2  16384        lo0\n";
+
+TEST(RouteBinary, TableListings) {
+    const struct {
+        const char* name;
+        std::string text;
+        tl::expected<RouteTable, std::string> table;
+    } cases[] = {
+        {"FreeBSD 14, wide", kListing,
+         RouteTable{{"0.0.0.0/0", "10.0.0.254"}, {"10.0.0.0/24", ""}, {"10.20.0.0/16", "10.0.0.9"},
+                    {"10.20.0.0/16", "10.0.0.8"}, {"127.0.0.1/32", ""}}},
+        // Without -W, and with the IPv6 table after the IPv4 one (no -f inet): read up to the end
+        // of the first.
+        {"FreeBSD 13, narrow, both families",
+         "Routing tables\n\nInternet:\nDestination        Gateway            Flags     Netif Expire\n"
+         "10.30.0.0/24       10.0.0.2           UGS      vtnet0\n\nInternet6:\n"
+         "Destination                       Gateway                       Flags     Netif Expire\n"
+         "::/96                             ::1                           UGRS        lo0\n",
+         RouteTable{{"10.30.0.0/24", "10.0.0.2"}}},
+        // FreeBSD 12's wide columns; a host route through a gateway, a network through an IPv6
+        // next hop (FreeBSD 13.1 and later route IPv4 that way too), an interface's own address.
+        {"FreeBSD 12, wide, other gateways",
+         "Routing tables\n\nInternet:\n"
+         "Destination        Gateway            Flags       Use  Mtu    Netif Expire\n"
+         "10.0.0.5           10.0.0.254         UGHS          0 1500   vtnet0\n"
+         "10.60.0.0/16       fe80::1%vtnet0     UGS           0 1500   vtnet0\n"
+         "192.168.1.10       link#1             UHS           0 16384     lo0\n",
+         RouteTable{{"10.0.0.5/32", "10.0.0.254"}, {"10.60.0.0/16", "fe80::1%vtnet0"}, {"192.168.1.10/32", ""}}},
+        {"empty table",
+         "Routing tables\n\nInternet:\nDestination        Gateway            Flags   Nhop#    Mtu      Netif Expire\n",
+         RouteTable{}},
+        {"no header", "Routing tables\n\nInternet:\n10.30.0.0/24 10.0.0.2 UGS vtnet0\n",
+         tl::unexpected(std::string("no routing table in the listing"))},
+        {"nothing", "", tl::unexpected(std::string("no routing table in the listing"))},
+        {"a line cut short",
+         "Destination        Gateway            Flags     Netif Expire\n10.30.0.0/24       10.0.0.2\n",
+         tl::unexpected(std::string("a line of the routing table that does not parse: 10.30.0.0/24       10.0.0.2"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_route_table(c.text), c.table);
+    }
+}
+
 TEST(RouteBinary, ArgumentVectorsAndErrors) {
     std::vector<utils::CommandSpec> seen;
     // What route prints for each call, by its first argument after the options.
@@ -184,14 +239,13 @@ TEST(RouteBinary, ArgumentVectorsAndErrors) {
         {"delete", {"", "route: writing to routing socket: File exists\n", 1}},
         // FreeBSD 13 and later say an add found the network on standard output alone.
         {"add", {"add net 10.20.0.0: gateway 10.0.0.1 fib 0: route already in table\n", "", 1}},
-        {"get", {"   route to: 10.20.0.0\ndestination: 10.20.0.0\n       mask: 255.255.0.0\n    gateway: 10.0.0.9\n"
-                 "        fib: 0\n  interface: em0\n", "", 0}},
+        {"-rnW", {kListing, "", 0}},
         {"change", {"change net 10.20.0.0: gateway 10.0.0.1\n", "", 0}},
     };
     utils::CommandRunner runner;
     runner.run_output = [&](const utils::CommandSpec& s) -> tl::expected<utils::CommandOutput, utils::CommandError> {
         seen.push_back(s);
-        return printed.at(s.args[0] == "-n" ? s.args[1] : s.args[0]);
+        return printed.at(s.args[0]);
     };
     RouteBinary ops(runner);
     const auto added = ops.add_route(kA);
@@ -205,30 +259,24 @@ TEST(RouteBinary, ArgumentVectorsAndErrors) {
     EXPECT_EQ(display_route_error(deleted.error()),
               "Failed to delete route 10.20.0.0/16 via 10.0.0.1: /sbin/route delete -net 10.20.0.0/16 10.0.0.1 failed "
               "(code 1): route: writing to routing socket: File exists\n");
-    const auto looked_up = [&]() -> std::optional<std::string> {
-        const auto found = ops.find_route(kA.network);
-        EXPECT_TRUE(found) << display_route_error(found.error());
-        return found ? *found : std::optional<std::string>("<error>");
-    };
-    EXPECT_EQ(looked_up(), std::optional<std::string>("10.0.0.9"));
+    const auto listed = ops.list_routes();
+    ASSERT_TRUE(listed) << display_route_error(listed.error());
+    EXPECT_EQ(*listed, (RouteTable{{"0.0.0.0/0", "10.0.0.254"}, {"10.0.0.0/24", ""}, {"10.20.0.0/16", "10.0.0.9"},
+                                   {"10.20.0.0/16", "10.0.0.8"}, {"127.0.0.1/32", ""}}));
     EXPECT_TRUE(ops.change_route(kA));
-    // A network the table has no route for; a route without a gateway (through an interface).
-    printed["get"] = {"", "route: route has not been found\n", 1};
-    EXPECT_EQ(looked_up(), std::optional<std::string>());
-    printed["get"] = {"   route to: 10.20.0.0\ndestination: 10.20.0.0\n  interface: em0\n", "", 0};
-    EXPECT_EQ(looked_up(), std::optional<std::string>(""));
-    printed["get"] = {"", "route: writing to routing socket: Operation not permitted\n", 1};
-    const auto unknown = ops.find_route(kA.network);
+    printed["-rnW"] = {"", "netstat: sysctl: net.route.0.2.dump.0: Operation not permitted\n", 1};
+    const auto unknown = ops.list_routes();
     ASSERT_FALSE(unknown);
     EXPECT_EQ(display_route_error(unknown.error()),
-              "Failed to look up route 10.20.0.0/16: /sbin/route -n get -net 10.20.0.0/16 failed (code 1): route: "
-              "writing to routing socket: Operation not permitted\n");
+              "Failed to list the routing table: /usr/bin/netstat -rnW -f inet failed (code 1): netstat: sysctl: "
+              "net.route.0.2.dump.0: Operation not permitted\n");
 
-    ASSERT_EQ(seen.size(), 7u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].program, "/sbin/route");
     EXPECT_EQ(seen[0].args, (std::vector<std::string>{"add", "-net", "10.20.0.0/16", "10.0.0.1"}));
     EXPECT_EQ(seen[1].args, (std::vector<std::string>{"delete", "-net", "10.20.0.0/16", "10.0.0.1"}));
-    EXPECT_EQ(seen[2].args, (std::vector<std::string>{"-n", "get", "-net", "10.20.0.0/16"}));
+    EXPECT_EQ(seen[2].program, "/usr/bin/netstat");
+    EXPECT_EQ(seen[2].args, (std::vector<std::string>{"-rnW", "-f", "inet"}));
     EXPECT_EQ(seen[3].args, (std::vector<std::string>{"change", "-net", "10.20.0.0/16", "10.0.0.1"}));
     EXPECT_EQ(seen[0].timeout, std::chrono::seconds(30));
 }
@@ -399,9 +447,9 @@ TEST_F(RoutesDeploy, DamagedLkgAndRoutesInTheTable) {
         ASSERT_TRUE(done) << display_route_error(done.error());
         EXPECT_EQ(*done, "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
                          "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)");
-        EXPECT_EQ(kernel.calls, (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
-                                                          "change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3"}));
-        EXPECT_EQ(kernel.looks, (std::vector<std::string>{"get 10.20.0.0/16", "get 10.30.0.0/24"}));
+        EXPECT_EQ(kernel.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "change 10.30.0.0/24 10.0.0.2",
+                                                          "delete 10.30.0.0/24 10.0.0.9", "add 192.168.7.0/24 10.0.0.3"}));
+        EXPECT_EQ(kernel.looks, std::vector<std::string>{"list"});
         EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lkg)));
         EXPECT_EQ(read_routes_lkg(lkg), (std::vector<StaticRoute>{kA, kB, kC}));
@@ -428,27 +476,30 @@ TEST_F(RoutesDeploy, FailureAfterTakingOverTableRoutesPutsThemBackAsTheyWere) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RouteError::Kind::Add);
     EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1", "add 10.30.0.0/24 10.0.0.2",
-                                                   "change 10.30.0.0/24 10.0.0.2", "add 192.168.7.0/24 10.0.0.3",
-                                                   "add 10.40.0.0/16 10.0.0.4", "delete 192.168.7.0/24 10.0.0.3",
-                                                   "change 10.30.0.0/24 10.0.0.9"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "change 10.30.0.0/24 10.0.0.2",
+                                                   "delete 10.30.0.0/24 10.0.0.9", "add 192.168.7.0/24 10.0.0.3",
+                                                   "add 10.40.0.0/16 10.0.0.4",
+                                                   "add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
+                                                   "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
     EXPECT_EQ(testing::read_file(lkg), "not json");
     for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
 
-    // A route there through no gateway (an interface route) is not taken over: the add fails.
+    // A route there through no gateway (an interface route) is not taken over: the request is
+    // refused before anything changes.
     ops.calls.clear();
     ops.fail.clear();
     ops.table = {{kA.network, ""}};
-    const auto refused_route = deploy_routes(ops, lkg, {kA});
+    const auto refused_route = deploy_routes(ops, lkg, {kB, kA});
     ASSERT_FALSE(refused_route);
-    EXPECT_EQ(refused_route.error().kind, RouteError::Kind::Add);
+    EXPECT_EQ(display_route_error(refused_route.error()),
+              "Failed to add route 10.20.0.0/16 via 10.0.0.1: the table holds a route for 10.20.0.0/16 with no gateway");
     EXPECT_EQ(ops.table, (std::vector<StaticRoute>{{kA.network, ""}}));
-    EXPECT_EQ(ops.calls, std::vector<std::string>{"add 10.20.0.0/16 10.0.0.1"});
+    EXPECT_TRUE(ops.calls.empty());
 }
 
-// The record tells the routes the deploy added from those it pointed at another gateway, and
-// leaves out those it found in place: a daemon that dies during the deploy leaves a start that
+// The record tells the routes the deploy added from those it pointed at another gateway and
+// those it found in place: a daemon that dies during the deploy leaves a start that
 // deletes the added ones, points the changed ones back, and leaves the others as they were.
 TEST_F(RoutesDeploy, RecordTellsAddedFromChangedRoutes) {
     const StaticRoute kB9{kB.network, "10.0.0.9"};
@@ -457,7 +508,8 @@ TEST_F(RoutesDeploy, RecordTellsAddedFromChangedRoutes) {
     ops.die_after = true;
     EXPECT_THROW(deploy_routes(ops, lkg, {kA, kB, kC}), std::runtime_error);
     EXPECT_EQ(testing::read_file(routes_intent_path(lkg)),
-              "[\n  {\n    \"network\": \"10.30.0.0/24\",\n    \"gateway\": \"10.0.0.2\",\n    \"replaced_gateway\": "
+              "[\n  {\n    \"network\": \"10.20.0.0/16\",\n    \"gateway\": \"10.0.0.1\",\n    \"found\": true\n  },\n"
+              "  {\n    \"network\": \"10.30.0.0/24\",\n    \"gateway\": \"10.0.0.2\",\n    \"replaced_gateway\": "
               "\"10.0.0.9\"\n  },\n  {\n    \"network\": \"192.168.7.0/24\",\n    \"gateway\": \"10.0.0.3\"\n  }\n]");
 
     ops.die_at.clear();
@@ -467,9 +519,104 @@ TEST_F(RoutesDeploy, RecordTellsAddedFromChangedRoutes) {
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, std::nullopt);
     EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB9));
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"change 10.30.0.0/24 10.0.0.9", "delete 192.168.7.0/24 10.0.0.3"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
+                                                   "delete 10.30.0.0/24 10.0.0.2", "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
     EXPECT_THAT(logs.texts(), ::testing::Contains("Pointed route 10.30.0.0/24 of the interrupted deploy back via 10.0.0.9"));
+}
+
+// A route the table held before the deploy as the deploy wants it (added by hand) is none of the
+// deploy's: a daemon that dies at any point of the deploy, or a deploy that fails, leaves it in
+// the table, and so does the next start.
+TEST_F(RoutesDeploy, RouteAddedByHandIsNeverTakenOut) {
+    const StaticRoute kP{"10.50.0.0/16", "10.0.0.5"};  // the previous list's
+    const struct {
+        const char* name;
+        std::string die_at, fail;
+    } cases[] = {
+        {"killed while the previous routes go", "delete 10.50.0.0/16 10.0.0.5", ""},
+        {"killed at the next add", "add 10.30.0.0/24 10.0.0.2", ""},
+        {"failed at the next add", "", "add 10.30.0.0/24 10.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        FakeRouteOps kernel;
+        ASSERT_TRUE(deploy_routes(kernel, path, {kP}));
+        kernel.table.push_back(kA);
+        kernel.die_at = c.die_at;
+        if (!c.fail.empty()) kernel.fail = {c.fail};
+        if (c.die_at.empty()) {
+            EXPECT_FALSE(deploy_routes(kernel, path, {kA, kB}));
+        } else {
+            EXPECT_THROW(deploy_routes(kernel, path, {kA, kB}), std::runtime_error);
+        }
+        kernel.die_at.clear();
+        kernel.fail.clear();
+        const auto started = init_routes(kernel, path, "/bin/true");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(*started, std::nullopt);
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kP, kA));
+        EXPECT_THAT(kernel.calls, ::testing::Not(::testing::Contains("delete 10.20.0.0/16 10.0.0.1")));
+    }
+}
+
+// On a multipath kernel (FreeBSD's default) an add beside a network's route through another
+// gateway succeeds and keeps both. The deploy adds the wanted route and deletes the others, so
+// that one path is left, through the wanted gateway; a failure later, or a start after a daemon
+// that died, routes the network through the gateways it had again, and only those. The start-up
+// restore leaves the LKG's route alone too.
+TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kB8{kB.network, "10.0.0.8"};
+    const auto deploy_over_two_paths = [&](FakeRouteOps& kernel) {
+        kernel.multipath = true;
+        kernel.table = {kA, kB9, kB8};
+        dir.write("last-known-good-routes.json", "[]");
+        return deploy_routes(kernel, lkg, {kA, kB, kC});
+    };
+    const auto done = deploy_over_two_paths(ops);
+    ASSERT_TRUE(done) << display_route_error(done.error());
+    EXPECT_EQ(*done, "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: "
+                     "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2), 10.30.0.0/24 via 10.0.0.8 (now via 10.0.0.2)");
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"add 10.30.0.0/24 10.0.0.2", "delete 10.30.0.0/24 10.0.0.9",
+                                                   "delete 10.30.0.0/24 10.0.0.8", "add 192.168.7.0/24 10.0.0.3"}));
+
+    FakeRouteOps failing;
+    failing.fail = {"add 192.168.7.0/24 10.0.0.3"};
+    ASSERT_FALSE(deploy_over_two_paths(failing));
+    EXPECT_THAT(failing.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+
+    // Died with the wanted path beside the others, with one of them gone, and with both gone.
+    for (const char* die_at :
+         {"delete 10.30.0.0/24 10.0.0.9", "delete 10.30.0.0/24 10.0.0.8", "add 192.168.7.0/24 10.0.0.3"}) {
+        SCOPED_TRACE(die_at);
+        FakeRouteOps dying;
+        dying.die_at = die_at;
+        EXPECT_THROW(deploy_over_two_paths(dying), std::runtime_error);
+        dying.die_at.clear();
+        ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
+        EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
+        EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    }
+
+    // The LKG's route with one beside it through another gateway (added by hand since).
+    FakeRouteOps restarted;
+    restarted.multipath = true;
+    dir.write("last-known-good-routes.json", write_routes_lkg_text({kB}));
+    restarted.table = {kB, kB9};
+    ASSERT_TRUE(init_routes(restarted, lkg, "/bin/true"));
+    EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
+    EXPECT_EQ(restarted.calls, (std::vector<std::string>{"delete 10.30.0.0/24 10.0.0.2", "add 10.30.0.0/24 10.0.0.2",
+                                                         "delete 10.30.0.0/24 10.0.0.9"}));
+    // The LKG's route could not be deleted first, so its add finds it there: the other path goes all the same.
+    restarted.table = {kB, kB9};
+    restarted.fail = {"delete 10.30.0.0/24 10.0.0.2"};
+    ASSERT_TRUE(init_routes(restarted, lkg, "/bin/true"));
+    EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
