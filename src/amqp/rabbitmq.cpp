@@ -780,9 +780,10 @@ private:
         if (heartbeat_due()) keep_alive();
         if (dead_) return false;
         if (!amqp_data_in_buffer(conn_)) {
-            // Heartbeats are consumed inside the library: what it is about to read counts as heard.
-            const ReceiveQueue received = receive_queue(amqp_get_sockfd(conn_));
-            silence_.count_unread(received.unread, received.may_be_full, std::chrono::steady_clock::now());
+            // Heartbeats are consumed inside the library: what it is about to read counts as heard,
+            // full socket or not.
+            const auto unread = unread_octets(amqp_get_sockfd(conn_)).value_or(0);
+            silence_.count_unread(unread, false, std::chrono::steady_clock::now());
             silence_.unread_taken();
         }
         amqp_frame_t frame;

@@ -13,11 +13,17 @@
 
 namespace zelkor::amqp {
 
+std::optional<std::size_t> unread_octets(int fd) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+    return static_cast<std::size_t>(unread);
+}
+
 ReceiveQueue receive_queue(int fd) {
     ReceiveQueue q;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return q;
-    q.unread = static_cast<std::size_t>(unread);
+    const auto unread = unread_octets(fd);
+    if (!unread) return q;
+    q.unread = *unread;
 #if defined(__linux__)
     // The window closes only once less than half the buffer is free (the receiver's rule against
     // silly windows); the buffer is counted with the kernel's overhead, which the unread octets

@@ -16,6 +16,10 @@ struct ReceiveQueue {
 
 ReceiveQueue receive_queue(int fd);
 
+// Only the octets waiting to be read (one system call, where receive_queue needs two); nothing
+// when the socket cannot tell.
+std::optional<std::size_t> unread_octets(int fd);
+
 // Octets written to the socket that the peer has not yet acknowledged; nothing when the socket
 // cannot tell. A drop is progress even when the socket does not yet report room for more.
 std::optional<std::size_t> unacknowledged_octets(int fd);
