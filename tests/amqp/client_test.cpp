@@ -532,7 +532,8 @@ TEST_F(AmqpClient, ASlowUplinkKeepsTheConnectionAndTheReplyArrivesWhole) {
                 if (!conn) throw std::runtime_error(conn.error().message);
                 auto ch = co_await (*conn)->create_channel();
                 if (!ch) throw std::runtime_error(ch.error().message);
-                auto consumer = co_await (*ch)->basic_consume(requests, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+                auto consumer =
+                    co_await (*ch)->basic_consume(requests, "ctrl-consumer", ConsumeOptions{.no_ack = true});
                 if (!consumer) throw std::runtime_error(consumer.error().message);
                 // A first reply at full speed: the socket's buffers grow as on a busy connection.
                 std::string first_reply(kReply, 'a');

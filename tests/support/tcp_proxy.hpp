@@ -236,8 +236,10 @@ private:
             const short c = fds[2 + 2 * i].revents;
             const short s = fds[3 + 2 * i].revents;
             bool ok = ((c | s) & POLLERR) == 0;
-            if (ok && (c & (POLLIN | POLLHUP)) && p.to_server.empty() && !p.client_done && to_server_allowance_ >= kThrottledRead) {
-                ok = pull(p.client, p.to_server, p.client_done, p.server, static_cast<std::size_t>(to_server_allowance_));
+            if (ok && (c & (POLLIN | POLLHUP)) && p.to_server.empty() && !p.client_done &&
+                to_server_allowance_ >= kThrottledRead) {
+                const auto most = static_cast<std::size_t>(to_server_allowance_);
+                ok = pull(p.client, p.to_server, p.client_done, p.server, most);
                 to_server_allowance_ -= static_cast<double>(p.to_server.size());
             }
             if (ok && (s & (POLLIN | POLLHUP)) && p.to_client.empty() && !p.server_done) {
