@@ -2,7 +2,7 @@
 // How long the broker has been silent. AMQP 0-9-1 takes a peer that has sent no octet for two
 // heartbeat intervals for gone, whatever the other direction is doing. The library keeps that
 // rule only while it reads; the connection thread asks this clock while a write waits for room in
-// the socket, when nobody reads what comes in.
+// the socket and while a lagging consumer keeps it from reading, when nobody reads what comes in.
 
 #include <algorithm>
 #include <chrono>
@@ -24,17 +24,16 @@ public:
 
     // A frame came.
     void heard(Clock::time_point now) { heard_at_ = now; }
-    // `unread` octets wait in the socket: more than at the last count means some came since.
-    void count_unread(std::size_t unread, Clock::time_point now) {
-        if (unread > unread_) heard_at_ = now;
+    // `unread` octets wait in the socket: more than at the last count means some came since. When
+    // the socket `may_be_full`, it may be announcing no room, and the broker's octets wait on its
+    // side: no new ones then is no sign of silence, which counts only from when there is room
+    // again, as the broker does for a connection it blocks.
+    void count_unread(std::size_t unread, bool may_be_full, Clock::time_point now) {
+        if (unread > unread_ || may_be_full) heard_at_ = now;
         unread_ = unread;
     }
     // What waits in the socket is being read: the next count starts from nothing.
     void unread_taken() { unread_ = 0; }
-    // The connection does not read for now (a consumer lags): what the broker sends may wait
-    // unseen behind a full socket, so its silence counts only from when the reading goes on, as
-    // the broker does for a connection it blocks.
-    void count_silence_from(Clock::time_point now) { heard_at_ = now; }
 
     bool silent(Clock::time_point now) const { return limit_.count() > 0 && now - heard_at_ >= limit_; }
 

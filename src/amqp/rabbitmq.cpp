@@ -5,7 +5,6 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "amqp/broker_silence.hpp"
 #include "amqp/completion.hpp"
 #include "amqp/publish_frames.hpp"
+#include "amqp/socket_queues.hpp"
 #include "amqp/stream.hpp"
 #include "utils/async/unnest.hpp"
 #include "utils/log.hpp"
@@ -52,10 +52,6 @@ constexpr timeval kCloseTimeout{2, 0};
 constexpr int kIdlePollMs = 1000;
 // Frames read in one go before queued requests get their turn again.
 constexpr int kFrameBurst = 64;
-// A consumer whose stream holds this many deliveries (or bytes of bodies) not yet taken stops the
-// reading of the connection: the rest waits in the socket and the broker's queue, not in memory.
-constexpr std::size_t kBacklogEvents = 256;
-constexpr std::size_t kBacklogBytes = 16u << 20;
 // How often a paused connection looks whether its consumers have caught up.
 constexpr int kBackloggedPollMs = 5;
 // A publication up to this size is written by the publishing task's own thread when the library
@@ -64,9 +60,10 @@ constexpr int kBackloggedPollMs = 5;
 // the runtime woken by the socket waits as long for the library before handing the reading back.
 constexpr std::size_t kPublishNowMaxBody = 64u << 10;
 constexpr auto kLibraryWait = std::chrono::microseconds(200);
-// How long a write may wait for the socket to take anything: longer, and the broker has stopped
-// reading (a resource alarm); the connection is given up.
-constexpr auto kWriteRestLimit = std::chrono::seconds(30);
+// How often a write waiting for room looks whether the socket has passed anything on, as a part
+// of the limit on its rest: a slow path reports room late (Linux only once a third of the buffer
+// is free, minutes at a few KB/s), but every octet acknowledged is progress.
+constexpr int kLooksPerRestLimit = 10;
 // A large publication is encoded and written a slice of about this size at a time.
 constexpr std::size_t kPublishSliceBytes = 1u << 20;
 
@@ -262,6 +259,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         next_heartbeat_ = now + heartbeat_every_;
         silence_.start(2 * interval, now);
+        write_rest_limit_ = std::max(settings.write_rest_limit, std::chrono::seconds(1));
         start_watch();
         return {};
     }
@@ -507,20 +505,31 @@ private:
     // Waits, with the library held, until the socket takes more; gives why it never will. That is
     // when the broker has been silent for two heartbeat intervals, the rule of AMQP whatever is
     // being written (on a dropped path a write would otherwise wait for as long as TCP retries),
-    // or when the socket has taken nothing since `progress` for kWriteRestLimit.
-    std::optional<std::string> wait_for_room(int fd, std::chrono::steady_clock::time_point progress) {
+    // or when the socket has passed nothing on since `progress` for the write's rest limit (the
+    // broker has stopped reading: a resource alarm). Every octet the peer acknowledges meanwhile
+    // moves `progress`: a slow path is not a dead one.
+    std::optional<std::string> wait_for_room(int fd, std::chrono::steady_clock::time_point& progress) {
         if (fd < 0) return std::string("the socket is closed");
+        // Unknown stays unknown: without a count, only room reported by the socket is progress.
+        std::optional<std::size_t> unacknowledged = unacknowledged_octets(fd);
+        const auto look_period =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(write_rest_limit_) / kLooksPerRestLimit;
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            silence_.count_unread(unread_octets(fd), now);
-            // While a lagging consumer keeps the connection from reading, what the broker sends
-            // may stay unseen in a full socket: its silence cannot be told then.
-            const bool can_hear = !backlogged();
-            if (!can_hear) silence_.count_silence_from(now);
-            if (can_hear && silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
-            const auto resting = progress + kWriteRestLimit - now;
-            if (resting <= std::chrono::steady_clock::duration::zero()) return std::string("the socket took no data for 30s");
-            const auto wait = std::min(resting, can_hear ? silence_.until_next_count(now) : silence_.count_period());
+            // Nobody reads meanwhile: what the broker sends piles up in the socket, and once it may
+            // be full, the broker's silence cannot be told.
+            const ReceiveQueue received = receive_queue(fd);
+            silence_.count_unread(received.unread, received.may_be_full, now);
+            if (silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
+            const auto still = unacknowledged_octets(fd);
+            if (still && unacknowledged && *still < *unacknowledged) progress = now;
+            unacknowledged = still;
+            const auto resting = progress + write_rest_limit_ - now;
+            if (resting <= std::chrono::steady_clock::duration::zero()) {
+                return fmt::format("the socket took no data for {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(write_rest_limit_).count());
+            }
+            const auto wait = std::min({resting, silence_.until_next_count(now), look_period});
             pollfd out{fd, POLLOUT, 0};
             const int ready = ::poll(&out, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
             if (ready > 0) return std::nullopt;
@@ -531,18 +540,12 @@ private:
     // Before a library call that writes, which would wait for room in the socket without a limit.
     Status room_to_write(std::string_view op) {
         if (dead_) return fail(fmt::format("{} failed: {}", op, dead_->message));
-        if (auto why = wait_for_room(amqp_get_sockfd(conn_), std::chrono::steady_clock::now())) {
+        auto progress = std::chrono::steady_clock::now();
+        if (auto why = wait_for_room(amqp_get_sockfd(conn_), progress)) {
             lose(Error(fmt::format("connection lost: {}", *why)));
             return fail(fmt::format("{} failed: {}", op, *why));
         }
         return {};
-    }
-
-    // Octets that have come and wait in the socket; none when the socket cannot tell.
-    static std::size_t unread_octets(int fd) {
-        int n = 0;
-        if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
-        return static_cast<std::size_t>(n);
     }
 
     // Frames are half written: the connection cannot carry another one.
@@ -643,12 +646,13 @@ private:
             {
                 std::lock_guard lib(lib_mu_);
                 heartbeat_in_ms = keep_alive();
-                // As in wait_for_room: not while a lagging consumer keeps the connection from reading.
-                if (backlogged) {
-                    silence_.count_silence_from(std::chrono::steady_clock::now());
-                } else {
-                    silence_in_ms = lose_when_silent();
+                // A lagging consumer keeps the connection from reading: as in wait_for_room, what
+                // piles up in the socket tells whether the broker still talks, until it may be full.
+                if (backlogged && conn_ != nullptr && !dead_) {
+                    const ReceiveQueue received = receive_queue(amqp_get_sockfd(conn_));
+                    silence_.count_unread(received.unread, received.may_be_full, std::chrono::steady_clock::now());
                 }
+                silence_in_ms = lose_when_silent();
             }
             set_busy(false);
             int sockfd = -1;
@@ -752,7 +756,7 @@ private:
 
     bool backlogged() {
         for (const auto& [key, stream] : consumers_) {
-            if (stream->backlogged(kBacklogEvents, kBacklogBytes)) return true;
+            if (stream->backlogged(kConsumerBacklogEvents, kConsumerBacklogBytes)) return true;
         }
         return false;
     }
@@ -776,8 +780,10 @@ private:
         if (heartbeat_due()) keep_alive();
         if (dead_) return false;
         if (!amqp_data_in_buffer(conn_)) {
-            // Heartbeats are consumed inside the library: what it is about to read counts as heard.
-            silence_.count_unread(unread_octets(amqp_get_sockfd(conn_)), std::chrono::steady_clock::now());
+            // Heartbeats are consumed inside the library: what it is about to read counts as heard,
+            // full socket or not.
+            const auto unread = unread_octets(amqp_get_sockfd(conn_)).value_or(0);
+            silence_.count_unread(unread, false, std::chrono::steady_clock::now());
             silence_.unread_taken();
         }
         amqp_frame_t frame;
@@ -1060,6 +1066,7 @@ private:
     std::chrono::milliseconds heartbeat_every_{0};  // 0: the broker wants none
     std::chrono::steady_clock::time_point next_heartbeat_;
     BrokerSilence silence_;
+    std::chrono::seconds write_rest_limit_ = ConnectSettings{}.write_rest_limit;
     std::string gathered_;                   // frames of publications waiting for the end of the turn
     std::vector<PublishDone> gathered_done_;  // their publications
     bool flush_scheduled_ = false;

@@ -7,6 +7,7 @@
 // connection thread is only reading, without two hand-overs between threads.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,20 @@ struct ConnectSettings {
     // half period whatever the consumers and the publications are doing, also while a lagging
     // consumer keeps the connection from reading. When nothing has come from the broker for two
     // periods the connection is lost ("heartbeat timeout"), also while a write waits for the
-    // socket: the write fails, and so do the consumers.
+    // socket or a lagging consumer keeps the connection from reading: the write fails, and so do
+    // the consumers. Only while the socket may be too full to take what the broker sends is its
+    // silence no sign.
     std::chrono::seconds heartbeat{60};
+    // A write that the socket passes nothing of for this long ends, and the connection is lost
+    // ("the socket took no data for 30s"): the broker has stopped reading. Any octet the broker
+    // takes is progress, however slowly they go. At least a second.
+    std::chrono::seconds write_rest_limit{30};
 };
+
+// A consumer whose stream holds this many deliveries (or bytes of bodies) not yet taken stops the
+// reading of the connection: the rest waits in the socket and the broker's queue, not in memory.
+inline constexpr std::size_t kConsumerBacklogEvents = 256;
+inline constexpr std::size_t kConsumerBacklogBytes = 16u << 20;
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url, ConnectSettings settings);
 

@@ -15,12 +15,14 @@ using Clock = BrokerSilence::Clock;
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
 // What comes in is told by frames read and by octets waiting unread in the socket; only octets
-// that came since the last count put the silence off, and a read starts the count again.
+// that came since the last count put the silence off, and a read starts the count again. A socket
+// that may be full tells nothing: the broker's octets may wait on its side.
 TEST(BrokerSilence, OnlyNewOctetsPutTheSilenceOff) {
     struct Step {
         std::chrono::milliseconds at;
-        enum { CountUnread, UnreadTaken, Heard, CountFrom } kind;
+        enum { CountUnread, UnreadTaken, Heard } kind;
         std::size_t unread = 0;
+        bool full = false;
     };
     struct Case {
         std::string name;
@@ -39,21 +41,24 @@ TEST(BrokerSilence, OnlyNewOctetsPutTheSilenceOff) {
         {"after a read, what waits is new",
          {{500ms, Step::CountUnread, 16}, {600ms, Step::UnreadTaken}, {1500ms, Step::CountUnread, 8}}, 3000ms,
          false},
-        // A lagging consumer kept the connection from reading until 1500 ms: the octets behind a
-        // full socket never grew, and the silence counts from then.
-        {"not reading for a while", {{500ms, Step::CountUnread, 8}, {1500ms, Step::CountFrom}, {1600ms, Step::CountUnread, 8}}, 3000ms,
+        // Nobody read during a slow write (or for a lagging consumer) until the socket filled.
+        {"the same octets again, the socket full",
+         {{500ms, Step::CountUnread, 1 << 20, true}, {1500ms, Step::CountUnread, 1 << 20, true}}, 2500ms, false},
+        {"full until 1500 ms, then room",
+         {{500ms, Step::CountUnread, 8}, {1500ms, Step::CountUnread, 8, true}, {1600ms, Step::CountUnread, 8}}, 3000ms,
          false},
-        {"and from then on", {{500ms, Step::CountUnread, 8}, {1500ms, Step::CountFrom}, {1600ms, Step::CountUnread, 8}}, 3500ms, true},
+        {"and silent from then on",
+         {{500ms, Step::CountUnread, 8}, {1500ms, Step::CountUnread, 8, true}, {1600ms, Step::CountUnread, 8}}, 3500ms,
+         true},
     };
     for (const auto& c : cases) {
         BrokerSilence silence;
         silence.start(2000ms, t0);
         for (const auto& s : c.steps) {
             switch (s.kind) {
-                case Step::CountUnread: silence.count_unread(s.unread, t0 + s.at); break;
+                case Step::CountUnread: silence.count_unread(s.unread, s.full, t0 + s.at); break;
                 case Step::UnreadTaken: silence.unread_taken(); break;
                 case Step::Heard: silence.heard(t0 + s.at); break;
-                case Step::CountFrom: silence.count_silence_from(t0 + s.at); break;
             }
         }
         EXPECT_EQ(silence.silent(t0 + c.asked_at), c.silent) << c.name;

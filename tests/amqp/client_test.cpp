@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@
 #include "../support/tcp_proxy.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/rabbitmq.hpp"
+#include "amqp/stream.hpp"
 #include "run_async.hpp"
+#include "utils/async/doorbell.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -371,15 +374,50 @@ asio::awaitable<void> publish_until_failure(std::shared_ptr<Channel> channel, st
     }
 }
 
+// The events of a consumer that takes none, with a bell rung on each one put in.
+struct Untaken {
+    std::shared_ptr<EventStream> stream;
+    std::shared_ptr<utils::Doorbell> bell = std::make_shared<utils::Doorbell>();
+};
+
+// Lets the consumer lag: returns once the connection has stopped reading for it.
+asio::awaitable<Untaken> lag_behind(const std::shared_ptr<Consumer>& consumer) {
+    const auto* streamed = dynamic_cast<const StreamConsumer*>(consumer.get());
+    if (streamed == nullptr) throw std::runtime_error("not a stream consumer");
+    Untaken untaken{streamed->stream()};
+    consumer->ring_on_event(untaken.bell);
+    while (!untaken.stream->backlogged(kConsumerBacklogEvents, kConsumerBacklogBytes)) {
+        co_await untaken.bell->wait();
+    }
+    co_return untaken;
+}
+
+// The lagging consumer's first event after the backlog that ends its stream, or nothing before
+// `limit` expires.
+asio::awaitable<std::optional<ConsumerEvent>> end_of_untaken(Untaken& untaken, asio::steady_timer& limit) {
+    for (;;) {
+        auto either = untaken.bell->wait() || limit.async_wait(asio::use_awaitable);
+        auto rung = co_await std::move(either);
+        if (rung.index() == 1) co_return std::nullopt;
+        if (!untaken.stream->closed()) continue;
+        for (;;) {
+            auto event = untaken.stream->try_next();
+            if (!event || !std::holds_alternative<Delivery>(*event)) co_return event;
+        }
+    }
+}
+
 asio::awaitable<SilenceOutcome> black_hole_while_publishing(std::string url, std::string queue,
                                                             testing::TcpProxy& proxy, std::size_t body_size,
-                                                            int publishers) {
+                                                            int publishers, bool consumer_lags) {
     auto conn = co_await connect(url, ConnectSettings{std::chrono::seconds(1)});
     if (!conn) throw std::runtime_error(conn.error().message);
     auto ch = co_await (*conn)->create_channel();
     if (!ch) throw std::runtime_error(ch.error().message);
     auto consumer = co_await (*ch)->basic_consume(queue, "ctrl-consumer", ConsumeOptions{.no_ack = true});
     if (!consumer) throw std::runtime_error(consumer.error().message);
+    std::optional<Untaken> untaken;
+    if (consumer_lags) untaken = co_await lag_behind(*consumer);
 
     const auto ex = co_await asio::this_coro::executor;
     auto reports = std::make_shared<Reports>(ex, 2 * publishers);
@@ -397,14 +435,20 @@ asio::awaitable<SilenceOutcome> black_hole_while_publishing(std::string url, std
     const auto start = std::chrono::steady_clock::now();
     // A safety net far beyond the bound, so that the case fails rather than hangs.
     asio::steady_timer limit(ex, std::chrono::seconds(20));
-    auto either = (*consumer)->next() || limit.async_wait(asio::use_awaitable);
-    auto first = co_await std::move(either);
-    out.after = std::chrono::steady_clock::now() - start;
-    // The consumer's event and the timer's end in one variant: the event's alternatives, then the
-    // timer's.
-    if (!std::holds_alternative<std::monostate>(first)) {
-        out.noticed = true;
+    if (untaken) {
+        const auto event = co_await end_of_untaken(*untaken, limit);
+        out.noticed = event.has_value();
+        if (const auto* error = event ? std::get_if<Error>(&*event) : nullptr) out.consumer_error = error->message;
+    } else {
+        auto either = (*consumer)->next() || limit.async_wait(asio::use_awaitable);
+        auto first = co_await std::move(either);
+        // The consumer's event and the timer's end in one variant: the event's alternatives, then
+        // the timer's.
+        out.noticed = !std::holds_alternative<std::monostate>(first);
         if (const auto* error = std::get_if<Error>(&first)) out.consumer_error = error->message;
+    }
+    out.after = std::chrono::steady_clock::now() - start;
+    if (out.noticed) {
         for (int i = 0; i < publishers; ++i) {
             out.publish_errors.push_back(co_await reports->async_receive(asio::use_awaitable));
         }
@@ -417,16 +461,21 @@ asio::awaitable<SilenceOutcome> black_hole_while_publishing(std::string url, std
 // publications written by the connection thread, small ones gathered on the publishing tasks'
 // threads, or nothing. A write that cannot progress must not keep the connection from its
 // heartbeat rule (two intervals without a frame from the broker) until TCP gives up, minutes later.
+// Nor may a consumer that lags and so keeps the connection from reading: what the socket holds
+// unread still tells whether the broker talks, as long as there is room for more.
 TEST_F(AmqpClient, ASilentBrokerIsNoticedWithinThreeHeartbeatsWhateverIsBeingWritten) {
     struct Case {
         std::string name;
         std::size_t body_size;
         int publishers;
+        bool consumer_lags = false;
     };
     const std::vector<Case> cases = {
         {"idle", 0, 0},
         {"large publications", 12u << 20, 2},
         {"small publications", 32u << 10, 8},
+        {"a lagging consumer", 0, 0, true},
+        {"large publications and a lagging consumer", 12u << 20, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +483,12 @@ TEST_F(AmqpClient, ASilentBrokerIsNoticedWithinThreeHeartbeatsWhateverIsBeingWri
         const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2F";
         const std::string q = unique("q-hole");
         controller.declare_queue(q, false);
-        const auto out = run_async(black_hole_while_publishing(url, q, proxy, c.body_size, c.publishers), 4);
+        // A few more than the connection holds for a consumer: the rest waits in its socket, which
+        // has room for far more.
+        const int waiting = c.consumer_lags ? static_cast<int>(kConsumerBacklogEvents) + 50 : 0;
+        for (int i = 0; i < waiting; ++i) controller.publish("", q, std::to_string(i));
+        const auto out =
+            run_async(black_hole_while_publishing(url, q, proxy, c.body_size, c.publishers, c.consumer_lags), 4);
         ASSERT_TRUE(out.noticed) << "not noticed within 20 s";
         EXPECT_LT(out.after, std::chrono::seconds(3))
             << std::chrono::duration_cast<std::chrono::milliseconds>(out.after).count() << " ms";
@@ -444,6 +498,91 @@ TEST_F(AmqpClient, ASilentBrokerIsNoticedWithinThreeHeartbeatsWhateverIsBeingWri
         // What was being written is dropped with the reason, and so is what waited behind it.
         ASSERT_EQ(out.publish_errors.size(), static_cast<std::size_t>(c.publishers));
         for (const auto& e : out.publish_errors) EXPECT_TRUE(e.ends_with(reason)) << e;
+    }
+}
+
+// A slow uplink is not a dead one. A large reply goes out at 10 KB/s for three times the write's
+// rest limit: the socket takes octets all along, though it reports room for more only once a
+// third of its buffer is free, so the connection stays and the reply arrives whole once the path
+// is fast again. The broker's requests that come meanwhile fill the socket nobody reads during the
+// write and hold back its heartbeats: that is no silence either.
+TEST_F(AmqpClient, ASlowUplinkKeepsTheConnectionAndTheReplyArrivesWhole) {
+    struct Case {
+        std::string name;
+        int requests;  // sent to the connection's consumer during the slow write
+    };
+    const std::vector<Case> cases = {
+        {"replies only", 0},
+        {"requests fill the socket meanwhile", 2000},
+    };
+    static constexpr std::size_t kReply = 12u << 20;
+    static constexpr std::size_t kRequest = 4u << 10;
+    constexpr auto kRestLimit = std::chrono::seconds(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TcpProxy proxy(broker.port(), 4096);
+        const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2F";
+        const std::string replies = unique("q-replies");
+        const std::string requests = unique("q-requests");
+        controller.declare_queue(replies, false);
+        controller.declare_queue(requests, false);
+        const auto taken = run_async(
+            [&]() -> asio::awaitable<int> {
+                auto conn = co_await connect(url, ConnectSettings{std::chrono::seconds(1), kRestLimit});
+                if (!conn) throw std::runtime_error(conn.error().message);
+                auto ch = co_await (*conn)->create_channel();
+                if (!ch) throw std::runtime_error(ch.error().message);
+                auto consumer =
+                    co_await (*ch)->basic_consume(requests, "ctrl-consumer", ConsumeOptions{.no_ack = true});
+                if (!consumer) throw std::runtime_error(consumer.error().message);
+                // A first reply at full speed: the socket's buffers grow as on a busy connection.
+                std::string first_reply(kReply, 'a');
+                auto first = co_await (*ch)->basic_publish("", replies, {}, std::move(first_reply), {});
+                if (!first) throw std::runtime_error(first.error().message);
+                // Its last octets have passed: the broker answers after it has read them.
+                auto passed = co_await (*ch)->queue_declare(replies, QueueDeclareOptions{.passive = true});
+                if (!passed) throw std::runtime_error(passed.error().message);
+
+                proxy.throttle_to_server(10u << 10);
+                const auto ex = co_await asio::this_coro::executor;
+                auto outcome = std::make_shared<Reports>(ex, 1);
+                asio::co_spawn(
+                    ex,
+                    [ch = *ch, replies, outcome]() -> asio::awaitable<void> {
+                        std::string reply(kReply, 'b');
+                        auto sent = co_await ch->basic_publish("", replies, {}, std::move(reply), {});
+                        std::string text = sent ? std::string() : sent.error().message;
+                        co_await outcome->async_send(boost::system::error_code(), std::move(text), asio::use_awaitable);
+                    },
+                    asio::detached);
+                for (int i = 0; i < c.requests; ++i) controller.publish("", requests, std::string(kRequest, 'r'));
+                asio::steady_timer slow(ex, 3 * kRestLimit);
+                co_await slow.async_wait(asio::use_awaitable);
+                proxy.throttle_to_server(0);
+
+                EXPECT_EQ(co_await outcome->async_receive(asio::use_awaitable), "");
+                int got = 0;
+                while (got < c.requests) {
+                    auto event = co_await (*consumer)->next();
+                    if (const auto* error = std::get_if<Error>(&event)) {
+                        throw std::runtime_error("after " + std::to_string(got) + " requests: " + error->message);
+                    }
+                    EXPECT_EQ(as_delivery(event).body.size(), kRequest);
+                    ++got;
+                }
+                // The broker answers a method only after it has read the frames before it.
+                auto info = co_await (*ch)->queue_declare(replies, QueueDeclareOptions{.passive = true});
+                if (!info) throw std::runtime_error(info.error().message);
+                co_return got;
+            }(),
+            4);
+        EXPECT_EQ(taken, c.requests);
+        for (const char fill : {'a', 'b'}) {
+            auto got = controller.get(replies);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->body.size(), kReply);
+            EXPECT_EQ(got->body.find_first_not_of(fill), std::string::npos);
+        }
     }
 }
 

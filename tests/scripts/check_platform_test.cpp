@@ -41,6 +41,9 @@ TEST(CheckPlatform, FailsOnANameOutsideAGuardOnly) {
         {"void f() {\n    ::malloc_trim(0);\n}\n", "planted.cpp:2: malloc_trim outside a platform guard"},
         {"int g() { return epoll_create1(0); }\n", "planted.cpp:1: epoll_create1 outside a platform guard"},
         {"const char* p = \"/proc/self/fd\";\n", "planted.cpp:1: \"/proc/\" outside a platform guard"},
+        // FreeBSD has the name, for a terminal: on a socket it fails.
+        {"int q(int fd, int* n) { return ioctl(fd, TIOCOUTQ, n); }\n",
+         "planted.cpp:1: TIOCOUTQ outside a platform guard"},
         // A guard of another kind guards nothing.
         {"#ifndef NDEBUG\nint n = NSIG;\n#endif\n", "planted.cpp:2: NSIG outside a platform guard"},
         {"#if defined(__GLIBC__)\n#include <malloc.h>\n#endif\n"

@@ -1,16 +1,21 @@
 #pragma once
 // A TCP relay on loopback in front of a server port, which a test can turn into a black hole: from
 // then on nothing passes either way and the connections stay open, as on a network path that
-// drops everything. Neither end sees a close or a reset; only its own timers can tell.
+// drops everything. Neither end sees a close or a reset; only its own timers can tell. It can also
+// be throttled toward the server, as a slow uplink is. Its segments are an Ethernet path's, not
+// loopback's 64 KB.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -22,12 +27,21 @@ namespace zelkor::testing {
 
 class TcpProxy {
 public:
-    // Relays every connection made to port() to 127.0.0.1:`target_port`.
-    explicit TcpProxy(int target_port) : target_port_(target_port) {
+    // Relays every connection made to port() to 127.0.0.1:`target_port`. A `receive_buffer`
+    // (octets, 0: the kernel's, which grows to megabytes) bounds what a client has in flight
+    // toward the relay, as a slow path's bandwidth does: throttled, the client's octets are then
+    // acknowledged a few segments at a time at the throttle's pace, not in the large steps in
+    // which a big, slowly read socket frees its memory.
+    explicit TcpProxy(int target_port, int receive_buffer = 0) : target_port_(target_port) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd_ < 0) throw std::runtime_error("proxy: socket() failed");
         sockaddr_in addr = loopback(0);
         socklen_t len = sizeof addr;
+        // Taken over by the accepted connections.
+        ethernet_segments(listen_fd_);
+        if (receive_buffer > 0) {
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             ::close(listen_fd_);
@@ -65,6 +79,14 @@ public:
 
     int port() const { return port_; }
 
+    // From now on passes at most `octets_per_second` toward the server, over all connections; 0
+    // lifts the limit.
+    void throttle_to_server(std::size_t octets_per_second) {
+        std::lock_guard lock(mu_);
+        to_server_rate_ = octets_per_second;
+        wake();
+    }
+
     // Stops forwarding, both ways and for every connection; returns once the relay has passed on
     // its last byte.
     void black_hole() {
@@ -93,6 +115,11 @@ private:
         return addr;
     }
 
+    static void ethernet_segments(int fd) {
+        const int mss = 1460;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
+
     void wake() {
         const char byte = 1;
         [[maybe_unused]] const auto n = ::write(wake_write_, &byte, 1);
@@ -102,6 +129,7 @@ private:
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server >= 0) ethernet_segments(server);
         sockaddr_in addr = loopback(target_port_);
         if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             if (server >= 0) ::close(server);
@@ -112,10 +140,11 @@ private:
         pairs_.push_back(Pair{client, server, {}, {}, false, false});
     }
 
-    // Reads what `from` has when `buffer` is empty; false once the connection is to be dropped.
-    static bool pull(int from, std::string& buffer, bool& done, int to) {
+    // Reads what `from` has, up to `most` octets, when `buffer` is empty; false once the connection
+    // is to be dropped.
+    static bool pull(int from, std::string& buffer, bool& done, int to, std::size_t most = 65536) {
         char chunk[65536];
-        const ssize_t n = ::recv(from, chunk, sizeof chunk, MSG_DONTWAIT);
+        const ssize_t n = ::recv(from, chunk, std::min(sizeof chunk, most), MSG_DONTWAIT);
         if (n > 0) {
             buffer.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -137,8 +166,27 @@ private:
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
+    // A throttled relay reads at least this much at once: a small receive buffer's worth, all that
+    // the socket holds, so that it frees its memory and opens the window again.
+    static constexpr double kThrottledRead = 4096;
+
+    // Adds what the throttle allows since the last turn; a limited burst, so that octets not
+    // passed while nothing was waiting do not pass all at once later.
+    void refill(std::size_t rate) {
+        const auto now = std::chrono::steady_clock::now();
+        if (rate == 0) {
+            to_server_allowance_ = 65536;
+        } else {
+            const double elapsed = std::chrono::duration<double>(now - refilled_at_).count();
+            to_server_allowance_ = std::min(to_server_allowance_ + elapsed * static_cast<double>(rate),
+                                            std::max(static_cast<double>(rate) / 4, 2 * kThrottledRead));
+        }
+        refilled_at_ = now;
+    }
+
     void run() {
         for (;;) {
+            std::size_t rate = 0;
             {
                 std::lock_guard lock(mu_);
                 if (stopping_) return;
@@ -146,7 +194,10 @@ private:
                     hole_open_ = true;
                     holed_.notify_all();
                 }
+                rate = to_server_rate_;
             }
+            refill(rate);
+            const bool may_pull_to_server = to_server_allowance_ >= kThrottledRead;
             // Each socket at most once: a client or server socket serves one direction to read
             // and the other to write.
             std::vector<pollfd> fds{{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
@@ -154,7 +205,7 @@ private:
                 for (const auto& p : pairs_) {
                     short client_events = 0;
                     short server_events = 0;
-                    if (p.to_server.empty() && !p.client_done) client_events |= POLLIN;
+                    if (p.to_server.empty() && !p.client_done && may_pull_to_server) client_events |= POLLIN;
                     if (!p.to_client.empty()) client_events |= POLLOUT;
                     if (p.to_client.empty() && !p.server_done) server_events |= POLLIN;
                     if (!p.to_server.empty()) server_events |= POLLOUT;
@@ -162,7 +213,9 @@ private:
                     fds.push_back({p.server, server_events, 0});
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            // A throttle waiting for its allowance looks again soon.
+            const int timeout = may_pull_to_server ? -1 : 10;
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) {
                 char buf[64];
                 while (::read(wake_read_, buf, sizeof buf) > 0) {
@@ -183,8 +236,11 @@ private:
             const short c = fds[2 + 2 * i].revents;
             const short s = fds[3 + 2 * i].revents;
             bool ok = ((c | s) & POLLERR) == 0;
-            if (ok && (c & (POLLIN | POLLHUP)) && p.to_server.empty() && !p.client_done) {
-                ok = pull(p.client, p.to_server, p.client_done, p.server);
+            if (ok && (c & (POLLIN | POLLHUP)) && p.to_server.empty() && !p.client_done &&
+                to_server_allowance_ >= kThrottledRead) {
+                const auto most = static_cast<std::size_t>(to_server_allowance_);
+                ok = pull(p.client, p.to_server, p.client_done, p.server, most);
+                to_server_allowance_ -= static_cast<double>(p.to_server.size());
             }
             if (ok && (s & (POLLIN | POLLHUP)) && p.to_client.empty() && !p.server_done) {
                 ok = pull(p.server, p.to_client, p.server_done, p.client);
@@ -207,11 +263,14 @@ private:
     int wake_read_ = -1;
     int wake_write_ = -1;
     std::vector<Pair> pairs_;  // the relay thread's
+    double to_server_allowance_ = 0;  // the relay thread's: octets it may pass toward the server now
+    std::chrono::steady_clock::time_point refilled_at_ = std::chrono::steady_clock::now();
     std::mutex mu_;
     std::condition_variable holed_;
     bool stopping_ = false;
     bool hole_requested_ = false;
     bool hole_open_ = false;  // written under mu_ by the relay thread, which alone reads it unlocked
+    std::size_t to_server_rate_ = 0;  // octets a second; 0: unlimited
     std::thread thread_;
 };
 
