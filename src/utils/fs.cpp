@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -57,13 +58,28 @@ int sync_parent_dir(const std::string& path) {
     return err;
 }
 
+bool is_directory_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes room at `path` for a file of the daemon's own: whatever is there goes; a directory, which
+// unlink cannot take, is moved aside. Gives 0 or the error of the step that failed.
+int clear_own_path(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    const int err = errno;
+    if (!is_directory_at(path)) return err;
+    auto aside = move_aside(path, "found a directory, not a regular file");
+    return aside ? 0 : err;
+}
+
 // Creates `path` afresh and fills it. A leftover file (or a symlink planted in its place) is
 // removed, never written through: the new file is always ours, created with its final mode.
 // Gives 0, or the error of the step `step` names.
 int create_afresh(const std::string& path, std::string_view content, const WriteSteps& steps, bool sync,
                   const char*& step) {
     step = steps.create_text;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    if (int err = clear_own_path(path)) return err;
     const mode_t create_mode = steps.exact_mode.value_or(kDefaultFileMode);
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, create_mode);
     if (fd < 0) return errno;
@@ -96,8 +112,8 @@ Status write_temporary_file(const std::string& path, std::string_view content, c
 
 Status rename_temporary(const std::string& path) {
     const std::string tmp = temporary_of(path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(errno)));
+    if (auto st = replace_own_file(tmp, path); !st) {
+        return fail(fmt::format("rename {} -> {}: {}", tmp, path, st.error().message));
     }
     // The new file is in place and every reader sees it; only its survival of a power cut is in
     // doubt. Callers must treat the write as done, or they would undo what is already on disk.
@@ -135,12 +151,49 @@ Status write_new_file(const std::string& path, std::string_view content, mode_t 
 }
 
 Status keep_as(const std::string& path, const std::string& kept) {
+    const auto failed = [&](int err) { return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(err))); };
+    if (const int err = clear_own_path(kept)) return failed(err);
     // linkat without AT_SYMLINK_FOLLOW names a link itself, never what it points at.
-    if ((::unlink(kept.c_str()) != 0 && errno != ENOENT) ||
-        ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) {
-        return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(errno)));
-    }
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) return failed(errno);
     return {};
+}
+
+Status remove_own_file(const std::string& path) {
+    if (const int err = clear_own_path(path)) return fail(errno_text(err));
+    return {};
+}
+
+Status replace_own_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    // A file cannot replace a directory; one at the daemon's own path goes aside instead.
+    if (is_directory_at(to) && !is_directory_at(from) && move_aside(to, "found a directory, not a regular file") &&
+        ::rename(from.c_str(), to.c_str()) == 0) {
+        return {};
+    }
+    return fail(errno_text(err));
+}
+
+Result<std::string> move_aside(const std::string& path, std::string_view why) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    char stamp[32] = "";
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = fmt::format("{}.damaged-{}", path, stamp);
+    std::string aside = base;
+    // Never over an earlier one: each stays for inspection.
+    for (int n = 2;; ++n) {
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) != 0) break;  // free, or a name the rename will refuse
+        aside = fmt::format("{}-{}", base, n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        log::error(log::kUtils, "Failed to move {} aside as {} ({}): {}", path, aside, why, errno_text(err));
+        return fail(errno_text(err));
+    }
+    log::warn(log::kUtils, "Moved {} aside as {}: {}", path, aside, why);
+    return aside;
 }
 
 std::string_view own_file_kind(mode_t mode) {
@@ -157,7 +210,13 @@ std::string_view own_file_kind(mode_t mode) {
 }
 
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
-    const auto not_regular = [](mode_t m) { return fail(fmt::format("found {}, not a regular file", own_file_kind(m))); };
+    // What the daemon cannot read at its own path would stand in its way for good: it goes aside,
+    // and the file counts as absent. Only if it cannot be moved is it the error.
+    const auto not_regular = [&path](mode_t m) -> Result<std::optional<std::string>> {
+        std::string why = fmt::format("found {}, not a regular file", own_file_kind(m));
+        if (move_aside(path, why)) return std::optional<std::string>();
+        return fail(std::move(why));
+    };
     // A look first, so that nothing but a regular file is ever opened (opening a device may act).
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -208,9 +267,14 @@ Status prepare_own_dir(const std::string& root, const std::string& dir, std::opt
         struct stat st {};
         if (::lstat(level.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) continue;
-            if (!S_ISLNK(st.st_mode)) return not_a_directory(level, st.st_mode);
-            if (::unlink(level.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
-            log::warn(log::kUtils, "Removed the symbolic link {}: the directory is the daemon's own", level);
+            if (!S_ISLNK(st.st_mode)) {
+                if (!move_aside(level, fmt::format("found {}, not a directory", own_file_kind(st.st_mode)))) {
+                    return not_a_directory(level, st.st_mode);
+                }
+            } else {
+                if (::unlink(level.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+                log::warn(log::kUtils, "Removed the symbolic link {}: the directory is the daemon's own", level);
+            }
         } else if (errno != ENOENT) {
             return fail(errno_text(errno));
         }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused_rename.hpp"
 #include "fakes.hpp"
 #include "pf/rule_file.hpp"
 #include "pf/targets.hpp"
@@ -50,10 +51,12 @@ TEST(SavePfLkg, MissingDirectoryFailsAtTheWriteStepNamingTheSibling) {
 
 TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
     TempDir dir;
-    // A directory in the way of the rename: the sibling is written but cannot replace it.
+    // A directory in the way of the rename that cannot be moved aside: the sibling is written
+    // but cannot replace it.
     const auto lkg = dir.file("lkg.conf");
     fs::create_directory(lkg);
     dir.write("lkg.conf/keep", "x");
+    const testing::RefusedRenames refused{lkg};
 
     auto r = save_pf_lkg("pass all\n", lkg);
 
@@ -71,6 +74,7 @@ TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
     const auto blocked = dir.file("user.conf");
     fs::create_directory(blocked);
     dir.write("user.conf/in-the-way", "");
+    const testing::RefusedRenames refused{blocked};
     LogCapture logs;
 
     auto r = save_pf_lkgs({{"new nat\n", older, "Failed to save NAT LKG"},
@@ -85,7 +89,7 @@ TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
     std::sort(names.begin(), names.end());
     EXPECT_THAT(names, ElementsAre("nat.conf", "user.conf"));
     EXPECT_EQ(read_file(older), "older\n");
-    EXPECT_TRUE(logs.events().empty());
+    EXPECT_THAT(logs.texts(), ElementsAre(StartsWith("Failed to move " + blocked + " aside as ")));
 }
 
 TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {

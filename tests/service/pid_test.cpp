@@ -15,9 +15,11 @@
 #include <thread>
 #include <variant>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
@@ -103,10 +105,12 @@ TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
         struct stat st {};
         EXPECT_NE(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(zelkor::testing::read_file(victim), "4242\n");
-        const auto texts = logs.texts();
-        ASSERT_EQ(texts.size(), 2u);
-        EXPECT_EQ(texts[0], "Failed to read " + path + ": found " + c.kind + ", not a regular file");
-        EXPECT_EQ(texts[1], std::string("Removed ") + c.kind + " at the pid file " + path);
+        // The reader moved it aside: kept for inspection, out of the way.
+        const auto aside = zelkor::testing::moved_aside(path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(logs.texts(), ::testing::ElementsAre("Moved " + path + " aside as " + aside[0] + ": found " + c.kind +
+                                                         ", not a regular file"));
+        std::filesystem::remove(aside[0]);
     }
     dir.write("x.pid", "7\n");
     EXPECT_TRUE(clear_pid_file_path(path));

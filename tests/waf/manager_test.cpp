@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -456,8 +458,9 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
     EXPECT_NE(std::find(t.begin(), t.end(), "nginx (WAF) runs the previous configuration again"), t.end());
 }
 
-// nginx took the new set but the record of it cannot be written (a directory stands in its
-// place): the deploy fails, and nginx is reloaded back onto the previous set, which is whole again.
+// nginx took the new set but the record of it cannot be written (a directory that cannot be
+// moved aside stands in its place): the deploy fails, and nginx is reloaded back onto the
+// previous set, which is whole again.
 TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     nginx_runs();
@@ -465,6 +468,7 @@ TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
     fs::remove(waf("nginx.loaded"));
     fs::create_directory(waf("nginx.loaded"));
     root.write("waf/nginx.loaded/in-the-way", "");
+    const testing::RefusedRenames refused{waf("nginx.loaded")};
     loaded.clear();
     nginx.calls.clear();
 
@@ -870,7 +874,7 @@ TEST_F(WafManager, InitFailures) {
 
 // Links planted where the WAF keeps its files send nothing elsewhere: a link at the directory
 // becomes a real directory before a deploy writes there, and nginx is never started on a link at
-// nginx.conf.
+// nginx.conf: the link is moved aside, and the WAF is idle.
 TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     const std::string elsewhere = root.file("elsewhere");
     fs::create_directory(elsewhere);
@@ -884,8 +888,9 @@ TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     fs::remove(waf("nginx.conf"));
     fs::create_symlink(other, waf("nginx.conf"));
     nginx.calls.clear();
-    EXPECT_EQ(init_waf(ops, host), "WAF LKG config unusable: Failed to read " + waf("nginx.conf") +
-                                       ": found a symbolic link, not a regular file");
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(testing::moved_aside(waf("nginx.conf")).size(), 1u);
+    EXPECT_EQ(read_file(other), "events {}\n");
     EXPECT_TRUE(nginx_calls().empty());
 }
 
