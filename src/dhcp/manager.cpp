@@ -200,8 +200,8 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
             return step_failed(fmt::format("Failed to start dhcpd: {}", st.error().message));
         }
     }
-    if (::rename(candidate.c_str(), paths.config.c_str()) != 0) {
-        return step_failed(fmt::format("Failed to rename dhcpd config: {}", errno_text(errno)));
+    if (auto st = utils::replace_own_file(candidate, paths.config); !st) {
+        return step_failed(fmt::format("Failed to rename dhcpd config: {}", st.error().message));
     }
     log::info(kLogTarget, "DHCP config written to {}", paths.config);
 

@@ -288,15 +288,14 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         if (running) {
             if (auto st = stop_dnsmasq(paths); !st) return step_failed(st.error().message);
         }
-        if (::rename(candidate.c_str(), paths.config.c_str()) != 0) {
-            const int err = errno;
+        if (auto renamed = utils::replace_own_file(candidate, paths.config); !renamed) {
             remove_quietly(candidate);
             if (running) {
                 if (auto st = start_dnsmasq(paths); !st) {
                     log::error(kLogTarget, "dnsmasq failed on the untouched config: {}", st.error().message);
                 }
             }
-            return step_failed(fmt::format("Failed to rename dnsmasq config: {}", errno_text(err)));
+            return step_failed(fmt::format("Failed to rename dnsmasq config: {}", renamed.error().message));
         }
         log::info(kLogTarget, "DNS config written to {}", paths.config);
         // Started at once, and the deploy goes on only once the new forwarder answers and is

@@ -54,14 +54,14 @@ std::string kept_of(const std::string& lkg_path) { return fmt::format("{}.prev",
 
 // Gives the older copy at `lkg_path` a second name, so that it can be put back by a rename alone
 // (a full or read-only disk cannot refuse that). False when there is none to keep: nothing there,
-// or a directory, which the rename will refuse anyway.
+// or a directory, which the rename moves aside.
 Result<bool> keep_older(const std::string& lkg_path) {
     const std::string kept = kept_of(lkg_path);
     struct stat st {};
     if ((::lstat(lkg_path.c_str(), &st) != 0 && errno == ENOENT) || S_ISDIR(st.st_mode)) {
         // Nothing to keep; a leftover of a save cut short names an older file.
-        if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
-            return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, errno_text(errno)));
+        if (auto removed = utils::remove_own_file(kept); !removed) {
+            return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, removed.error().message));
         }
         return false;
     }
@@ -186,8 +186,9 @@ Result<bool> lkg_present(const std::string& path) {
         return fail(fmt::format("Cannot examine LKG {}: {}", path, errno_text(errno)));
     }
     if (S_ISREG(st.st_mode)) return true;
-    // pfctl would follow a link, and wait on a fifo for good.
-    log::warn(kLogPf, "LKG {} unusable: found {}, not a regular file", path, utils::own_file_kind(st.st_mode));
+    // pfctl would follow a link, and wait on a fifo for good; out of the way, the next save is free.
+    const auto why = fmt::format("found {}, not a regular file", utils::own_file_kind(st.st_mode));
+    if (!utils::move_aside(path, why)) log::warn(kLogPf, "LKG {} unusable: {}", path, why);
     return false;
 }
 
