@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,40 @@ TEST(SavePfLkgs, OlderCopyThatCannotGoBackIsKeptForTheNextStart) {
     EXPECT_FALSE(fs::exists(nat + ".prev"));
     EXPECT_FALSE(fs::exists(user + ".tmp"));
     EXPECT_EQ(read_file(user + "/in-the-way"), "");
+}
+
+// A second save of the set in the same run, which fails too, finds the older text waiting under
+// the kept name beside the mixed file: that text is never replaced by the newer one. Whether it
+// can go back now or only at the next start, the older text is what the set gets back.
+TEST(SavePfLkgs, KeptOlderCopyStaysKeptThroughASecondFailingSave) {
+    for (const bool goes_back_now : {false, true}) {
+        SCOPED_TRACE(goes_back_now ? "put back by the second save" : "put back by the next start");
+        TempDir dir;
+        const auto nat = dir.write("nat.conf", "older nat\n");
+        const auto user = dir.file("user.conf");
+        fs::create_directory(user);
+        LogCapture logs;
+        testing::RefusedRenames refused{nat + ".prev", user};
+        const std::vector<LkgCopy> copies = {{"new nat\n", nat, "Failed to save NAT LKG"},
+                                             {"new user\n", user, "Failed to save user LKG"}};
+        ASSERT_FALSE(save_pf_lkgs(copies));
+        ASSERT_EQ(read_file(nat + ".prev"), "older nat\n");
+
+        if (goes_back_now) refused.allow(nat + ".prev");
+        ASSERT_FALSE(save_pf_lkgs({{"newer nat\n", nat, "Failed to save NAT LKG"},
+                                   {"newer user\n", user, "Failed to save user LKG"}}));
+        if (goes_back_now) {
+            EXPECT_EQ(read_file(nat), "older nat\n");
+            EXPECT_FALSE(fs::exists(nat + ".prev"));
+            EXPECT_FALSE(fs::exists(nat + ".tmp"));
+            EXPECT_FALSE(fs::exists(user + ".tmp"));
+        } else {
+            EXPECT_EQ(read_file(nat + ".prev"), "older nat\n");
+            settle_interrupted_lkg_save({nat, user});
+            EXPECT_EQ(read_file(nat), "older nat\n");
+        }
+        EXPECT_TRUE(fs::is_directory(user));
+    }
 }
 
 }  // namespace
