@@ -10,8 +10,9 @@
 // Goal: peak under the idle footprint plus twice the replies' total size.
 //
 // Beside the storms, one "edge-get-dhcp-leases" over a lease file of 20 MB (96,678 leases of one
-// block each, as dhcpd writes them), served, and refused with max_reply_bytes at 1 MiB. Goal: the
-// daemon grows by at most three times the reply plus 16 MiB served, and by 32 MiB refused.
+// block each, as dhcpd writes them), served, served with the log at level debug (the reply's debug
+// line built, its output let go), and refused with max_reply_bytes at 1 MiB. Goal: the daemon
+// grows by at most three times the reply plus 16 MiB served, at any level, and by 32 MiB refused.
 
 #include <malloc.h>
 
@@ -290,8 +291,8 @@ void run(benchmark::State& bench, const std::vector<std::string_view>& methods, 
 }
 
 // One leases query over the 20 MB lease file: what the daemon grows by, beside the reply's size.
-void run_large_leases(benchmark::State& bench, std::uint64_t reply_limit) {
-    log::set_threshold(log::Level::Error);
+void run_large_leases(benchmark::State& bench, std::uint64_t reply_limit, log::Level level = log::Level::Error) {
+    log::set_threshold(level);
     Daemon daemon(write_large_lease_file);
     std::uint64_t reply = 0;
     {
@@ -321,9 +322,15 @@ void run_large_leases(benchmark::State& bench, std::uint64_t reply_limit) {
     bench.counters["grown_per_reply"] = grown_bytes / static_cast<double>(reply);
     bench.counters["goal_KiB"] = goal_bytes / 1024;
     bench.counters["goal_met"] = grown_bytes <= goal_bytes ? 1 : 0;
+    log::set_threshold(log::Level::Error);
 }
 
 void BM_DhcpLeases20MB(benchmark::State& bench) { run_large_leases(bench, config::kDefaultMaxReplyBytes); }
+
+// The same at level debug: the reply's debug line costs its few KiB, not a copy of the reply.
+void BM_DhcpLeases20MBDebug(benchmark::State& bench) {
+    run_large_leases(bench, config::kDefaultMaxReplyBytes, log::Level::Debug);
+}
 
 // max_reply_bytes at 1 MiB: the reply is refused.
 void BM_DhcpLeases20MBRefused(benchmark::State& bench) { run_large_leases(bench, 1u << 20); }
@@ -369,6 +376,7 @@ BENCHMARK(BM_DhcpLeases32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EveryKind128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EveryKindRefused128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeases20MBDebug)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MBRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

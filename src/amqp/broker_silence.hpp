@@ -24,17 +24,17 @@ public:
 
     // A frame came.
     void heard(Clock::time_point now) { heard_at_ = now; }
-    // `unread` octets wait in the socket: more than at the last look means some came since.
-    void look(std::size_t unread, Clock::time_point now) {
+    // `unread` octets wait in the socket: more than at the last count means some came since.
+    void count_unread(std::size_t unread, Clock::time_point now) {
         if (unread > unread_) heard_at_ = now;
         unread_ = unread;
     }
-    // What waits in the socket is being read: the next look counts from nothing.
-    void taken() { unread_ = 0; }
+    // What waits in the socket is being read: the next count starts from nothing.
+    void unread_taken() { unread_ = 0; }
     // The connection does not read for now (a consumer lags): what the broker sends may wait
     // unseen behind a full socket, so its silence counts only from when the reading goes on, as
     // the broker does for a connection it blocks.
-    void hold(Clock::time_point now) { heard_at_ = now; }
+    void count_silence_from(Clock::time_point now) { heard_at_ = now; }
 
     bool silent(Clock::time_point now) const { return limit_.count() > 0 && now - heard_at_ >= limit_; }
 
@@ -44,16 +44,16 @@ public:
         return std::max(heard_at_ + limit_ - now, Clock::duration::zero());
     }
 
-    // While a write waits for room nobody reads, so the waiting looks at the socket again this
+    // While a write waits for room nobody reads, so the waiting counts the unread octets again this
     // often: a quarter of a heartbeat interval, so that a broker still talking is seen as such.
     // max() without a limit.
-    Clock::duration look_period() const {
+    Clock::duration count_period() const {
         if (limit_.count() <= 0) return Clock::duration::max();
         return limit_ / 8;  // the limit is two intervals
     }
 
-    // The next look: a look period from now, but no later than the silence becomes too long.
-    Clock::duration until_next_look(Clock::time_point now) const { return std::min(left(now), look_period()); }
+    // The next count: a count period from now, but no later than the silence becomes too long.
+    Clock::duration until_next_count(Clock::time_point now) const { return std::min(left(now), count_period()); }
 
 private:
     std::chrono::milliseconds limit_{0};

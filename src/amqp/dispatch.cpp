@@ -11,7 +11,6 @@
 #include "amqp/reply_budget.hpp"
 #include "amqp/router.hpp"
 #include "amqp/schedule.hpp"
-#include "json/stream.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 #include "utils/log_text.hpp"
@@ -39,7 +38,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         if (log::enabled(log::Level::Debug)) {
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
                        reply_size, log::quoted(correlation_id),
-                       utils::cut_text(json::pretty_from_compact(payload), utils::kLoggedBodyMax));
+                       logged_reply(payload));
         }
     } else {
         const JsonRpcResponse reply = outcome ? build_result_reply(id, std::move(outcome->value()))

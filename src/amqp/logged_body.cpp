@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/parse.hpp"
+#include "json/stream.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "utils/secret_text.hpp"
@@ -151,6 +152,11 @@ std::optional<std::string> logged_body(std::string_view body) {
     const json::WrittenHead& shown = out.written();
     // A key the masking cannot reach (one written as a member name) withholds the whole body.
     if (utils::holds_private_key(shown.head)) return utils::shown_value(shown.head);
+    return utils::cut_text(shown.head, shown.size, utils::kLoggedBodyMax);
+}
+
+std::string logged_reply(std::string_view reply) {
+    const json::WrittenHead shown = json::pretty_head_from_compact(reply, utils::kLoggedBodyMax);
     return utils::cut_text(shown.head, shown.size, utils::kLoggedBodyMax);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A request body as the debug log shows it. No I/O and no coroutines, so fuzzers built with
-// another compiler can take this file alone.
+// A request body, and a reply written as text, as the debug log shows them. No I/O and no
+// coroutines, so fuzzers built with another compiler can take this file alone.
 
 #include <optional>
 #include <string>
@@ -20,5 +20,10 @@ namespace zelkor::amqp {
 // The body is walked as text, in place: only the part shown is kept, so the dump of a large body
 // costs about one of its longest strings, not a parsed value of it.
 std::optional<std::string> logged_body(std::string_view body);
+
+// A compact reply laid out pretty and cut to utils::kLoggedBodyMax bytes with the count of what was
+// left out. Only the part shown is kept: a reply of megabytes costs its debug line about that,
+// as at any other level, never a laid-out copy of the whole.
+std::string logged_reply(std::string_view reply);
 
 }  // namespace zelkor::amqp

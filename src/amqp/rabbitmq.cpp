@@ -512,15 +512,15 @@ private:
         if (fd < 0) return std::string("the socket is closed");
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            silence_.look(unread_octets(fd), now);
+            silence_.count_unread(unread_octets(fd), now);
             // While a lagging consumer keeps the connection from reading, what the broker sends
             // may stay unseen in a full socket: its silence cannot be told then.
-            const bool judged = !backlogged();
-            if (!judged) silence_.hold(now);
-            if (judged && silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
+            const bool can_hear = !backlogged();
+            if (!can_hear) silence_.count_silence_from(now);
+            if (can_hear && silence_.silent(now)) return status_text(AMQP_STATUS_HEARTBEAT_TIMEOUT);
             const auto resting = progress + kWriteRestLimit - now;
             if (resting <= std::chrono::steady_clock::duration::zero()) return std::string("the socket took no data for 30s");
-            const auto wait = std::min(resting, judged ? silence_.until_next_look(now) : silence_.look_period());
+            const auto wait = std::min(resting, can_hear ? silence_.until_next_count(now) : silence_.count_period());
             pollfd out{fd, POLLOUT, 0};
             const int ready = ::poll(&out, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
             if (ready > 0) return std::nullopt;
@@ -645,7 +645,7 @@ private:
                 heartbeat_in_ms = keep_alive();
                 // As in wait_for_room: not while a lagging consumer keeps the connection from reading.
                 if (backlogged) {
-                    silence_.hold(std::chrono::steady_clock::now());
+                    silence_.count_silence_from(std::chrono::steady_clock::now());
                 } else {
                     silence_in_ms = lose_when_silent();
                 }
@@ -777,8 +777,8 @@ private:
         if (dead_) return false;
         if (!amqp_data_in_buffer(conn_)) {
             // Heartbeats are consumed inside the library: what it is about to read counts as heard.
-            silence_.look(unread_octets(amqp_get_sockfd(conn_)), std::chrono::steady_clock::now());
-            silence_.taken();
+            silence_.count_unread(unread_octets(amqp_get_sockfd(conn_)), std::chrono::steady_clock::now());
+            silence_.unread_taken();
         }
         amqp_frame_t frame;
         timeval zero{0, 0};

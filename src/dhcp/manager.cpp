@@ -207,9 +207,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     if (data.scopes.empty()) {
         if (auto st = reload_dhcp_anchor(ops, {}, paths); !st) return step_failed(st.error().message);
-        const auto found = running_dhcpd(paths);
-        if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
-        if (*found || service::pid_file_present(paths.pid_file)) {
+        const service::RanBefore ran(running_dhcpd(paths));
+        if (!ran.known()) return step_failed(fmt::format("dhcpd left alone: {}", ran.why_unknown()));
+        if (ran.yes() || service::pid_file_present(paths.pid_file)) {
             if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
             log::info(kLogTarget, "dhcpd stopped (empty scopes)");
         }
@@ -218,9 +218,9 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
 
     // The daemon's dhcpd is found by its command line even when the pid file names another
     // process or is damaged: a second one is never started beside it.
-    const auto found = running_dhcpd(paths);
-    if (!found) return step_failed(fmt::format("dhcpd left alone: {}", found.error()));
-    if (*found || service::pid_file_present(paths.pid_file)) {
+    const service::RanBefore ran(running_dhcpd(paths));
+    if (!ran.known()) return step_failed(fmt::format("dhcpd left alone: {}", ran.why_unknown()));
+    if (ran.yes() || service::pid_file_present(paths.pid_file)) {
         if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
         log::info(kLogTarget, "dhcpd stopped");
     } else {
@@ -247,8 +247,9 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         return std::nullopt;
     }
     if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
-    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
-    // dhcpd that outlived the daemon is left to what it serves, since nothing tells what that is.
+    // An LKG the disk will not give is not an absent one: the component fails, and a dhcpd that
+    // outlived the daemon is left to what it serves, since nothing tells what that is. What the
+    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
     const auto read = utils::read_text_file_if_present(paths.config);
     if (!read) {
         return service::restore_failed_line(

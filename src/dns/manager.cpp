@@ -193,8 +193,9 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         // Without an LKG there is nothing the bad interface keeps from running.
         return !read || *read ? text : std::nullopt;
     }
-    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
-    // dnsmasq that outlived the daemon is left to what it runs, since nothing tells what that is.
+    // An LKG the disk will not give is not an absent one: the component fails, and a dnsmasq that
+    // outlived the daemon is left to what it runs, since nothing tells what that is. What the
+    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
     if (!read) {
         return service::restore_failed_line(
             kLogTarget, fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));
@@ -268,12 +269,12 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
     }
 
-    const auto found = running_dnsmasq(paths);
-    if (!found) {
+    const service::RanBefore ran(running_dnsmasq(paths));
+    if (!ran.known()) {
         remove_quietly(candidate);
-        return step_failed(fmt::format("dnsmasq left alone: {}", found.error()));
+        return step_failed(fmt::format("dnsmasq left alone: {}", ran.why_unknown()));
     }
-    const bool running = found->has_value();
+    const bool running = ran.yes();
     if (running && previous && *previous == text) {
         remove_quietly(candidate);
         if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);

@@ -140,50 +140,86 @@ void StreamWriter::end_string() {
     settle();
 }
 
-std::string pretty_from_compact(std::string_view compact) {
-    std::string out;
-    out.reserve(compact.size() * 2);
+namespace {
+
+// Lays out a compact JSON text in the pretty layout, handing the text to `out` piece by piece
+// (runs of bytes as they stand, brackets, line breaks and indents): what the caller keeps is up to
+// it.
+template <class Out>
+void lay_out_pretty(std::string_view compact, Out&& out) {
+    static constexpr std::string_view kSpaces = "                                                                ";
     std::size_t depth = 0;
     const auto new_line = [&] {
-        out.push_back('\n');
-        out.append(depth * 2, ' ');
+        out(std::string_view("\n"));
+        for (std::size_t indent = depth * kPrettyIndent; indent > 0;) {
+            const std::size_t n = std::min(indent, kSpaces.size());
+            out(kSpaces.substr(0, n));
+            indent -= n;
+        }
+    };
+    std::size_t run = 0;  // where the bytes not yet handed on begin
+    const auto flush = [&](std::size_t to) {
+        if (to > run) out(compact.substr(run, to - run));
     };
     for (std::size_t i = 0; i < compact.size(); ++i) {
         const char c = compact[i];
         switch (c) {
-            case '"': {
-                // A string as it stands, escapes included.
-                const std::size_t start = i++;
+            case '"':
+                // A string as it stands, escapes included: part of the run.
+                ++i;
                 while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
-                out.append(compact.substr(start, i - start + 1));
                 break;
-            }
             case '{':
             case '[':
                 if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
-                    out.push_back(c);
-                    out.push_back(compact[++i]);
+                    ++i;  // an empty one as it stands
                     break;
                 }
-                out.push_back(c);
+                flush(i + 1);
+                run = i + 1;
                 ++depth;
                 new_line();
                 break;
             case '}':
             case ']':
+                flush(i);
+                run = i;
                 --depth;
                 new_line();
-                out.push_back(c);
                 break;
             case ',':
-                out.push_back(',');
+                flush(i + 1);
+                run = i + 1;
                 new_line();
                 break;
-            case ':': out.append(": "); break;
-            default: out.push_back(c);
+            case ':':
+                flush(i + 1);
+                run = i + 1;
+                out(std::string_view(" "));
+                break;
+            default: break;
         }
     }
+    flush(compact.size());
+}
+
+}  // namespace
+
+std::string pretty_from_compact(std::string_view compact) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    lay_out_pretty(compact, [&](std::string_view bytes) { out.append(bytes); });
     return out;
+}
+
+WrittenHead pretty_head_from_compact(std::string_view compact, std::size_t max) {
+    WrittenHead shown;
+    const std::size_t keep = max + 1;
+    lay_out_pretty(compact, [&](std::string_view bytes) {
+        if (shown.head.size() < keep) shown.head.append(bytes.substr(0, keep - shown.head.size()));
+        shown.size += bytes.size();
+    });
+    return shown;
 }
 
 }  // namespace zelkor::json

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/write.hpp"
+
 namespace zelkor::json {
 
 class StreamWriter {
@@ -74,7 +76,10 @@ void append_string(std::string& out, std::string_view text);
 
 // The pretty layout (two-space indent) of a compact JSON text, laid out from the text itself: the
 // bytes `write_pretty` gives for the value the text reads back to, members in their order in the
-// text. For a debug line about a reply written as text, without reading it into a value.
+// text.
 std::string pretty_from_compact(std::string_view compact);
+// Of the same text only its first `max` + 1 bytes and its size, as write_head gives them: for a
+// debug line about a reply written as text, which costs the head, never the whole layout.
+WrittenHead pretty_head_from_compact(std::string_view compact, std::size_t max);
 
 }  // namespace zelkor::json

@@ -19,6 +19,7 @@
 #include "lb/model/validate.hpp"
 #include "lb/udp.hpp"
 #include "pf/anchor.hpp"
+#include "service/pid.hpp"
 #include "service/restore.hpp"
 #include "service/served.hpp"
 #include "utils/deadline.hpp"
@@ -35,12 +36,6 @@ constexpr std::string_view kDone = "Deploy LB done";
 constexpr std::string_view kRecordFailed = "Failed to record the LB configuration haproxy runs";
 constexpr std::string_view kNotPutBack =
     "the previous LB files cannot be put back: haproxy is left on the files of this deploy";
-// The put-back of a deploy that does not know whether haproxy ran: the files alone.
-constexpr std::string_view kFilesBackAlone =
-    "the previous LB files are back, and no haproxy was started, reloaded or stopped: whether one runs is not known";
-constexpr std::string_view kFilesNotBackAlone =
-    "the previous LB files cannot all be put back, and no haproxy was started, reloaded or stopped: whether one "
-    "runs is not known";
 
 using DeployResult = tl::expected<std::string, LbError>;
 
@@ -275,21 +270,14 @@ Result<bool> reload_or_start_confirmed(const LbHost& host) {
     return false;
 }
 
-// Whether a haproxy of the daemon's ran when the deploy looked: not known when the process table
-// could not tell.
-enum class RanBefore { No, Yes, Unknown };
-
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
 // Whether a haproxy ran before tells how to take an unconfirmed configuration back; the workers
 // before the signal tell the reload's own worker, should it land late.
-Status run_new_config(const LbHost& host, RanBefore& ran, std::optional<std::set<std::int32_t>>& signalled_before) {
-    const auto found = running_haproxy_pid(host);
-    if (!found) {
-        ran = RanBefore::Unknown;
-        return fail(found.error());
-    }
-    ran = found->has_value() ? RanBefore::Yes : RanBefore::No;
-    if (ran == RanBefore::No) return start_confirmed(host);
+Status run_new_config(const LbHost& host, service::RanBefore& ran,
+                      std::optional<std::set<std::int32_t>>& signalled_before) {
+    ran = service::RanBefore(running_haproxy_pid(host));
+    if (!ran.known()) return fail(ran.why_unknown());
+    if (ran.no()) return start_confirmed(host);
     if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
@@ -365,13 +353,9 @@ std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, 
 // stopped by this deploy: it still runs the previous files, which are back under it, and so is
 // its record. Gives the text that says so.
 std::string put_back_files_alone(const LbHost& host, const LiveFiles& live, const std::optional<std::string>& record) {
-    if (!live.restore()) {
-        log::error(kTarget, "{}", kFilesNotBackAlone);
-        return std::string(kFilesNotBackAlone);
-    }
-    if (record) served_record(host).restore(*record);
-    log::warn(kTarget, "{}", kFilesBackAlone);
-    return std::string(kFilesBackAlone);
+    const bool back = live.restore();
+    if (back && record) served_record(host).restore(*record);
+    return service::files_back_alone(kTarget, back, "LB", "haproxy");
 }
 
 // The deploy's failure, followed by what runs when the previous configuration did not come back:
@@ -420,17 +404,17 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         (void)live->restore();  // logged; haproxy was not signalled
         return other(wanted.error());
     }
-    RanBefore ran = RanBefore::Unknown;
+    service::RanBefore ran;
     std::optional<std::set<std::int32_t>> signalled_before;
     const auto record = served_record(host).saved();
     served_record(host).drop();
     if (auto st = run_new_config(host, ran, signalled_before); !st) {
-        if (ran == RanBefore::Unknown) {
+        if (!ran.known()) {
             return other(fmt::format("{}; {}", st.error().message, put_back_files_alone(host, *live, record)));
         }
-        return failed_with(other(st.error()), take_back(host, *live, ran == RanBefore::Yes, signalled_before, record));
+        return failed_with(other(st.error()), take_back(host, *live, ran.yes(), signalled_before, record));
     }
-    const bool was_running = ran == RanBefore::Yes;
+    const bool was_running = ran.yes();
     // Without the record the next start would not trust this haproxy: the configuration goes back
     // like one haproxy did not confirm.
     if (auto st = record_served(host, data); !st) {

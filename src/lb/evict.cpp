@@ -25,12 +25,6 @@ std::string_view trim_start(std::string_view s) {
     return s;
 }
 
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    while (!s.empty() && is_inline_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool is_hex(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -181,7 +175,10 @@ StateSelection select_evicted_states(std::string_view listing, const std::vector
             const std::string_view id = rest.substr(0, blank);
             rest = blank == std::string_view::npos ? std::string_view{} : trim_start(rest.substr(blank));
             if (!rest.starts_with("creatorid: ")) continue;
-            const std::string_view creator = trim(rest.substr(11));
+            // FreeBSD 14 may go on after the creator id ("route-to: …", "reply-to: …",
+            // "rtable: N"): the id is its first word.
+            rest = trim_start(rest.substr(11));
+            const std::string_view creator(rest.begin(), std::find_if(rest.begin(), rest.end(), is_inline_space));
             if (is_hex(id) && is_hex(creator)) {
                 sel.ids.push_back(fmt::format("{}/{}", id, creator));
                 selected = false;

@@ -112,6 +112,11 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
     std::array<std::size_t, kColumns.size()> at{};
     std::size_t needed = 0;
     bool header = false;
+    // The header's words, and where its Address column is (npos: none). FreeBSD leaves that
+    // column blank for a link address with neither name nor address: a line one word short then,
+    // whose columns after it come one word early.
+    std::size_t header_words = 0;
+    std::size_t address_at = std::string_view::npos;
     std::vector<std::string_view> words;
     // Rows are gathered as views, then put into the map in name order: one insertion at the end
     // per name instead of a search of the map per line.
@@ -144,16 +149,25 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
                 at[c] = i;
                 needed = std::max(needed, i + 1);
             }
+            header_words = words.size();
+            address_at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "Address") - words.begin());
+            if (address_at == words.size()) address_at = std::string_view::npos;
             continue;
         }
 
-        split_words(line, words, needed);
+        split_words(line, words, address_at == std::string_view::npos ? needed : header_words);
+        if (address_at != std::string_view::npos && words.size() + 1 == header_words) {
+            // The blank Address column: an empty word in its place puts the rest where it belongs.
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(address_at), std::string_view{});
+        }
         if (words.size() < needed) {
             log::debug(kLogNetstat, "Skipping short netstat line ({} parts, need at least {}): {}", words.size(), needed,
                        line);
             continue;
         }
-        const std::string_view name = words[at[kName]];
+        // netstat marks an interface that is down with a '*' after its name.
+        std::string_view name = words[at[kName]];
+        if (name.size() > 1 && name.back() == '*') name.remove_suffix(1);
         // The line has every column: only a word that is not a number takes the logging road.
         const auto counter = [&](Column column) {
             if (auto v = parse_counter(words[at[column]])) return *v;

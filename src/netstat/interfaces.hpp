@@ -1,5 +1,6 @@
 #pragma once
-// Per-interface traffic counters from FreeBSD's `netstat -bi -f link` listing.
+// Per-interface traffic counters from FreeBSD's `netstat -biW -f link` listing (-W: whole names;
+// a '*' after a name marks an interface that is down and is no part of it).
 
 #include <cstddef>
 #include <cstdint>

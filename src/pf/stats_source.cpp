@@ -38,7 +38,9 @@ StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) 
     return out;
 }
 
-StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, {"-bi", "-f", "link"}); }
+// -W: whole interface names; without it netstat cuts them to five characters (vtnet0 and vtnet1
+// both "vtnet").
+StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, {"-biW", "-f", "link"}); }
 
 StatsText PfctlStatsSource::show_table(const std::string& anchor, const std::string& table) {
     return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"});

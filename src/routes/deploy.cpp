@@ -151,6 +151,8 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
 // unchecked from a file reaches /sbin/route.
 tl::expected<std::vector<IntentRoute>, std::string> read_route_record(const std::string& path) {
     auto text = read_route_file(path);
+    // Gone since it was looked at, or moved aside by its reader as unusable: nothing recorded.
+    if (!text && text.error().not_found) return std::vector<IntentRoute>{};
     if (!text) return tl::unexpected(fmt::format("{}: {}", path, text.error().text));
     auto routes = read_route_intent_text(*text);
     if (!routes) return tl::unexpected(fmt::format("{}: {}", path, routes.error()));
@@ -261,62 +263,130 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     return deploy_routes(ops, lkg_path, routes, utils::CommandBudget());
 }
 
-tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
-                                                    const std::vector<StaticRoute>& routes,
-                                                    const utils::CommandBudget& budget) {
-    if (auto problems = validate_routes(routes)) return tl::unexpected(RouteError::invalid(std::move(*problems)));
+namespace {
+
+// One deploy, step by step: each member function below is one step, run in the order
+// deploy_routes calls them.
+class RoutesDeployment {
+public:
+    RoutesDeployment(RouteOps& ops, const std::string& lkg_path, const std::vector<StaticRoute>& routes,
+                     const utils::CommandBudget& budget)
+        : ops_(ops), lkg_path_(lkg_path), routes_(routes), budget_(budget), record_(kRouteRecord, lkg_path) {}
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
     // this deploy's intent, so it is never forgotten.
-    const RouteRecord record(kRouteRecord, lkg_path);
-    const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
+    void clear_left() {
+        left_ = clear_left_intent(ops_, record_, lkg_path_, budget_);
+        intent_ = record_.to_record(left_, added_routes(routes_));
+        // The routes of the earlier intent that are still not taken out stay recorded however
+        // this deploy ends; this deploy's own stay recorded when it fails and cannot put the
+        // previous list back whole.
+        still_left_ = record_.beyond(left_, added_routes(routes_));
+    }
 
     // Recorded before the kernel changes, so that a daemon that dies from here on leaves a start
     // that knows which routes may be in the kernel besides the LKG's.
-    RouteRecord::Entries intent = record.to_record(left, added_routes(routes));
-    const auto record_intent = [&]() -> tl::expected<void, RouteError> {
-        if (auto recorded = record.write(intent); !recorded) {
-            const std::string why = system_text_of_write_error(recorded.error().message, record.path());
+    tl::expected<void, RouteError> record_intent() const {
+        if (auto recorded = record_.write(intent_); !recorded) {
+            const std::string why = system_text_of_write_error(recorded.error().message, record_.path());
             return tl::unexpected(RouteError::lkg(fmt::format("Failed to record the routes being deployed: {}", why)));
         }
         return {};
-    };
-    if (auto recorded = record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
-    // The routes of the earlier intent that are still not taken out stay recorded however this
-    // deploy ends; this deploy's own stay recorded when it fails and cannot put the previous list
-    // back whole.
-    const RouteRecord::Entries still_left = record.beyond(left, added_routes(routes));
-
-    auto previous_read = read_routes_lkg(lkg_path);
-    if (!previous_read && !previous_read.error().not_found) {
-        log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}", previous_read.error().text);
     }
-    const auto previous = std::move(previous_read).value_or(std::vector<StaticRoute>{});
-    // The changes: a delete for each previous route, an add for each new one.
-    const utils::Deadline forward = budget.forward(previous.size() + routes.size());
-    TableChanges done;
-    done.added.reserve(routes.size());
-    const auto put_back_and_fail = [&](RouteError err) -> tl::expected<std::string, RouteError> {
-        if (put_back_previous_routes(ops, previous, done, budget)) {
-            record.keep(left.entries);
-        } else {
-            log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back", record.path());
+
+    // The previous list is the LKG's; one that cannot be read counts as none. The changes get
+    // their time from here: a delete for each previous route, an add for each new one.
+    void read_previous() {
+        auto previous_read = read_routes_lkg(lkg_path_);
+        if (!previous_read && !previous_read.error().not_found) {
+            log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}",
+                      previous_read.error().text);
         }
-        return tl::unexpected(std::move(err));
-    };
+        previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
+        forward_ = budget_.forward(previous_.size() + routes_.size());
+        done_.added.reserve(routes_.size());
+    }
+
+    // A previous route that cannot be deleted is logged and left.
+    tl::expected<void, RouteError> delete_previous() {
+        for (const auto& r : previous_) {
+            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+            if (auto deleted = ops_.delete_route(r, forward_->command_limit()); !deleted) {
+                log::warn(kLogRoutes, "Failed to delete old route {} via {}: {}", r.network, r.gateway,
+                          display_route_error(deleted.error()));
+            }
+        }
+        return {};
+    }
+
+    // The first add that fails ends the changes.
+    tl::expected<void, RouteError> add_wanted() {
+        for (const auto& r : routes_) {
+            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+            auto result = ops_.add_route(r, forward_->command_limit());
+            if (!result) {
+                // A command ended by its time limit, or killed by a stop, may have done its work first.
+                const auto& cause = result.error().source;
+                if (cause.kind == utils::CommandError::Kind::Timeout ||
+                    (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
+                    done_.uncertain = r;
+                }
+                if (!route_says_present(cause)) return tl::unexpected(std::move(result.error()));
+                if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+                if (auto taken = take_over_table_route(r, std::move(result.error())); !taken) return taken;
+                continue;
+            }
+            done_.added.push_back(r);
+        }
+        return {};
+    }
+
+    // A list that cannot be saved is not kept either: a restart would restore the previous list
+    // and a later deploy would start from it.
+    tl::expected<void, RouteError> save_lkg() const {
+        // The file is the daemon's own: an empty directory in its place, which holds nothing of
+        // anybody's, would refuse every save for good.
+        struct stat lkg_st {};
+        if (::lstat(lkg_path_.c_str(), &lkg_st) == 0 && S_ISDIR(lkg_st.st_mode) && ::rmdir(lkg_path_.c_str()) == 0) {
+            log::warn(kLogRoutes, "Removed the empty directory at the routes LKG {}", lkg_path_);
+        }
+        if (auto saved = utils::write_atomic(lkg_path_, write_routes_lkg_text(routes_)); !saved) {
+            return tl::unexpected(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path_)));
+        }
+        log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path_);
+        return {};
+    }
+
+    std::string finish() const {
+        record_.keep(still_left_);
+        return deploy_done_text(done_.in_place, done_.replaced);
+    }
+
+    RouteError put_back_and_fail(RouteError err) const {
+        if (put_back_previous_routes(ops_, previous_, done_, budget_)) {
+            record_.keep(left_.entries);
+        } else {
+            log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back",
+                      record_.path());
+        }
+        return err;
+    }
+
+private:
     // An add refused because the table holds a route for the network (one the LKG does not name:
     // an unreadable LKG, a route added by hand) does not block the deploy. Through the wanted
     // gateway that route is in place: it was there before, and is neither recorded nor taken out
     // again. Through another gateway it is pointed at the wanted one, once the record says which
     // gateway it had, so that whatever ends the deploy from there puts that gateway back. Any
     // other route there (through an interface) stays, and the add's refusal stands.
-    const auto take_over_table_route = [&](const StaticRoute& r, RouteError refused) -> tl::expected<void, RouteError> {
-        const auto held = ops.find_route(r.network, forward.command_limit());
+    tl::expected<void, RouteError> take_over_table_route(const StaticRoute& r, RouteError refused) {
+        const auto held = ops_.find_route(r.network, forward_->command_limit());
         if (!held) {
             log::warn(kLogRoutes, "{}", display_route_error(held.error()));
             return tl::unexpected(std::move(refused));
         }
-        const auto entry = std::find_if(intent.begin(), intent.end(), [&](const IntentRoute& e) { return e.route() == r; });
+        const auto entry =
+            std::find_if(intent_.begin(), intent_.end(), [&](const IntentRoute& e) { return e.route() == r; });
         if (!*held || (**held != r.gateway && !json::Ipv4Address::parse(**held))) {
             if (*held) {
                 log::warn(kLogRoutes, "Route {} in the table has {}: not replaced", r.network,
@@ -326,66 +396,54 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
         }
         if (**held == r.gateway) {
             log::info(kLogRoutes, "Route {} via {} is in the table already", r.network, r.gateway);
-            done.in_place.push_back(r);
+            done_.in_place.push_back(r);
             // One an earlier deploy left stays recorded as that deploy's.
-            if (entry != intent.end() && !record.holds(left.entries, *entry)) {
-                intent.erase(entry);
+            if (entry != intent_.end() && !record_.holds(left_.entries, *entry)) {
+                intent_.erase(entry);
                 return record_intent();
             }
             return {};
         }
-        if (entry != intent.end()) entry->replaced_gateway = **held;
+        if (entry != intent_.end()) entry->replaced_gateway = **held;
         if (auto recorded = record_intent(); !recorded) return recorded;
-        done.replaced.push_back({r.network, r.gateway, **held});
-        if (forward.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(forward)));
-        if (auto changed = ops.change_route(r, forward.command_limit()); !changed) {
+        done_.replaced.push_back({r.network, r.gateway, **held});
+        if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
+        if (auto changed = ops_.change_route(r, forward_->command_limit()); !changed) {
             return tl::unexpected(std::move(changed.error()));
         }
         log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, **held, r.gateway);
         return {};
-    };
-
-    for (const auto& r : previous) {
-        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
-        if (auto deleted = ops.delete_route(r, forward.command_limit()); !deleted) {
-            log::warn(kLogRoutes, "Failed to delete old route {} via {}: {}", r.network, r.gateway,
-                      display_route_error(deleted.error()));
-        }
-    }
-    for (const auto& r : routes) {
-        if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
-        auto result = ops.add_route(r, forward.command_limit());
-        if (!result) {
-            // A command ended by its time limit, or killed by a stop, may have done its work first.
-            const auto& cause = result.error().source;
-            if (cause.kind == utils::CommandError::Kind::Timeout ||
-                (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1)) {
-                done.uncertain = r;
-            }
-            if (!route_says_present(cause)) return put_back_and_fail(std::move(result.error()));
-            if (forward.passed()) return put_back_and_fail(RouteError::out_of_time(out_of_time_text(forward)));
-            if (auto taken = take_over_table_route(r, std::move(result.error())); !taken) {
-                return put_back_and_fail(std::move(taken.error()));
-            }
-            continue;
-        }
-        done.added.push_back(r);
     }
 
-    // The file is the daemon's own: an empty directory in its place, which holds nothing of
-    // anybody's, would refuse every save for good.
-    struct stat lkg_st {};
-    if (::lstat(lkg_path.c_str(), &lkg_st) == 0 && S_ISDIR(lkg_st.st_mode) && ::rmdir(lkg_path.c_str()) == 0) {
-        log::warn(kLogRoutes, "Removed the empty directory at the routes LKG {}", lkg_path);
+    RouteOps& ops_;
+    const std::string& lkg_path_;
+    const std::vector<StaticRoute>& routes_;
+    const utils::CommandBudget& budget_;
+    const RouteRecord record_;
+    RouteRecord::Left left_;
+    RouteRecord::Entries intent_;
+    RouteRecord::Entries still_left_;
+    std::vector<StaticRoute> previous_;
+    std::optional<utils::Deadline> forward_;
+    TableChanges done_;
+};
+
+}  // namespace
+
+tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
+                                                    const std::vector<StaticRoute>& routes,
+                                                    const utils::CommandBudget& budget) {
+    if (auto problems = validate_routes(routes)) return tl::unexpected(RouteError::invalid(std::move(*problems)));
+    RoutesDeployment deploy(ops, lkg_path, routes, budget);
+    deploy.clear_left();
+    if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
+    deploy.read_previous();
+    if (auto deleted = deploy.delete_previous(); !deleted) {
+        return tl::unexpected(deploy.put_back_and_fail(std::move(deleted.error())));
     }
-    // A list that cannot be saved is not kept either: a restart would restore the previous list
-    // and a later deploy would start from it.
-    if (auto saved = utils::write_atomic(lkg_path, write_routes_lkg_text(routes)); !saved) {
-        return put_back_and_fail(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path)));
-    }
-    log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path);
-    record.keep(still_left);
-    return deploy_done_text(done.in_place, done.replaced);
+    if (auto added = deploy.add_wanted(); !added) return tl::unexpected(deploy.put_back_and_fail(std::move(added.error())));
+    if (auto saved = deploy.save_lkg(); !saved) return tl::unexpected(deploy.put_back_and_fail(std::move(saved.error())));
+    return deploy.finish();
 }
 
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,

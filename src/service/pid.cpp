@@ -33,6 +33,11 @@ namespace {
 // How much of a line that is no process an error shows.
 constexpr std::size_t kLineShown = 200;
 
+// The most read of a pid file, which holds a number, and of /proc/PID/stat, a line of some fifty
+// numbers after a name of at most 16 bytes: far more than either ever holds.
+constexpr std::size_t kPidFileMax = 4096;
+constexpr std::size_t kProcStatMax = 64u << 10;
+
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
 }
@@ -79,7 +84,7 @@ FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
     if (!std::filesystem::exists(dir, ec) && !ec) return FileView::Shared;
     // Read with plain calls: a stream's buffer throws when the read fails, as it does for a
     // process that ends while its file is read.
-    const auto read = utils::read_own_file(dir + "/stat");
+    const auto read = utils::read_regular_file(dir + "/stat", kProcStatMax, utils::AtLink::Refuse);
     if (!read || !*read) return FileView::Unknown;
     const std::string& stat = **read;
     const auto name_end = stat.rfind(") ");
@@ -134,9 +139,10 @@ bool terminate_and_wait(std::int32_t pid, std::chrono::milliseconds limit) {
 }
 
 std::optional<std::int32_t> read_pid_file(const std::string& path) {
-    const auto text = utils::read_own_file(path);
+    // The service writes it: not waited on, not followed, and read no further than a pid needs.
+    const auto text = utils::read_regular_file(path, kPidFileMax, utils::AtLink::Refuse);
     if (!text) {
-        // Not waited on and not followed: a fifo or a link there is no pid, and says so.
+        // A fifo or a link there is no pid, and says so.
         log::warn(log::kService, "Failed to read {}: {}", path, text.error().message);
         return std::nullopt;
     }
@@ -225,7 +231,8 @@ tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(std::str
         }
         listing.remove_prefix(eol + 1);
         std::string_view line = whole;
-        const auto pid = utils::parse_signed(utils::take_word(line), 1, INT32_MAX);
+        // FreeBSD lists the kernel first, as pid 0 ("[kernel]"): a process, though never a service.
+        const auto pid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         std::optional<long long> sid = 0;
         if (columns == ProcessColumns::WithCommands) {
@@ -300,12 +307,12 @@ CommandMatch match_command(std::string_view command, std::string_view program, s
     // A process whose command line cannot be read is shown by its name alone, in brackets.
     if (!name.empty() && command.size() == name.size() + 2 && command.front() == '[' && command.back() == ']' &&
         command.substr(1, name.size()) == name) {
-        match.first_word = true;
+        match.program_itself = true;
     }
     std::string_view rest = command;
     std::string_view first = utils::take_word(rest);
     if (first.empty()) return match;
-    if (first == program) match.first_word = true;
+    if (first == program) match.program_itself = true;
     std::string_view first_name = first;
     if (first_name.ends_with(':')) first_name.remove_suffix(1);
     match.program_name = !name.empty() && first_name.substr(first_name.rfind('/') + 1) == name;
@@ -450,7 +457,8 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, c
     const std::int32_t pid = **found.pid;
     log::warn(log::kService, "The daemon's {} runs as pid {}, which pid file {} did not name: pid file written anew",
               service.program, pid, service.pid_file);
-    if (auto st = utils::write_atomic(service.pid_file, std::to_string(pid) + "\n"); !st) {
+    // The pid file is the service's too: what stands in the way there is not the daemon's to move.
+    if (auto st = utils::write_atomic(service.pid_file, std::to_string(pid) + "\n", utils::InTheWay::LeaveAlone); !st) {
         log::warn(log::kService, "Failed to write pid file {}: {}", service.pid_file, st.error().message);
     }
     return std::move(found.pid);

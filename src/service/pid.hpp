@@ -93,8 +93,9 @@ tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(
 // uses. Each lookup asks what it may trust: a process is the daemon's own service only when
 // own(); the others only read, or tell a master of the program between two command lines.
 struct CommandMatch {
-    bool first_word = false;    // the program is its first word, or the system shows only the
-                                // program's name in brackets (no command line readable)
+    bool program_itself = false;  // the process is the program: its first word is the program,
+                                  // or the system shows only the program's name in brackets (no
+                                  // command line readable)
     bool program_word = false;  // the program is one of its words
     bool program_name = false;  // its first word (less a trailing ':') has the program's file name
                                 // ("nginx: master process ...", another path to the program)
@@ -104,9 +105,9 @@ struct CommandMatch {
     // "{config}.tmp" or an operator's own file does not count).
     bool own() const { return program_word && config_word; }
     // The program runs, whatever its arguments.
-    bool runs_program() const { return first_word; }
+    bool runs_program() const { return program_itself; }
     // It may be one of the program, on whatever file.
-    bool may_run_program() const { return first_word || program_word || program_name; }
+    bool may_run_program() const { return program_itself || program_word || program_name; }
 };
 CommandMatch match_command(std::string_view command, std::string_view program, std::string_view config = {});
 
@@ -115,6 +116,29 @@ CommandMatch match_command(std::string_view command, std::string_view program, s
 // process on the daemon's file could not be placed in the daemon's view of the files). Nothing is
 // ever signalled on an error: unknown is not a guess.
 using OwnPid = tl::expected<std::optional<std::int32_t>, std::string>;
+
+// Whether the daemon's own service ran when a deploy looked, before the deploy changed what it
+// runs: yes (the master that served), no, or cannot tell (the lookup's error says why). A deploy's
+// put-back goes by it: a master that served is returned to the previous files, and when nothing
+// tells, only the files go back and no process is touched.
+class RanBefore {
+public:
+    // Not looked yet: cannot tell.
+    RanBefore() = default;
+    explicit RanBefore(OwnPid found) : found_(std::move(found)) {}
+
+    bool known() const { return found_.has_value(); }
+    bool yes() const { return known() && found_->has_value(); }
+    bool no() const { return known() && !found_->has_value(); }
+    // The master that served; none when none did or nothing tells.
+    std::optional<std::int32_t> master() const { return known() ? *found_ : std::nullopt; }
+    // Why nothing tells; empty when the lookup told.
+    const std::string& why_unknown() const { return known() ? kNone : found_.error(); }
+
+private:
+    static inline const std::string kNone;
+    OwnPid found_ = tl::unexpected(std::string());
+};
 
 // The daemon's own running process of `service`: the pid file's process when it is the daemon's
 // own; otherwise the one found in the process list (the first whose parent is not one of them:

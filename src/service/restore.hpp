@@ -14,4 +14,12 @@ std::string restore_failed(std::string_view target, std::string text);
 // characters written visibly) of at most utils::kProgramOutputMax bytes first.
 std::string restore_failed_line(std::string_view target, std::string_view text);
 
+// The put-back of a deploy that could not tell whether its service ran (RanBefore): the previous
+// files went back (`back`: all of them) and no process was started, reloaded or stopped, so one
+// that ran still runs the previous files. Logs and gives the text that says so, naming the
+// component's files (`files`, "LB") and its program (`program`, "haproxy"); `until` says how long
+// files that could not be put back stay (" until the next start"), when the component knows.
+std::string files_back_alone(std::string_view target, bool back, std::string_view files, std::string_view program,
+                             std::string_view until = {});
+
 }  // namespace zelkor::service

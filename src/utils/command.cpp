@@ -511,13 +511,24 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Every program runs in the C locale, whatever the daemon's: the daemon reads their English
+    // texts ("File exists", "No such process", ...), which FreeBSD's libc translates elsewhere.
+    static char c_locale[] = "LC_ALL=C";
+    const auto is_locale = [](const char* e) { return std::strncmp(e, "LC_ALL=", 7) == 0; };
     std::vector<char*> envp;
     if (spec.environment) {
-        envp.reserve(spec.environment->size() + 1);
-        for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        envp.reserve(spec.environment->size() + 2);
+        for (const auto& e : *spec.environment) {
+            if (!is_locale(e.c_str())) envp.push_back(const_cast<char*>(e.c_str()));
+        }
+    } else {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (!is_locale(*e)) envp.push_back(*e);
+        }
     }
-    ChildStart child{spec.program.c_str(), argv.data(), spec.environment ? envp.data() : environ,
+    envp.push_back(c_locale);
+    envp.push_back(nullptr);
+    ChildStart child{spec.program.c_str(), argv.data(), envp.data(),
                      out_pipe.write.get(), err_pipe.write.get(), report.write.get(), last_signal(), std::nullopt};
 
     auto& running = running_commands();
@@ -692,6 +703,9 @@ int signal_service(std::int32_t pid, int sig, int pidfd) {
     auto& running = running_commands();
     std::lock_guard lock(running.mu);
     if (running.refused_locked()) return ECANCELED;
+    // kill() takes 0 and below for process groups (the daemon's own among them), and pid 0 is the
+    // kernel in FreeBSD's process table: no service is there.
+    if (pid <= 0) return ESRCH;
 #if defined(SYS_pidfd_send_signal)
     if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
 #else

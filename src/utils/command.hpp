@@ -1,7 +1,8 @@
 #pragma once
 // The one way the daemon runs an external program: an argument vector (never a shell), an empty
-// standard input, both output streams captured whole, and a time-out after which the child is
-// killed and reaped. Blocks the calling thread; async callers go through run_blocking.
+// standard input, both output streams captured whole, the C locale (LC_ALL=C, whatever the
+// daemon's), and a time-out after which the child is killed and reaped. Blocks the calling
+// thread; async callers go through run_blocking.
 
 #include <sys/resource.h>
 
@@ -24,7 +25,8 @@ struct CommandSpec {
     std::string program;            // absolute path
     std::vector<std::string> args;  // one element per argument
     std::chrono::nanoseconds timeout = kCommandTimeout;
-    // When set, the child's whole environment ("NAME=value" each) instead of the daemon's own.
+    // When set, the child's whole environment ("NAME=value" each) instead of the daemon's own;
+    // LC_ALL=C either way.
     std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
@@ -120,8 +122,9 @@ void refuse_commands();
 
 // Sends `sig` to a service's process `pid` (through `pidfd` where one is given and the system has
 // them, so that the signal reaches the process the caller looked at). Refused once the stop window
-// has ended, as a command is: gives ECANCELED then and sends nothing; otherwise 0 or the errno of
-// the call.
+// has ended, as a command is: gives ECANCELED then and sends nothing; a pid below 1 (a process
+// group to kill(), the kernel in FreeBSD's table) gives ESRCH and sends nothing; otherwise 0 or
+// the errno of the call.
 int signal_service(std::int32_t pid, int sig, int pidfd = -1);
 
 }  // namespace zelkor::utils

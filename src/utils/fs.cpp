@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr mode_t kDefaultFileMode = 0644;
 struct WriteSteps {
     const char* create_text;
     std::optional<mode_t> exact_mode;
+    InTheWay in_the_way = InTheWay::MoveAside;
 };
 
 int write_all(int fd, std::string_view content) {
@@ -64,11 +66,12 @@ bool is_directory_at(const std::string& path) {
 }
 
 // Makes room at `path` for a file of the daemon's own: whatever is there goes; a directory, which
-// unlink cannot take, is moved aside. Gives 0 or the error of the step that failed.
-int clear_own_path(const std::string& path) {
+// unlink cannot take, is moved aside (when `in_the_way` allows). Gives 0 or the error of the step
+// that failed.
+int clear_own_path(const std::string& path, InTheWay in_the_way = InTheWay::MoveAside) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
     const int err = errno;
-    if (!is_directory_at(path)) return err;
+    if (in_the_way != InTheWay::MoveAside || !is_directory_at(path)) return err;
     auto aside = move_aside(path, "found a directory, not a regular file");
     return aside ? 0 : err;
 }
@@ -79,7 +82,7 @@ int clear_own_path(const std::string& path) {
 int create_afresh(const std::string& path, std::string_view content, const WriteSteps& steps, bool sync,
                   const char*& step) {
     step = steps.create_text;
-    if (int err = clear_own_path(path)) return err;
+    if (int err = clear_own_path(path, steps.in_the_way)) return err;
     const mode_t create_mode = steps.exact_mode.value_or(kDefaultFileMode);
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, create_mode);
     if (fd < 0) return errno;
@@ -110,9 +113,13 @@ Status write_temporary_file(const std::string& path, std::string_view content, c
     return {};
 }
 
-Status rename_temporary(const std::string& path) {
+Status rename_temporary(const std::string& path, InTheWay in_the_way = InTheWay::MoveAside) {
     const std::string tmp = temporary_of(path);
-    if (auto st = replace_own_file(tmp, path); !st) {
+    if (in_the_way == InTheWay::LeaveAlone) {
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(errno)));
+        }
+    } else if (auto st = replace_own_file(tmp, path); !st) {
         return fail(fmt::format("rename {} -> {}: {}", tmp, path, st.error().message));
     }
     // The new file is in place and every reader sees it; only its survival of a power cut is in
@@ -125,13 +132,13 @@ Status rename_temporary(const std::string& path) {
 
 Status write_via_temp(const std::string& path, std::string_view content, const WriteSteps& steps) {
     if (auto st = write_temporary_file(path, content, steps); !st) return st;
-    return rename_temporary(path);
+    return rename_temporary(path, steps.in_the_way);
 }
 
 }  // namespace
 
-Status write_atomic(const std::string& path, std::string_view content) {
-    return write_via_temp(path, content, WriteSteps{"write", std::nullopt});
+Status write_atomic(const std::string& path, std::string_view content, InTheWay in_the_way) {
+    return write_via_temp(path, content, WriteSteps{"write", std::nullopt, in_the_way});
 }
 
 Status write_atomic_with_mode(const std::string& path, std::string_view content, mode_t mode) {
@@ -209,46 +216,94 @@ std::string_view own_file_kind(mode_t mode) {
     }
 }
 
-Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
-    // What the daemon cannot read at its own path would stand in its way for good: it goes aside,
-    // and the file counts as absent. Only if it cannot be moved is it the error.
-    const auto not_regular = [&path](mode_t m) -> Result<std::optional<std::string>> {
-        std::string why = fmt::format("found {}, not a regular file", own_file_kind(m));
-        if (move_aside(path, why)) return std::optional<std::string>();
-        return fail(std::move(why));
+namespace {
+
+// The one open of a file the daemon reads: a look first, so that nothing but a regular file is
+// ever opened (opening a device may act), then the descriptor, opened without waiting (a fifo
+// would hold a blocking open until a writer came) and looked at again, since what was looked at
+// may have been replaced since. A link is followed only when `follow`. A directory is "found a
+// directory, not a regular file", or the operating system's own text when `directory_as_os_text`.
+// Nothing when nothing is there; `st` receives what the descriptor holds. `refused_kind` tells
+// that the error is the kind of what stands there.
+Result<std::optional<Fd>> open_checked(const std::string& path, bool follow, bool directory_as_os_text,
+                                       struct stat& st, bool* refused_kind = nullptr) {
+    const auto not_regular = [&](mode_t m) {
+        if (refused_kind != nullptr) *refused_kind = true;
+        if (directory_as_os_text && S_ISDIR(m)) return fail(errno_text(EISDIR));
+        return fail(fmt::format("found {}, not a regular file", own_file_kind(m)));
     };
-    // A look first, so that nothing but a regular file is ever opened (opening a device may act).
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        if (errno == ENOENT) return std::optional<Fd>();
         return fail(errno_text(errno));
     }
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    // What was looked at may have been replaced since: the descriptor is what counts. Without
-    // O_NONBLOCK a fifo would hold the open until a writer comes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!fd.valid()) {
         const int e = errno;
-        if (e == ENOENT) return std::optional<std::string>();
+        if (e == ENOENT) return std::optional<Fd>();
         // Linux says ELOOP for a link O_NOFOLLOW met, FreeBSD EMLINK.
-        if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!follow && (e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             return not_regular(st.st_mode);
         }
         return fail(errno_text(e));
     }
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
-    if (mode != nullptr) *mode = st.st_mode & 07777;
+    return std::optional<Fd>(std::move(fd));
+}
+
+// The rest of `fd`, no further than `max_bytes`: one byte past the bound tells a file that holds
+// more; the size it had at the open would not (a file under /proc tells none, and a file may grow
+// while it is read).
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
     std::string content;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const std::size_t room = max_bytes - content.size();
+        const std::size_t wanted = room < sizeof buf ? room + 1 : sizeof buf;
+        const ssize_t n = ::read(fd, buf, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_text(errno));
         if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return fail(fmt::format("holds more than {} bytes", max_bytes));
+        }
         content.append(buf, static_cast<std::size_t>(n));
     }
-    return std::optional<std::string>(std::move(content));
+    return content;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
+    struct stat st {};
+    bool refused_kind = false;
+    auto opened = open_checked(path, false, false, st, &refused_kind);
+    // What the daemon cannot read at its own path would stand in its way for good: it goes aside,
+    // and the file counts as absent. Only if it cannot be moved is it the error.
+    if (!opened && refused_kind && move_aside(path, opened.error().message)) return std::optional<std::string>();
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<std::string>();
+    if (mode != nullptr) *mode = st.st_mode & 07777;
+    auto content = read_to_end((*opened)->get(), std::numeric_limits<std::size_t>::max() - 1);
+    if (!content) return tl::unexpected(std::move(content.error()));
+    return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size) {
+    struct stat st {};
+    auto opened = open_checked(path, links == AtLink::Follow, true, st);
+    if (opened && *opened && size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return opened;
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links) {
+    auto opened = open_regular_file(path, links);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    if (!*opened) return std::optional<std::string>();
+    auto content = read_to_end((*opened)->get(), max_bytes);
+    if (!content) return tl::unexpected(std::move(content.error()));
+    return std::optional<std::string>(std::move(*content));
 }
 
 Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode) {

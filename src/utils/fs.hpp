@@ -1,12 +1,15 @@
 #pragma once
 // File helpers: atomic replacement of a file, interface-name checks, executable test.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace zelkor::utils {
 
@@ -15,10 +18,15 @@ namespace zelkor::utils {
 // in its way for good. Every reader and writer below moves such a thing aside (move_aside) and goes
 // on as if nothing were there.
 
+// Whether a writer moves what stands in its way aside: at the daemon's own paths it does; at a
+// file another program writes too (a service's pid file), a directory there is left as it is and
+// the write fails.
+enum class InTheWay { MoveAside, LeaveAlone };
+
 // Writes `content` to "{path}.tmp" and renames it onto `path`. The temporary is always created
 // afresh (see write_new_file); a symbolic link at `path` is replaced, never followed, and a
-// directory at `path` or at the temporary's name is moved aside.
-Status write_atomic(const std::string& path, std::string_view content);
+// directory at `path` or at the temporary's name is moved aside (unless `in_the_way` says not).
+Status write_atomic(const std::string& path, std::string_view content, InTheWay in_the_way = InTheWay::MoveAside);
 // As write_atomic, but the content never exists with wider permissions than `mode`.
 Status write_atomic_with_mode(const std::string& path, std::string_view content, mode_t mode);
 
@@ -64,6 +72,24 @@ Result<std::string> move_aside(const std::string& path, std::string_view why);
 // operating-system error text. Callers name the path. `mode`, when given, receives the file's
 // permission bits.
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode = nullptr);
+
+// Whether the path of another program's file may be a symbolic link: followed (to a regular file
+// only), or refused as read_own_file refuses it.
+enum class AtLink { Follow, Refuse };
+
+// The one opener of files other programs write and the daemon reads (dhcpd's lease file, a
+// service's pid file, the kernel's files under /proc): whatever stands there may never answer or
+// never end. Never waited on (a fifo would hold a blocking open until a writer came), and kept
+// only when it is a regular file: a directory is the operating system's own text for reading one
+// ("Is a directory (os error 21)"), anything else, or a link with AtLink::Refuse, the error "found
+// {kind}, not a regular file" (own_file_kind's texts; for a link followed, the kind of what it
+// points at). Nothing when nothing is there (a dangling link included); any other failure is the
+// operating-system error text. `size`, when given, receives the file's size at the open.
+Result<std::optional<Fd>> open_regular_file(const std::string& path, AtLink links, std::uint64_t* size = nullptr);
+
+// The whole content of such a file, read no further than `max_bytes`: a longer one is the error
+// "holds more than {max_bytes} bytes".
+Result<std::optional<std::string>> read_regular_file(const std::string& path, std::size_t max_bytes, AtLink links);
 
 // "a symbolic link", "a fifo", "a directory", "a socket", "a character device", "a block device",
 // "a regular file", or "an unknown kind of file".

@@ -48,12 +48,6 @@ constexpr std::string_view kNginxLeft =
 constexpr std::string_view kNginxAndAnchorLeft =
     "the previous WAF files cannot be put back: nginx and the anchor 'waf' are left on the files of this deploy "
     "until the next start puts them back";
-// The put-back of a deploy that does not know whether nginx ran: the files alone.
-constexpr std::string_view kFilesBackAlone =
-    "the previous WAF files are back, and no nginx was started, reloaded or stopped: whether one runs is not known";
-constexpr std::string_view kFilesNotBackAlone =
-    "the previous WAF files cannot all be put back until the next start, and no nginx was started, reloaded or "
-    "stopped: whether one runs is not known";
 // Candidates are staged under the live names with this suffix.
 constexpr std::string_view kCandidate = ".next";
 // The previous copies: while a new set goes live, the files of the previous one stay reachable
@@ -536,12 +530,9 @@ std::optional<std::string> return_to_previous_set(const WafHost& host, const Swa
 // runs the previous set, which is back under it, and its record still names that set. Gives the
 // text that says so.
 std::string put_back_files_alone(const WafHost& host, const SwappedSet& set) {
-    if (auto st = restore_previous_files(host.paths, set); !st) {
-        log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
-        return std::string(kFilesNotBackAlone);
-    }
-    log::warn(kTarget, "{}", kFilesBackAlone);
-    return std::string(kFilesBackAlone);
+    const auto st = restore_previous_files(host.paths, set);
+    if (!st) log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+    return service::files_back_alone(kTarget, st.has_value(), "WAF", "nginx", " until the next start");
 }
 
 // The failure, followed by what runs when it is not what ran before.
@@ -557,13 +548,13 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     auto swapped = stage_check_swap(host, data);
     if (!swapped) return other(swapped.error().message);
 
-    const auto found = running_master(host);
-    if (!found) {
+    const service::RanBefore ran(running_master(host));
+    if (!ran.known()) {
         // Nothing is started beside an nginx that may be the daemon's, nor stopped: the previous
         // set goes back under whatever runs.
-        return other(fmt::format("{}; {}", found.error(), put_back_files_alone(host, *swapped)));
+        return other(fmt::format("{}; {}", ran.why_unknown(), put_back_files_alone(host, *swapped)));
     }
-    const auto master = *found;
+    const auto master = ran.master();
     served_record(p).drop();
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);
     if (!took) return failed_with(took.error().message, return_to_previous_set(host, *swapped, master, false));

@@ -1,5 +1,9 @@
 #include "amqp/dispatch.hpp"
 
+#include <cstdlib>
+#include <new>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/secret_forms.hpp"
@@ -12,6 +16,31 @@ namespace zelkor::amqp {
 namespace {
 
 constexpr const char* kCorr = "4f0c8a7e-2b1d-4c55-9e0a-0123456789ab";
+
+// The largest block this thread allocated while `watched_blocks_on` was set: what a step built at
+// once, told without timing anything.
+thread_local bool watched_blocks_on = false;
+thread_local std::size_t watched_largest_block = 0;
+
+}  // namespace
+}  // namespace zelkor::amqp
+
+// AddressSanitizer keeps its own operator new, which pairs each block with its own delete: the
+// watch is left to the other builds there.
+#ifndef __SANITIZE_ADDRESS__
+void* operator new(std::size_t size) {
+    if (zelkor::amqp::watched_blocks_on && size > zelkor::amqp::watched_largest_block) {
+        zelkor::amqp::watched_largest_block = size;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace zelkor::amqp {
+namespace {
 
 TEST(ClassifyMessage, Outcomes) {
     struct Case {
@@ -187,6 +216,34 @@ TEST(LoggedBody, ShowsTheParsedValue) {
     }
     EXPECT_EQ(logged_body("\xEF\xBB\xBF"), std::nullopt);
     EXPECT_EQ(logged_body("{} \xEF\xBB\xBF"), std::nullopt);
+}
+
+// The debug line of a reply of megabytes (a lease list) is laid out from the reply's text only as
+// far as it shows: it costs a few KiB, as the reply costs nothing more at any other level, never a
+// laid-out copy of the whole.
+TEST(LoggedReply, ShowsThePrettyHeadWithoutLayingOutTheWhole) {
+    nlohmann::json leases = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) {
+        leases.push_back({{"ends", nullptr}, {"ip", fmt::format("10.0.{}.{}", i / 250, i % 250)}, {"mac", nullptr},
+                          {"starts", "2026-12-10 08:15:02"}, {"state", "active"}});
+    }
+    const JsonRpcResponse reply = build_result_reply(parse_uuid(kCorr), {{"leases", std::move(leases)}});
+    const std::string compact = write_compact(reply);
+    ASSERT_GT(compact.size(), 1u << 20);
+    const std::string pretty = write_pretty(reply);
+
+    watched_largest_block = 0;
+    watched_blocks_on = true;
+    const std::string shown = logged_reply(compact);
+    watched_blocks_on = false;
+    EXPECT_EQ(shown, utils::cut_text(pretty, utils::kLoggedBodyMax));
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(watched_largest_block, 64u << 10) << "bytes in one block, for a reply of " << compact.size();
+#endif
+
+    // A short one is shown whole.
+    EXPECT_EQ(logged_reply(R"({"a":[1,{},[]],"b":"x,y:{"})"),
+              "{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": \"x,y:{\"\n}");
 }
 
 TEST(CheckReplySize, RefusalText) {

@@ -3,10 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
 
+#include "dhcp/lease_file.hpp"
+#include "dhcp/lease_reply.hpp"
 #include "dhcp/leases.hpp"
 
 namespace zelkor::dhcp {
@@ -86,6 +93,61 @@ TEST(LeaseFile, ReadErrors) {
     r = read_dhcp_leases(config::DhcpSettings{dir.file("bad.leases"), 1, 1}, dir.file("no-dhcpd"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DhcpError::Kind::DhcpdNotAvailable);
+}
+
+// The lease file is dhcpd's and its path the operator's: a link to dhcpd's file is read, but a fifo
+// (which would hold the read until a writer came) or a device (/dev/zero never ends) is an error at
+// once, a line longer than any dhcpd writes stops the read, and bytes appended after the open are
+// left for the next query.
+TEST(LeaseFile, OnlyARegularFileIsReadAndNeverWithoutEnd) {
+    testing::TempDir dir;
+    const std::string program = "/bin/sh";
+    const std::string one_lease = "lease 10.0.0.1 {\n  binding state active;\n}\n";
+    const std::string real = dir.write("real.leases", one_lease);
+    std::filesystem::create_symlink(real, dir.file("link.leases"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.leases").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.leases"));
+    std::filesystem::create_symlink(dir.file("fifo.leases"), dir.file("link-to-fifo.leases"));
+    const std::string long_line = dir.write("long.leases", one_lease + "# " + std::string(LeaseFile::kMaxLineBytes, 'x') + "\n");
+    const std::string longest = dir.write("longest.leases", one_lease + std::string(LeaseFile::kMaxLineBytes, '#'));
+
+    const auto read = [&](const std::string& path) { return read_dhcp_leases(config::DhcpSettings{path, 1, 1}, program); };
+    const auto linked = read(dir.file("link.leases"));
+    ASSERT_TRUE(linked) << display_dhcp_error(linked.error());
+    ASSERT_EQ(linked->size(), 1u);
+    EXPECT_EQ((*linked)[0].ip, "10.0.0.1");
+    const auto at_bound = read(longest);
+    ASSERT_TRUE(at_bound) << display_dhcp_error(at_bound.error());
+    EXPECT_EQ(at_bound->size(), 1u);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.file("fifo.leases"), "found a fifo, not a regular file"},
+        {dir.file("link-to-fifo.leases"), "found a fifo, not a regular file"},
+        {dir.file("zero.leases"), "found a character device, not a regular file"},
+        {long_line, "line 4 is longer than 65536 bytes"},
+    };
+    for (const auto& [path, why] : refused) {
+        SCOPED_TRACE(path);
+        for (const std::size_t chunk : {std::size_t{7}, LeaseFile::kChunkBytes, std::size_t{1} << 20}) {
+            const auto reply = read_dhcp_lease_reply(config::DhcpSettings{path, 1, 1}, 1u << 20, program, chunk);
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, DhcpError::Kind::LeaseFile);
+            EXPECT_EQ(display_dhcp_error(reply.error()), "Failed to read lease file " + path + ": " + why);
+        }
+        const auto leases = read(path);
+        ASSERT_FALSE(leases);
+        EXPECT_EQ(display_dhcp_error(leases.error()), "Failed to read lease file " + path + ": " + why);
+    }
+
+    // dhcpd appends while the file is read: the walk ends at the size the file had when opened.
+    auto file = LeaseFile::open(real);
+    ASSERT_TRUE(file);
+    std::ofstream(real, std::ios::app) << "lease 10.0.0.2 {\n  binding state active;\n}\n";
+    std::vector<std::string> lines;
+    const auto walked = file->for_each_line([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(*walked, one_lease.size());
+    EXPECT_EQ(lines, (std::vector<std::string>{"lease 10.0.0.1 {", "  binding state active;", "}"}));
 }
 
 }  // namespace

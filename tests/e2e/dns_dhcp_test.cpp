@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "../dns/dnsmasq.hpp"
 #include "../support/machine_lock.hpp"
 #include "edge_test.hpp"
+#include "utils/async/runtime.hpp"
 #include "utils/command.hpp"
 
 namespace zelkor::testing {
@@ -697,6 +699,60 @@ TEST_F(ServicesE2e, DhcpdStartsFromTheLkgWhenItsPidFileNamesAnotherProcess) {
     EXPECT_EQ(service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf").size(), 1u);
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
     EXPECT_TRUE(other.alive());
+}
+
+// dhcpd's lease file is wherever the operator's path leads. A fifo there, which no writer ever
+// opens, holds no thread: more queries than the blocking pool has threads each get their error at
+// once, and a deploy sent behind them is answered. A link to /dev/zero is an error at once and the
+// daemon's memory stays where it was; a link to a regular file is read.
+TEST_F(ServicesE2e, ALeaseFileThatNeverAnswersOrNeverEndsHoldsNothing) {
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    const std::string lease_file = "/var/db/dhcpd/dhcpd.leases";
+    const std::string at = in_host(lease_file);
+    const auto refusal = [&](const std::string& why) { return "Failed to read lease file " + lease_file + ": " + why; };
+
+    std::filesystem::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    std::set<std::string> queries;
+    for (std::size_t i = 0; i < utils::Runtime::kBlockingThreads + 8; ++i) {
+        const std::string id = fresh_uuid();
+        controller->send_control(daemon->edge_id(), rpc_request_body(id, "edge-get-dhcp-leases"),
+                                 controller->reply_here(id));
+        queries.insert(id);
+    }
+    const std::string deploy = fresh_uuid();
+    auto nat = J(R"({"incarnation": 2, "rules": [{"action": "SNAT", "iface": "wan0", "from": "10.1.0.0/24",
+        "to": "any", "translated": "198.51.100.20"}]})");
+    controller->send_control(daemon->edge_id(), rpc_request_body(deploy, "edge-deploy-nat", nat),
+                             controller->reply_here(deploy));
+    for (std::size_t n = 0; n <= queries.size(); ++n) {
+        const auto reply = controller->next_reply();
+        ASSERT_TRUE(reply) << n << " replies of " << queries.size() + 1 << "\n" << daemon->describe();
+        const auto body = nlohmann::json::parse(reply->body);
+        if (reply->correlation_id == deploy) {
+            EXPECT_EQ(body["result"]["data"]["message"], "Deploy NAT done") << reply->body;
+        } else {
+            EXPECT_TRUE(queries.contains(reply->correlation_id.value_or(""))) << reply->body;
+            EXPECT_EQ(body["error"]["message"], refusal("found a fifo, not a regular file")) << reply->body;
+        }
+    }
+
+    std::filesystem::remove(at);
+    std::filesystem::create_symlink("/dev/zero", at);
+    const bool measured = !daemon->sanitized_memory();
+    ASSERT_TRUE(daemon->reset_peak_memory());
+    const std::uint64_t idle = daemon->memory_kib("VmRSS");
+    EXPECT_EQ(rpc("edge-get-dhcp-leases")["message"], refusal("found a character device, not a regular file"));
+    if (measured) {
+        EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 64u << 10) << "KiB over idle";
+    }
+
+    std::filesystem::remove(at);
+    std::ofstream(in_host("/var/db/dhcpd/kept.leases")) << "lease 10.251.0.120 {\n  binding state active;\n}\n";
+    std::filesystem::create_symlink("kept.leases", at);
+    EXPECT_EQ(rpc("edge-get-dhcp-leases"), J(R"({"leases": [{"ends": null, "ip": "10.251.0.120", "mac": null,
+        "starts": null, "state": "active"}]})"));
 }
 
 }  // namespace

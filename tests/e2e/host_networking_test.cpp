@@ -153,11 +153,26 @@ TEST_F(HostNetworkingE2e, RoutesFailingMidwayThenRetriedAndCounters) {
     EXPECT_EQ(host_state("routes.json").size(), 3u);
     EXPECT_EQ(rpc("edge-get-status")["services"]["routes"], J(R"({"incarnation": 2, "state": "SUCCESS"})"));
 
+    // Names netstat cuts to five characters without -W (vtnet0 and vtnet1 both "vtnet", em0.100
+    // "em0.1"), and one it stars as down: each comes back whole with its own counters.
     put("interfaces.json", R"({"em0": {"ipkts": 10, "idrop": 1, "ibytes": 1000, "opkts": 20, "obytes": 2000},
-                              "lo0": {"mtu": 16384}})");
+                              "lo0": {"mtu": 16384}, "vtnet0": {"ipkts": 123456}, "vtnet1": {"ipkts": 7},
+                              "em0.100": {"opkts": 5}, "em1": {"up": false, "ibytes": 9}})");
+    const auto zero = J(R"({"dropped": 0, "rx_bytes": 0, "rx_pkts": 0, "tx_bytes": 0, "tx_pkts": 0})");
+    auto with = [&](const char* key, int value) {
+        auto c = zero;
+        c[key] = value;
+        return c;
+    };
     EXPECT_EQ(rpc("edge-get-stats"),
-              J(R"({"interfaces": {"em0": {"dropped": 1, "rx_bytes": 1000, "rx_pkts": 10, "tx_bytes": 2000,
-                    "tx_pkts": 20}, "lo0": {"dropped": 0, "rx_bytes": 0, "rx_pkts": 0, "tx_bytes": 0, "tx_pkts": 0}}})"));
+              nlohmann::json({{"interfaces",
+                               {{"em0", J(R"({"dropped": 1, "rx_bytes": 1000, "rx_pkts": 10, "tx_bytes": 2000,
+                                            "tx_pkts": 20})")},
+                                {"lo0", zero},
+                                {"vtnet0", with("rx_pkts", 123456)},
+                                {"vtnet1", with("rx_pkts", 7)},
+                                {"em0.100", with("tx_pkts", 5)},
+                                {"em1", with("rx_bytes", 9)}}}}));
 }
 
 nlohmann::json ha(std::uint64_t incarnation) {

@@ -103,13 +103,16 @@ protected:
         return params;
     }
 
-    // The stand-in's state listing: one state through the redirection to each member.
+    // The stand-in's state listing: one state through the redirection to each member, with the
+    // tails FreeBSD 14 may print after the creator id.
     void seed_states() const {
         std::ofstream(daemon->state_dir() + "/pf/states")
             << "all udp 127.0.0.3:" << port << " (" << kUdpVip << ":53) <- 198.51.100.1:4000       MULTIPLE:SINGLE\n"
-            << "   id: 00000000000000a1 creatorid: 0000beef\n"
+            << "   age 00:00:12, expires in 00:00:18, 2:2 pkts, 136:136 bytes, rule 5\n"
+            << "   id: 00000000000000a1 creatorid: 0000beef route-to: 127.0.0.3@lo0\n"
             << "all udp 127.0.0.2:" << port << " (" << kUdpVip << ":53) <- 198.51.100.1:4001       MULTIPLE:SINGLE\n"
-            << "   id: 00000000000000a2 creatorid: 0000beef\n";
+            << "   age 00:00:12, expires in 00:00:18, 2:2 pkts, 136:136 bytes, rule 5\n"
+            << "   id: 00000000000000a2 creatorid: 0000beef reply-to: 198.51.100.1@lo0 rtable: 1\n";
     }
 
     std::vector<Call> calls_since(std::size_t from) const {

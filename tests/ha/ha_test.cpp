@@ -14,6 +14,7 @@
 
 #include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_ha_ops.hpp"
 #include "json/write.hpp"
@@ -404,7 +405,11 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
     for (const auto& c : cases) {
         FakeHaOps host = running;
         host.failing = {c.failing};
-        if (c.failing.empty()) std::filesystem::create_directories(tmp + "/in-the-way");
+        testing::RefusedRenames refused;
+        if (c.failing.empty()) {
+            std::filesystem::create_directories(tmp + "/in-the-way");
+            refused.refuse(tmp);  // nor can it be moved aside
+        }
         LogCapture logs;
         const auto failed = apply_ha(host, lkg, next);
         ASSERT_FALSE(failed) << c.failing;

@@ -543,21 +543,37 @@ def sysctl(args):
 
 
 def netstat(args):
+    """`netstat -bi [-W] -f link` (the flags in any grouping) as FreeBSD prints it: the name column
+    five wide and names cut to it unless -W is given, and a '*' after the name of an interface
+    that is down (cut too when the name fills the column); an Address column left blank for an
+    entry whose "mac" is empty."""
     check_failure("netstat", " ".join(args))
-    if args[:3] != ["-bi", "-f", "link"]:
+    flags, family, i = set(), None, 0
+    while i < len(args):
+        if args[i] == "-f" and i + 1 < len(args):
+            family = args[i + 1]
+            i += 2
+        elif args[i].startswith("-") and len(args[i]) > 1 and args[i] != "-f":
+            flags.update(args[i][1:])
+            i += 1
+        else:
+            break
+    if i != len(args) or family != "link" or not {"b", "i"} <= flags or not flags <= {"b", "i", "W"}:
         raise Exit(64, f"standin netstat: unsupported arguments: {' '.join(args)}\n")
     fixed = read_text(path("netstat-link.txt"))
     if fixed is not None:
         return fixed, ""
+    width = 16 if "W" in flags else 5  # IFNAMSIZ with -W
     interfaces = read_json(path("interfaces.json"), {"lo0": {"mtu": 16384}})
-    lines = [f"{'Name':<6}{'Mtu':>6} {'Network':<13} {'Address':<19}{'Ipkts':>10} {'Ierrs':>5} {'Idrop':>5}"
-             f" {'Ibytes':>12} {'Opkts':>10} {'Oerrs':>5} {'Obytes':>12} {'Coll':>4}"]
+    lines = [f"{'Name':<{width}.{width}} {'Mtu':>5} {'Network':<13} {'Address':<17} {'Ipkts':>8} {'Ierrs':>5}"
+             f" {'Idrop':>5} {'Ibytes':>10} {'Opkts':>8} {'Oerrs':>5} {'Obytes':>10} {'Coll':>5}"]
     for index, (name, i) in enumerate(sorted(interfaces.items()), 1):
-        lines.append(f"{name:<6}{int(i.get('mtu', 1500)):>6} {'<Link#%d>' % index:<13} "
-                     f"{i.get('mac', name if name.startswith('lo') else '00:00:00:00:00:00'):<19}"
-                     f"{int(i.get('ipkts', 0)):>10} {0:>5} {int(i.get('idrop', 0)):>5}"
-                     f" {int(i.get('ibytes', 0)):>12} {int(i.get('opkts', 0)):>10} {0:>5}"
-                     f" {int(i.get('obytes', 0)):>12} {0:>4}")
+        shown = name if i.get("up", True) else name + "*"
+        mac = i.get("mac", name if name.startswith("lo") else "00:00:00:00:00:00")
+        lines.append(f"{shown:<{width}.{width}} {int(i.get('mtu', 1500)):>5} {'<Link#%d>' % index:<13} {mac:<17} "
+                     f"{int(i.get('ipkts', 0)):>8} {0:>5} {int(i.get('idrop', 0)):>5}"
+                     f" {int(i.get('ibytes', 0)):>10} {int(i.get('opkts', 0)):>8} {0:>5}"
+                     f" {int(i.get('obytes', 0)):>10} {0:>5}")
     return "".join(line + "\n" for line in lines), ""
 
 
@@ -750,23 +766,46 @@ LAUNCHER_HELD = "/run/zelkor-launcher-held"
 PS_GARBAGE = "ps: ### not a process table ###\n"
 
 
+# FreeBSD's ps lists the kernel first, as pid 0, and the machine's ps never does: a listing of
+# every process ("-A ... -o FIELD= ...") starts with that line in the columns asked for.
+KERNEL_FIELDS = {"pid": "0", "ppid": "0", "sid": "0", "pgid": "0", "tpgid": "0", "uid": "0", "user": "root",
+                 "comm": "kernel", "ucomm": "kernel", "command": "[kernel]", "args": "[kernel]"}
+
+
+def kernel_line(args):
+    """The kernel's line for a listing of every process with the columns of `args`, and whether
+    a header goes before it (a column without "=")."""
+    fields = [field for i, arg in enumerate(args[:-1]) if arg == "-o" for field in args[i + 1].split(",")]
+    if "-A" not in args or not fields:
+        return "", False
+    values = [KERNEL_FIELDS.get(field.split("=")[0], "-") for field in fields]
+    line = " ".join(f"{v:>5}" if v.isdigit() else v for v in values) + "\n"
+    return line, not all(field.endswith("=") for field in fields)
+
+
 def ps(args):
     """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
     "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state. A listing
-    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written.
+    of every process ("-A") lets a launcher held by slow-launcher.c go on once it is written, and
+    starts with the kernel's line, as FreeBSD's does (kernel_line).
 
     Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
-    and three more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing, and
-    "lines=N" only the first N lines of its listing."""
+    and four more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing,
+    "lines=N" only the first N lines of its listing, and "without=PID" its listing less the line
+    of process PID (a table whole in every other way)."""
     subject = " ".join(args)
     rule = failure_rule("ps", subject)
     lie = rule[2] if rule is not None else None
     if lie in ("garbage", "empty"):
         CALL.stdout.write(PS_GARBAGE if lie == "garbage" else "")
         return 0
-    first_lines = None
+    kept = None  # what of the listing's lines a lie keeps
     if lie is not None and lie.startswith("lines="):
         first_lines = int(lie[len("lines="):])
+        kept = lambda lines: lines[:first_lines]  # noqa: E731
+    elif lie is not None and lie.startswith("without="):
+        left_out = lie[len("without="):]
+        kept = lambda lines: [line for line in lines if line.split()[:1] != [left_out]]  # noqa: E731
     elif rule is not None:
         try:
             check_failure_parts("ps", subject, rule)
@@ -788,13 +827,18 @@ def ps(args):
         else:
             argv.append(args[i])
         i += 1
+    kernel, header = kernel_line(args)
+    if kept is None and not header:
+        CALL.stdout.write(kernel)
     CALL.stdout.flush()
     CALL.stderr.flush()
     # posix_spawn: no copy of this process's pages for a program that replaces them at once.
     streams = [CALL.stdin, CALL.stdout, CALL.stderr]
     cut = None
-    if first_lines is not None:
-        cut = os.pipe()  # the listing comes here, and only its first lines go on
+    if kept is not None or (kernel and header):
+        # The listing comes here: the kernel's line goes after the header, and only the lines
+        # the lie keeps go on when the host lies.
+        cut = os.pipe()
         streams = [CALL.stdin, os.fdopen(cut[1], "w"), CALL.stderr]
     actions = [(os.POSIX_SPAWN_DUP2, stream.fileno(), target)
                for target, stream in enumerate(streams) if stream.fileno() != target]
@@ -802,7 +846,14 @@ def ps(args):
     if cut is not None:
         streams[1].close()
         with os.fdopen(cut[0], "r", encoding="utf-8", errors="surrogateescape") as listing:
-            CALL.stdout.write("".join(listing.readlines()[:first_lines]))
+            lines = listing.readlines()
+            if kernel:
+                lines.insert(1 if header and lines else 0, kernel)
+            try:
+                CALL.stdout.write("".join(kept(lines) if kept is not None else lines))
+                CALL.stdout.flush()
+            except BrokenPipeError:
+                pass  # a reader that went away, as ps's SIGPIPE
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     if "-A" in args:
         try:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -195,15 +196,25 @@ TEST_F(Standin, KldloadSysctlAndNetstat) {
     EXPECT_EQ(run("sysctl", {"-n", "net.inet.ip.forwarding"}).stdout_text, "1\n");
     EXPECT_EQ(run("sysctl", {"net.inet.carp.demotion"}).stderr_text, "sysctl: unknown oid 'net.inet.carp.demotion'\n");
 
+    // FreeBSD's shape: names cut to the column of five without -W, a '*' after a name that is
+    // down, an Address column left blank for a link address with neither name nor address.
     put("interfaces.json", R"({"em0": {"mac": "08:00:27:aa:bb:cc", "ipkts": 10, "idrop": 1, "ibytes": 1000,
-                                       "opkts": 20, "obytes": 2000}})");
+                                       "opkts": 20, "obytes": 2000},
+                               "vtnet1": {"up": false}, "enc0": {"mac": ""}})");
     const auto netstat = run("netstat", {"-bi", "-f", "link"});
     EXPECT_EQ(netstat.code, 0);
     EXPECT_EQ(netstat.stdout_text,
-              "Name     Mtu Network       Address                 Ipkts Ierrs Idrop       Ibytes      Opkts Oerrs"
-              "       Obytes Coll\n"
-              "em0     1500 <Link#1>      08:00:27:aa:bb:cc          10     0     1         1000         20     0"
-              "         2000    0\n");
+              "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+              "em0    1500 <Link#1>      08:00:27:aa:bb:cc       10     0     1       1000       20     0       2000     0\n"
+              "enc0   1500 <Link#2>                               0     0     0          0        0     0          0     0\n"
+              "vtnet  1500 <Link#3>      00:00:00:00:00:00        0     0     0          0        0     0          0     0\n");
+    const auto whole = run("netstat", {"-biW", "-f", "link"});
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_EQ(whole.stdout_text,
+              "Name               Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+              "em0               1500 <Link#1>      08:00:27:aa:bb:cc       10     0     1       1000       20     0       2000     0\n"
+              "enc0              1500 <Link#2>                               0     0     0          0        0     0          0     0\n"
+              "vtnet1*           1500 <Link#3>      00:00:00:00:00:00        0     0     0          0        0     0          0     0\n");
 }
 
 }  // namespace
@@ -324,6 +335,64 @@ TEST(StandinOnTheHost, PsShowsNoProcessOfAnotherHost) {
     EXPECT_EQ(listed.count(sleeper), 0u) << out.stdout_text;
     EXPECT_EQ(listed.count("other 1"), 1u) << out.stdout_text;
     EXPECT_TRUE(call_log(state.path()).empty());
+}
+
+// FreeBSD's ps lists the kernel first, as pid 0: so does the host's, in every listing of every
+// process, and the rest is the machine's listing as before (the shell that asked is in it).
+TEST(StandinOnTheHost, PsListsTheKernelFirstAsFreeBsdDoes) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir state;
+    const auto out = run_on_host(state.path(), std::nullopt,
+                                 {"/bin/sh", "-c",
+                                  "echo $$; ps -A -ww -o pid= -o ppid= -o sid= -o command=; echo ==; "
+                                  "ps -A -o pid= -o ppid=; echo ==; ps -A -o pid,command"});
+    ASSERT_EQ(out.code, 0) << out.stderr_text;
+    std::istringstream in(out.stdout_text);
+    std::string shell;
+    std::getline(in, shell);
+    std::vector<std::vector<std::string>> listings(1);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "==") {
+            listings.emplace_back();
+        } else {
+            listings.back().push_back(line);
+        }
+    }
+    ASSERT_EQ(listings.size(), 3u) << out.stdout_text;
+    const std::string firsts[] = {"    0     0     0 [kernel]", "    0     0", "    0 [kernel]"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto& lines = listings[i];
+        if (i == 2 && !lines.empty()) lines.erase(lines.begin());  // the header goes first
+        ASSERT_GE(lines.size(), 2u) << out.stdout_text;
+        EXPECT_EQ(lines.front(), firsts[i]) << out.stdout_text;
+        const auto listed = [&](int pid) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::stoi(l) == pid; });
+        };
+        EXPECT_EQ(listed(0), 1) << out.stdout_text;
+        EXPECT_EQ(listed(std::stoi(shell)), 1) << out.stdout_text;
+    }
+}
+
+// What the command writes in a bound or kept directory lands in the host's directory, wherever
+// that lies: under /var too, which the host covers with a layer of its own. The rest of /var
+// stays private.
+TEST(StandinOnTheHost, BoundAndKeptDirectoriesOutliveTheHostUnderVarAndTmp) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    for (const std::string parent : {"/var/tmp", "/tmp"}) {
+        TempDir state, source(parent), kept(parent), elsewhere(parent);
+        const auto out = utils::run_command_output(
+            {kHostDir + "/enter",
+             {"--state", state.path(), "--bind", source.path(), "/var/zelkor", "--keep", kept.path(), "--",
+              "/bin/sh", "-c",
+              "echo bound >/var/zelkor/lkg && echo kept >" + kept.file("log") + " && mkdir -p " + elsewhere.path() +
+                  " && echo private >" + elsewhere.file("x")},
+             std::chrono::seconds(120)});
+        ASSERT_TRUE(out) << utils::display_command_error(out.error());
+        EXPECT_EQ(out->code, 0) << out->stderr_text;
+        EXPECT_EQ(read_file(source.file("lkg")), "bound\n") << parent;
+        EXPECT_EQ(read_file(kept.file("log")), "kept\n") << parent;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere.file("x"))) << parent;
+    }
 }
 
 // The server outlives the host's first command only as long as something else runs on the host.

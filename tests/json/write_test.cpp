@@ -69,7 +69,14 @@ TEST(Write, PrettyFromCompactTextIsThePrettyValue) {
     };
     for (const char* doc : documents) {
         const auto value = nlohmann::ordered_json::parse(doc);
-        EXPECT_EQ(pretty_from_compact(write_compact(value)), write_pretty(value)) << doc;
+        const std::string pretty = write_pretty(value);
+        EXPECT_EQ(pretty_from_compact(write_compact(value)), pretty) << doc;
+        // Its head alone, as write_head gives one: the first max + 1 bytes, and the whole size.
+        for (const std::size_t max : {0, 3, 9, 1000}) {
+            const WrittenHead head = pretty_head_from_compact(write_compact(value), max);
+            EXPECT_EQ(head.head, pretty.substr(0, max + 1)) << doc << " " << max;
+            EXPECT_EQ(head.size, pretty.size()) << doc;
+        }
     }
 }
 

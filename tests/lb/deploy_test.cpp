@@ -25,6 +25,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/process_table.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
@@ -507,10 +508,11 @@ TEST_F(LbDeploy, LiveFileThatCannotBeReadStopsTheDeployBeforeAnythingIsTouched) 
         SCOPED_TRACE(pem ? "certificate" : "haproxy.cfg");
         fake.already_running();
         ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
-        // Opens, and every read fails (EIO at address 0).
+        // A link the reader refuses, and cannot move aside.
         const std::string live = pem ? cert_file("web") : fake.host.paths.config;
         fs::remove(live);
         fs::create_symlink("/proc/self/mem", live);
+        const testing::RefusedRenames refused{live};
         const auto commands = fake.commands().size();
         fake.reload_takes = false;
 
@@ -688,13 +690,14 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
 }
 
-// haproxy took the new files but the record of them cannot be written (a directory stands in its
-// place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
+// haproxy took the new files but the record of them cannot be written (a directory that cannot be
+// moved aside stands in its place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
 // to the new ones.
 TEST_F(LbDeploy, RecordThatCannotBeSavedTakesHaproxyBack) {
     ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
     fs::remove(fake.host.paths.loaded());
     fs::create_directories(fake.host.paths.loaded() + "/held");
+    const testing::RefusedRenames refused{fake.host.paths.loaded()};
     const auto before = live_files();
     const std::string running = fake.running_config();
     pfctl.clear();
@@ -720,6 +723,7 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
     const auto before = live_files();
     const std::string running = fake.running_config();
     fs::create_directories(fake.host.paths.lkg + ".tmp/held");
+    testing::RefusedRenames refused{fake.host.paths.lkg + ".tmp"};
     pfctl.clear();
     auto out = deploy_lb(pfctl, web("b"), fake.host);
     fs::remove_all(fake.host.paths.lkg + ".tmp");
@@ -734,8 +738,8 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
     EXPECT_EQ(loads, 2u) << "the new rules, then the previous";
 }
 
-// The same when the put-back cannot write haproxy.cfg anew (a directory stands where its
-// temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
+// The same when the put-back cannot write haproxy.cfg anew (a directory that cannot be moved
+// aside stands where its temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
 // reloaded on files that are not the previous ones, pf keeps routing to what it serves, and the
 // error says so, in its text and to the caller. The next deploy, told what runs, puts that back
 // rather than the LKG's.
@@ -752,8 +756,10 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         const std::string previous = lb.running_config();
         const std::string cfg = lb.host.paths.config;
         fs::create_directories(lb.host.paths.lkg + ".tmp/held");
+        testing::RefusedRenames refused{lb.host.paths.lkg + ".tmp"};
         lb.at_next_reload = [&] {
             fs::create_directory(cfg + ".tmp");
+            refused.refuse(cfg + ".tmp");
             if (c.kept_copy_lost) fs::remove(cfg + ".prev");
         };
         pfctl.clear();

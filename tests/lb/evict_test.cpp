@@ -80,6 +80,26 @@ TEST(SelectEvictedStates, ReadsIpv6Endpoints) {
     EXPECT_EQ(sel.unparsed_udp, 0u);
 }
 
+// FreeBSD 14 may end the id line with where the state routes its packets and its routing table.
+TEST(SelectEvictedStates, ReadsTheCreatorIdBeforeTheTailOfFreeBsd14) {
+    const std::vector<EvictedMember> members{evicted("10.0.0.1", "53", "192.0.2.10")};
+    const std::string state = "all udp 10.0.0.1:53 (192.0.2.10:53) <- 198.51.100.1:5555       MULTIPLE:SINGLE\n"
+                              "   age 00:01:02, expires in 00:00:28, 3:3 pkts, 204:204 bytes, rule 3\n";
+    const char* const tails[] = {
+        "",
+        " route-to: 10.0.0.254@em1",
+        " reply-to: 192.0.2.1@vtnet0",
+        " dup-to: 2001:db8::1@em0",
+        " rtable: 2",
+        " route-to: 10.0.0.254@em1 rtable: 2",
+        "\t rtable: 0  ",
+    };
+    for (const char* tail : tails) {
+        const auto sel = select_evicted_states(state + "   id: 6543210000000abc creatorid: 0a1b2c3d" + tail + "\n", members);
+        EXPECT_EQ(sel.ids, (std::vector<std::string>{"6543210000000abc/0a1b2c3d"})) << tail;
+    }
+}
+
 TEST(KillEvictedStates, KillsSelectedStatesThenSourceNodesInAddressOrder) {
     RecordingPfctl pf;
     pf.listing = std::string(kListing);

@@ -37,6 +37,28 @@ TEST(NetstatInterfaces, ReadsFreeBsdListing) {
     EXPECT_EQ(logs.events()[0].target, "zelkor_edge_daemon::netstat");
 }
 
+// FreeBSD's `netstat -biW -f link`: whole names, a '*' after the name of an interface that is
+// down, and an Address column left blank for a link address with neither name nor address.
+TEST(NetstatInterfaces, ReadsFreeBsdsWholeNamesStarredAndBlankAddresses) {
+    const auto m = parse_netstat_interfaces(
+        "Name               Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n"
+        "vtnet0            1500 <Link#1>      58:9c:fc:00:00:01   123456     0     0   98765432    65432     0    1234567     0\n"
+        "vtnet1            1500 <Link#2>      58:9c:fc:00:00:02       10     0     1       1000       20     0       2000     0\n"
+        "em0.100           1500 <Link#3>      58:9c:fc:00:00:03        5     0     0        500        6     0        600     0\n"
+        "vlan100           1500 <Link#4>      58:9c:fc:00:00:04        7     0     0        700        8     0        800     0\n"
+        "em1*              1500 <Link#5>      58:9c:fc:00:00:05        1     0     0        100        2     0        200     0\n"
+        "enc0              1536 <Link#6>                               3     0     0        300        4     0        400     0\n"
+        "lo0              16384 <Link#7>      lo0                     12     0     0        864       12     0        864     0\n");
+    const std::map<std::string, InterfaceCounters> got(m.begin(), m.end());
+    EXPECT_EQ(got, (std::map<std::string, InterfaceCounters>{{"em0.100", {500, 600, 5, 6, 0}},
+                                                             {"em1", {100, 200, 1, 2, 0}},
+                                                             {"enc0", {300, 400, 3, 4, 0}},
+                                                             {"lo0", {864, 864, 12, 12, 0}},
+                                                             {"vlan100", {700, 800, 7, 8, 0}},
+                                                             {"vtnet0", {98765432, 1234567, 123456, 65432, 0}},
+                                                             {"vtnet1", {1000, 2000, 10, 20, 1}}}));
+}
+
 TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
     struct Case {
         const char* name;

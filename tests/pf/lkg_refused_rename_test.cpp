@@ -79,6 +79,7 @@ TEST(SavePfLkgs, KeptOlderCopyStaysKeptThroughASecondFailingSave) {
             EXPECT_FALSE(fs::exists(user + ".tmp"));
         } else {
             EXPECT_EQ(read_file(nat + ".prev"), "older nat\n");
+            refused.allow(nat + ".prev");  // the next start's disk takes renames again
             settle_interrupted_lkg_save({nat, user});
             EXPECT_EQ(read_file(nat), "older nat\n");
         }

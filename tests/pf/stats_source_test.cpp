@@ -39,7 +39,7 @@ std::vector<ReaderCase> reader_cases() {
          "/sbin/pfctl", {"-a", "local_gw", "-s", "rules", "-v"},
          "User anchor FW stats unavailable: /sbin/pfctl -a local_gw -s rules -v failed (code 1): no anchor"},
         {"show_interfaces", [](StatsSource& s) { return s.show_interfaces(); }, "/usr/bin/netstat",
-         {"-bi", "-f", "link"}, std::nullopt},
+         {"-biW", "-f", "link"}, std::nullopt},
         {"show_table", [](StatsSource& s) { return s.show_table("lb", "lb_udp_pool_1"); }, "/sbin/pfctl",
          {"-a", "lb", "-t", "lb_udp_pool_1", "-T", "show", "-v"}, std::nullopt},
     };

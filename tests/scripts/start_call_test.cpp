@@ -1,5 +1,6 @@
 // scripts/start and scripts/call as an operator uses them: start, bootstrap, status, a stop with
-// Ctrl-C that leaves nothing running, and a second start that restores what the first deployed.
+// Ctrl-C that leaves nothing running, and a second start that restores what the first deployed,
+// with the state kept under /var.
 
 #include <signal.h>
 #include <unistd.h>
@@ -81,7 +82,9 @@ protected:
         return found;
     }
 
-    TempDir local_;
+    // Under /var, as a clone there keeps it (build/local): the host lays a layer of its own over
+    // /var, and what the daemon keeps must still land here.
+    TempDir local_{"/var/tmp"};
     std::vector<std::unique_ptr<DaemonProcess>> runs_;
 };
 

@@ -15,11 +15,9 @@
 #include <thread>
 #include <variant>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
-#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
@@ -105,12 +103,10 @@ TEST(PidFile, FifoOrLinkIsNoPidAndGoesBeforeAStart) {
         struct stat st {};
         EXPECT_NE(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(zelkor::testing::read_file(victim), "4242\n");
-        // The reader moved it aside: kept for inspection, out of the way.
-        const auto aside = zelkor::testing::moved_aside(path);
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_THAT(logs.texts(), ::testing::ElementsAre("Moved " + path + " aside as " + aside[0] + ": found " + c.kind +
-                                                         ", not a regular file"));
-        std::filesystem::remove(aside[0]);
+        const auto texts = logs.texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "Failed to read " + path + ": found " + c.kind + ", not a regular file");
+        EXPECT_EQ(texts[1], std::string("Removed ") + c.kind + " at the pid file " + path);
     }
     dir.write("x.pid", "7\n");
     EXPECT_TRUE(clear_pid_file_path(path));
@@ -326,6 +322,35 @@ TEST(OwnService, ParsesTheProcessList) {
     EXPECT_TRUE(none->empty());
 }
 
+// FreeBSD's ps lists the kernel first, as pid 0, and init as its child: a table like any other.
+TEST(OwnService, ReadsFreeBsdsTableWithTheKernelFirst) {
+    struct Case {
+        std::string listing;
+        ProcessColumns columns;
+    };
+    const Case cases[] = {
+        {"    0     0     0 [kernel]\n"
+         "    1     0     1 /sbin/init\n"
+         "    2     0     0 [KTLS]\n"
+         "   11     0     0 [idle]\n"
+         "  812     1   812 /usr/local/sbin/haproxy -W -D -f /var/zelkor/haproxy.cfg\n",
+         ProcessColumns::WithCommands},
+        {"    0     0\n    1     0\n    2     0\n   11     0\n  812     1\n", ProcessColumns::IdsOnly},
+    };
+    for (const auto& c : cases) {
+        const auto entries = parse_process_list(c.listing, c.columns);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 5u);
+        EXPECT_EQ((*entries)[0].pid, 0);
+        EXPECT_EQ((*entries)[0].ppid, 0);
+        EXPECT_EQ((*entries)[1].pid, 1);
+        EXPECT_EQ((*entries)[4].pid, 812);
+        if (c.columns == ProcessColumns::WithCommands) {
+            EXPECT_EQ((*entries)[0].command, "[kernel]");
+        }
+    }
+}
+
 // A listing is read whole or not at all: one line that is no process, or a last line cut short,
 // and nothing of it is believed.
 TEST(OwnService, AListingWithALineThatIsNoProcessIsNoTable) {
@@ -341,7 +366,6 @@ TEST(OwnService, AListingWithALineThatIsNoProcessIsNoTable) {
         {good + "\n", ProcessColumns::WithCommands, "line 2 is not a process: \"\""},
         {good + "   78     2\n", ProcessColumns::WithCommands, "line 2 is not a process: \"   78     2\""},
         {good + "  -3     1     1 x\n", ProcessColumns::WithCommands, "line 2 is not a process: \"  -3     1     1 x\""},
-        {good + "    0     1     1 x\n", ProcessColumns::WithCommands, "line 2 is not a process: \"    0     1     1 x\""},
         {good + " 4242     1  4242 /usr/local/sbin/hap", ProcessColumns::WithCommands,
          "line 2 ends without a line feed: \" 4242     1  4242 /usr/local/sbin/hap\""},
         {" 4242     1\nx 1\n", ProcessColumns::IdsOnly, "line 2 is not a process: \"x 1\""},

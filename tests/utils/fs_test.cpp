@@ -413,6 +413,69 @@ TEST(ReadOwnFile, WhatCannotBeMovedAsideIsTheError) {
     EXPECT_TRUE(fs::is_fifo(path));
 }
 
+// What stands at a file another program writes: only a regular file is read, a link followed only
+// when asked and only to a regular file, nothing is waited on (a fifo without a writer would hold a
+// blocking open for good), and nothing is read past the bound (a link to /dev/zero never ends).
+TEST(ReadRegularFile, ARegularFileWithinItsBoundOrNothing) {
+    TempDir dir;
+    const std::string file = dir.write("file", "1234\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink(file, dir.file("link"));
+    fs::create_symlink(dir.file("fifo"), dir.file("link-to-fifo"));
+    fs::create_symlink("/dev/zero", dir.file("link-to-zero"));
+    fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+    fs::create_directory(dir.file("dir"));
+    const std::string longer = dir.write("longer", "12345\n");
+    struct Case {
+        std::string path;
+        AtLink links;
+        std::optional<std::string> content;  // with `error` empty: what is read
+        std::string error;
+    };
+    const Case cases[] = {
+        {file, AtLink::Refuse, "1234\n", ""},
+        {file, AtLink::Follow, "1234\n", ""},
+        {dir.file("missing"), AtLink::Follow, std::nullopt, ""},
+        {dir.file("fifo"), AtLink::Follow, std::nullopt, "found a fifo, not a regular file"},
+        {dir.file("fifo"), AtLink::Refuse, std::nullopt, "found a fifo, not a regular file"},
+        {dir.file("link"), AtLink::Follow, "1234\n", ""},
+        {dir.file("link"), AtLink::Refuse, std::nullopt, "found a symbolic link, not a regular file"},
+        {dir.file("link-to-fifo"), AtLink::Follow, std::nullopt, "found a fifo, not a regular file"},
+        {dir.file("link-to-zero"), AtLink::Follow, std::nullopt, "found a character device, not a regular file"},
+        {"/dev/zero", AtLink::Refuse, std::nullopt, "found a character device, not a regular file"},
+        {dir.file("dangling"), AtLink::Follow, std::nullopt, ""},
+        {dir.file("dangling"), AtLink::Refuse, std::nullopt, "found a symbolic link, not a regular file"},
+        {dir.file("dir"), AtLink::Follow, std::nullopt, "Is a directory (os error 21)"},
+        {dir.file("file/below"), AtLink::Follow, std::nullopt, "Not a directory (os error 20)"},
+        {longer, AtLink::Follow, std::nullopt, "holds more than 5 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.links == AtLink::Follow ? " followed" : " not followed"));
+        const auto read = read_regular_file(c.path, 5, c.links);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, c.content);
+    }
+
+    // A file under /proc tells no size: the bound holds all the same, and a short one reads whole.
+    const auto stat = read_regular_file("/proc/self/stat", 64u << 10, AtLink::Refuse);
+    ASSERT_TRUE(stat && *stat) << (stat ? "" : stat.error().message);
+    EXPECT_TRUE((*stat)->starts_with(std::to_string(::getpid()) + " (")) << **stat;
+    const auto cut = read_regular_file("/proc/self/stat", 8, AtLink::Refuse);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "holds more than 8 bytes");
+
+    // The size at the open, for a reader that goes no further.
+    std::uint64_t size = 0;
+    const auto opened = open_regular_file(dir.file("link"), AtLink::Follow, &size);
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ(size, 5u);
+}
+
 // The directories below the state directory are the daemon's own: a link there is replaced by a
 // real directory, never followed; the state directory itself is left as the operator made it.
 TEST(PrepareOwnDir, MakesRealDirectoriesBelowTheRoot) {

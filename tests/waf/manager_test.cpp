@@ -542,6 +542,7 @@ TEST_F(WafManager, SwapFailingPartWayLeavesThePreviousSetWhole) {
         nginx_runs();
         const auto before = snapshot(host.paths.dir);
         fs::create_directories(waf(obstacle) + "/in-the-way");
+        const testing::RefusedRenames refused{waf(obstacle)};  // nor can it be moved aside
         nginx.calls.clear();
         loaded.clear();
 
@@ -711,21 +712,27 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     }
 }
 
-// A marker that names a file outside the WAF directory puts nothing back and removes nothing.
+// A marker that names a file outside the WAF directory is none of the daemon's: it puts nothing
+// back and removes nothing, it is moved aside, and the start goes on from the deployed files.
 TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     const auto deployed = snapshot(host.paths.dir);
     const std::string outside = root.write("outside", "not the WAF's");
-    root.write("waf/deploy.pending", "created " + outside + "\ncreated " + waf("nginx.conf") + "\n");
+    const std::string marker = "created " + outside + "\ncreated " + waf("nginx.conf") + "\n";
+    root.write("waf/deploy.pending", marker);
     nginx.calls.clear();
 
-    const auto failed = init_waf(ops, host);
-    EXPECT_EQ(failed, "WAF files of an interrupted deploy unreadable: " + outside + ": not a file of " + host.paths.dir);
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
     EXPECT_EQ(read_file(outside), "not the WAF's");
+    const auto aside = testing::moved_aside(waf("deploy.pending"));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), marker);
+    EXPECT_THAT(texts(logs), ::testing::Contains("Moved " + waf("deploy.pending") + " aside as " + aside[0] + ": " +
+                                                 outside + ": not a file of " + host.paths.dir));
     auto still = snapshot(host.paths.dir);
-    still.erase("deploy.pending");
+    still.erase(aside[0].substr(host.paths.dir.size() + 1));
     EXPECT_EQ(still, deployed);
-    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
 }
 
 // A deploy killed once nginx took the new set but before it was committed: the next start puts

@@ -25,25 +25,24 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                              std::string_view start_text, ReadListings read_listings, Parse parse,
                                              Write write_stats) {
     log::info(target, "{}", start_text);
-    auto reserving = reserve_reply_bytes(memo.estimate());
-    auto share = co_await std::move(reserving);
-    auto guard_acquired = co_await state->deploy_lock.read();
-    std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
-    auto read = [source = state->services().stats_source, read_listings]() -> CounterReads::Outcome {
-        auto listings = read_listings(*source);
-        if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
-        return std::move(*listings);
+    using Listings = std::shared_ptr<const CounterReads::Outcome>;
+    auto measure = [state, reads, read_listings, &memo]() -> asio::awaitable<tl::expected<Measured<Listings>, RpcError>> {
+        auto guard_acquired = co_await state->deploy_lock.read();
+        std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
+        auto read = [source = state->services().stats_source, read_listings]() -> CounterReads::Outcome {
+            auto listings = read_listings(*source);
+            if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
+            return std::move(*listings);
+        };
+        auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
+        Listings listings = co_await std::move(joining);
+        if (!*listings) co_return tl::unexpected(listings->error());
+        // Parsed under a share that covers what these listings need, however they grew since the last.
+        const std::size_t needed = listing_build_bytes((*listings)->bytes());
+        memo.note_build(needed);
+        co_return Measured<Listings>{std::move(listings), needed};
     };
-    auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
-    std::shared_ptr<const CounterReads::Outcome> listings = co_await std::move(joining);
-    if (!*listings) co_return tl::unexpected(listings->error());
-
-    // Parsed under a share that covers what these listings need, however they grew since the last.
-    const std::size_t needed = listing_build_bytes((*listings)->bytes());
-    memo.note_build(needed);
-    auto topping_up = top_up_reply_share(std::move(share), needed);
-    share = co_await std::move(topping_up);
-    auto build = [listings, parse, write_stats]() -> ReplyBody {
+    auto build = [parse, write_stats](Listings listings) -> ReplyBody {
         auto stats = parse(**listings);
         return write_streamed(
             [&](json::StreamWriter& w) {
@@ -54,11 +53,8 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
             },
             std::nullopt);
     };
-    auto job = run_job(std::move(build));
-    auto body = co_await std::move(job);
-    if (!body) co_return tl::unexpected(std::move(body.error()));
-    keep_reply_share(*body, std::move(share));
-    co_return std::move(*body);
+    auto building = build_measured_reply(reserve_reply_bytes(memo.estimate()), std::move(measure), std::move(build));
+    co_return co_await std::move(building);
 }
 
 }  // namespace zelkor::amqp::methods

@@ -33,37 +33,33 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
     std::string db_file = (*logger)->db_file();
 
     const std::size_t rows = rows_asked(params->limit);
-    auto reserving = reserve_reply_bytes(g_pflog_reply_size.estimate(rows));
-    auto share = co_await std::move(reserving);
+    using Snapshot = std::shared_ptr<pflogger::PflogSnapshot>;
     // A connection of its own, never the capture thread's. The rows are measured first and fetched
     // from the same snapshot once the share covers them, however the log changed since the last.
-    auto measure = [db_file = std::move(db_file),
-                    p = *params]() -> tl::expected<std::shared_ptr<pflogger::PflogSnapshot>, RpcError> {
-        auto snapshot = pflogger::PflogSnapshot::open(db_file, p.limit, p.ts_start, p.ts_finish);
-        if (!snapshot) return tl::unexpected(RpcError::internal(std::move(snapshot.error().message)));
-        return std::shared_ptr<pflogger::PflogSnapshot>(std::move(*snapshot));
+    auto measure = [db_file = std::move(db_file), p = *params,
+                    rows]() -> asio::awaitable<tl::expected<Measured<Snapshot>, RpcError>> {
+        auto open = [db_file, p]() -> tl::expected<Snapshot, RpcError> {
+            auto snapshot = pflogger::PflogSnapshot::open(db_file, p.limit, p.ts_start, p.ts_finish);
+            if (!snapshot) return tl::unexpected(RpcError::internal(std::move(snapshot.error().message)));
+            return Snapshot(std::move(*snapshot));
+        };
+        auto opening = run_job(std::move(open));
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return tl::unexpected(std::move(opened.error()));
+        if (!*opened) co_return tl::unexpected(std::move(opened->error()));
+        Snapshot snapshot = std::move(**opened);
+        const std::size_t needed = pflogger::pflog_build_bytes(snapshot->size());
+        if (snapshot->size().rows > 0) g_pflog_reply_size.note_build(needed, rows);
+        co_return Measured<Snapshot>{std::move(snapshot), needed};
     };
-    auto measuring = run_job(std::move(measure));
-    auto measured = co_await std::move(measuring);
-    if (!measured) co_return tl::unexpected(std::move(measured.error()));
-    if (!*measured) co_return tl::unexpected(std::move(measured->error()));
-    std::shared_ptr<pflogger::PflogSnapshot> snapshot = std::move(**measured);
-
-    const std::size_t needed = pflogger::pflog_build_bytes(snapshot->size());
-    if (snapshot->size().rows > 0) g_pflog_reply_size.note_build(needed, rows);
-    auto topping_up = top_up_reply_share(std::move(share), needed);
-    share = co_await std::move(topping_up);
-    auto fetch = [snapshot]() -> MethodResult {
+    auto fetch = [](Snapshot snapshot) -> MethodResult {
         auto fetched = snapshot->fetch();
         if (!fetched) return tl::unexpected(RpcError::internal(std::move(fetched.error().message)));
         return write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
     };
-    auto job = run_job(std::move(fetch));
-    snapshot.reset();
-    auto body = co_await std::move(job);
-    if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) keep_reply_share(**body, std::move(share));
-    co_return std::move(*body);
+    auto building = build_measured_reply(reserve_reply_bytes(g_pflog_reply_size.estimate(rows)), std::move(measure),
+                                         std::move(fetch));
+    co_return co_await std::move(building);
 }
 
 }  // namespace zelkor::amqp::methods

@@ -14,24 +14,23 @@ ReplySizeMemo g_interface_reply_size;
 
 asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     log::info(kStatsTarget, "Getting interface stats");
-    auto reserving = reserve_reply_bytes(g_interface_reply_size.estimate());
-    auto share = co_await std::move(reserving);
-    auto read = [source = state->services().stats_source]() -> tl::expected<std::string, RpcError> {
-        auto listing = source->show_interfaces();
-        if (!listing) return tl::unexpected(RpcError::internal(utils::display_command_error(listing.error())));
-        return std::move(*listing);
+    auto measure = [source = state->services().stats_source]()
+        -> asio::awaitable<tl::expected<Measured<std::string>, RpcError>> {
+        auto read = [source]() -> tl::expected<std::string, RpcError> {
+            auto listing = source->show_interfaces();
+            if (!listing) return tl::unexpected(RpcError::internal(utils::display_command_error(listing.error())));
+            return std::move(*listing);
+        };
+        auto reading = run_job(std::move(read));
+        auto listing = co_await std::move(reading);
+        if (!listing) co_return tl::unexpected(std::move(listing.error()));
+        if (!*listing) co_return tl::unexpected(std::move(listing->error()));
+        // Parsed under a share that covers what this listing needs, however it grew since the last.
+        const std::size_t needed = listing_build_bytes((*listing)->size());
+        g_interface_reply_size.note_build(needed);
+        co_return Measured<std::string>{std::move(**listing), needed};
     };
-    auto reading = run_job(std::move(read));
-    auto listing = co_await std::move(reading);
-    if (!listing) co_return tl::unexpected(std::move(listing.error()));
-    if (!*listing) co_return tl::unexpected(std::move(listing->error()));
-
-    // Parsed under a share that covers what this listing needs, however it grew since the last.
-    const std::size_t needed = listing_build_bytes((*listing)->size());
-    g_interface_reply_size.note_build(needed);
-    auto topping_up = top_up_reply_share(std::move(share), needed);
-    share = co_await std::move(topping_up);
-    auto build = [text = std::move(**listing)]() -> ReplyBody {
+    auto build = [](std::string text) -> ReplyBody {
         auto counters = netstat::parse_netstat_interfaces(text);
         return write_streamed(
             [&](json::StreamWriter& w) {
@@ -42,11 +41,9 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
             },
             std::nullopt);
     };
-    auto job = run_job(std::move(build));
-    auto body = co_await std::move(job);
-    if (!body) co_return tl::unexpected(std::move(body.error()));
-    keep_reply_share(*body, std::move(share));
-    co_return std::move(*body);
+    auto building = build_measured_reply(reserve_reply_bytes(g_interface_reply_size.estimate()), std::move(measure),
+                                         std::move(build));
+    co_return co_await std::move(building);
 }
 
 }  // namespace zelkor::amqp::methods

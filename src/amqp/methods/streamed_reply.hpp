@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "amqp/methods/methods.hpp"
@@ -58,6 +59,39 @@ inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listi
 inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetGuard> share) {
     if (share) share->shrink_to(body.text().size());
     body.keep(std::move(share));
+}
+
+// What a query found before it builds its reply: the input the build reads, and what the build
+// holds at its peak, that input included.
+template <class Input>
+struct Measured {
+    Input input;
+    std::size_t needed = 0;
+};
+
+// A large reply whose size only its input tells, built in the steps every such query takes: the
+// share `reserving` gives (what the last build of its kind held), the input measured (`measure`,
+// awaited: an expected Measured), the share topped up to what that input needs (a share that must
+// grow is given back while the larger one is waited for), the reply built from the input (`build`,
+// on the blocking pool: a ReplyBody or a MethodResult), and the share kept with the reply, shrunk
+// to its text, until it has left.
+template <class Measure, class Build>
+asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
+                                                   Measure measure, Build build) {
+    auto share = co_await std::move(reserving);
+    auto measuring = measure();
+    auto measured = co_await std::move(measuring);
+    if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    auto topping_up = top_up_reply_share(std::move(share), measured->needed);
+    share = co_await std::move(topping_up);
+    auto job = run_job([input = std::move(measured->input), build]() mutable -> MethodResult {
+        return build(std::move(input));
+    });
+    auto body = co_await std::move(job);
+    if (!body) co_return tl::unexpected(std::move(body.error()));
+    if (!*body) co_return std::move(*body);
+    keep_reply_share(**body, std::move(share));
+    co_return std::move(*body);
 }
 
 // Writes a reply with `write` (called with a json::StreamWriter) into a text that stops being kept
