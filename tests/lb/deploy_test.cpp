@@ -27,6 +27,7 @@
 #include "../support/process_table.hpp"
 #include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
 #include "lb/udp.hpp"
@@ -791,6 +792,27 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         EXPECT_FALSE(again.error().left_running);
         EXPECT_EQ(lb.running_config(), running);
         EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(next));
+    }
+}
+
+// What the daemon cannot use at one of the LB's records (a directory, a fifo, a link, text that
+// is not UTF-8) blocks nothing: the start goes on, and the deploy after it works and leaves
+// nothing of the kind at that path.
+TEST_F(LbDeploy, DamagedRecordsBlockNothing) {
+    const auto& p = fake.host.paths;
+    for (const std::string& path : {p.config, p.config + ".prev", p.loaded(), p.lkg}) {
+        for (const auto& c : testing::unreadable_files("{\"enabled\": true, \"caf\xe9\": 1}\n")) {
+            SCOPED_TRACE(path + ", " + c.kind);
+            ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+            c.make(path);
+            (void)init_lb(pfctl, p.lkg, fake.host);
+            const auto next = deploy_lb(pfctl, web("b"), fake.host);
+            ASSERT_TRUE(next) << display_lb_error(next.error());
+            const auto left = fs::symlink_status(path);
+            EXPECT_TRUE(!fs::exists(left) || fs::is_regular_file(left));
+            EXPECT_EQ(*read_lb_lkg(p.lkg), web("b"));
+            EXPECT_FALSE(init_lb(pfctl, p.lkg, fake.host).error);
+        }
     }
 }
 

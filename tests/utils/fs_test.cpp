@@ -246,6 +246,24 @@ TEST(WriteAtomic, DirectoryInTheWayIsMovedAside) {
     }
 }
 
+// At a file another program writes too, what stands in the way is not the daemon's to move: a
+// directory at the file or at the temporary's name stays, and the write fails.
+TEST(WriteAtomic, DirectoryAtAFileOfAnotherProgramIsLeftAlone) {
+    for (const char* blocked_name : {"f", "f.tmp"}) {
+        SCOPED_TRACE(blocked_name);
+        TempDir dir;
+        const std::string file = dir.file("f");
+        const std::string blocked = dir.file(blocked_name);
+        fs::create_directory(blocked);
+        std::ofstream(blocked + "/inside") << "somebody's";
+        testing::LogCapture logs;
+        EXPECT_FALSE(write_atomic(file, "new", InTheWay::LeaveAlone));
+        EXPECT_EQ(read_file(blocked + "/inside"), "somebody's");
+        EXPECT_TRUE(moved_aside(blocked).empty());
+        EXPECT_TRUE(logs.texts().empty());
+    }
+}
+
 // Each thing moved aside keeps its own name: a second one within the same second gets a number.
 TEST(MoveAside, NeverOverAnEarlierOne) {
     TempDir dir;

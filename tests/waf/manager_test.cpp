@@ -18,6 +18,7 @@
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
 #include "../support/refused_rename_hook.hpp"
+#include "../support/unreadable_file.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -899,6 +900,27 @@ TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     EXPECT_EQ(testing::moved_aside(waf("nginx.conf")).size(), 1u);
     EXPECT_EQ(read_file(other), "events {}\n");
     EXPECT_TRUE(nginx_calls().empty());
+}
+
+// What the daemon cannot use at one of the WAF's records (a directory, a fifo, a link, text that
+// is not UTF-8) blocks nothing: the start goes on, and the deploy after it works and leaves
+// nothing of the kind at that path.
+TEST_F(WafManager, DamagedRecordsBlockNothing) {
+    for (const char* name : {"nginx.conf", "nginx.loaded", "anchor.conf", "nginx.conf.prev"}) {
+        for (const auto& c : testing::unreadable_files("events {}\n# caf\xe9\n")) {
+            SCOPED_TRACE(std::string(name) + ", " + c.kind);
+            fs::remove_all(host.paths.dir);
+            ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+            nginx_runs();
+            c.make(waf(name));
+            (void)init_waf(ops, host);
+            const auto next = deploy_waf(ops, golden_params("mixed"), host);
+            ASSERT_TRUE(next) << next.error().text;
+            const auto left = fs::symlink_status(waf(name));
+            EXPECT_TRUE(!fs::exists(left) || fs::is_regular_file(left));
+            EXPECT_EQ(init_waf(ops, host), std::nullopt);
+        }
+    }
 }
 
 TEST(PrepareWafDir, RemovesOnlySiteCertificatesAndKeys) {
