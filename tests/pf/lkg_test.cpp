@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/refused_rename.hpp"
+#include "../support/unreadable_file.hpp"
 #include "fakes.hpp"
 #include "pf/rule_file.hpp"
 #include "pf/targets.hpp"
@@ -90,6 +91,32 @@ TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
     EXPECT_THAT(names, ElementsAre("nat.conf", "user.conf"));
     EXPECT_EQ(read_file(older), "older\n");
     EXPECT_THAT(logs.texts(), ElementsAre(StartsWith("Failed to move " + blocked + " aside as ")));
+}
+
+// What the daemon cannot use at a file of the set, at its kept name or at its sibling (a
+// directory, a fifo, a link, text that is not UTF-8) fails no save: the set takes its new text,
+// and nothing stays at the names the save used.
+TEST(SavePfLkgs, DamagedFilesOfTheSetBlockNothing) {
+    for (const char* at : {"", ".prev", ".tmp"}) {
+        for (const auto& c : testing::unreadable_files("pass all # caf\xe9\n")) {
+            SCOPED_TRACE(std::string("user.conf") + at + ": " + c.kind);
+            TempDir dir;
+            const auto nat = dir.write("nat.conf", "older nat\n");
+            const auto user = dir.write("user.conf", "older user\n");
+            c.make(user + at);
+            LogCapture logs;
+            const auto saved = save_pf_lkgs({{"new nat\n", nat, "Failed to save NAT LKG"},
+                                             {"new user\n", user, "Failed to save user LKG"}});
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(read_file(nat), "new nat\n");
+            EXPECT_EQ(read_file(user), "new user\n");
+            for (const auto& file : {nat, user}) {
+                for (const char* name : {".prev", ".tmp"}) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(file + name))) << file + name;
+                }
+            }
+        }
+    }
 }
 
 TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {
