@@ -200,8 +200,8 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
             return step_failed(fmt::format("Failed to start dhcpd: {}", st.error().message));
         }
     }
-    if (::rename(candidate.c_str(), paths.config.c_str()) != 0) {
-        return step_failed(fmt::format("Failed to rename dhcpd config: {}", errno_text(errno)));
+    if (auto st = utils::replace_own_file(candidate, paths.config); !st) {
+        return step_failed(fmt::format("Failed to rename dhcpd config: {}", st.error().message));
     }
     log::info(kLogTarget, "DHCP config written to {}", paths.config);
 
@@ -247,8 +247,9 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
         return std::nullopt;
     }
     if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
-    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
-    // dhcpd that outlived the daemon is left to what it serves, since nothing tells what that is.
+    // An LKG the disk will not give is not an absent one: the component fails, and a dhcpd that
+    // outlived the daemon is left to what it serves, since nothing tells what that is. What the
+    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
     const auto read = utils::read_text_file_if_present(paths.config);
     if (!read) {
         return service::restore_failed_line(

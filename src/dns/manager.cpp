@@ -193,8 +193,9 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         // Without an LKG there is nothing the bad interface keeps from running.
         return !read || *read ? text : std::nullopt;
     }
-    // An LKG that is there but cannot be read is not an absent one: the component fails, and a
-    // dnsmasq that outlived the daemon is left to what it runs, since nothing tells what that is.
+    // An LKG the disk will not give is not an absent one: the component fails, and a dnsmasq that
+    // outlived the daemon is left to what it runs, since nothing tells what that is. What the
+    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
     if (!read) {
         return service::restore_failed_line(
             kLogTarget, fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));
@@ -288,8 +289,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         if (running) {
             if (auto st = stop_dnsmasq(paths); !st) return step_failed(st.error().message);
         }
-        if (::rename(candidate.c_str(), paths.config.c_str()) != 0) {
-            const int err = errno;
+        if (auto renamed = utils::replace_own_file(candidate, paths.config); !renamed) {
             remove_quietly(candidate);
             if (running) {
                 // The one stopped above comes back: a put-back, which the drain's end does not cut.
@@ -298,7 +298,7 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
                     log::error(kLogTarget, "dnsmasq failed on the untouched config: {}", st.error().message);
                 }
             }
-            return step_failed(fmt::format("Failed to rename dnsmasq config: {}", errno_text(err)));
+            return step_failed(fmt::format("Failed to rename dnsmasq config: {}", renamed.error().message));
         }
         log::info(kLogTarget, "DNS config written to {}", paths.config);
         // Started at once, and the deploy goes on only once the new forwarder answers and is

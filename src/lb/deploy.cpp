@@ -221,10 +221,9 @@ Result<WantedCertFiles> swap_in(const LbHost& host, const LbData& data) {
     if (auto st = write_candidate(candidate, render_haproxy_config(data, host.paths.cert_base)); !st) {
         return tl::unexpected(st.error());
     }
-    if (::rename(candidate.c_str(), host.paths.config.c_str()) != 0) {
-        const int e = errno;
+    if (auto st = utils::replace_own_file(candidate, host.paths.config); !st) {
         ::unlink(candidate.c_str());
-        return fail(fmt::format("Failed to rename {} -> {}: {}", candidate, host.paths.config, errno_text(e)));
+        return fail(fmt::format("Failed to rename {} -> {}: {}", candidate, host.paths.config, st.error().message));
     }
     log::info(kTarget, "LB config written to {}", host.paths.config);
     return wanted;

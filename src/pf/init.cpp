@@ -10,8 +10,10 @@
 #include "pf/policy_text.hpp"
 #include "pf/targets.hpp"
 #include "utils/freebsd/kernel.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::pf {
 
@@ -32,9 +34,11 @@ std::vector<std::string> every_lkg_file(const PfPaths& paths) {
 }
 
 // The restored main rule set as text; empty when it cannot be read or is not UTF-8.
+// pfctl took the file, so it stays where it is whatever its bytes: the text reader would move a
+// file that is not UTF-8 aside.
 std::string read_rule_text(const std::string& path) {
-    auto text = utils::read_text_file_if_present(path);
-    if (!text || !*text) return {};
+    auto text = utils::read_own_file(path);
+    if (!text || !*text || !utils::is_valid_utf8(**text)) return {};
     return std::move(**text);
 }
 

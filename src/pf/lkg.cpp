@@ -52,21 +52,39 @@ void log_saved(const std::string& lkg_path) { log::info(kLogRules, "Last known g
 
 std::string kept_of(const std::string& lkg_path) { return fmt::format("{}.prev", lkg_path); }
 
+// What a set save knows of the older copy of one of its files.
+enum class Older {
+    None,     // none: nothing there, or a directory (which the rename moves aside)
+    Kept,     // kept by this save under its second name, the same file as the live one
+    Waiting,  // kept by an earlier save of this run that could not put it back: the only copy of
+              // that text, which the live file no longer holds
+};
+
+// An earlier save's put-back that failed left the older copy under its second name, beside a live
+// file that is another one.
+bool older_copy_waits(const std::string& lkg_path) {
+    struct stat kept_st {};
+    struct stat live_st {};
+    if (::lstat(kept_of(lkg_path).c_str(), &kept_st) != 0 || !S_ISREG(kept_st.st_mode)) return false;
+    return ::lstat(lkg_path.c_str(), &live_st) != 0 || live_st.st_dev != kept_st.st_dev ||
+           live_st.st_ino != kept_st.st_ino;
+}
+
 // Gives the older copy at `lkg_path` a second name, so that it can be put back by a rename alone
-// (a full or read-only disk cannot refuse that). False when there is none to keep: nothing there,
-// or a directory, which the rename will refuse anyway.
-Result<bool> keep_older(const std::string& lkg_path) {
+// (a full or read-only disk cannot refuse that). None when there is none to keep: nothing there,
+// or a directory, which the rename moves aside.
+Result<Older> keep_older(const std::string& lkg_path) {
     const std::string kept = kept_of(lkg_path);
     struct stat st {};
     if ((::lstat(lkg_path.c_str(), &st) != 0 && errno == ENOENT) || S_ISDIR(st.st_mode)) {
         // Nothing to keep; a leftover of a save cut short names an older file.
-        if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
-            return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, errno_text(errno)));
+        if (auto removed = utils::remove_own_file(kept); !removed) {
+            return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, removed.error().message));
         }
-        return false;
+        return Older::None;
     }
     if (auto kept_st = utils::keep_as(lkg_path, kept); !kept_st) return tl::unexpected(std::move(kept_st.error()));
-    return true;
+    return Older::Kept;
 }
 
 void unlink_quietly(const std::string& path) { ::unlink(path.c_str()); }
@@ -76,15 +94,18 @@ void log_older_not_put_back(const std::string& file, int err) {
 }
 
 // A set save failed after the first `replaced` copies took their new content: those get their
-// older content back (or go again when there was none), and no sibling or kept name stays.
+// older content back (or go again when there was none), and no sibling or kept name stays. An
+// older copy waiting from an earlier save goes back too, whether or not this one replaced its file.
 // An older copy that cannot go back under its name is the only copy of that text left: it stays
 // kept, and so do the siblings not yet used, so that the next start reads the save as
 // interrupted and puts it back (settle_interrupted_lkg_save) before the set is read.
-void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bool>& had_older, std::size_t replaced) {
+void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<Older>& older, std::size_t replaced) {
     std::vector<bool> stays(copies.size(), false);
-    for (std::size_t i = 0; i < replaced; ++i) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
         const std::string& file = copies[i].file;
-        if (!had_older[i]) {
+        const bool waiting = older[i] == Older::Waiting;
+        if (i >= replaced && !waiting) continue;
+        if (older[i] == Older::None) {
             unlink_quietly(file);
         } else if (::rename(kept_of(file).c_str(), file.c_str()) != 0) {
             log_older_not_put_back(file, errno);
@@ -96,7 +117,7 @@ void put_older_set_back(const std::vector<LkgCopy>& copies, const std::vector<bo
     for (std::size_t i = 0; i < copies.size(); ++i) {
         const std::string& file = copies[i].file;
         if (!unsettled) unlink_quietly(sibling_of(file));
-        if (i < had_older.size() && had_older[i] && !stays[i]) unlink_quietly(kept_of(file));
+        if (older[i] != Older::None && !stays[i]) unlink_quietly(kept_of(file));
     }
 }
 
@@ -156,24 +177,30 @@ Status save_pf_lkg(std::string_view text, const std::string& lkg_path) {
 }
 
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
-    std::vector<bool> had_older;
+    // An older copy an earlier save left waiting is never replaced by a newer one: until this
+    // save has replaced the whole set, it is the only copy of its text.
+    std::vector<Older> older(copies.size(), Older::None);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (older_copy_waits(copies[i].file)) older[i] = Older::Waiting;
+    }
     const auto give_up = [&](const LkgCopy& copy, const Error& why, std::size_t replaced) {
-        put_older_set_back(copies, had_older, replaced);
+        put_older_set_back(copies, older, replaced);
         return fail(fmt::format("{}: {}", copy.failure, why.message));
     };
     for (const auto& copy : copies) {
         if (auto st = write_sibling(copy.text, copy.file); !st) return give_up(copy, st.error(), 0);
     }
-    for (const auto& copy : copies) {
-        auto kept = keep_older(copy.file);
-        if (!kept) return give_up(copy, kept.error(), 0);
-        had_older.push_back(*kept);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (older[i] == Older::Waiting) continue;
+        auto kept = keep_older(copies[i].file);
+        if (!kept) return give_up(copies[i], kept.error(), 0);
+        older[i] = *kept;
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {
         if (auto st = rename_sibling(copies[i].file); !st) return give_up(copies[i], st.error(), i);
     }
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        if (had_older[i]) unlink_quietly(kept_of(copies[i].file));
+        if (older[i] != Older::None) unlink_quietly(kept_of(copies[i].file));
         log_saved(copies[i].file);
     }
     return {};
@@ -186,8 +213,9 @@ Result<bool> lkg_present(const std::string& path) {
         return fail(fmt::format("Cannot examine LKG {}: {}", path, errno_text(errno)));
     }
     if (S_ISREG(st.st_mode)) return true;
-    // pfctl would follow a link, and wait on a fifo for good.
-    log::warn(kLogPf, "LKG {} unusable: found {}, not a regular file", path, utils::own_file_kind(st.st_mode));
+    // pfctl would follow a link, and wait on a fifo for good; out of the way, the next save is free.
+    const auto why = fmt::format("found {}, not a regular file", utils::own_file_kind(st.st_mode));
+    if (!utils::move_aside(path, why)) log::warn(kLogPf, "LKG {} unusable: {}", path, why);
     return false;
 }
 

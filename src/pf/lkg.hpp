@@ -26,7 +26,8 @@ struct LkgCopy {
 // A step that fails leaves the older set whole: the copies already replaced get their older
 // content back, and no sibling or kept name stays. An older copy that cannot be renamed back is
 // the one copy of its text left: it stays kept, and the siblings stay with it, so that the next
-// start settles the save as interrupted and puts that copy back. The error reads "{failure}: {}"
+// start settles the save as interrupted and puts that copy back; a later save of the same run
+// never replaces it by a newer one, and puts it back if it fails too. The error reads "{failure}: {}"
 // with save_pf_lkg's text, for the first copy that failed.
 Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 

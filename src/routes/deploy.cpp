@@ -213,6 +213,8 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
 // unchecked from a file reaches /sbin/route.
 tl::expected<std::vector<IntentRoute>, std::string> read_route_record(const std::string& path) {
     auto text = read_route_file(path);
+    // Gone since it was looked at, or moved aside by its reader as unusable: nothing recorded.
+    if (!text && text.error().not_found) return std::vector<IntentRoute>{};
     if (!text) return tl::unexpected(fmt::format("{}: {}", path, text.error().text));
     auto routes = read_route_intent_text(*text);
     if (!routes) return tl::unexpected(fmt::format("{}: {}", path, routes.error()));

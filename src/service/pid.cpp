@@ -514,7 +514,8 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, c
     const std::int32_t pid = **found.pid;
     log::warn(log::kService, "The daemon's {} runs as pid {}, which pid file {} did not name: pid file written anew",
               service.program, pid, service.pid_file);
-    if (auto st = utils::write_atomic(service.pid_file, std::to_string(pid) + "\n"); !st) {
+    // The pid file is the service's too: what stands in the way there is not the daemon's to move.
+    if (auto st = utils::write_atomic(service.pid_file, std::to_string(pid) + "\n", utils::InTheWay::LeaveAlone); !st) {
         log::warn(log::kService, "Failed to write pid file {}: {}", service.pid_file, st.error().message);
     }
     return std::move(found.pid);

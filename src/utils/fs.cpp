@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -24,6 +25,7 @@ constexpr mode_t kDefaultFileMode = 0644;
 struct WriteSteps {
     const char* create_text;
     std::optional<mode_t> exact_mode;
+    InTheWay in_the_way = InTheWay::MoveAside;
 };
 
 int write_all(int fd, std::string_view content) {
@@ -58,13 +60,29 @@ int sync_parent_dir(const std::string& path) {
     return err;
 }
 
+bool is_directory_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes room at `path` for a file of the daemon's own: whatever is there goes; a directory, which
+// unlink cannot take, is moved aside (when `in_the_way` allows). Gives 0 or the error of the step
+// that failed.
+int clear_own_path(const std::string& path, InTheWay in_the_way = InTheWay::MoveAside) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    const int err = errno;
+    if (in_the_way != InTheWay::MoveAside || !is_directory_at(path)) return err;
+    auto aside = move_aside(path, "found a directory, not a regular file");
+    return aside ? 0 : err;
+}
+
 // Creates `path` afresh and fills it. A leftover file (or a symlink planted in its place) is
 // removed, never written through: the new file is always ours, created with its final mode.
 // Gives 0, or the error of the step `step` names.
 int create_afresh(const std::string& path, std::string_view content, const WriteSteps& steps, bool sync,
                   const char*& step) {
     step = steps.create_text;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    if (int err = clear_own_path(path, steps.in_the_way)) return err;
     const mode_t create_mode = steps.exact_mode.value_or(kDefaultFileMode);
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, create_mode);
     if (fd < 0) return errno;
@@ -95,10 +113,14 @@ Status write_temporary_file(const std::string& path, std::string_view content, c
     return {};
 }
 
-Status rename_temporary(const std::string& path) {
+Status rename_temporary(const std::string& path, InTheWay in_the_way = InTheWay::MoveAside) {
     const std::string tmp = temporary_of(path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(errno)));
+    if (in_the_way == InTheWay::LeaveAlone) {
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            return fail(fmt::format("rename {} -> {}: {}", tmp, path, errno_text(errno)));
+        }
+    } else if (auto st = replace_own_file(tmp, path); !st) {
+        return fail(fmt::format("rename {} -> {}: {}", tmp, path, st.error().message));
     }
     // The new file is in place and every reader sees it; only its survival of a power cut is in
     // doubt. Callers must treat the write as done, or they would undo what is already on disk.
@@ -110,13 +132,13 @@ Status rename_temporary(const std::string& path) {
 
 Status write_via_temp(const std::string& path, std::string_view content, const WriteSteps& steps) {
     if (auto st = write_temporary_file(path, content, steps); !st) return st;
-    return rename_temporary(path);
+    return rename_temporary(path, steps.in_the_way);
 }
 
 }  // namespace
 
-Status write_atomic(const std::string& path, std::string_view content) {
-    return write_via_temp(path, content, WriteSteps{"write", std::nullopt});
+Status write_atomic(const std::string& path, std::string_view content, InTheWay in_the_way) {
+    return write_via_temp(path, content, WriteSteps{"write", std::nullopt, in_the_way});
 }
 
 Status write_atomic_with_mode(const std::string& path, std::string_view content, mode_t mode) {
@@ -136,12 +158,49 @@ Status write_new_file(const std::string& path, std::string_view content, mode_t 
 }
 
 Status keep_as(const std::string& path, const std::string& kept) {
+    const auto failed = [&](int err) { return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(err))); };
+    if (const int err = clear_own_path(kept)) return failed(err);
     // linkat without AT_SYMLINK_FOLLOW names a link itself, never what it points at.
-    if ((::unlink(kept.c_str()) != 0 && errno != ENOENT) ||
-        ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) {
-        return fail(fmt::format("Failed to keep {} as {}: {}", path, kept, errno_text(errno)));
-    }
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), 0) != 0) return failed(errno);
     return {};
+}
+
+Status remove_own_file(const std::string& path) {
+    if (const int err = clear_own_path(path)) return fail(errno_text(err));
+    return {};
+}
+
+Status replace_own_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    // A file cannot replace a directory; one at the daemon's own path goes aside instead.
+    if (is_directory_at(to) && !is_directory_at(from) && move_aside(to, "found a directory, not a regular file") &&
+        ::rename(from.c_str(), to.c_str()) == 0) {
+        return {};
+    }
+    return fail(errno_text(err));
+}
+
+Result<std::string> move_aside(const std::string& path, std::string_view why) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    char stamp[32] = "";
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = fmt::format("{}.damaged-{}", path, stamp);
+    std::string aside = base;
+    // Never over an earlier one: each stays for inspection.
+    for (int n = 2;; ++n) {
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) != 0) break;  // free, or a name the rename will refuse
+        aside = fmt::format("{}-{}", base, n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        log::error(log::kUtils, "Failed to move {} aside as {} ({}): {}", path, aside, why, errno_text(err));
+        return fail(errno_text(err));
+    }
+    log::warn(log::kUtils, "Moved {} aside as {}: {}", path, aside, why);
+    return aside;
 }
 
 std::string_view own_file_kind(mode_t mode) {
@@ -164,10 +223,12 @@ namespace {
 // would hold a blocking open until a writer came) and looked at again, since what was looked at
 // may have been replaced since. A link is followed only when `follow`. A directory is "found a
 // directory, not a regular file", or the operating system's own text when `directory_as_os_text`.
-// Nothing when nothing is there; `st` receives what the descriptor holds.
+// Nothing when nothing is there; `st` receives what the descriptor holds. `refused_kind` tells
+// that the error is the kind of what stands there.
 Result<std::optional<Fd>> open_checked(const std::string& path, bool follow, bool directory_as_os_text,
-                                       struct stat& st) {
+                                       struct stat& st, bool* refused_kind = nullptr) {
     const auto not_regular = [&](mode_t m) {
+        if (refused_kind != nullptr) *refused_kind = true;
         if (directory_as_os_text && S_ISDIR(m)) return fail(errno_text(EISDIR));
         return fail(fmt::format("found {}, not a regular file", own_file_kind(m)));
     };
@@ -216,7 +277,11 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
 
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode) {
     struct stat st {};
-    auto opened = open_checked(path, false, false, st);
+    bool refused_kind = false;
+    auto opened = open_checked(path, false, false, st, &refused_kind);
+    // What the daemon cannot read at its own path would stand in its way for good: it goes aside,
+    // and the file counts as absent. Only if it cannot be moved is it the error.
+    if (!opened && refused_kind && move_aside(path, opened.error().message)) return std::optional<std::string>();
     if (!opened) return tl::unexpected(std::move(opened.error()));
     if (!*opened) return std::optional<std::string>();
     if (mode != nullptr) *mode = st.st_mode & 07777;
@@ -257,9 +322,14 @@ Status prepare_own_dir(const std::string& root, const std::string& dir, std::opt
         struct stat st {};
         if (::lstat(level.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) continue;
-            if (!S_ISLNK(st.st_mode)) return not_a_directory(level, st.st_mode);
-            if (::unlink(level.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
-            log::warn(log::kUtils, "Removed the symbolic link {}: the directory is the daemon's own", level);
+            if (!S_ISLNK(st.st_mode)) {
+                if (!move_aside(level, fmt::format("found {}, not a directory", own_file_kind(st.st_mode)))) {
+                    return not_a_directory(level, st.st_mode);
+                }
+            } else {
+                if (::unlink(level.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+                log::warn(log::kUtils, "Removed the symbolic link {}: the directory is the daemon's own", level);
+            }
         } else if (errno != ENOENT) {
             return fail(errno_text(errno));
         }

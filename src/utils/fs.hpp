@@ -13,9 +13,20 @@
 
 namespace zelkor::utils {
 
+// The daemon's own files (LKGs, records, markers, pid files) live in directories it owns: what it
+// cannot use at one of their paths (a directory, a fifo, a link, text it cannot read) would stand
+// in its way for good. Every reader and writer below moves such a thing aside (move_aside) and goes
+// on as if nothing were there.
+
+// Whether a writer moves what stands in its way aside: at the daemon's own paths it does; at a
+// file another program writes too (a service's pid file), a directory there is left as it is and
+// the write fails.
+enum class InTheWay { MoveAside, LeaveAlone };
+
 // Writes `content` to "{path}.tmp" and renames it onto `path`. The temporary is always created
-// afresh (see write_new_file); a symbolic link at `path` is replaced, never followed.
-Status write_atomic(const std::string& path, std::string_view content);
+// afresh (see write_new_file); a symbolic link at `path` is replaced, never followed, and a
+// directory at `path` or at the temporary's name is moved aside (unless `in_the_way` says not).
+Status write_atomic(const std::string& path, std::string_view content, InTheWay in_the_way = InTheWay::MoveAside);
 // As write_atomic, but the content never exists with wider permissions than `mode`.
 Status write_atomic_with_mode(const std::string& path, std::string_view content, mode_t mode);
 
@@ -27,22 +38,39 @@ Status write_temporary(const std::string& path, std::string_view content);
 Status replace_with_temporary(const std::string& path);
 
 // Creates `path` afresh holding `content`, with exactly `mode`: whatever stands there (a
-// leftover file, a symbolic link planted in its place) is removed, never written through, and the
+// leftover file, a symbolic link planted in its place) is removed, never written through (a
+// directory is moved aside), and the
 // file is created exclusively without following a link. Not synced: for files that are read at
 // once and rebuilt when lost. On failure the message is the operating-system error text alone.
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode);
 
-// Gives the file at `path` the second name `kept` (an older file of that name goes first), so that
-// it can be put back later by a rename alone, which a full or read-only disk cannot refuse. A link
-// stays a link: the second name is the link's own. "Failed to keep {path} as {kept}: {error}".
+// Gives the file at `path` the second name `kept` (an older file of that name goes first, a
+// directory there is moved aside), so that it can be put back later by a rename alone, which a
+// full or read-only disk cannot refuse. A link stays a link: the second name is the link's own.
+// "Failed to keep {path} as {kept}: {error}".
 Status keep_as(const std::string& path, const std::string& kept);
+
+// Removes what stands at `path`, if anything: a file, a link or a fifo goes; a directory is moved
+// aside. The operating-system error text otherwise.
+Status remove_own_file(const std::string& path);
+
+// Renames the file `from` onto `to`; a directory at `to` is moved aside first. The error is the
+// operating-system error text of the rename.
+Status replace_own_file(const std::string& from, const std::string& to);
+
+// Moves what stands at `path` out of the daemon's way, kept for inspection as
+// "{path}.damaged-{UTC time, YYYYMMDDTHHMMSSZ}" (with "-2", "-3", ... when that name is taken),
+// and warns "Moved {path} aside as {aside}: {why}". Gives the new name, or the operating-system
+// error text (logged) when it cannot be moved.
+Result<std::string> move_aside(const std::string& path, std::string_view why);
 
 // The one reader of the daemon's own files (LKGs, records, markers, pid files): the whole content
 // of the regular file at `path`, or nothing when nothing is there. What stands there is never
 // followed and never waited on: a symbolic link, a fifo, a directory or anything else but a
-// regular file is the error "found {kind}, not a regular file" (own_file_kind's texts); any other
-// failure is the operating-system error text. Callers name the path. `mode`, when given, receives
-// the file's permission bits.
+// regular file is moved aside ("found {kind}, not a regular file", own_file_kind's texts) and read
+// as nothing; when it cannot be moved, that text is the error. Any other failure is the
+// operating-system error text. Callers name the path. `mode`, when given, receives the file's
+// permission bits.
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode = nullptr);
 
 // Whether the path of another program's file may be a symbolic link: followed (to a regular file
@@ -69,9 +97,10 @@ std::string_view own_file_kind(mode_t mode);
 
 // Makes `dir` and every directory between it and `root` (which the operator may have put elsewhere
 // by a link, and is left as it is) real directories before the daemon reads or writes in them: a
-// symbolic link in the place of one is removed, never followed (a warning names it), and a
-// missing one is created. Anything else but a directory there is the error "{path} is {kind}, not
-// a directory"; other failures give the operating-system error text. With `mode`, `dir` gets
+// symbolic link in the place of one is removed, never followed (a warning names it), anything else
+// but a directory there is moved aside ("found {kind}, not a directory"), and a missing one is
+// created. What cannot be moved aside is the error "{path} is {kind}, not a directory"; other
+// failures give the operating-system error text. With `mode`, `dir` gets
 // exactly those bits. `dir` must lie below `root`.
 Status prepare_own_dir(const std::string& root, const std::string& dir, std::optional<mode_t> mode = std::nullopt);
 

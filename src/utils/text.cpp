@@ -81,8 +81,10 @@ Result<std::string> read_text_file(const std::string& path) {
 Result<std::optional<std::string>> read_text_file_if_present(const std::string& path) {
     auto content = read_own_file(path);
     if (!content || !*content) return content;
-    if (!is_valid_utf8(**content)) return fail("stream did not contain valid UTF-8");
-    return content;
+    if (is_valid_utf8(**content)) return content;
+    constexpr const char* kNotText = "stream did not contain valid UTF-8";
+    if (move_aside(path, kNotText)) return std::optional<std::string>();
+    return fail(kNotText);
 }
 
 std::optional<unsigned long long> parse_unsigned(std::string_view s, unsigned long long max) {

@@ -31,7 +31,8 @@ std::string_view trim(std::string_view s);
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);
 // A file of the daemon's own that must be UTF-8 text, read by read_own_file: nothing when no file
-// is there; one that is there but is no regular file or cannot be read as text is the error.
+// is there. One that is there but is no regular file or is not UTF-8 is moved aside (move_aside)
+// and read as nothing; when it cannot be moved, the reason is the error.
 Result<std::optional<std::string>> read_text_file_if_present(const std::string& path);
 
 // An unsigned decimal number: an optional '+' then digits only, within `max`.

@@ -295,11 +295,13 @@ Status write_pending(const WafPaths& p, const SwappedSet& set) {
     return utils::write_atomic(p.pending(), text);
 }
 
-Result<SwappedSet> read_pending(const WafPaths& p) {
+// Nothing when no marker is there, or one the reader could not use and moved aside: what it named
+// is unknown, and a deploy that waited on it would wait for good.
+Result<std::optional<SwappedSet>> read_pending(const WafPaths& p) {
     auto text = utils::read_text_file_if_present(p.pending());
     if (!text) return fail(fmt::format("Failed to read {}: {}", p.pending(), text.error().message));
     SwappedSet set;
-    if (!*text) return set;
+    if (!*text) return std::nullopt;
     for (std::string_view rest = **text; !rest.empty();) {
         const auto eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);
@@ -310,7 +312,9 @@ Result<SwappedSet> read_pending(const WafPaths& p) {
         // Only files of the WAF directory are ever restored or removed.
         const std::string_view name = path.substr(std::min(path.size(), p.dir.size() + 1));
         if (!path.starts_with(p.dir + "/") || name.empty() || name.find('/') != std::string_view::npos) {
-            return fail(fmt::format("{}: not a file of {}", path, p.dir));
+            const auto why = fmt::format("{}: not a file of {}", path, p.dir);
+            if (utils::move_aside(p.pending(), why)) return std::nullopt;
+            return fail(why);
         }
         (kept ? set.kept : set.created).emplace_back(path);
     }
@@ -377,7 +381,8 @@ Status restore_files_of_interrupted_deploy(const WafPaths& p) {
     if (::lstat(p.pending().c_str(), &st) != 0) return {};
     auto set = read_pending(p);
     if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
-    if (auto restored = restore_previous_files(p, *set); !restored) {
+    if (!*set) return {};
+    if (auto restored = restore_previous_files(p, **set); !restored) {
         return fail(fmt::format("WAF files of an interrupted deploy not put back: {}", restored.error().message));
     }
     log::warn(kTarget, "Put back the WAF files of an interrupted deploy");
@@ -422,8 +427,8 @@ Result<SwappedSet> swap_in(const WafHost& host, const WafData& data, const std::
         return tl::unexpected(std::move(error));
     };
     for (const auto& r : renames) {
-        if (::rename(r.from.c_str(), r.to.c_str()) != 0) {
-            return restore_and_fail(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, errno_text(errno))));
+        if (auto st = utils::replace_own_file(r.from, r.to); !st) {
+            return restore_and_fail(Error(fmt::format("rename {} -> {}: {}", r.from, r.to, st.error().message)));
         }
     }
     if (auto st = utils::write_atomic(p.anchor_conf(), render_waf_anchor_rules(data.sites)); !st) {

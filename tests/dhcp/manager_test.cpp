@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
 #include "../support/unreadable_file.hpp"
@@ -158,21 +160,24 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
     EXPECT_FALSE(service::find_running_pid(paths.pid_file, paths.program, {}, utils::system_command_runner()));
 }
 
-// An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason
-// and changes nothing, neither dhcpd nor the anchor.
-TEST_F(DhcpManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
-    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+// What the daemon cannot use at its LKG file (a directory, a fifo, a link, text that is not UTF-8)
+// is moved aside and counts as no LKG: the restore changes nothing, neither dhcpd nor the anchor,
+// and the next deploy works.
+TEST_F(DhcpManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
     for (const auto& c : testing::unreadable_files("authoritative;\n\nshared-network lan\xff {\n}\n")) {
         SCOPED_TRACE(c.kind);
+        for (const auto& earlier : testing::moved_aside(paths.config)) std::filesystem::remove_all(earlier);
         c.make(paths.config);
-        const auto failure = init_dhcp(pf, settings, paths);
-        ASSERT_TRUE(failure) << failure.error().message;
-        EXPECT_EQ(*failure, "Failed to read DHCP LKG config " + paths.config + ": " + c.reason);
-        if (*failure) {
-            EXPECT_TRUE(contains(testing::texts(logs), **failure));
-        }
-        EXPECT_FALSE(contains(testing::texts(logs), "No DHCP LKG config found, dhcpd ready"));
-        EXPECT_FALSE(contains(testing::texts(logs), "DHCP LKG config serves no scope, dhcpd not started"));
+        LogCapture case_logs;
+        EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+        EXPECT_EQ(init_dhcp(pf, settings, paths), std::nullopt);
+        ::testing::Mock::VerifyAndClearExpectations(&pf);
+        const auto aside = testing::moved_aside(paths.config);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(contains(testing::texts(case_logs), "Moved " + paths.config + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_TRUE(contains(testing::texts(case_logs), "No DHCP LKG config found, dhcpd ready"));
+        EXPECT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.config)));
     }
 }
 

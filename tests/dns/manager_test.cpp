@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_table.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/unreadable_file.hpp"
 #include "dnsmasq.hpp"
 
@@ -235,12 +237,13 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
 }
 
 // The new forwarder answers but the record of what it was started on cannot be written (a
-// directory stands in its place): it makes way for the previous configuration, as a failed start.
+// directory that cannot be moved aside stands in its place): it makes way for the previous configuration, as a failed start.
 TEST_F(DnsManager, RecordThatCannotBeSavedRestartsThePreviousConfig) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     const auto lkg = slurp(paths.config);
     std::filesystem::remove(paths.started_record());
     std::filesystem::create_directories(paths.started_record() + "/held");
+    const testing::RefusedRenames refused{paths.started_record()};
 
     auto changed = data;
     changed.default_upstream = {"192.0.2.2"};
@@ -313,23 +316,28 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
     EXPECT_FALSE(running());
 }
 
-// An LKG file that is there but cannot be read is no absent LKG: the restore fails with the reason,
-// and the forwarder that outlived the daemon is left running, whatever it runs.
-TEST_F(DnsManager, InitWithAnLkgThatCannotBeReadFailsWithTheReason) {
+// What the daemon cannot use at its LKG file (a directory, a fifo, a link, text that is not UTF-8)
+// is moved aside and counts as no LKG: the forwarder that outlived the daemon is left running,
+// whatever it runs, nothing is loaded, and the next deploy works.
+TEST_F(DnsManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
-    const auto pid = running();
-    ASSERT_TRUE(pid);
-    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
     for (const auto& c : testing::unreadable_files("no-resolv\nserver=/caf\xe9/192.0.2.1\n")) {
         SCOPED_TRACE(c.kind);
+        const auto pid = running();
+        ASSERT_TRUE(pid);
+        for (const auto& earlier : testing::moved_aside(paths.config)) std::filesystem::remove_all(earlier);
         c.make(paths.config);
-        const auto failure = init_dns(pf, settings, paths);
-        EXPECT_EQ(failure, "Failed to read DNS LKG config " + paths.config + ": " + c.reason);
-        if (failure) {
-            EXPECT_TRUE(contains(testing::texts(logs), *failure));
-        }
-        EXPECT_FALSE(contains(testing::texts(logs), "No DNS LKG config found, dnsmasq ready"));
+        LogCapture case_logs;
+        EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+        EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
+        ::testing::Mock::VerifyAndClearExpectations(&pf);
+        const auto aside = testing::moved_aside(paths.config);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(contains(testing::texts(case_logs), "Moved " + paths.config + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_TRUE(contains(testing::texts(case_logs), "No DNS LKG config found, dnsmasq ready"));
         EXPECT_EQ(running(), pid) << "the surviving forwarder is left alone";
+        EXPECT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.config)));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "../dns/dnsmasq.hpp"
 #include "../support/machine_lock.hpp"
+#include "../support/moved_aside.hpp"
 #include "edge_test.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/command.hpp"
@@ -398,16 +400,29 @@ TEST_F(ServicesE2e, DhcpServesLan0AndRestartsWithoutARace) {
     EXPECT_EQ(daemon->count("dhcpd started"), 21u);
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
 
-    // The start of a dhcpd that cannot be recorded (a directory stands in the record's place) is
-    // no success: the reply says that dhcpd runs the configuration unrecorded.
-    const std::string record = "/proc/" + std::to_string(daemon->pid()) + "/root/run/dhcpd.pid.started";
+    // A directory in the record's place is moved aside, and the deploy is recorded.
+    const std::string pid = std::to_string(daemon->pid());
+    const std::string record = "/proc/" + pid + "/root/run/dhcpd.pid.started";
     std::filesystem::remove(record);
     std::filesystem::create_directories(record + "/held");
     params["incarnation"] = 22;
+    ASSERT_EQ(rpc("edge-deploy-dhcp", params), "Deploy DHCP done") << daemon->describe();
+    EXPECT_EQ(moved_aside(record).size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+
+    // The start of a dhcpd that cannot be recorded (a directory that cannot be moved aside, being
+    // a mount point, stands in the record's place) is no success: the reply says that dhcpd runs
+    // the configuration unrecorded.
+    std::filesystem::remove(record);
+    std::filesystem::create_directories(record + "/held");
+    const std::string in_daemon = "/usr/bin/nsenter --mount=/proc/" + pid + "/ns/mnt -- ";
+    ASSERT_EQ(std::system((in_daemon + "/bin/mount --bind /run/dhcpd.pid.started /run/dhcpd.pid.started").c_str()), 0);
+    params["incarnation"] = 23;
     const auto unrecorded = rpc("edge-deploy-dhcp", params);
     EXPECT_THAT(unrecorded.dump(), ::testing::HasSubstr("Failed to record the DHCP configuration dhcpd runs: rename "))
         << daemon->describe();
     EXPECT_TRUE(service_pid("dhcpd.pid"));
+    EXPECT_EQ(std::system((in_daemon + "/bin/umount /run/dhcpd.pid.started").c_str()), 0);
 }
 
 TEST_F(ServicesE2e, BootstrapDeploysBothAndARestartRestoresThem) {
@@ -627,20 +642,19 @@ TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderA
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77") << daemon->describe();
 }
 
-// The forwarder asks its upstream through an interface and from a source address, forms of
-// dnsmasq's own. Then the LKG files are spoiled while the forwarder outlives a stop: the DNS one
-// is no UTF-8 text, the DHCP one a directory. Started again, the daemon reports each component's
-// failure with the reason, not an absent LKG, and leaves the surviving forwarder answering.
-TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
+// LKG files the daemon cannot use (text that is not UTF-8, a directory) are moved aside at
+// start-up, each named in a warning beside its new name, and count as none: the components are
+// not failed, the surviving forwarder is left alone and answers, and the next deploys work.
+TEST_F(ServicesE2e, UnreadableLkgsAreMovedAsideAtStartUpAndBlockNothing) {
     TestUpstream upstream;
     ASSERT_TRUE(serve(options()));
     bootstrap(bootstrap_params(1));
-    const nlohmann::json zone{{"zone", "src.example"}, {"upstream", {upstream.address() + "@127.0.0.1#0"}}};
-    ASSERT_EQ(rpc("edge-deploy-dns", nlohmann::json{{"incarnation", 1},
-                                                    {"default_upstream", {upstream.address() + "@lo"}},
-                                                    {"zones", {zone}}}),
-              "Deploy DNS done")
-        << daemon->describe();
+    const auto dns_params = [&](std::uint64_t incarnation) {
+        const nlohmann::json zone{{"zone", "src.example"}, {"upstream", {upstream.address() + "@127.0.0.1#0"}}};
+        return nlohmann::json{
+            {"incarnation", incarnation}, {"default_upstream", {upstream.address() + "@lo"}}, {"zones", {zone}}};
+    };
+    ASSERT_EQ(rpc("edge-deploy-dns", dns_params(1)), "Deploy DNS done") << daemon->describe();
     EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
     EXPECT_EQ(resolve(dns_port, "b.src.example"), "192.0.2.77");
     EXPECT_EQ(upstream.questions(), 2);
@@ -660,16 +674,32 @@ TEST_F(ServicesE2e, UnreadableLkgsFailTheirComponentsAtStartUp) {
 
     bootstrap(bootstrap_params(1));
     const auto services = rpc("edge-get-status")["services"];
-    EXPECT_EQ(services["dns"], J(R"({"incarnation": 0, "state": "FAILURE", "error":
-        "Failed to read DNS LKG config /var/zelkor/dnsmasq.conf: stream did not contain valid UTF-8"})"))
-        << services;
-    EXPECT_EQ(services["dhcp"], J(R"j({"incarnation": 0, "state": "FAILURE", "error":
-        "Failed to read DHCP LKG config /var/zelkor/dhcpd.conf: found a directory, not a regular file"})j"))
-        << services;
-    EXPECT_EQ(daemon->count("No DNS LKG config found, dnsmasq ready"), 0u) << daemon->describe();
-    EXPECT_EQ(daemon->count("No DHCP LKG config found, dhcpd ready"), 0u);
+    EXPECT_FALSE(services.contains("dns")) << services;
+    EXPECT_FALSE(services.contains("dhcp")) << services;
+    const struct {
+        std::string file;
+        std::string why;
+    } damaged[] = {{"dnsmasq.conf", "stream did not contain valid UTF-8"},
+                   {"dhcpd.conf", "found a directory, not a regular file"}};
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.file);
+        const auto aside = moved_aside(zelkor + d.file);
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string path = "/var/zelkor/" + d.file;
+        EXPECT_EQ(daemon->count("Moved " + path + " aside as " + path + aside[0].substr((zelkor + d.file).size()) +
+                                ": " + d.why),
+                  1u)
+            << daemon->describe();
+    }
+    EXPECT_EQ(daemon->count("No DNS LKG config found, dnsmasq ready"), 1u) << daemon->describe();
+    EXPECT_EQ(daemon->count("No DHCP LKG config found, dhcpd ready"), 1u);
     EXPECT_EQ(service_pid("dnsmasq.pid"), forwarder) << "the surviving forwarder is left alone";
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77");
+
+    ASSERT_EQ(rpc("edge-deploy-dns", dns_params(2)), "Deploy DNS done") << daemon->describe();
+    EXPECT_EQ(resolve(dns_port, "d.src.example"), "192.0.2.77");
+    const std::string lkg = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor/dnsmasq.conf";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lkg)));
 }
 
 // /var/run/dnsmasq.pid and /var/run/dhcpd.pid may name another process (a pid taken again after

@@ -1,6 +1,7 @@
 // Fifos and symbolic links where the daemon keeps its own files (LKGs, records, markers, pid
 // files): the daemon never waits on one and never follows one. Start-up completes and says what
-// it found; a deploy answers, and the deploys after it work.
+// it found; a deploy answers, and the deploys after it work. Directories and text it cannot read
+// there are moved aside, and block nothing.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "../support/http_backend.hpp"
 #include "../support/machine_lock.hpp"
+#include "../support/moved_aside.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -192,6 +195,76 @@ TEST_F(StateFilesE2e, DeploysAnswerBesideFifosAndLinksAndTheNextOnesWork) {
     }
     EXPECT_EQ(deploy("edge-deploy-lb"), "Deploy LB done") << daemon->describe();
     EXPECT_EQ(service_masters("/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg").size(), 1u) << daemon->describe();
+}
+
+// A directory at each file of the pf LKG set a bootstrap saves (and at the names the save uses
+// beside them), then a fifo, a link, a directory and text that is not UTF-8 at the marker of a
+// WAF deploy under way: each is moved aside, under a name that says so, and the bootstrap and
+// each deploy work.
+TEST_F(StateFilesE2e, DamagedRecordsAreMovedAsideAndBlockNothing) {
+    daemon = std::make_unique<EdgeDaemon>(broker->port());
+    const std::vector<std::string> pf_lkgs = {
+        "/var/zelkor/last-known-good-system.conf",        "/var/zelkor/last-known-good-system.conf.prev",
+        "/var/zelkor/last-known-good-system.conf.tmp",    "/var/zelkor/last-known-good-default.conf",
+        "/var/zelkor/last-known-good-policy-system.conf", "/var/zelkor/last-known-good-tcp-strict.conf",
+    };
+    daemon->seed("/var/zelkor/victim", "keep me");
+    for (const auto& path : pf_lkgs) {
+        daemon->seed(path + "/inside", "somebody's");
+    }
+    ASSERT_TRUE(daemon->restart());
+    ASSERT_TRUE(daemon->wait_for("Starting main loop")) << daemon->describe();
+    ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id())) << daemon->describe();
+    bootstrap();
+    for (const auto& path : pf_lkgs) {
+        SCOPED_TRACE(path);
+        const auto aside = moved_aside(on_host(path));
+        ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+        EXPECT_EQ(read_file(aside[0] + "/inside"), "somebody's");
+        EXPECT_EQ(daemon->count("Moved " + path + " aside as " + path + aside[0].substr(on_host(path).size()) +
+                                ": found a directory, not a regular file"),
+                  1u)
+            << daemon->describe();
+        if (!path.ends_with(".prev") && !path.ends_with(".tmp")) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(on_host(path))));
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(on_host("/var/zelkor/last-known-good-system.conf.tmp"))));
+
+    std::uint64_t incarnation = 1;
+    const auto waf_off = [&] { return nlohmann::json{{"incarnation", ++incarnation}, {"sites", nlohmann::json::array()}}; };
+    const auto done = rpc("edge-deploy-waf", waf_off());
+    ASSERT_TRUE(done.is_string()) << done << daemon->describe();
+    const std::string pending = "/var/zelkor/waf/deploy.pending";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a fifo", [](const std::string& p) { plant(Plant::Fifo, p); }, "found a fifo, not a regular file"},
+        {"a link", [](const std::string& p) { plant(Plant::Link, p, "/var/zelkor/victim"); },
+         "found a symbolic link, not a regular file"},
+        {"a directory", [](const std::string& p) { fs::create_directories(p + "/inside"); },
+         "found a directory, not a regular file"},
+        {"not UTF-8", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "kept /var/zelkor/waf/caf\xe9\n"; },
+         "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at = on_host(pending);
+        for (const auto& earlier : moved_aside(at)) fs::remove_all(earlier);
+        c.plant(at);
+        EXPECT_EQ(rpc("edge-deploy-waf", waf_off()), done) << daemon->describe();
+        const auto aside = moved_aside(at);
+        ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+        EXPECT_EQ(daemon->count("Moved " + pending + " aside as " + pending + aside[0].substr(at.size()) + ": " + c.why),
+                  1u)
+            << daemon->describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        EXPECT_EQ(rpc("edge-deploy-waf", waf_off()), done) << daemon->describe();
+    }
+    EXPECT_EQ(read_file(on_host("/var/zelkor/victim")), "keep me");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 
 #include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
 #include "fake_ha_ops.hpp"
 #include "json/write.hpp"
 #include "utils/secret_text.hpp"
@@ -472,7 +475,11 @@ TEST_F(HaApply, FailureOverARunningSetAppliesThatSetAgain) {
     for (const auto& c : cases) {
         FakeHaOps host = running;
         host.failing = {c.failing};
-        if (c.failing.empty()) std::filesystem::create_directories(tmp + "/in-the-way");
+        testing::RefusedRenames refused;
+        if (c.failing.empty()) {
+            std::filesystem::create_directories(tmp + "/in-the-way");
+            refused.refuse(tmp);  // nor can it be moved aside
+        }
         LogCapture logs;
         const auto failed = apply_ha(host, lkg, next);
         ASSERT_FALSE(failed) << c.failing;
@@ -557,6 +564,35 @@ TEST_F(HaApply, InitHa) {
     EXPECT_EQ(failed.failure,
               "Failed to restore HA configuration: HA kernel modules are not available: Failed to load kernel module "
               "carp: x");
+}
+
+// What the daemon cannot use at the LKG (a directory, a fifo, a link, text that is not UTF-8) is
+// moved aside and counts as none at start-up; garbage that reads as text fails the restore. The
+// apply after either works.
+TEST_F(HaApply, DamagedLkgBlocksNothing) {
+    auto cases = testing::unreadable_files("{\"carp\": [], \"caf\xe9\": 1}");
+    cases.push_back({"garbage", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "{\"carp\": 1,"; },
+                     ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FakeHaOps host;
+        ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
+        for (const auto& earlier : testing::moved_aside(lkg)) std::filesystem::remove_all(earlier);
+        c.make(lkg);
+        LogCapture logs;
+        const auto started = init_ha(host, lkg);
+        EXPECT_FALSE(started.restored);
+        if (c.reason.empty()) {
+            EXPECT_THAT(started.failure.value_or(""), ::testing::StartsWith("HA LKG is present but unusable: "));
+        } else {
+            EXPECT_FALSE(started.failure) << *started.failure;
+            const auto aside = testing::moved_aside(lkg);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_THAT(logs.texts(), ::testing::Contains("Moved " + lkg + " aside as " + aside[0] + ": " + c.reason));
+        }
+        EXPECT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
+        EXPECT_EQ(read_ha_lkg(lkg).value(), config);
+    }
 }
 
 // HA in the cases of the intent record (tests/support/intent_record_cases.hpp): an entry is a

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lb/certs.hpp"
+#include "../support/refused_rename.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace zelkor::lb {
@@ -108,7 +109,9 @@ TEST(LbCertWriter, WriteWithoutCleanUpKeepsTheOldFilesUntilAskedToRemoveThem) {
 
 TEST(LbCertWriter, FailuresNameTheirStep) {
     testing::TempDir tmp;
-    const std::string blocker = tmp.write("file", "x");  // a file where the base directory should be
+    // A file where the base directory should be, which cannot be moved aside.
+    const std::string blocker = tmp.write("file", "x");
+    const testing::RefusedRenames refused{blocker};
     auto st = write_lb_certificates(LbData{}, blocker);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message.starts_with("Failed to create " + blocker + "/certs: ")) << st.error().message;

@@ -25,7 +25,9 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/process_table.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
 #include "lb/udp.hpp"
@@ -508,10 +510,11 @@ TEST_F(LbDeploy, LiveFileThatCannotBeReadStopsTheDeployBeforeAnythingIsTouched) 
         SCOPED_TRACE(pem ? "certificate" : "haproxy.cfg");
         fake.already_running();
         ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
-        // Opens, and every read fails (EIO at address 0).
+        // A link the reader refuses, and cannot move aside.
         const std::string live = pem ? cert_file("web") : fake.host.paths.config;
         fs::remove(live);
         fs::create_symlink("/proc/self/mem", live);
+        const testing::RefusedRenames refused{live};
         const auto commands = fake.commands().size();
         fake.reload_takes = false;
 
@@ -689,13 +692,14 @@ TEST_F(LbDeploy, RefusedAnchorTakesHaproxyBackToWhatRanBefore) {
     EXPECT_FALSE(fs::exists(fresh.host.paths.lkg));
 }
 
-// haproxy took the new files but the record of them cannot be written (a directory stands in its
-// place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
+// haproxy took the new files but the record of them cannot be written (a directory that cannot be
+// moved aside stands in its place): the deploy fails, and haproxy is reloaded back onto the previous files before pf routes
 // to the new ones.
 TEST_F(LbDeploy, RecordThatCannotBeSavedTakesHaproxyBack) {
     ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
     fs::remove(fake.host.paths.loaded());
     fs::create_directories(fake.host.paths.loaded() + "/held");
+    const testing::RefusedRenames refused{fake.host.paths.loaded()};
     const auto before = live_files();
     const std::string running = fake.running_config();
     pfctl.clear();
@@ -721,6 +725,7 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
     const auto before = live_files();
     const std::string running = fake.running_config();
     fs::create_directories(fake.host.paths.lkg + ".tmp/held");
+    testing::RefusedRenames refused{fake.host.paths.lkg + ".tmp"};
     pfctl.clear();
     auto out = deploy_lb(pfctl, web("b"), fake.host);
     fs::remove_all(fake.host.paths.lkg + ".tmp");
@@ -735,8 +740,8 @@ TEST_F(LbDeploy, LkgThatCannotBeSavedTakesHaproxyAndTheAnchorBack) {
     EXPECT_EQ(loads, 2u) << "the new rules, then the previous";
 }
 
-// The same when the put-back cannot write haproxy.cfg anew (a directory stands where its
-// temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
+// The same when the put-back cannot write haproxy.cfg anew (a directory that cannot be moved
+// aside stands where its temporary goes): the kept copy goes back by a rename. Without it either, haproxy is not
 // reloaded on files that are not the previous ones, pf keeps routing to what it serves, and the
 // error says so, in its text and to the caller. The next deploy, told what runs, puts that back
 // rather than the LKG's.
@@ -753,8 +758,10 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         const std::string previous = lb.running_config();
         const std::string cfg = lb.host.paths.config;
         fs::create_directories(lb.host.paths.lkg + ".tmp/held");
+        testing::RefusedRenames refused{lb.host.paths.lkg + ".tmp"};
         lb.at_next_reload = [&] {
             fs::create_directory(cfg + ".tmp");
+            refused.refuse(cfg + ".tmp");
             if (c.kept_copy_lost) fs::remove(cfg + ".prev");
         };
         pfctl.clear();
@@ -786,6 +793,27 @@ TEST_F(LbDeploy, PutBackRenamesTheKeptCopyOrSaysWhatRuns) {
         EXPECT_FALSE(again.error().left_running);
         EXPECT_EQ(lb.running_config(), running);
         EXPECT_EQ(pfctl.loaded("lb"), render_lb_anchor_rules(next));
+    }
+}
+
+// What the daemon cannot use at one of the LB's records (a directory, a fifo, a link, text that
+// is not UTF-8) blocks nothing: the start goes on, and the deploy after it works and leaves
+// nothing of the kind at that path.
+TEST_F(LbDeploy, DamagedRecordsBlockNothing) {
+    const auto& p = fake.host.paths;
+    for (const std::string& path : {p.config, p.config + ".prev", p.loaded(), p.lkg}) {
+        for (const auto& c : testing::unreadable_files("{\"enabled\": true, \"caf\xe9\": 1}\n")) {
+            SCOPED_TRACE(path + ", " + c.kind);
+            ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+            c.make(path);
+            (void)init_lb(pfctl, p.lkg, fake.host);
+            const auto next = deploy_lb(pfctl, web("b"), fake.host);
+            ASSERT_TRUE(next) << display_lb_error(next.error());
+            const auto left = fs::symlink_status(path);
+            EXPECT_TRUE(!fs::exists(left) || fs::is_regular_file(left));
+            EXPECT_EQ(*read_lb_lkg(p.lkg), web("b"));
+            EXPECT_FALSE(init_lb(pfctl, p.lkg, fake.host).error);
+        }
     }
 }
 

@@ -128,9 +128,13 @@ TEST(LbLkg, ReadErrors) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 
-    auto directory = read_lb_lkg(dir.path());
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "Failed to read " + dir.path() + ": found a directory, not a regular file");
+    // A directory there would be in the way for good: it goes aside, and there is no LKG.
+    const std::string directory_at = dir.file("directory.json");
+    std::filesystem::create_directory(directory_at);
+    auto directory = read_lb_lkg(directory_at);
+    ASSERT_TRUE(directory) << directory.error();
+    EXPECT_FALSE(*directory);
+    EXPECT_FALSE(std::filesystem::exists(directory_at));
 
     const std::string bad = dir.write("bad.json", "{\n  \"enabled\": true\n}\n{}");
     auto parsed = read_lb_lkg(bad);

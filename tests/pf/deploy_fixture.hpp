@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused_rename.hpp"
 #include "fakes.hpp"
 #include "pf/paths.hpp"
 
@@ -77,16 +78,18 @@ protected:
     }
     // An LKG copy from an earlier deploy, to see that a failed deploy leaves it alone.
     void seed_lkg(const std::string& name) { dir.write("lkg/" + name, "old\n"); }
-    // The copy "lkg/{name}" cannot be saved: a directory that is not empty stands where its
-    // sibling goes, as a full or read-only disk would refuse it.
+    // The copy "lkg/{name}" cannot be saved: a directory that is not empty, and cannot be moved
+    // aside, stands where its sibling goes, as a full or read-only disk would refuse it.
     void block_lkg_save(const std::string& name) {
         std::filesystem::create_directory(dir.file("lkg/" + name + ".tmp"));
         dir.write("lkg/" + name + ".tmp/in-the-way", "");
+        refused.refuse(dir.file("lkg/" + name + ".tmp"));
     }
 
     std::string display(const PfStatus& st) const { return st ? "ok" : display_pf_error(st.error()); }
 
     TempDir dir;
+    zelkor::testing::RefusedRenames refused;
     PfPaths paths;
     ::testing::NiceMock<MockPfctlOps> ops;
     std::vector<std::string> calls;

@@ -1,42 +1,16 @@
-// A set save whose older copy cannot be renamed back. No file system refuses one rename and then
-// allows the next on cue, so this program puts its own `rename` in place of the C library's: the
-// daemon's code is a shared library, and its calls reach the definition in the program first.
-// Every other rename goes through to the C library's.
+// Set saves on a disk that refuses chosen renames (refused_rename_hook.hpp: this program's
+// `rename`, which every test of the program may use).
 
-#include <dlfcn.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/refused_rename_hook.hpp"
 #include "fakes.hpp"
 #include "pf/lkg.hpp"
-
-namespace {
-
-// The source path whose rename is refused, empty for none.
-std::string refused_rename_from;
-
-}  // namespace
-
-#if defined(__GLIBC__)
-#define ZELKOR_LIBC_NOEXCEPT noexcept
-#else
-#define ZELKOR_LIBC_NOEXCEPT
-#endif
-
-extern "C" int rename(const char* from, const char* to) ZELKOR_LIBC_NOEXCEPT {
-    if (!refused_rename_from.empty() && refused_rename_from == from) {
-        errno = EIO;
-        return -1;
-    }
-    using Rename = int (*)(const char*, const char*);
-    static const auto next = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
-    return next(from, to);
-}
 
 namespace zelkor::pf {
 namespace {
@@ -46,23 +20,24 @@ using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The second copy cannot take its new text (a directory stands at its path), and the first
-// one's older text cannot go back under its name: that older text is not thrown away. It stays
-// kept with the siblings, so the next start reads the save as interrupted and puts it back.
+// The second copy cannot take its new text (a directory that cannot be moved aside stands at
+// its path), and the first one's older text cannot go back under its name: that older text is
+// not thrown away. It stays kept with the siblings, so the next start reads the save as
+// interrupted and puts it back.
 TEST(SavePfLkgs, OlderCopyThatCannotGoBackIsKeptForTheNextStart) {
     TempDir dir;
     const auto nat = dir.write("nat.conf", "older nat\n");
     const auto user = dir.file("user.conf");
     fs::create_directory(user);
     dir.write("user.conf/in-the-way", "");
-    refused_rename_from = nat + ".prev";
     LogCapture logs;
+    std::optional<Status> r;
+    {
+        const testing::RefusedRenames refused{nat + ".prev", user};
+        r = save_pf_lkgs({{"new nat\n", nat, "Failed to save NAT LKG"}, {"new user\n", user, "Failed to save user LKG"}});
+    }
 
-    const auto r = save_pf_lkgs({{"new nat\n", nat, "Failed to save NAT LKG"},
-                                 {"new user\n", user, "Failed to save user LKG"}});
-    refused_rename_from.clear();
-
-    ASSERT_FALSE(r.has_value());
+    ASSERT_FALSE(r->has_value());
     EXPECT_EQ(read_file(nat), "new nat\n");
     ASSERT_TRUE(fs::exists(nat + ".prev"));
     EXPECT_EQ(read_file(nat + ".prev"), "older nat\n");
@@ -75,6 +50,41 @@ TEST(SavePfLkgs, OlderCopyThatCannotGoBackIsKeptForTheNextStart) {
     EXPECT_FALSE(fs::exists(nat + ".prev"));
     EXPECT_FALSE(fs::exists(user + ".tmp"));
     EXPECT_EQ(read_file(user + "/in-the-way"), "");
+}
+
+// A second save of the set in the same run, which fails too, finds the older text waiting under
+// the kept name beside the mixed file: that text is never replaced by the newer one. Whether it
+// can go back now or only at the next start, the older text is what the set gets back.
+TEST(SavePfLkgs, KeptOlderCopyStaysKeptThroughASecondFailingSave) {
+    for (const bool goes_back_now : {false, true}) {
+        SCOPED_TRACE(goes_back_now ? "put back by the second save" : "put back by the next start");
+        TempDir dir;
+        const auto nat = dir.write("nat.conf", "older nat\n");
+        const auto user = dir.file("user.conf");
+        fs::create_directory(user);
+        LogCapture logs;
+        testing::RefusedRenames refused{nat + ".prev", user};
+        const std::vector<LkgCopy> copies = {{"new nat\n", nat, "Failed to save NAT LKG"},
+                                             {"new user\n", user, "Failed to save user LKG"}};
+        ASSERT_FALSE(save_pf_lkgs(copies));
+        ASSERT_EQ(read_file(nat + ".prev"), "older nat\n");
+
+        if (goes_back_now) refused.allow(nat + ".prev");
+        ASSERT_FALSE(save_pf_lkgs({{"newer nat\n", nat, "Failed to save NAT LKG"},
+                                   {"newer user\n", user, "Failed to save user LKG"}}));
+        if (goes_back_now) {
+            EXPECT_EQ(read_file(nat), "older nat\n");
+            EXPECT_FALSE(fs::exists(nat + ".prev"));
+            EXPECT_FALSE(fs::exists(nat + ".tmp"));
+            EXPECT_FALSE(fs::exists(user + ".tmp"));
+        } else {
+            EXPECT_EQ(read_file(nat + ".prev"), "older nat\n");
+            refused.allow(nat + ".prev");  // the next start's disk takes renames again
+            settle_interrupted_lkg_save({nat, user});
+            EXPECT_EQ(read_file(nat), "older nat\n");
+        }
+        EXPECT_TRUE(fs::is_directory(user));
+    }
 }
 
 }  // namespace

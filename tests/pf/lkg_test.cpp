@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused_rename.hpp"
+#include "../support/unreadable_file.hpp"
 #include "fakes.hpp"
 #include "pf/rule_file.hpp"
 #include "pf/targets.hpp"
@@ -50,10 +52,12 @@ TEST(SavePfLkg, MissingDirectoryFailsAtTheWriteStepNamingTheSibling) {
 
 TEST(SavePfLkg, FailedRenameKeepsTheOlderCopy) {
     TempDir dir;
-    // A directory in the way of the rename: the sibling is written but cannot replace it.
+    // A directory in the way of the rename that cannot be moved aside: the sibling is written
+    // but cannot replace it.
     const auto lkg = dir.file("lkg.conf");
     fs::create_directory(lkg);
     dir.write("lkg.conf/keep", "x");
+    const testing::RefusedRenames refused{lkg};
 
     auto r = save_pf_lkg("pass all\n", lkg);
 
@@ -71,6 +75,7 @@ TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
     const auto blocked = dir.file("user.conf");
     fs::create_directory(blocked);
     dir.write("user.conf/in-the-way", "");
+    const testing::RefusedRenames refused{blocked};
     LogCapture logs;
 
     auto r = save_pf_lkgs({{"new nat\n", older, "Failed to save NAT LKG"},
@@ -85,7 +90,33 @@ TEST(SavePfLkgs, FailedRenamePartWayLeavesTheOlderSetWhole) {
     std::sort(names.begin(), names.end());
     EXPECT_THAT(names, ElementsAre("nat.conf", "user.conf"));
     EXPECT_EQ(read_file(older), "older\n");
-    EXPECT_TRUE(logs.events().empty());
+    EXPECT_THAT(logs.texts(), ElementsAre(StartsWith("Failed to move " + blocked + " aside as ")));
+}
+
+// What the daemon cannot use at a file of the set, at its kept name or at its sibling (a
+// directory, a fifo, a link, text that is not UTF-8) fails no save: the set takes its new text,
+// and nothing stays at the names the save used.
+TEST(SavePfLkgs, DamagedFilesOfTheSetBlockNothing) {
+    for (const char* at : {"", ".prev", ".tmp"}) {
+        for (const auto& c : testing::unreadable_files("pass all # caf\xe9\n")) {
+            SCOPED_TRACE(std::string("user.conf") + at + ": " + c.kind);
+            TempDir dir;
+            const auto nat = dir.write("nat.conf", "older nat\n");
+            const auto user = dir.write("user.conf", "older user\n");
+            c.make(user + at);
+            LogCapture logs;
+            const auto saved = save_pf_lkgs({{"new nat\n", nat, "Failed to save NAT LKG"},
+                                             {"new user\n", user, "Failed to save user LKG"}});
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(read_file(nat), "new nat\n");
+            EXPECT_EQ(read_file(user), "new user\n");
+            for (const auto& file : {nat, user}) {
+                for (const char* name : {".prev", ".tmp"}) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(file + name))) << file + name;
+                }
+            }
+        }
+    }
 }
 
 TEST(WritePassAllRules, WritesExactlyNineBytesOverWhateverWasThere) {

@@ -15,6 +15,7 @@
 
 #include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
 #include "routes/ops.hpp"
 #include "routes/validate.hpp"
@@ -620,10 +621,12 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
-    // The intent can be recorded, the LKG cannot be saved: the list is not kept in the kernel
-    // either, and the intent goes.
+    // The intent can be recorded, the LKG cannot be saved (a directory that cannot be moved aside
+    // stands where its temporary goes): the list is not kept in the kernel either, and the intent
+    // goes.
     ASSERT_TRUE(deploy_routes(ops, lkg, {kA}));
     std::filesystem::create_directories(lkg + ".tmp/in-the-way");
+    testing::RefusedRenames refused{lkg + ".tmp"};
     const auto failed = deploy_routes(ops, lkg, {kB});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RouteError::Kind::Lkg);

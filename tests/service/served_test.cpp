@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
 #include "utils/digest.hpp"
 
 namespace zelkor::service {
@@ -26,12 +28,12 @@ class ServedFiles {
 public:
     ServedFiles()
         : config(dir.write("svc.conf", "port=1\nx\n")), cert(dir.write("site.crt", "CERT\n")), absent(dir.file("list")),
-          record(dir.file("svc.pid.started")) {}
+          record_path(dir.file("svc.pid.started")), record(record_path) {}
 
     std::vector<std::string> files() const { return {config, cert, absent}; }
 
     TempDir dir;
-    std::string config, cert, absent;
+    std::string config, cert, absent, record_path;
     ServedRecord record;
 };
 
@@ -74,6 +76,25 @@ TEST(ServedRecord, MatchesOnlyTheFilesAndTheProcessItWasRecordedFor) {
         s.record.record(s.files(), 42);
         c.change(s);
         EXPECT_EQ(s.record.matches(c.files(s), c.pid), c.matches);
+    }
+}
+
+// What the daemon cannot use at the record (a directory, a fifo, a link, garbage) names no start:
+// it matches nothing, is moved aside when it is no regular file, and the next start is recorded.
+TEST(ServedRecord, ADamagedRecordMatchesNothingAndTheNextStartIsRecorded) {
+    auto cases = testing::unreadable_files("\xff\xfe");
+    cases.push_back({"garbage", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a digest\n"; },
+                     ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ServedFiles s;
+        ASSERT_TRUE(s.record.record(s.files(), 42));
+        c.make(s.record_path);
+        LogCapture logs;
+        EXPECT_FALSE(s.record.matches(s.files(), 42));
+        ASSERT_TRUE(s.record.record(s.files(), 42));
+        EXPECT_TRUE(s.record.matches(s.files(), 42));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(s.record_path)));
     }
 }
 

@@ -37,7 +37,9 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "moved_aside.hpp"
 #include "temp_dir.hpp"
+#include "unreadable_file.hpp"
 #include "utils/deadline.hpp"
 
 namespace zelkor::testing {
@@ -227,8 +229,43 @@ TYPED_TEST_P(IntentRecordCases, HungCommandsEndWithinTheirTime) {
     }
 }
 
+// What the daemon cannot use at the record (a directory, a fifo, a link, text that is not UTF-8)
+// is moved aside, named in a warning, and counts as no record: the start restores the LKG, and
+// the next deploy works. A record that reads but does not parse may name entries still on the
+// host: the start says so, and the next deploy works all the same.
+TYPED_TEST_P(IntentRecordCases, RecordThatCannotBeReadBlocksNothing) {
+    using S = TypeParam;
+    const auto e = [](int i) { return S::entry(i); };
+    for (const auto& c : unreadable_files("{\"caf\xe9\": []}")) {
+        SCOPED_TRACE(c.kind);
+        typename S::Host host;
+        this->deployed(host, {e(0)});
+        for (const auto& earlier : moved_aside(this->intent)) std::filesystem::remove_all(earlier);
+        c.make(this->intent);
+        LogCapture logs;
+        EXPECT_EQ(S::start(host, this->lkg), std::nullopt);
+        const auto aside = moved_aside(this->intent);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(logs.texts(), ::testing::Contains("Moved " + this->intent + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
+        this->expect_on_host(host, {e(0)});
+        EXPECT_TRUE(S::deploy(host, this->lkg, {e(1)}, this->budget_of(host)));
+        this->expect_on_host(host, {e(1)});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
+    }
+
+    typename S::Host host;
+    this->deployed(host, {e(0)});
+    this->dir.write(S::intent_name, "[{");
+    EXPECT_THAT(S::start(host, this->lkg), ::testing::Optional(::testing::HasSubstr(S::not_cleared_prefix())));
+    EXPECT_TRUE(S::deploy(host, this->lkg, {e(1)}, this->budget_of(host)));
+    this->expect_on_host(host, {e(1)});
+    EXPECT_FALSE(std::filesystem::exists(this->intent));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(IntentRecordCases, StartAfterAnInterruptedDeployKeepsOnlyTheLkg,
                             StartThatCannotClearAnInterruptedDeployReportsIt,
-                            UnfinishedPutBackKeepsTheRecordForTheNextStart, HungCommandsEndWithinTheirTime);
+                            UnfinishedPutBackKeepsTheRecordForTheNextStart, HungCommandsEndWithinTheirTime,
+                            RecordThatCannotBeReadBlocksNothing);
 
 }  // namespace zelkor::testing

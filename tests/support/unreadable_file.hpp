@@ -1,6 +1,6 @@
 #pragma once
-// Files that are there but cannot be read as text, each with the reason the daemon's reader gives:
-// an LKG of this kind is no absent LKG.
+// Files that are there but cannot be read as text, each with the reason the daemon's reader gives
+// when it moves one aside from one of its own paths.
 
 #include <sys/stat.h>
 

@@ -9,15 +9,18 @@
 #include <functional>
 #include <optional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace zelkor::utils {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::moved_aside;
 using testing::read_file;
 using testing::TempDir;
 
@@ -170,17 +173,121 @@ TEST(WriteAtomic, MissingDirectoryFailsAtFirstStep) {
 TEST(WriteAtomic, FailedRenameKeepsTargetAndNamesBothPaths) {
     for (const auto& w : kWriters) {
         TempDir dir;
-        // A non-empty directory cannot be replaced by a file.
-        const std::string target = dir.file("d");
+        // A non-empty directory cannot be replaced by a file, and at a name this long it cannot
+        // be moved aside either: no longer name fits in its directory.
+        const std::string target = dir.file(std::string(250, 'd'));
         fs::create_directory(target);
-        dir.write("d/inside", "x");
+        std::ofstream(target + "/inside") << "x";
+        testing::LogCapture logs;
         const auto r = w.write(target, "new");
         ASSERT_FALSE(r.has_value()) << w.name;
         EXPECT_EQ(r.error().message,
                   "rename " + target + ".tmp -> " + target + ": " + errno_text(EISDIR));
         EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_EQ(read_file(target + "/inside"), "x");
         EXPECT_EQ(read_file(target + ".tmp"), "new");
+        ASSERT_EQ(logs.texts().size(), 1u);
+        EXPECT_TRUE(logs.texts()[0].starts_with("Failed to move " + target + " aside as " + target + ".damaged-"))
+            << logs.texts()[0];
     }
+}
+
+// A directory at one of the daemon's own paths would refuse every write there for good: each
+// writer moves it aside, whole, under a name that says so, and writes the file.
+TEST(WriteAtomic, DirectoryInTheWayIsMovedAside) {
+    struct Case {
+        const char* what;
+        const char* blocked;  // the name the directory stands at
+        std::function<Status(const std::string& file)> write;
+    };
+    const Case cases[] = {
+        {"write_atomic, at the file", "f", [](const std::string& f) { return write_atomic(f, "new"); }},
+        {"write_atomic, at the temporary", "f.tmp", [](const std::string& f) { return write_atomic(f, "new"); }},
+        {"write_atomic_with_mode, at the file", "f",
+         [](const std::string& f) { return write_atomic_with_mode(f, "new", 0600); }},
+        {"write_atomic_with_mode, at the temporary", "f.tmp",
+         [](const std::string& f) { return write_atomic_with_mode(f, "new", 0600); }},
+        {"write_new_file", "f", [](const std::string& f) { return write_new_file(f, "new", 0600); }},
+        {"replace_own_file", "f",
+         [](const std::string& f) {
+             std::ofstream(f + ".staged") << "new";
+             return replace_own_file(f + ".staged", f);
+         }},
+        {"keep_as, at the kept name", "f.prev",
+         [](const std::string& f) {
+             std::ofstream(f) << "new";
+             return keep_as(f, f + ".prev");
+         }},
+        {"remove_own_file", "f", [](const std::string& f) { return remove_own_file(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.file("f");
+        const std::string blocked = dir.file(c.blocked);
+        fs::create_directory(blocked);
+        std::ofstream(blocked + "/inside") << "somebody's";
+        testing::LogCapture logs;
+        const auto st = c.write(file);
+        ASSERT_TRUE(st) << st.error().message;
+        const auto aside = moved_aside(blocked);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0] + "/inside"), "somebody's");
+        const std::string stamp = aside[0].substr(blocked.size() + std::string(".damaged-").size());
+        EXPECT_EQ(stamp.size(), 16u) << stamp;  // YYYYMMDDTHHMMSSZ
+        EXPECT_THAT(logs.texts(), ::testing::ElementsAre("Moved " + blocked + " aside as " + aside[0] +
+                                                         ": found a directory, not a regular file"));
+        if (std::string_view(c.what) == "remove_own_file") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        } else {
+            EXPECT_EQ(read_file(std::string_view(c.what).starts_with("keep_as") ? file + ".prev" : file), "new");
+            EXPECT_FALSE(fs::exists(file + ".tmp"));
+        }
+    }
+}
+
+// At a file another program writes too, what stands in the way is not the daemon's to move: a
+// directory at the file or at the temporary's name stays, and the write fails.
+TEST(WriteAtomic, DirectoryAtAFileOfAnotherProgramIsLeftAlone) {
+    for (const char* blocked_name : {"f", "f.tmp"}) {
+        SCOPED_TRACE(blocked_name);
+        TempDir dir;
+        const std::string file = dir.file("f");
+        const std::string blocked = dir.file(blocked_name);
+        fs::create_directory(blocked);
+        std::ofstream(blocked + "/inside") << "somebody's";
+        testing::LogCapture logs;
+        EXPECT_FALSE(write_atomic(file, "new", InTheWay::LeaveAlone));
+        EXPECT_EQ(read_file(blocked + "/inside"), "somebody's");
+        EXPECT_TRUE(moved_aside(blocked).empty());
+        EXPECT_TRUE(logs.texts().empty());
+    }
+}
+
+// Each thing moved aside keeps its own name: a second one within the same second gets a number.
+TEST(MoveAside, NeverOverAnEarlierOne) {
+    TempDir dir;
+    const std::string path = dir.file("record");
+    testing::LogCapture logs;
+    std::vector<std::string> names;
+    for (const char* content : {"first", "second", "third"}) {
+        std::ofstream(path) << content;
+        const auto aside = move_aside(path, "unreadable");
+        ASSERT_TRUE(aside) << aside.error().message;
+        names.push_back(*aside);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(logs.texts().back(), "Moved " + path + " aside as " + *aside + ": unreadable");
+    }
+    EXPECT_EQ(read_file(names[0]), "first");
+    EXPECT_EQ(read_file(names[1]), "second");
+    EXPECT_EQ(read_file(names[2]), "third");
+    if (names[0].substr(0, names[0].size()) == names[2].substr(0, names[0].size())) {
+        EXPECT_EQ(names[1], names[0] + "-2");
+        EXPECT_EQ(names[2], names[0] + "-3");
+    }
+    const auto missing = move_aside(dir.file("missing"), "unreadable");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, errno_text(ENOENT));
 }
 
 TEST(InterfaceName, Validation) {
@@ -254,10 +361,6 @@ TEST(ReadOwnFile, ARegularFileOrNothing) {
     const Case cases[] = {
         {file, "text\n", ""},
         {dir.file("missing"), std::nullopt, ""},
-        {dir.file("fifo"), std::nullopt, "found a fifo, not a regular file"},
-        {dir.file("link"), std::nullopt, "found a symbolic link, not a regular file"},
-        {dir.file("dangling"), std::nullopt, "found a symbolic link, not a regular file"},
-        {dir.file("dir"), std::nullopt, "found a directory, not a regular file"},
         {dir.file("file/below"), std::nullopt, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
@@ -275,6 +378,57 @@ TEST(ReadOwnFile, ARegularFileOrNothing) {
             EXPECT_EQ(mode, 0640u);
         }
     }
+}
+
+// What else stands there would be in the way for good: it is moved aside, whole and as it is (a
+// link still points where it pointed), with a warning that names both, and read as nothing. The
+// next read finds nothing there; a file written there is read.
+TEST(ReadOwnFile, WhatIsNoRegularFileIsMovedAsideAndReadAsNothing) {
+    TempDir dir;
+    const std::string target = dir.write("target", "not the record's\n");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* kind;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a fifo", fs::file_type::fifo},
+        {"link", [&](const std::string& p) { fs::create_symlink(target, p); }, "a symbolic link", fs::file_type::symlink},
+        {"dangling", [&](const std::string& p) { fs::create_symlink(dir.file("gone"), p); }, "a symbolic link",
+         fs::file_type::symlink},
+        {"dir", [](const std::string& p) { fs::create_directory(p); }, "a directory", fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        c.plant(path);
+        testing::LogCapture logs;
+        const auto read = read_own_file(path);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, std::nullopt);
+        const auto aside = moved_aside(path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
+        EXPECT_THAT(logs.texts(), ::testing::ElementsAre("Moved " + path + " aside as " + aside[0] + ": found " +
+                                                         c.kind + ", not a regular file"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        ASSERT_TRUE(write_atomic(path, "record\n"));
+        EXPECT_EQ(read_own_file(path).value(), "record\n");
+    }
+    EXPECT_EQ(read_file(target), "not the record's\n");
+}
+
+// One that cannot be moved aside (no longer name fits in its directory) stays, and is the error.
+TEST(ReadOwnFile, WhatCannotBeMovedAsideIsTheError) {
+    TempDir dir;
+    const std::string path = dir.file(std::string(250, 'f'));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testing::LogCapture logs;
+    const auto read = read_own_file(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "found a fifo, not a regular file");
+    EXPECT_TRUE(fs::is_fifo(path));
 }
 
 // What stands at a file another program writes: only a regular file is read, a link followed only
@@ -366,14 +520,6 @@ TEST(PrepareOwnDir, MakesRealDirectoriesBelowTheRoot) {
          },
          ""},
         {"a wider directory", [&] { fs::create_directories(inner), fs::permissions(inner, fs::perms::all); }, ""},
-        {"a file at the outer directory", [&] { std::ofstream(outer) << "x"; },
-         outer + " is a regular file, not a directory"},
-        {"a fifo at the inner directory",
-         [&] {
-             fs::create_directory(outer);
-             ASSERT_EQ(::mkfifo(inner.c_str(), 0600), 0);
-         },
-         inner + " is a fifo, not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -404,6 +550,53 @@ TEST(PrepareOwnDir, MakesRealDirectoriesBelowTheRoot) {
         }
     }
     EXPECT_FALSE(prepare_own_dir(root, dir.file("other")));
+}
+
+// Anything else at one of those directories is moved aside, whole, and the directory is made; at
+// a name too long to move it aside it stays, and is the error.
+TEST(PrepareOwnDir, MovesAsideWhatIsNoDirectory) {
+    TempDir dir;
+    const std::string root = dir.file("state");
+    const std::string outer = root + "/lb";
+    const std::string inner = outer + "/certs";
+    const std::string too_long = root + "/" + std::string(250, 'w');
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string at;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"a file at the outer directory", [&] { std::ofstream(outer) << "x"; }, outer, "a regular file"},
+        {"a fifo at the inner directory",
+         [&] {
+             fs::create_directory(outer);
+             ASSERT_EQ(::mkfifo(inner.c_str(), 0600), 0);
+         },
+         inner, "a fifo"},
+        {"a file at a name too long to move it aside", [&] { std::ofstream(too_long) << "x"; }, too_long,
+         "a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directory(root);
+        c.plant();
+        testing::LogCapture logs;
+        const auto st = prepare_own_dir(root, c.at == too_long ? too_long : inner, 0700);
+        if (c.at == too_long) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, too_long + " is " + c.kind + ", not a directory");
+            EXPECT_TRUE(fs::is_regular_file(too_long));
+            continue;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(inner)));
+        const auto aside = moved_aside(c.at);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(logs.texts(), ::testing::ElementsAre("Moved " + c.at + " aside as " + aside[0] + ": found " +
+                                                         c.kind + ", not a directory"));
+    }
 }
 
 }  // namespace

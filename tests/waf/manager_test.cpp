@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
+#include "../support/refused_rename_hook.hpp"
+#include "../support/unreadable_file.hpp"
 #include "golden.hpp"
 #include "utils/command.hpp"
 #include "waf/render.hpp"
@@ -489,8 +492,9 @@ TEST_F(WafManager, ReloadNginxDidNotTakeRestoresThePreviousSet) {
     EXPECT_NE(std::find(t.begin(), t.end(), "nginx (WAF) runs the previous configuration again"), t.end());
 }
 
-// nginx took the new set but the record of it cannot be written (a directory stands in its
-// place): the deploy fails, and nginx is reloaded back onto the previous set, which is whole again.
+// nginx took the new set but the record of it cannot be written (a directory that cannot be
+// moved aside stands in its place): the deploy fails, and nginx is reloaded back onto the
+// previous set, which is whole again.
 TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     nginx_runs();
@@ -498,6 +502,7 @@ TEST_F(WafManager, RecordThatCannotBeSavedTakesNginxBackToThePreviousSet) {
     fs::remove(waf("nginx.loaded"));
     fs::create_directory(waf("nginx.loaded"));
     root.write("waf/nginx.loaded/in-the-way", "");
+    const testing::RefusedRenames refused{waf("nginx.loaded")};
     loaded.clear();
     nginx.calls.clear();
 
@@ -571,6 +576,7 @@ TEST_F(WafManager, SwapFailingPartWayLeavesThePreviousSetWhole) {
         nginx_runs();
         const auto before = snapshot(host.paths.dir);
         fs::create_directories(waf(obstacle) + "/in-the-way");
+        const testing::RefusedRenames refused{waf(obstacle)};  // nor can it be moved aside
         nginx.calls.clear();
         loaded.clear();
 
@@ -740,21 +746,27 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     }
 }
 
-// A marker that names a file outside the WAF directory puts nothing back and removes nothing.
+// A marker that names a file outside the WAF directory is none of the daemon's: it puts nothing
+// back and removes nothing, it is moved aside, and the start goes on from the deployed files.
 TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     const auto deployed = snapshot(host.paths.dir);
     const std::string outside = root.write("outside", "not the WAF's");
-    root.write("waf/deploy.pending", "created " + outside + "\ncreated " + waf("nginx.conf") + "\n");
+    const std::string marker = "created " + outside + "\ncreated " + waf("nginx.conf") + "\n";
+    root.write("waf/deploy.pending", marker);
     nginx.calls.clear();
 
-    const auto failed = init_waf(ops, host);
-    EXPECT_EQ(failed, "WAF files of an interrupted deploy unreadable: " + outside + ": not a file of " + host.paths.dir);
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
     EXPECT_EQ(read_file(outside), "not the WAF's");
+    const auto aside = testing::moved_aside(waf("deploy.pending"));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), marker);
+    EXPECT_THAT(texts(logs), ::testing::Contains("Moved " + waf("deploy.pending") + " aside as " + aside[0] + ": " +
+                                                 outside + ": not a file of " + host.paths.dir));
     auto still = snapshot(host.paths.dir);
-    still.erase("deploy.pending");
+    still.erase(aside[0].substr(host.paths.dir.size() + 1));
     EXPECT_EQ(still, deployed);
-    EXPECT_TRUE(nginx_calls().empty());
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
 }
 
 // A deploy killed once nginx took the new set but before it was committed: the next start puts
@@ -903,7 +915,7 @@ TEST_F(WafManager, InitFailures) {
 
 // Links planted where the WAF keeps its files send nothing elsewhere: a link at the directory
 // becomes a real directory before a deploy writes there, and nginx is never started on a link at
-// nginx.conf.
+// nginx.conf: the link is moved aside, and the WAF is idle.
 TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     const std::string elsewhere = root.file("elsewhere");
     fs::create_directory(elsewhere);
@@ -917,9 +929,31 @@ TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     fs::remove(waf("nginx.conf"));
     fs::create_symlink(other, waf("nginx.conf"));
     nginx.calls.clear();
-    EXPECT_EQ(init_waf(ops, host), "WAF LKG config unusable: Failed to read " + waf("nginx.conf") +
-                                       ": found a symbolic link, not a regular file");
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    EXPECT_EQ(testing::moved_aside(waf("nginx.conf")).size(), 1u);
+    EXPECT_EQ(read_file(other), "events {}\n");
     EXPECT_TRUE(nginx_calls().empty());
+}
+
+// What the daemon cannot use at one of the WAF's records (a directory, a fifo, a link, text that
+// is not UTF-8) blocks nothing: the start goes on, and the deploy after it works and leaves
+// nothing of the kind at that path.
+TEST_F(WafManager, DamagedRecordsBlockNothing) {
+    for (const char* name : {"nginx.conf", "nginx.loaded", "anchor.conf", "nginx.conf.prev"}) {
+        for (const auto& c : testing::unreadable_files("events {}\n# caf\xe9\n")) {
+            SCOPED_TRACE(std::string(name) + ", " + c.kind);
+            fs::remove_all(host.paths.dir);
+            ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+            nginx_runs();
+            c.make(waf(name));
+            (void)init_waf(ops, host);
+            const auto next = deploy_waf(ops, golden_params("mixed"), host);
+            ASSERT_TRUE(next) << next.error().text;
+            const auto left = fs::symlink_status(waf(name));
+            EXPECT_TRUE(!fs::exists(left) || fs::is_regular_file(left));
+            EXPECT_EQ(init_waf(ops, host), std::nullopt);
+        }
+    }
 }
 
 TEST(PrepareWafDir, RemovesOnlySiteCertificatesAndKeys) {

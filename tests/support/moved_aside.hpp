@@ -1,0 +1,25 @@
+#pragma once
+// What the daemon moved out of its way at one of its own paths: the copies kept for inspection
+// beside it ("{path}.damaged-{time}").
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zelkor::testing {
+
+// The moved-aside copies of `path`, in name order.
+inline std::vector<std::string> moved_aside(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string prefix = p.filename().string() + ".damaged-";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace zelkor::testing
