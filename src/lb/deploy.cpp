@@ -241,11 +241,12 @@ Status record_served(const LbHost& host, const LbData& data) {
 
 // Starts haproxy when none runs, and waits until it serves. A worker that answered before the
 // start (one left by a master that ended) confirms nothing. A haproxy that started but does not
-// answer is stopped again: nothing may run a configuration reported as failed.
-Status start_confirmed(const LbHost& host) {
+// answer is stopped again: nothing may run a configuration reported as failed. The master it
+// started goes to `started`, when given.
+Status start_confirmed(const LbHost& host, std::optional<std::int32_t>* started = nullptr) {
     std::set<std::int32_t> before;
     if (const auto worker = serving_worker(host)) before.insert(*worker);
-    if (auto st = start_haproxy(host); !st) return st;
+    if (auto st = start_haproxy(host, started); !st) return st;
     if (auto st = confirm_haproxy_serving(host, before, host.confirm_wait); !st) {
         if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
         return st;
@@ -272,12 +273,13 @@ Result<bool> reload_or_start_confirmed(const LbHost& host) {
 
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
 // Whether a haproxy ran before tells how to take an unconfirmed configuration back; the workers
-// before the signal tell the reload's own worker, should it land late.
+// before the signal tell the reload's own worker, should it land late; the master a start created
+// goes to `started`.
 Status run_new_config(const LbHost& host, service::RanBefore& ran,
-                      std::optional<std::set<std::int32_t>>& signalled_before) {
+                      std::optional<std::set<std::int32_t>>& signalled_before, std::optional<std::int32_t>& started) {
     ran = service::RanBefore(running_haproxy_pid(host));
     if (!ran.known()) return fail(ran.why_unknown());
-    if (ran.no()) return start_confirmed(host);
+    if (ran.no()) return start_confirmed(host, &started);
     if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
@@ -327,18 +329,30 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 
 // The new configuration cannot stay (haproxy did not confirm it, or pf refused its anchor): its
 // files go back as they were and haproxy runs what it ran before: the previous files, confirmed,
-// when it ran; nothing when this deploy started it. The record of the previous configuration
+// when it ran; nothing when this deploy started it. Only what this deploy's start created
+// (`started`, start_haproxy) is stopped: a master found beside it, or after a start whose launcher
+// failed, served before the deploy (a look that missed it) and goes back to the previous files,
+// never stopped. The record of the previous configuration
 // comes back only once haproxy serves it again. When the previous files cannot all be put back, a
 // haproxy that ran is left on the files of this deploy, and the text that says so is given.
 std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, bool was_running,
+                                     std::optional<std::int32_t> started,
                                      const std::optional<std::set<std::int32_t>>& earlier,
                                      const std::optional<std::string>& record) {
     const utils::PuttingBack putting_back;
     served_record(host).drop();
     const bool back = live.restore();
     if (!was_running) {
-        if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
-        return std::nullopt;
+        const auto found = running_haproxy_pid(host);
+        if (!found) {
+            log::error(kTarget, "{}", found.error());
+            return std::nullopt;
+        }
+        if (!*found || (started && (*started == 0 || **found == *started))) {
+            if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
+            return std::nullopt;
+        }
+        log::warn(kTarget, "haproxy (pid {}) was not started by this deploy: it goes back to the previous files", **found);
     }
     if (!back) {
         log::error(kTarget, "{}", kNotPutBack);
@@ -406,31 +420,32 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
     }
     service::RanBefore ran;
     std::optional<std::set<std::int32_t>> signalled_before;
+    std::optional<std::int32_t> started;  // the master this deploy's start created
     const auto record = served_record(host).saved();
     served_record(host).drop();
-    if (auto st = run_new_config(host, ran, signalled_before); !st) {
+    if (auto st = run_new_config(host, ran, signalled_before, started); !st) {
         if (!ran.known()) {
             return other(fmt::format("{}; {}", st.error().message, put_back_files_alone(host, *live, record)));
         }
-        return failed_with(other(st.error()), take_back(host, *live, ran.yes(), signalled_before, record));
+        return failed_with(other(st.error()), take_back(host, *live, ran.yes(), started, signalled_before, record));
     }
     const bool was_running = ran.yes();
     // Without the record the next start would not trust this haproxy: the configuration goes back
     // like one haproxy did not confirm.
     if (auto st = record_served(host, data); !st) {
         return failed_with(other(fmt::format("{}: {}", kRecordFailed, st.error().message)),
-                           take_back(host, *live, was_running, std::nullopt, record));
+                           take_back(host, *live, was_running, started, std::nullopt, record));
     }
     // A configuration pf refuses to route to does not stay either: the LKG, and what a start
     // restores, remain the previous one.
     if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
-        return failed_with(other(st.error()), take_back(host, *live, was_running, std::nullopt, record));
+        return failed_with(other(st.error()), take_back(host, *live, was_running, started, std::nullopt, record));
     }
     // What cannot be kept past the anchor (the removed members' states not evicted, the LKG not
     // saved) takes haproxy and the anchor back too: a restart would go back to the LKG anyway.
     // While haproxy keeps this deploy's files, pf keeps routing to them.
     const auto put_back = [&](DeployResult failed) {
-        const auto runs = take_back(host, *live, was_running, std::nullopt, record);
+        const auto runs = take_back(host, *live, was_running, started, std::nullopt, record);
         if (!runs) put_back_lb_anchor(ops, previous, was_running, host);
         return failed_with(std::move(failed), runs);
     };

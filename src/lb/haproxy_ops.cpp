@@ -96,16 +96,18 @@ tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::
         fmt::format("haproxy config check failed: {}", utils::cut_text(detail, utils::kProgramOutputMax))));
 }
 
-Status start_haproxy(const LbHost& host) {
+Status start_haproxy(const LbHost& host, std::optional<std::int32_t>* started) {
     if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
         return fail(fmt::format("Failed to start haproxy: {}", st.error().message));
     }
     auto out = host.runner.run(haproxy_spec(host, {"-W", "-D", "-f", host.paths.config}));
+    if (started && service::launch_may_have_left_master(out)) *started = 0;  // which one, only its pid file tells
     if (!out) return fail(fmt::format("Failed to start haproxy: {}", utils::display_command_error(out.error())));
     // What is signalled from now on is the master that wrote the pid file, never the launcher
     // the command ran, which may still be listed while it daemonises.
-    const auto started = service::await_started(own_haproxy(host), host.probes, host.runner);
-    if (!started) return fail(fmt::format("Failed to start haproxy: {}", started.error()));
+    const auto master = service::await_started(own_haproxy(host), host.probes, host.runner);
+    if (!master) return fail(fmt::format("Failed to start haproxy: {}", master.error()));
+    if (started && *master) *started = **master;
     return {};
 }
 

@@ -86,8 +86,10 @@ std::vector<std::string> haproxy_environment();
 tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path);
 
 // "-W" "-D" "-f" <config>, then waits until the master has written the pid file
-// (service::await_started); "Failed to start haproxy: {}".
-Status start_haproxy(const LbHost& host);
+// (service::await_started); "Failed to start haproxy: {}". The master it started goes to `started`,
+// when given: 0 when a master may have been started but which one is not known, nothing when the
+// launcher ended with an error (no master was left).
+Status start_haproxy(const LbHost& host, std::optional<std::int32_t>* started = nullptr);
 
 // The pid of the daemon's running haproxy master (service::find_own_pid): the pid file's when its
 // command line names the daemon's haproxy.cfg, else found by that command line. A pid file that

@@ -521,6 +521,13 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, c
     return std::move(found.pid);
 }
 
+bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandError>& launch) {
+    if (launch) return true;
+    const auto& error = launch.error();
+    return error.kind == utils::CommandError::Kind::Timeout ||
+           (error.kind == utils::CommandError::Kind::NonZero && error.code < 0);
+}
+
 OwnPid await_started(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner,
                      std::chrono::milliseconds wait) {
     const utils::Deadline deadline(wait);

@@ -176,6 +176,12 @@ OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {
 OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs = {},
                      const utils::CommandRunner& runner = utils::system_command_runner());
 
+// Whether a service's launcher that ended with `launch` may have left a master behind: it ran to
+// its end, or it was cut short (timed out, killed by a signal). One that could not run, or that
+// exited with an error, left none: haproxy and nginx open their listeners before they daemonise.
+// What a put-back after a failed start may stop: only a master the start may have created.
+bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandError>& launch);
+
 // How long a service the daemon has just started may take to write its pid file.
 inline constexpr std::chrono::seconds kPidFileWait{10};
 

@@ -101,17 +101,20 @@ service::OwnService own_nginx(const WafHost& host) {
     return service::OwnService{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
 }
 
-// Gives the master it started to `started`, when given.
+// Gives the master it started to `started`, when given: 0 when a master may have been started but
+// which one is not known, nothing when the launcher left none (service::launch_may_have_left_master).
 Status start_nginx(const WafHost& host, std::optional<std::int32_t>* started = nullptr) {
     if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
         return fail(fmt::format("Failed to start nginx: {}", st.error().message));
     }
-    if (auto st = run_nginx(host, {"-c", host.paths.nginx_conf()}, "Failed to start nginx: {}"); !st) return st;
+    auto out = host.runner.run(utils::CommandSpec{host.paths.nginx, {"-c", host.paths.nginx_conf()}, utils::kCommandTimeout});
+    if (started && service::launch_may_have_left_master(out)) *started = 0;
+    if (!out) return fail(fmt::format("Failed to start nginx: {}", utils::display_command_error(out.error())));
     // nginx is the master that wrote the pid file, never the launcher the command ran, which may
     // still be listed while it daemonises.
     const auto master = service::await_started(own_nginx(host), host.probes, host.runner);
     if (!master) return fail(fmt::format("Failed to start nginx: {}", master.error()));
-    if (started) *started = *master;
+    if (started && *master) *started = **master;
     return {};
 }
 Status reload_nginx(const WafHost& host) {
@@ -479,7 +482,7 @@ bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optiona
             log::error(kTarget, "{}", found.error());
             return false;
         }
-        if (!master && *found && *found != started) {
+        if (!master && *found && (!started || (*started != 0 && **found != *started))) {
             if (!previous_set) {
                 log::error(kTarget, "nginx (pid {}) was not started by this deploy: left running", **found);
                 return false;

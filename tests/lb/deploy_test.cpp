@@ -130,6 +130,8 @@ public:
 
     std::map<std::string, std::string> environments_seen;
     utils::CommandOutput check_answer{"", "", 0};
+    utils::CommandOutput start_answer{"", "", 0};  // a start that does not exit 0 leaves no master
+    int tables_without_haproxy = 0;                // listings that leave haproxy out first
     bool reload_takes = true;        // whether a SIGUSR2 brings up a new worker
     int signals_dropped = 0;         // SIGUSR2s a master busy re-executing loses first
     int show_info_failures = 0;      // "show info" exchanges that fail first
@@ -158,6 +160,10 @@ private:
     std::string process_table() {
         advance();
         std::string out = "    1     0     1 /sbin/init\n" + testing::own_process_line();
+        if (tables_without_haproxy > 0) {
+            --tables_without_haproxy;
+            return out;
+        }
         if (fs::exists(dir_.file("other.mark")) && fs::exists(dir_.file("alive.mark"))) return out + " 4242     1  4242 sshd\n";
         if (serving_ == 0 && workers_.empty()) return out;
         std::string master_args = "-W -D -f " + host.paths.config;
@@ -220,6 +226,7 @@ private:
             return check_answer;
         }
         if (spec.program == host.paths.haproxy && spec.args.at(0) == "-W") {
+            if (start_answer.code != 0) return start_answer;
             put(host.paths.pid_file, "4242\n");
             put(dir_.file("alive.mark"), "");
             workers_.clear();
@@ -613,6 +620,31 @@ TEST_F(LbDeploy, PsRefusedOnceTouchesNoHaproxyAndPutsTheFilesBack) {
         EXPECT_EQ(fake.running_config(), ran);
         EXPECT_EQ(live_files(), before);
     }
+}
+
+// A listing that leaves out the serving master, whose pid file is gone, makes the deploy start
+// haproxy beside it, and that start fails on its port. The put-back stops only what that start
+// created (nothing): the master that served before is reloaded onto the previous files, never
+// stopped.
+TEST_F(LbDeploy, PutBackAfterAFailedStartNeverStopsTheMasterThatServedBefore) {
+    fake.already_running();
+    ASSERT_TRUE(deploy_lb(pfctl, web("old"), fake.host));
+    const std::string old_config = fake.running_config();
+    const auto before = live_files_but_record();
+    fs::remove(fake.host.paths.pid_file);
+    fake.tables_without_haproxy = 1;
+    fake.start_answer = {"", "[ALERT] (1) : Starting frontend fe: cannot bind socket (Address already in use)", 1};
+    const auto sent = fake.commands().size();
+
+    const auto failed = deploy_lb(pfctl, web("new", "TkVX"), fake.host);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(display_lb_error(failed.error()), StartsWith("Failed to start haproxy: ")) << display_lb_error(failed.error());
+    const auto commands = fake.commands();
+    const std::vector<std::string> after(commands.begin() + static_cast<long>(sent), commands.end());
+    for (const auto& c : after) EXPECT_THAT(c, ::testing::Not(HasSubstr("-TERM"))) << "the master that served was stopped";
+    EXPECT_THAT(after, ::testing::Contains(HasSubstr("-USR2"))) << "onto the previous files";
+    EXPECT_EQ(fake.running_config(), old_config);
+    EXPECT_EQ(live_files_but_record(), before);
 }
 
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {
