@@ -36,40 +36,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tests/support/build_paths.hpp"
-#include "../tests/support/broker.hpp"
-#include "../tests/support/daemon_process.hpp"
+#include "daemon_on_host.hpp"
 #include "amqp/client.hpp"
 #include "amqp/rabbitmq.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using zelkor::bench::broker;
+using zelkor::bench::DaemonResponder;
+using zelkor::bench::proc_status;
 using zelkor::testing::Broker;
 using zelkor::testing::broker_detail::bytes;
 using zelkor::testing::broker_detail::text;
 
 constexpr const char* kRequest =
     R"({"jsonrpc":"2.0","id":"0f8fad5b-d9cb-469f-a165-70867728950e","method":"edge-get-status","params":{}})";
-
-// Started on first use; nullptr (and the reason) when it cannot be.
-Broker* broker(std::string& why) {
-    static std::string reason;
-    static std::unique_ptr<Broker> instance = [] {
-        if (!Broker::installed()) {
-            reason = "rabbitmq-server is not installed";
-            return std::unique_ptr<Broker>();
-        }
-        try {
-            return std::make_unique<Broker>();
-        } catch (const std::exception& e) {
-            reason = e.what();
-            return std::unique_ptr<Broker>();
-        }
-    }();
-    why = reason;
-    return instance.get();
-}
 
 amqp_connection_state_t open_connection(int port) {
     amqp_connection_state_t conn = amqp_new_connection();
@@ -306,70 +288,6 @@ void BM_EchoClientResponder(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoClientResponder)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
 
-// The daemon itself as the responder: the real binary on the stand-in host, bootstrapped by a
-// legacy bootstrap response, answering "edge-get-status" on its control queue. It logs at info,
-// its default, so the line it writes per message is part of the cost.
-class DaemonResponder {
-public:
-    DaemonResponder(Broker& broker) : edge_id_("bench-edge-" + std::to_string(::getpid())) {
-        zelkor::testing::Controller controller(broker.port());
-        controller.declare_topology();
-        controller.purge_queue("event_queue");
-        const std::vector<std::string> command = {
-            "--state", state_.path(), "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY, "-u", broker.url(),
-            "-l", "info", "--uuid-path", files_.write("UUID", edge_id_), "--config",
-            files_.write("zelkor-edge.config", "[LOG]\nlevel = info\n"), "--base-version-path", files_.file("base"),
-            "--ctrl-version-path", files_.file("ctrl"), "--database-path", files_.path()};
-        daemon_ = std::make_unique<zelkor::testing::DaemonProcess>(std::string(ZELKOR_HOST_DIR) + "/enter", command);
-        if (!controller.get("event_queue", std::chrono::seconds(60))) {
-            throw std::runtime_error("the daemon sent no bootstrap request: " + daemon_->err());
-        }
-        const std::string corr = "6a1f8f2e-5c43-4f0e-9d1c-2b7e4c9a0d11";
-        controller.declare_queue("bench-bootstrap-replies", false, true);
-        zelkor::testing::ControllerProperties props;
-        props.correlation_id = corr;
-        props.reply_to = "bench-bootstrap-replies";
-        controller.publish("", "edge-bootstrap-" + edge_id_,
-                           R"({"jsonrpc":"2.0","id":")" + corr + R"(","params":{"data":{"incarnation":1,"nat":[],"fw":{}}}})",
-                           props);
-        const auto reply = controller.get("bench-bootstrap-replies", std::chrono::seconds(60));
-        if (!reply || reply->body.find("Bootstrap done") == std::string::npos) {
-            throw std::runtime_error("the daemon did not bootstrap: " + (reply ? reply->body : std::string("no reply")));
-        }
-    }
-    ~DaemonResponder() { stop(); }
-
-    // Stops the daemon; gives its standard output.
-    std::string stop() {
-        daemon_->signal(SIGTERM);
-        daemon_->wait_exit(std::chrono::seconds(60));
-        return daemon_->out();
-    }
-
-    const std::string& control_queue() const { return edge_id_; }
-
-    // The daemon's own process: the command runs it below the stand-in host's wrapper.
-    pid_t daemon_pid() const {
-        std::vector<pid_t> todo{daemon_->pid()};
-        while (!todo.empty()) {
-            const pid_t pid = todo.back();
-            todo.pop_back();
-            std::error_code ec;
-            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-            if (!ec && exe.filename() == "zelkor-edge-daemon") return pid;
-            std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-            for (pid_t child = 0; children >> child;) todo.push_back(child);
-        }
-        throw std::runtime_error("the daemon's process was not found");
-    }
-
-private:
-    zelkor::testing::TempDir state_;
-    zelkor::testing::TempDir files_;
-    std::string edge_id_;
-    std::unique_ptr<zelkor::testing::DaemonProcess> daemon_;
-};
-
 void BM_DaemonGetStatus(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("the daemon runs on the stand-in host, which needs root");
@@ -389,19 +307,6 @@ void BM_DaemonGetStatus(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DaemonGetStatus)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
-
-// A value of /proc/PID/status in MiB ("VmRSS", "VmHWM") or as a count ("Threads").
-double proc_status(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) != 0) continue;
-        std::istringstream fields(line.substr(key.size() + 1));
-        double value = 0;
-        fields >> value;
-        return key == "Threads" ? value : value / 1024.0;
-    }
-    throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/status");
-}
 
 // 10,000 requests published at once, all answered; then 64 in flight for several seconds; then
 // the daemon idles. Gives the daemon's peak RSS after the flood, its RSS and thread count once

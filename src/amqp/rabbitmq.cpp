@@ -758,6 +758,20 @@ private:
         for (const auto& [key, stream] : consumers_) {
             if (stream->backlogged(kConsumerBacklogEvents, kConsumerBacklogBytes)) return true;
         }
+        return body_waits_for_room();
+    }
+
+    // Whether a body whose header has come is not to be taken in yet: its consumer has no room
+    // for it beside the bodies it has not read (EventStream::has_room_for). Its frames wait in the
+    // socket and the broker meanwhile, as everything behind them does.
+    bool body_waits_for_room() {
+        for (const auto& [ch, c] : content_) {
+            if (!c.have_header || !c.keep_body() || !c.delivery->body.empty()) continue;
+            const auto consumer = consumers_.find({ch, c.delivery->consumer_tag});
+            if (consumer != consumers_.end() && !consumer->second->has_room_for(c.body_size, kConsumerBacklogBytes)) {
+                return true;
+            }
+        }
         return false;
     }
 
@@ -766,7 +780,7 @@ private:
     bool pump_frames() {
         for (int i = 0; i < kFrameBurst; ++i) {
             std::lock_guard lib(lib_mu_);
-            if (!read_frame()) return false;
+            if (body_waits_for_room() || !read_frame()) return false;
         }
         return true;
     }

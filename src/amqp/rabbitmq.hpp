@@ -37,6 +37,8 @@ struct ConnectSettings {
 
 // A consumer whose stream holds this many deliveries (or bytes of bodies) not yet taken stops the
 // reading of the connection: the rest waits in the socket and the broker's queue, not in memory.
+// So does a large body that does not fit within the bytes beside the consumer's bodies not yet
+// read, wherever they wait (EventStream::has_room_for), until they have been read.
 inline constexpr std::size_t kConsumerBacklogEvents = 256;
 inline constexpr std::size_t kConsumerBacklogBytes = 16u << 20;
 

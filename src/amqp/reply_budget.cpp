@@ -17,15 +17,20 @@ namespace {
 std::atomic<bool> g_trim_wanted{false};
 }
 
+void keep_large_buffers_mapped() {
+#if defined(__GLIBC__)
+    // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
+    // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its bound
+    // for trimming the top of a thread's heap to twice that: after one large lease file, reply or
+    // request body, the megabyte texts of a storm and the next bodies land in the arenas, and a
+    // freed one at the top of a thread's heap stays there however the arenas are trimmed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
-#if defined(__GLIBC__)
-        // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
-        // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB): after one
-        // large lease file or reply, the megabyte texts of a storm land in the arenas and stay there
-        // however they are trimmed.
-        mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
+        keep_large_buffers_mapped();
         auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;

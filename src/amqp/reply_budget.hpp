@@ -36,6 +36,11 @@ boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_by
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
     std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed);
 
+// Sets the allocator's bound for a buffer of its own mapping to a megabyte, for good (glibc; the
+// FreeBSD allocator needs nothing): called at start, before the first large body or reply, and by
+// reply_budget().
+void keep_large_buffers_mapped();
+
 // After a delivery's reply has left: when the last share of the budget has been given back since
 // the last call, or the delivery's request was large (the records read from its text took a few
 // times its size), malloc_trim on the blocking pool (a few milliseconds after a storm); nothing

@@ -37,7 +37,12 @@ void EventStream::push(Delivery delivery) {
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
-        queued_bytes_ += delivery.body.size();
+        const std::size_t bytes = delivery.body.size();
+        queued_bytes_ += bytes;
+        unread_bytes_->fetch_add(bytes);
+        delivery.hold = std::shared_ptr<const void>(nullptr, [bytes, unread = unread_bytes_](const void*) {
+            unread->fetch_sub(bytes);
+        });
         events_.emplace_back(std::move(delivery));
         wake_locked(waiters);
         bell = bell_;
@@ -82,6 +87,11 @@ bool EventStream::closed() {
 bool EventStream::backlogged(std::size_t max_events, std::size_t max_bytes) {
     std::lock_guard lock(mu_);
     return events_.size() >= max_events || queued_bytes_ >= max_bytes;
+}
+
+bool EventStream::has_room_for(std::uint64_t body_size, std::size_t max_bytes) {
+    const std::size_t unread = unread_bytes_->load();
+    return unread == 0 || body_size <= kAlwaysRoomBody || unread + body_size <= max_bytes;
 }
 
 std::optional<ConsumerEvent> EventStream::try_next() {

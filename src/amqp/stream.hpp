@@ -2,6 +2,8 @@
 // The queue behind a consumer: the client's thread puts events in, tasks on any executor take
 // them out. StreamConsumer is the Consumer over it, used by the rabbitmq-c client and by fakes.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,9 @@
 
 namespace zelkor::amqp {
 
+// A body up to this size has room in its stream whatever is unread (EventStream::has_room_for).
+inline constexpr std::size_t kAlwaysRoomBody = 64u << 10;
+
 class EventStream {
 public:
     // Producer side, callable from any thread. After fail or end, nothing more is taken in.
@@ -25,6 +30,14 @@ public:
     // Whether the consumer side lags so far behind that the producer should stop taking more in:
     // `max_events` events or `max_bytes` bytes of bodies waiting.
     bool backlogged(std::size_t max_events, std::size_t max_bytes);
+    // Whether the producer may begin to take in a body of `body_size` bytes: one of at most
+    // kAlwaysRoomBody (those are bounded by backlogged's count of events), one that fits within
+    // `max_bytes` beside the bodies not yet read, or any body when none is unread. A body counts
+    // as unread from its push until its Delivery::hold is let go, wherever it is then: still
+    // here, taken out and waiting for its turn, or being read by its handler. A large body thus
+    // waits in the socket while another is read, and large bodies never pile up between the
+    // stream, the wait for their turn and their reading; a small request still passes.
+    bool has_room_for(std::uint64_t body_size, std::size_t max_bytes);
     // Rings `bell` after every event put in from now on, and at once when one is waiting.
     void ring_on_event(std::shared_ptr<utils::Doorbell> bell);
 
@@ -41,6 +54,8 @@ private:
     std::deque<ConsumerEvent> events_;  // once closed, ends with a StreamEnded that is never taken out
     bool closed_ = false;
     std::size_t queued_bytes_ = 0;  // bodies of the deliveries waiting
+    // The bodies of the deliveries whose hold lives; written by holds let go on any thread.
+    std::shared_ptr<std::atomic<std::size_t>> unread_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters_;
     std::shared_ptr<utils::Doorbell> bell_;
 };

@@ -22,6 +22,7 @@
 #include "amqp/demotion_tracker.hpp"
 #include "amqp/dispatch.hpp"
 #include "amqp/packet_logger.hpp"
+#include "amqp/reply_budget.hpp"
 #include "amqp/schedule.hpp"
 #include "amqp/state.hpp"
 #include "config/config.hpp"
@@ -75,7 +76,9 @@ constexpr amqp::DeliverySchedule::Limits kScheduleLimits{
     // the large deliveries whose lane is still being found, up to these bounds. Within them,
     // queries delivered behind the waiting deploys are still taken and answered at once; past
     // either bound the main loop takes no delivery at all, queries included, until enough of the
-    // waiting ones have started.
+    // waiting ones have started. Until read, their bodies and the one being read also count
+    // toward the consumer's bound (amqp::kConsumerBacklogBytes): a large body is taken in from
+    // the connection only when it fits beside them, or when none is left unread.
     .max_held = 4096,
     .max_held_bytes = 16u << 20,
     // A delivery up to this size starts its handler at once, on the main loop's own thread, up to
@@ -422,6 +425,9 @@ int main_entry(int argc, const char* const* argv) {
     // A write to a peer that has gone (a socket, a pipe) must fail with EPIPE, not end the daemon.
     // Set before any thread starts; the command runner gives every child default dispositions.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the first large request body arrives: freed, it must not stay with the thread that
+    // read it.
+    amqp::keep_large_buffers_mapped();
     std::unique_ptr<utils::Runtime> runtime;
     try {
         runtime = std::make_unique<utils::Runtime>();

@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../pf/fakes.hpp"
 #include "pf_methods_fixture.hpp"
 #include "amqp/dispatch.hpp"
+#include "amqp/rabbitmq.hpp"
+#include "amqp/schedule.hpp"
+#include "amqp/stream.hpp"
 #include "amqp/reply_budget.hpp"
 #include "dhcp/leases.hpp"
 #include "json/write.hpp"
@@ -619,6 +624,55 @@ TEST_F(Delivery_, QueryWhoseBlockingWorkThrowsIsAnsweredWithInternal) {
     // The query's blocking work threw: the handler still answers, Internal with the request's id.
     EXPECT_EQ(p.body, reply(R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
                             R"(","error":{"code":-1,"data":{"hostname":"HOST"},"message":"Task join error: counter source exploded"}})"));
+}
+
+// A delivery's body counts as unread for its consumer until it has been read, wherever it is:
+// taken out of the stream, and while its handler reads it (in place, or on the blocking pool for a
+// large one); no longer once read, while the handler goes on (here a NAT deploy waits for the
+// deploy lock, which the test holds; it is not newer than what runs, so it is then answered
+// as done without applying anything).
+TEST_F(Delivery_, ABodyCountsTowardItsConsumerUntilItIsRead) {
+    state->mark_bootstrapped();
+    for (const std::size_t rules : {1, 3000}) {
+        SCOPED_TRACE(rules);
+        std::string list;
+        for (std::size_t i = 0; i < rules; ++i) {
+            list += std::string(i == 0 ? "" : ",") +
+                    R"({"action":"SNAT","iface":"wan0","from":"10.0.0.0/24","to":"any","translated":"198.51.100.7"})";
+        }
+        Delivery pushed;
+        pushed.body = R"({"jsonrpc":"2.0","id":")" + std::string(kId) +
+                      R"(","method":"edge-deploy-nat","params":{"incarnation":0,"rules":[)" + list + "]}}";
+        pushed.properties = Properties::with_correlation_id(kId);
+        EXPECT_EQ(pushed.body.size() > kSortHereMaxBody, rules > 1);
+        auto stream = std::make_shared<EventStream>();
+        stream->push(std::move(pushed));
+        auto event = stream->try_next();
+        ASSERT_TRUE(event && std::holds_alternative<Delivery>(*event));
+        // Room for a body of the whole bound: only once nothing is unread.
+        EXPECT_FALSE(stream->has_room_for(kConsumerBacklogBytes, kConsumerBacklogBytes)) << "taken out, not yet read";
+
+        auto lock = state->deploy_lock.try_write();
+        ASSERT_TRUE(lock);
+        const auto before = channel->published().size();
+        std::promise<void> done;
+        boost::asio::co_spawn(boost::asio::make_strand(rt.context()),
+                              handle_delivery(std::get<Delivery>(std::move(*event)), session(), state),
+                              [&](std::exception_ptr) { done.set_value(); });
+        event.reset();
+        // A bound for a fault only: the body is read within milliseconds.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stream->has_room_for(kConsumerBacklogBytes, kConsumerBacklogBytes) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(stream->has_room_for(kConsumerBacklogBytes, kConsumerBacklogBytes))
+            << "read, the deploy waiting for its lock";
+        EXPECT_EQ(channel->published().size(), before) << "the handler still runs";
+        lock.reset();
+        done.get_future().wait();
+        EXPECT_EQ(channel->published().size(), before + 1);
+    }
 }
 
 // A packet logger whose start throws, as its database library may.

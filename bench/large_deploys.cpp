@@ -1,0 +1,153 @@
+// The running daemon's memory under large deploys: the real binary on the stand-in host over a
+// local RabbitMQ, sent valid 30 MB "edge-deploy-nat" requests. Two rows: "validated", where the
+// daemon first deploys a small NAT of the same incarnation, so each large one is read, validated
+// and answered as done (the cost of taking and reading the body); and "applied", where each is
+// newer than the last and is applied (its pf text rendered, checked and loaded by the stand-in
+// host's pfctl). In one run per row: the
+// idle footprint; one deploy alone (its peak over idle: one deploy's cost); then ten published at
+// once (their peak over idle, beside one deploy's cost); then the footprint after a window of
+// seconds with nothing to do, beside idle. Goal: the ten peak near one deploy's cost (deploys
+// are applied one at a time, and the bodies waiting for their turn are bounded), and the memory
+// returns near idle once they are answered. Skipped when no broker can be started or without
+// root (the stand-in host needs it).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "daemon_on_host.hpp"
+
+namespace {
+
+using zelkor::bench::broker;
+using zelkor::bench::DaemonResponder;
+using zelkor::bench::proc_status;
+using zelkor::bench::reset_peak;
+using zelkor::testing::EdgeController;
+using zelkor::testing::fresh_uuid;
+
+constexpr std::size_t kBodyBytes = 30'000'000;
+constexpr int kAtOnce = 10;
+constexpr auto kQuiet = std::chrono::seconds(5);
+
+// The rules of an "edge-deploy-nat" of at least `bytes` bytes, every one valid, as a JSON list.
+std::string nat_rules(std::size_t bytes) {
+    std::string text = "[";
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        if (i > 0) text += ',';
+        fmt::format_to(std::back_inserter(text),
+                       R"({{"action":"SNAT","iface":"wan0","from":"10.{}.{}.0/24","to":"any",)"
+                       R"("translated":"198.51.100.7"}})",
+                       (i >> 8) & 255, i & 255);
+    }
+    return text + "]";
+}
+
+std::string nat_params(std::uint64_t incarnation, const std::string& rules) {
+    return fmt::format(R"({{"incarnation":{},"rules":{}}})", incarnation, rules);
+}
+
+std::string request(const std::string& id, const std::string& method, const std::string& params) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}","params":{}}})", id, method, params);
+}
+
+// Sends a deploy of `rules` for each incarnation at once and waits for every answer; throws
+// unless each is "Deploy NAT done".
+void deploy(EdgeController& controller, const std::string& edge, const std::string& rules,
+            const std::vector<std::uint64_t>& incarnations) {
+    for (const std::uint64_t incarnation : incarnations) {
+        const std::string id = fresh_uuid();
+        controller.send_control(edge, request(id, "edge-deploy-nat", nat_params(incarnation, rules)),
+                                controller.reply_here(id));
+    }
+    for (std::size_t i = 0; i < incarnations.size(); ++i) {
+        const auto reply = controller.next_reply(std::chrono::minutes(5));
+        if (!reply) throw std::runtime_error("a deploy was not answered");
+        if (reply->body.find("Deploy NAT done") == std::string::npos) throw std::runtime_error(reply->body);
+    }
+}
+
+// The incarnations of the next `count` deploys: all the same one (validated), or each newer.
+std::vector<std::uint64_t> incarnations(bool applied, std::uint64_t& last, int count) {
+    std::vector<std::uint64_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(applied ? ++last : last);
+    return out;
+}
+
+void BM_LargeNatDeploys(benchmark::State& state) {
+    const bool applied = state.range(0) != 0;
+    state.SetLabel(applied ? "applied" : "validated");
+    if (::geteuid() != 0) {
+        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
+        return;
+    }
+    std::string why;
+    auto* b = broker(why);
+    if (b == nullptr) {
+        state.SkipWithError(("no broker: " + why).c_str());
+        return;
+    }
+    try {
+        DaemonResponder daemon(*b);
+        const pid_t pid = daemon.daemon_pid();
+        const std::string edge = daemon.control_queue();
+        EdgeController controller(b->port(), "bench-replies-");
+        const auto policy = controller.call(
+            edge, "edge-bootstrap",
+            nlohmann::json::parse(R"({"policy": {"incarnation": 1, "default_policy": "block", "default_log": false,
+                                      "tcp_strict": false, "rules": []}})"));
+        if (!policy.reply || policy.reply->body.find("Bootstrap done") == std::string::npos) {
+            throw std::runtime_error("the daemon did not bootstrap");
+        }
+        std::uint64_t last = 100;
+        deploy(controller, edge, nat_rules(0), {last});
+        const std::string large = nat_rules(kBodyBytes);
+
+        std::this_thread::sleep_for(kQuiet);
+        const double idle = proc_status(pid, "VmRSS");
+        reset_peak(pid);
+        deploy(controller, edge, large, incarnations(applied, last, 1));
+        const double one = proc_status(pid, "VmHWM") - idle;
+        std::this_thread::sleep_for(kQuiet);
+        const double after_one = proc_status(pid, "VmRSS");
+
+        double ten = 0;
+        double seconds = 0;
+        for (auto _ : state) {
+            reset_peak(pid);
+            const auto start = std::chrono::steady_clock::now();
+            deploy(controller, edge, large, incarnations(applied, last, kAtOnce));
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ten = proc_status(pid, "VmHWM") - idle;
+        }
+        const double at_end = proc_status(pid, "VmRSS");
+        std::this_thread::sleep_for(kQuiet);
+        const double after = proc_status(pid, "VmRSS");
+
+        state.counters["body_MiB"] = static_cast<double>(nat_params(last, large).size()) / (1 << 20);
+        state.counters["idle_MiB"] = idle;
+        state.counters["one_peak_over_idle_MiB"] = one;
+        state.counters["one_after_MiB"] = after_one;
+        state.counters["ten_peak_over_idle_MiB"] = ten;
+        state.counters["ten_per_one"] = ten / one;
+        state.counters["ten_seconds"] = seconds;
+        state.counters["ten_answered_MiB"] = at_end;
+        state.counters["ten_after_MiB"] = after;
+        state.counters["after_over_idle_MiB"] = after - idle;
+        daemon.stop();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_LargeNatDeploys)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
