@@ -203,6 +203,9 @@ TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
     listings_go = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 3; }));
+    // The first and the third are answered from two reads, each built on the blocking pool: in
+    // either order.
+    std::sort(outcomes.begin() + 1, outcomes.end());
     EXPECT_EQ(outcomes, (std::vector<std::string>{"second aborted", "first ok", "third ok"}));
     EXPECT_EQ(listings, 2);
     EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";

@@ -1,12 +1,13 @@
 #pragma once
 // What the queries whose replies may be large share: a reply is written straight from its record
 // into its text (json::StreamWriter), which stops being kept once it passes max_reply_bytes (such a
-// reply is refused, and only its size is wanted), under a share of the reply budget taken before
-// the query reads anything, and shrunk to the text once it is written. A query whose size cannot be
-// told before it reads takes what the last build of its kind held, and the whole budget before the
-// first; once it has read its input (a listing, the sizes of the rows it fetches) it tops the share
-// up to what that input needs (top_up_reply_share) before it builds any record from it, so that
-// its records stay within its share when the input grew since the last build.
+// reply is refused, and only its size is wanted), under a share of the reply budget, shrunk to the
+// text once it is written. A query whose size cannot be told before it reads either takes what the
+// last build of its kind held (the whole budget before the first) before it reads, or, when it
+// must wait for a lock to read, reads first and takes no share until it has given the lock back;
+// once it has read its input (a listing, the sizes of the rows it fetches) it tops the share up to
+// what that input needs (top_up_reply_share) before it builds any record from it, so that its
+// records stay within its share when the input grew since the last build.
 
 #include <algorithm>
 #include <atomic>
@@ -70,11 +71,13 @@ struct Measured {
 };
 
 // A large reply whose size only its input tells, built in the steps every such query takes: the
-// share `reserving` gives (what the last build of its kind held), the input measured (`measure`,
-// awaited: an expected Measured), the share topped up to what that input needs (a share that must
-// grow is given back while the larger one is waited for), the reply built from the input (`build`,
-// on the blocking pool: a ReplyBody or a MethodResult), and the share kept with the reply, shrunk
-// to its text, until it has left.
+// share `reserving` gives (what the last build of its kind held, or nothing for a query that must
+// wait for a lock to read), the input measured (`measure`, awaited: an expected Measured), the share
+// topped up to what that input needs (a share that must grow is given back while the larger one is
+// waited for), the reply built from the input (`build`, on the blocking pool: a ReplyBody or a
+// MethodResult), and the share kept with the reply, shrunk to its text, until it has left. Nothing
+// is held while a share is waited for: no lock (`measure` gives its locks back before it ends) and
+// no other share.
 template <class Measure, class Build>
 asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
                                                    Measure measure, Build build) {
