@@ -585,7 +585,8 @@ TEST_F(LargeReplies, ACounterQueryWaitingForALongDeployHoldsBackNoOtherLargeRepl
 
 // Packets logged larger since the last query: the query measures its rows first and tops its share
 // up to what they need before it fetches them. With the rest of the budget held elsewhere it waits
-// for the larger share, holding none meanwhile, and answers once the budget has room.
+// for the larger share, holding none meanwhile, nor its read snapshot of the log, and answers once
+// the budget has room.
 TEST_F(LargeReplies, AGrownPacketLogIsFetchedOnlyUnderAShareThatCoversIt) {
     // The 400 packets of 300 bytes logged first, or the newest 400.
     const nlohmann::json first = {{"limit", 400}, {"ts_start", 1000}, {"ts_finish", 1399}};
@@ -625,6 +626,15 @@ TEST_F(LargeReplies, AGrownPacketLogIsFetchedOnlyUnderAShareThatCoversIt) {
         << "answered with its rows fetched under the last reply's share";
     EXPECT_EQ(budget.waiting(), 1u);
     EXPECT_EQ(budget.held(), budget.capacity() - (1u << 20)) << "it holds no share while it waits";
+    {
+        // Nor a read snapshot: capture writes on, and the log checkpoints whole and starts over.
+        auto db = pflogger::open_pflog_db(pflog_db);
+        ASSERT_TRUE(db);
+        db->exec("CREATE TABLE IF NOT EXISTS capture_meanwhile (n INTEGER); INSERT INTO capture_meanwhile VALUES (1)");
+        SQLite::Statement checkpoint(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.executeStep());
+        EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "the checkpoint waits for a snapshot held by the query";
+    }
     elsewhere->release();
     MethodResult r = answered.get();
     ASSERT_TRUE(r) << display_rpc_error(r.error());

@@ -70,21 +70,39 @@ struct Measured {
     std::size_t needed = 0;
 };
 
+// What a query's input holds while its share must grow. keep_input: memory only (a listing read
+// and given up its lock), kept across the wait. measure_again: something others wait for (a read
+// snapshot of a database that capture writes into): given back before the wait, and measured
+// again under the larger share, as often as the input outgrows its share meanwhile.
+enum class WhileShareGrows { keep_input, measure_again };
+
 // A large reply whose size only its input tells, built in the steps every such query takes: the
 // share `reserving` gives (what the last build of its kind held, or nothing for a query that must
 // wait for a lock to read), the input measured (`measure`, awaited: an expected Measured), the share
 // topped up to what that input needs (a share that must grow is given back while the larger one is
-// waited for), the reply built from the input (`build`, on the blocking pool: a ReplyBody or a
-// MethodResult), and the share kept with the reply, shrunk to its text, until it has left. Nothing
-// is held while a share is waited for: no lock (`measure` gives its locks back before it ends) and
-// no other share.
+// waited for, and the input with it as `while_grows` says), the reply built from the input
+// (`build`, on the blocking pool: a ReplyBody or a MethodResult), and the share kept with the
+// reply, shrunk to its text, until it has left. Nothing is held while a share is waited for: no
+// lock (`measure` gives its locks back before it ends) and no other share.
 template <class Measure, class Build>
 asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
-                                                   Measure measure, Build build) {
+                                                   Measure measure, Build build,
+                                                   WhileShareGrows while_grows = WhileShareGrows::keep_input) {
     auto share = co_await std::move(reserving);
     auto measuring = measure();
     auto measured = co_await std::move(measuring);
     if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    while (while_grows == WhileShareGrows::measure_again && !share_covers(share, measured->needed)) {
+        const std::size_t needed = measured->needed;
+        {
+            [[maybe_unused]] auto given_back = std::move(measured->input);
+        }
+        auto topping_up = top_up_reply_share(std::move(share), needed);
+        share = co_await std::move(topping_up);
+        auto measuring_again = measure();
+        measured = co_await std::move(measuring_again);
+        if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    }
     auto topping_up = top_up_reply_share(std::move(share), measured->needed);
     share = co_await std::move(topping_up);
     auto job = run_job([input = std::move(measured->input), build]() mutable -> MethodResult {
