@@ -5,8 +5,8 @@
 // (SharedReads): a deploy beside a stream of them waits for at most two reads, not one per query in
 // flight. A query takes no share of the reply budget before it has its listings and the lock is
 // given back: a query waiting for a long deploy holds nothing that other large replies wait for.
-// Then it takes a share of what its listings need (listing_build_bytes) before it parses them, and
-// keeps the share with its text until its reply has left.
+// Then the queries of one read build one reply between them, under a share of what the listings
+// need (listing_build_bytes), and each keeps a copy of its text until its reply has left.
 
 #include <memory>
 #include <string_view>
@@ -17,7 +17,7 @@
 
 namespace zelkor::amqp::methods {
 
-using CounterReads = SharedReads<pf::CounterListings>;
+using CounterReads = SharedReads<CounterRead>;
 
 template <class ReadListings, class Parse, class Write>
 asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state, CounterReads DaemonState::*reads,
@@ -31,17 +31,18 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
         auto read = [source = state->services().stats_source, read_listings]() -> CounterReads::Outcome {
             auto listings = read_listings(*source);
             if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
-            return std::move(*listings);
+            return CounterRead{.listings = std::move(*listings)};
         };
         auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
         Listings listings = co_await std::move(joining);
         if (!*listings) co_return tl::unexpected(listings->error());
         // Parsed under a share that covers what these listings need, however they grew since the last.
-        const std::size_t needed = listing_build_bytes((*listings)->bytes());
-        co_return Measured<Listings>{std::move(listings), needed};
+        const std::size_t needed = listing_build_bytes((*listings)->listings.bytes());
+        auto once = (*listings)->reply;
+        co_return Measured<Listings>{std::move(listings), needed, std::move(once)};
     };
     auto build = [parse, write_stats](Listings listings) -> ReplyBody {
-        auto stats = parse(**listings);
+        auto stats = parse((*listings)->listings);
         return write_streamed(
             [&](json::StreamWriter& w) {
                 w.begin_object();
