@@ -46,7 +46,7 @@ boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_by
 
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
     std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed) {
-    if (needed < kLargeReplyMin || (share && share->bytes() >= needed)) co_return share;
+    if (share_covers(share, needed)) co_return share;
     if (share) share->release();
     share.reset();
     auto reserving = reserve_reply_bytes(needed);

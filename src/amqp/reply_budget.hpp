@@ -28,6 +28,11 @@ utils::AsyncByteBudget& reply_budget();
 // share is shrunk to what the reply still holds (keep_reply_share in methods/streamed_reply.hpp).
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated);
 
+// Whether `share` covers a build that needs `needed` bytes (a small build needs none).
+inline bool share_covers(const std::shared_ptr<utils::ByteBudgetGuard>& share, std::size_t needed) {
+    return needed < kLargeReplyMin || (share && share->bytes() >= needed);
+}
+
 // The share of a build that has read its input and found that it needs `needed` bytes: `share`
 // itself when it already covers them (or the build is small), else a share of `needed`. A share
 // that must grow is given back first and the larger one queued for, behind the tasks already

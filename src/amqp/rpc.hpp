@@ -121,6 +121,7 @@ public:
     nlohmann::json& value() { return value_; }
     // The written text; empty for a value. For a cut text, its beginning.
     std::string& text() { return text_; }
+    const std::string& text() const { return text_; }
     // The size of the whole written text, of which text() holds all or, when cut, the beginning.
     std::size_t size() const { return size_; }
     // Holds `hold` as long as the body lives, beside what it held already.

@@ -5,9 +5,9 @@
 // joined has ended: a deploy then waits for the running read and the one gathered behind it,
 // however many queries are in flight, instead of one host listing per query. A read never starts
 // before a query that joins it came, so no query is answered from a listing older than itself.
-// What a read gives (the listings as read) is shared by its queries; each builds its own reply from
-// it under its own share of the reply budget, taken once the size of what was read is known and no
-// lock is held any more.
+// What a read gives (the listings as read) is shared by its queries, and so is what is built from
+// it (SharedBuild): one parse and one reply text for every query of the read, built under one share
+// of the reply budget taken once the size of what was read is known and no lock is held any more.
 
 #include <exception>
 #include <functional>
@@ -28,6 +28,117 @@
 #include "utils/async/waiter.hpp"
 
 namespace zelkor::amqp {
+
+// What the queries of one read build from it, built once: the first query to ask builds it, the
+// others wait for it and share it. A builder that fails with an exception or is aborted hands its
+// turn to the next query still waiting, which builds it in its place; an aborted waiter stops
+// waiting at once. The queries keep the object alive while they ask (it lives with their read).
+template <class Value>
+class SharedBuild {
+public:
+    SharedBuild() = default;
+    SharedBuild(const SharedBuild&) = delete;
+    SharedBuild& operator=(const SharedBuild&) = delete;
+
+    // The value, built by `make` (called without arguments, an awaitable of Value) when this query
+    // is the first to ask or the one a failed builder handed its turn to.
+    template <class Make>
+    boost::asio::awaitable<std::shared_ptr<const Value>> get(Make make) {
+        std::shared_ptr<const Value> built;
+        if (!take_value_or_turn(built)) {
+            auto waiting = wait_for_value_or_turn();
+            built = co_await std::move(waiting);
+        }
+        if (built) co_return built;
+        Turn turn(*this);
+        auto making = make();
+        built = std::make_shared<const Value>(co_await std::move(making));
+        turn.done(built);
+        co_return built;
+    }
+
+private:
+    using Waiter = utils::detail::Waiter<std::shared_ptr<const Value>>;
+
+    // The builder's turn: given back to the next waiting query unless done.
+    class Turn {
+    public:
+        explicit Turn(SharedBuild& owner) : owner_(&owner) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() {
+            if (owner_) owner_->hand_over();
+        }
+        void done(const std::shared_ptr<const Value>& built) { std::exchange(owner_, nullptr)->finish(built); }
+
+    private:
+        SharedBuild* owner_;
+    };
+
+    // Without waiting: true with `built` set when the value is built, true with `built` null when
+    // it is this query's turn to build it; false while another query builds it.
+    bool take_value_or_turn(std::shared_ptr<const Value>& built) {
+        std::lock_guard lk(mu_);
+        built = value_;
+        if (built) return true;
+        if (building_) return false;
+        building_ = true;
+        return true;
+    }
+
+    // Completes at once with the value when it is built, or with null when it is this query's turn
+    // to build it; else waits for either. A plain function, not a coroutine: see utils/async/waiter.hpp.
+    boost::asio::awaitable<std::shared_ptr<const Value>> wait_for_value_or_turn() {
+        namespace asio = boost::asio;
+        return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
+            [this](auto handler) {
+                auto waiter = Waiter::create(std::move(handler));
+                waiter->on_cancel([weak = std::weak_ptr<Waiter>(waiter)] {
+                    if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, nullptr);
+                });
+                std::shared_ptr<const Value> built;
+                {
+                    std::lock_guard lk(mu_);
+                    if (!value_ && building_) {
+                        waiters_.push_back(std::move(waiter));
+                        return;
+                    }
+                    built = value_;
+                    if (!built) building_ = true;
+                }
+                waiter->complete({}, std::move(built));
+            },
+            asio::use_awaitable);
+    }
+
+    void finish(const std::shared_ptr<const Value>& built) {
+        std::vector<std::shared_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lk(mu_);
+            value_ = built;
+            building_ = false;
+            waiting.swap(waiters_);
+        }
+        for (auto& w : waiting) w->complete({}, built);
+    }
+
+    // The first query still waiting builds in place of the one that gave up; none: the next to ask.
+    void hand_over() noexcept {
+        std::lock_guard lk(mu_);
+        while (!waiters_.empty()) {
+            auto next = std::move(waiters_.front());
+            waiters_.erase(waiters_.begin());
+            // Completing only defers the waiter's handler: nothing runs under this lock.
+            if (next->complete({}, nullptr)) return;
+        }
+        building_ = false;
+    }
+
+    std::mutex mu_;
+    bool building_ = false;
+    std::shared_ptr<const Value> value_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
 
 template <class Value>
 class SharedReads {

@@ -123,6 +123,14 @@ struct DaemonServices {
     std::string ha_lkg_path = "/var/zelkor/last-known-good-ha.json";
 };
 
+// What one read of the pf counter listings gives its queries: the listings, and the reply they
+// build once from them.
+struct CounterRead {
+    pf::CounterListings listings;
+    std::shared_ptr<SharedBuild<tl::expected<ReplyBody, RpcError>>> reply =
+        std::make_shared<SharedBuild<tl::expected<ReplyBody, RpcError>>>();
+};
+
 class DaemonState {
 public:
     DaemonState(PacketLoggerSlot packet_logger, DaemonServices services, bool bootstrapped_v2);
@@ -138,9 +146,9 @@ public:
     // queries of pf and the load balancer and by the probe loops.
     utils::AsyncRwLockOf<DeployRecord> deploy_lock;
     // The counter listings of "edge-get-fw-stats" and "edge-get-nat-stats", each shared by the
-    // queries of its kind that wait for it (under their shares of deploy_lock).
-    SharedReads<pf::CounterListings> fw_stats_reads;
-    SharedReads<pf::CounterListings> nat_stats_reads;
+    // queries of its kind that wait for it (under their shares of deploy_lock), with their reply.
+    SharedReads<CounterRead> fw_stats_reads;
+    SharedReads<CounterRead> nat_stats_reads;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "amqp/methods/counters_query.hpp"
 #include "amqp/reply_budget.hpp"
 #include "pf_methods_fixture.hpp"
 
@@ -203,9 +205,158 @@ TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
     listings_go = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 3; }));
+    // The first and the third are answered from two reads, each built on the blocking pool: in
+    // either order.
+    std::sort(outcomes.begin() + 1, outcomes.end());
     EXPECT_EQ(outcomes, (std::vector<std::string>{"second aborted", "first ok", "third ok"}));
     EXPECT_EQ(listings, 2);
     EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";
+}
+
+// "edge-get-fw-stats" as the router runs it, with its parses counted, and the one numbered
+// `held_parse` (from 1) held until `parses_go`.
+struct CountedParses {
+    std::mutex mu;
+    std::condition_variable changed;
+    int parses = 0;
+    int held_parse = 0;
+    bool parses_go = false;
+
+    asio::awaitable<MethodResult> query(std::shared_ptr<DaemonState> state) {
+        auto parse = [this](const pf::CounterListings& l) {
+            {
+                std::unique_lock lk(mu);
+                const int n = ++parses;
+                changed.notify_all();
+                if (n == held_parse) changed.wait(lk, [&] { return parses_go; });
+            }
+            return pf::parse_fw_stats(l);
+        };
+        return methods::query_counters(
+            std::move(state), &DaemonState::fw_stats_reads, "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
+            "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); }, std::move(parse),
+            [](json::StreamWriter& w, const pf::FwStats& s) { pf::write_fw_stats(w, s); });
+    }
+};
+
+// The queries joined on one read of the listings build one reply between them: the listings are
+// parsed once per read, not once per query, and each query is answered with a copy of its own.
+TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::string rules;
+    for (int i = 0; i < 2000; ++i) {
+        rules += fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
+    }
+    ASSERT_GE(methods::listing_build_bytes(rules.size()), kLargeReplyMin) << "the build takes its share of the budget";
+    CountedParses counted;
+    bool listings_go = false;
+    int listings = 0;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(counted.mu);
+        ++listings;
+        counted.changed.notify_all();
+        counted.changed.wait(lk, [&] { return listings_go; });
+        return pf::StatsText(rules);
+    });
+
+    utils::Runtime one{1, 8};
+    std::vector<MethodResult> answers;
+    auto send = [&] {
+        asio::co_spawn(one.executor(), counted.query(state), [&](std::exception_ptr e, MethodResult r) {
+            std::lock_guard lk(counted.mu);
+            answers.push_back(e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
+            counted.changed.notify_all();
+        });
+    };
+    send();
+    {
+        std::unique_lock lk(counted.mu);
+        ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    constexpr int kJoined = 8;  // on the read gathered behind the running one
+    for (int i = 0; i < kJoined; ++i) send();
+    std::promise<void> all_waiting;
+    asio::post(one.executor(), [&] { all_waiting.set_value(); });
+    all_waiting.get_future().wait();
+
+    std::unique_lock lk(counted.mu);
+    listings_go = true;
+    counted.changed.notify_all();
+    ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return answers.size() == kJoined + 1; }));
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(counted.parses, 2) << "one parse per read, not one per query";
+    std::set<const char*> texts;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a) << display_rpc_error(a.error());
+        EXPECT_EQ(a->text(), answers.front()->text());
+        texts.insert(a->text().data());
+    }
+    EXPECT_EQ(texts.size(), answers.size()) << "each reply has a text of its own";
+    answers.clear();
+    EXPECT_EQ(reply_budget().held(), 0u);
+}
+
+// A query aborted while it builds the reply of its read hands the build to another query of that
+// read, which builds it in its place; the others are answered with it.
+TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    CountedParses counted;
+    counted.held_parse = 2;  // the parse of the read gathered behind the first
+    bool listings_go = false;
+    int listings = 0;
+    std::vector<std::string> outcomes;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(counted.mu);
+        const int n = ++listings;
+        counted.changed.notify_all();
+        // The second read once the first query has been answered, so that the parses come in order.
+        counted.changed.wait(lk, [&] { return n == 1 ? listings_go : !outcomes.empty(); });
+        return pf::StatsText("pass in proto tcp to port 80 keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n");
+    });
+
+    utils::Runtime one{1, 8};
+    struct EndHeldParse {
+        CountedParses& counted;
+        ~EndHeldParse() {
+            std::lock_guard lk(counted.mu);
+            counted.parses_go = true;
+            counted.changed.notify_all();
+        }
+    } end_held_parse{counted};  // before the runtime's pool is joined, whatever the test found
+    std::vector<asio::cancellation_signal> aborts(4);
+    auto send = [&](int i) {
+        asio::co_spawn(one.executor(), counted.query(state),
+                       asio::bind_cancellation_slot(aborts[i].slot(), [&, i](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(counted.mu);
+                           outcomes.push_back(std::to_string(i) + (e ? " aborted" : r ? " ok" : " failed"));
+                           counted.changed.notify_all();
+                       }));
+    };
+    send(0);
+    {
+        std::unique_lock lk(counted.mu);
+        ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    for (int i = 1; i < 4; ++i) send(i);
+    std::promise<void> all_waiting;
+    asio::post(one.executor(), [&] { all_waiting.set_value(); });
+    all_waiting.get_future().wait();
+    {
+        std::unique_lock lk(counted.mu);
+        listings_go = true;
+        counted.changed.notify_all();
+        // The first query of the second read, resumed first on the one runtime thread, builds.
+        ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return counted.parses == 2; }));
+    }
+    asio::post(one.executor(), [&] { aborts[1].emit(asio::cancellation_type::terminal); });
+    std::unique_lock lk(counted.mu);
+    // All answered while the aborted build is still held.
+    ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return outcomes.size() == 4; }));
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"0 ok", "1 aborted", "2 ok", "3 ok"}));
+    EXPECT_EQ(counted.parses, 3) << "the aborted build, and the one in its place";
 }
 
 // A listing that grew since the last query of its kind: the query reserved what the last listing

@@ -1,8 +1,11 @@
 // handle_delivery on a recording channel, without a broker: what it publishes, where, and with
 // which properties, for the deliveries that never reach a handler and for the reply limit.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "../pf/fakes.hpp"
 #include "pf_methods_fixture.hpp"
 #include "amqp/dispatch.hpp"
+#include "amqp/methods/streamed_reply.hpp"
 #include "amqp/rabbitmq.hpp"
 #include "amqp/schedule.hpp"
 #include "amqp/stream.hpp"
@@ -454,8 +459,10 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
 }
 
 // Every large query takes its turn in the reply budget before it reads anything, and its share
-// goes with its reply. The queries whose size only their listing tells go by the last reply of
-// their kind: one is made first.
+// goes with its reply, except the counter queries, which read under deploy_lock: they read their
+// listings and give the lock back first, then wait for their turn holding neither (their share is
+// what their listings need). The queries whose size only their input tells otherwise go by the
+// last reply of their kind: one is made first.
 TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     const auto collected = [this] {
         int n = 0;
@@ -467,9 +474,10 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
         const char* method;
         nlohmann::json params;
         std::function<int()> reads;  // none where the read leaves no trace
+        bool reads_under_the_lock = false;
     } cases[] = {
-        {"edge-get-fw-stats", nullptr, listed},
-        {"edge-get-nat-stats", nullptr, listed},
+        {"edge-get-fw-stats", nullptr, listed, true},
+        {"edge-get-nat-stats", nullptr, listed, true},
         {"edge-get-stats", nullptr, listed},
         {"edge-get-dhcp-leases", nullptr, collected},
         {"edge-get-pfloggs", {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}}, nullptr},
@@ -492,7 +500,10 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(reply_budget().waiting(), 1u);
-        if (c.reads) {
+        if (c.reads_under_the_lock) {
+            EXPECT_EQ(c.reads(), before + 1) << "read before its turn";
+            EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "and the lock given back";
+        } else if (c.reads) {
             EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
         }
         everything.reset();
@@ -507,9 +518,79 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     EXPECT_EQ(reply_budget().held(), 0u);
 }
 
+// A counter query that comes during a long deploy waits for the deploy holding no share of the
+// reply budget, though the last listing of its kind needed more than the whole budget: a lease
+// query and a packet-log query sent behind it are answered while the deploy still runs, and the
+// counter query once it has ended.
+TEST_F(LargeReplies, ACounterQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::string rules;
+    while (methods::listing_build_bytes(rules.size()) <= kReplyBuildBudget) {
+        rules += fmt::format("pass in proto tcp to any port {}\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n",
+                             rules.size());
+    }
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([this, rules] {
+        ++listings;
+        return pf::StatsText(rules);
+    });
+    const nlohmann::json pflog_params = {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}};
+    const auto request = [](const char* method, const nlohmann::json& params) {
+        nlohmann::json value = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", method}};
+        if (!params.is_null()) value["params"] = params;
+        return *JsonRpcRequest::from_json(value);
+    };
+    // Each kind answered once: the last build of each is known, the counters' over the budget.
+    for (const char* method : {"edge-get-fw-stats", "edge-get-dhcp-leases"}) {
+        ASSERT_TRUE(rt.block_on(route_request(state, request(method, nullptr)))) << method;
+    }
+    ASSERT_TRUE(rt.block_on(route_request(state, request("edge-get-pfloggs", pflog_params))));
+    ASSERT_EQ(reply_budget().held(), 0u);
+
+    auto deploy = state->deploy_lock.try_write();  // a deploy that runs until the test ends it
+    ASSERT_TRUE(deploy);
+    // One runtime thread: a request starts up to its first wait before the next is sent.
+    utils::Runtime one{1, 8};
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> answered;
+    const auto send = [&](const char* method, const nlohmann::json& params) {
+        asio::co_spawn(one.executor(), route_request(state, request(method, params)),
+                       [&, method](std::exception_ptr e, MethodResult r) {
+                           std::lock_guard lk(mu);
+                           answered.push_back(std::string(method) + (e ? " exception" : r ? " ok" : " failed"));
+                           changed.notify_all();
+                       });
+    };
+    send("edge-get-fw-stats", nullptr);
+    std::promise<void> waiting_for_the_deploy;
+    asio::post(one.executor(), [&] { waiting_for_the_deploy.set_value(); });
+    waiting_for_the_deploy.get_future().wait();
+    EXPECT_EQ(reply_budget().held(), 0u) << "the counter query holds no share while it waits for the lock";
+
+    send("edge-get-dhcp-leases", nullptr);
+    send("edge-get-pfloggs", pflog_params);
+    {
+        // Both answered, or what they wait for in the budget that only the deploy's end would free.
+        std::unique_lock lk(mu);
+        const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+        while (answered.size() + reply_budget().waiting() < 2 && std::chrono::steady_clock::now() < deadline) {
+            changed.wait_for(lk, std::chrono::milliseconds(10));
+        }
+        auto first_two = answered;
+        std::sort(first_two.begin(), first_two.end());
+        EXPECT_EQ(first_two, (std::vector<std::string>{"edge-get-dhcp-leases ok", "edge-get-pfloggs ok"}))
+            << reply_budget().waiting() << " waiting for the reply budget";
+    }
+    deploy.reset();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered.size() == 3; }));
+    EXPECT_EQ(answered.back(), "edge-get-fw-stats ok");
+}
+
 // Packets logged larger since the last query: the query measures its rows first and tops its share
 // up to what they need before it fetches them. With the rest of the budget held elsewhere it waits
-// for the larger share, holding none meanwhile, and answers once the budget has room.
+// for the larger share, holding none meanwhile, nor its read snapshot of the log, and answers once
+// the budget has room.
 TEST_F(LargeReplies, AGrownPacketLogIsFetchedOnlyUnderAShareThatCoversIt) {
     // The 400 packets of 300 bytes logged first, or the newest 400.
     const nlohmann::json first = {{"limit", 400}, {"ts_start", 1000}, {"ts_finish", 1399}};
@@ -549,6 +630,15 @@ TEST_F(LargeReplies, AGrownPacketLogIsFetchedOnlyUnderAShareThatCoversIt) {
         << "answered with its rows fetched under the last reply's share";
     EXPECT_EQ(budget.waiting(), 1u);
     EXPECT_EQ(budget.held(), budget.capacity() - (1u << 20)) << "it holds no share while it waits";
+    {
+        // Nor a read snapshot: capture writes on, and the log checkpoints whole and starts over.
+        auto db = pflogger::open_pflog_db(pflog_db);
+        ASSERT_TRUE(db);
+        db->exec("CREATE TABLE IF NOT EXISTS capture_meanwhile (n INTEGER); INSERT INTO capture_meanwhile VALUES (1)");
+        SQLite::Statement checkpoint(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.executeStep());
+        EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "the checkpoint waits for a snapshot held by the query";
+    }
     elsewhere->release();
     MethodResult r = answered.get();
     ASSERT_TRUE(r) << display_rpc_error(r.error());

@@ -2,12 +2,8 @@
 
 namespace zelkor::amqp::methods {
 
-namespace {
-ReplySizeMemo g_fw_stats_reply_size;
-}
-
 asio::awaitable<MethodResult> edge_get_fw_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
-    auto query = query_counters(std::move(state), &DaemonState::fw_stats_reads, g_fw_stats_reply_size,
+    auto query = query_counters(std::move(state), &DaemonState::fw_stats_reads,
                                 "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats", "Getting FW stats",
                                 [](pf::StatsSource& s) { return pf::read_fw_listings(s); },
                                 [](const pf::CounterListings& l) { return pf::parse_fw_stats(l); },

@@ -2,12 +2,8 @@
 
 namespace zelkor::amqp::methods {
 
-namespace {
-ReplySizeMemo g_nat_stats_reply_size;
-}
-
 asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
-    auto query = query_counters(std::move(state), &DaemonState::nat_stats_reads, g_nat_stats_reply_size,
+    auto query = query_counters(std::move(state), &DaemonState::nat_stats_reads,
                                 "zelkor_edge_daemon::amqp::methods::edge_get_nat_stats", "Getting NAT stats",
                                 [](pf::StatsSource& s) { return pf::read_nat_listings(s); },
                                 [](const pf::CounterListings& l) { return pf::parse_nat_stats(l); },

@@ -34,8 +34,11 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
 
     const std::size_t rows = rows_asked(params->limit);
     using Snapshot = std::shared_ptr<pflogger::PflogSnapshot>;
-    // A connection of its own, never the capture thread's. The rows are measured first and fetched
-    // from the same snapshot once the share covers them, however the log changed since the last.
+    // A connection of its own, never the capture thread's, opened once the share is taken: its read
+    // snapshot keeps the log from checkpointing while capture writes, so it is never held while a
+    // share is waited for. The rows are measured first and fetched from the same snapshot once the
+    // share covers them; rows that outgrew the share give the snapshot back, and are measured again
+    // under the larger one.
     auto measure = [db_file = std::move(db_file), p = *params,
                     rows]() -> asio::awaitable<tl::expected<Measured<Snapshot>, RpcError>> {
         auto open = [db_file, p]() -> tl::expected<Snapshot, RpcError> {
@@ -58,7 +61,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
         return write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
     };
     auto building = build_measured_reply(reserve_reply_bytes(g_pflog_reply_size.estimate(rows)), std::move(measure),
-                                         std::move(fetch));
+                                         std::move(fetch), WhileShareGrows::measure_again);
     co_return co_await std::move(building);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // What the queries whose replies may be large share: a reply is written straight from its record
 // into its text (json::StreamWriter), which stops being kept once it passes max_reply_bytes (such a
-// reply is refused, and only its size is wanted), under a share of the reply budget taken before
-// the query reads anything, and shrunk to the text once it is written. A query whose size cannot be
-// told before it reads takes what the last build of its kind held, and the whole budget before the
-// first; once it has read its input (a listing, the sizes of the rows it fetches) it tops the share
-// up to what that input needs (top_up_reply_share) before it builds any record from it, so that
-// its records stay within its share when the input grew since the last build.
+// reply is refused, and only its size is wanted), under a share of the reply budget, shrunk to the
+// text once it is written. A query whose size cannot be told before it reads either takes what the
+// last build of its kind held (the whole budget before the first) before it reads, or, when it
+// must wait for a lock to read, reads first and takes no share until it has given the lock back;
+// once it has read its input (a listing, the sizes of the rows it fetches) it tops the share up to
+// what that input needs (top_up_reply_share) before it builds any record from it, so that its
+// records stay within its share when the input grew since the last build.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "amqp/methods/methods.hpp"
 #include "amqp/reply_budget.hpp"
+#include "amqp/shared_reads.hpp"
 #include "json/stream.hpp"
 
 namespace zelkor::amqp::methods {
@@ -62,26 +64,86 @@ inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetG
 }
 
 // What a query found before it builds its reply: the input the build reads, and what the build
-// holds at its peak, that input included.
+// holds at its peak, that input included. With `once`, the reply is built once for every query
+// that found the same `once` (the queries joined on one read): the first of them builds it, the
+// others share it.
 template <class Input>
 struct Measured {
     Input input;
     std::size_t needed = 0;
+    std::shared_ptr<SharedBuild<MethodResult>> once;
 };
 
+// What a query's input holds while its share must grow. keep_input: memory only (a listing read
+// and given up its lock), kept across the wait. measure_again: something others wait for (a read
+// snapshot of a database that capture writes into): given back before the wait, and measured
+// again under the larger share, as often as the input outgrows its share meanwhile.
+enum class WhileShareGrows { keep_input, measure_again };
+
+// A reply built once for the queries that share `once`: its builder takes the share the input
+// needs and gives it back once the text is written; then each query, holding nothing, takes a
+// share of the text's size and keeps its own copy of it with that share (the reply around it is
+// written where the text stands). Meanwhile the built text itself is held by no share: a query
+// waiting for its copy must not hold what the copy it waits for would wait behind.
+template <class Input, class Build>
+asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build) {
+    auto make = [&measured, &build]() -> asio::awaitable<MethodResult> {
+        auto reserving = top_up_reply_share(nullptr, measured.needed);
+        auto share = co_await std::move(reserving);
+        auto job = run_job([input = measured.input, build]() mutable -> MethodResult { return build(std::move(input)); });
+        auto body = co_await std::move(job);
+        share.reset();
+        if (!body) co_return tl::unexpected(std::move(body.error()));
+        co_return std::move(*body);
+    };
+    auto once = measured.once;
+    auto getting = once->get(std::move(make));
+    std::shared_ptr<const MethodResult> built = co_await std::move(getting);
+    if (!*built) co_return tl::unexpected((*built).error());
+    // Each copy is counted as the build's own share would have been, shrunk to its text.
+    std::shared_ptr<utils::ByteBudgetGuard> share;
+    if (!share_covers(nullptr, measured.needed)) {
+        auto taking = reply_budget().take((*built)->text().size());
+        share = std::make_shared<utils::ByteBudgetGuard>(co_await std::move(taking));
+    }
+    ReplyBody copy = **built;
+    keep_reply_share(copy, std::move(share));
+    co_return copy;
+}
+
 // A large reply whose size only its input tells, built in the steps every such query takes: the
-// share `reserving` gives (what the last build of its kind held), the input measured (`measure`,
-// awaited: an expected Measured), the share topped up to what that input needs (a share that must
-// grow is given back while the larger one is waited for), the reply built from the input (`build`,
-// on the blocking pool: a ReplyBody or a MethodResult), and the share kept with the reply, shrunk
-// to its text, until it has left.
+// share `reserving` gives (what the last build of its kind held, or nothing for a query that must
+// wait for a lock to read), the input measured (`measure`, awaited: an expected Measured), the share
+// topped up to what that input needs (a share that must grow is given back while the larger one is
+// waited for, and the input with it as `while_grows` says), the reply built from the input
+// (`build`, on the blocking pool: a ReplyBody or a MethodResult; once for the queries that share
+// the input's `once`), and the share kept with the reply, shrunk to its text, until it has left.
+// Nothing is held while a share is waited for: no lock (`measure` gives its locks back before it
+// ends) and no other share.
 template <class Measure, class Build>
 asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
-                                                   Measure measure, Build build) {
+                                                   Measure measure, Build build,
+                                                   WhileShareGrows while_grows = WhileShareGrows::keep_input) {
     auto share = co_await std::move(reserving);
     auto measuring = measure();
     auto measured = co_await std::move(measuring);
     if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    while (while_grows == WhileShareGrows::measure_again && !share_covers(share, measured->needed)) {
+        const std::size_t needed = measured->needed;
+        {
+            [[maybe_unused]] auto given_back = std::move(measured->input);
+        }
+        auto topping_up = top_up_reply_share(std::move(share), needed);
+        share = co_await std::move(topping_up);
+        auto measuring_again = measure();
+        measured = co_await std::move(measuring_again);
+        if (!measured) co_return tl::unexpected(std::move(measured.error()));
+    }
+    if (measured->once) {
+        share.reset();
+        auto building_once = build_reply_once(std::move(*measured), std::move(build));
+        co_return co_await std::move(building_once);
+    }
     auto topping_up = top_up_reply_share(std::move(share), measured->needed);
     share = co_await std::move(topping_up);
     auto job = run_job([input = std::move(measured->input), build]() mutable -> MethodResult {
