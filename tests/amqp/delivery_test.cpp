@@ -518,11 +518,11 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     EXPECT_EQ(reply_budget().held(), 0u);
 }
 
-// A counter query that comes during a long deploy waits for the deploy holding no share of the
-// reply budget, though the last listing of its kind needed more than the whole budget: a lease
-// query and a packet-log query sent behind it are answered while the deploy still runs, and the
-// counter query once it has ended.
-TEST_F(LargeReplies, ACounterQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
+// A counter query, or an LB status query, that comes during a long deploy waits for the deploy
+// holding no share of the reply budget, though the last listing of the counters' kind needed more
+// than the whole budget: a lease query and a packet-log query sent behind it are answered while the
+// deploy still runs, and the waiting query once it has ended.
+TEST_F(LargeReplies, AQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
     std::string rules;
     while (methods::listing_build_bytes(rules.size()) <= kReplyBuildBudget) {
@@ -546,45 +546,80 @@ TEST_F(LargeReplies, ACounterQueryWaitingForALongDeployHoldsBackNoOtherLargeRepl
     ASSERT_TRUE(rt.block_on(route_request(state, request("edge-get-pfloggs", pflog_params))));
     ASSERT_EQ(reply_budget().held(), 0u);
 
-    auto deploy = state->deploy_lock.try_write();  // a deploy that runs until the test ends it
-    ASSERT_TRUE(deploy);
-    // One runtime thread: a request starts up to its first wait before the next is sent.
-    utils::Runtime one{1, 8};
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::string> answered;
-    const auto send = [&](const char* method, const nlohmann::json& params) {
-        asio::co_spawn(one.executor(), route_request(state, request(method, params)),
-                       [&, method](std::exception_ptr e, MethodResult r) {
-                           std::lock_guard lk(mu);
-                           answered.push_back(std::string(method) + (e ? " exception" : r ? " ok" : " failed"));
-                           changed.notify_all();
-                       });
-    };
-    send("edge-get-fw-stats", nullptr);
-    std::promise<void> waiting_for_the_deploy;
-    asio::post(one.executor(), [&] { waiting_for_the_deploy.set_value(); });
-    waiting_for_the_deploy.get_future().wait();
-    EXPECT_EQ(reply_budget().held(), 0u) << "the counter query holds no share while it waits for the lock";
+    for (const char* waiting : {"edge-get-fw-stats", "edge-get-lb-status"}) {
+        SCOPED_TRACE(waiting);
+        auto deploy = state->deploy_lock.try_write();  // a deploy that runs until the test ends it
+        ASSERT_TRUE(deploy);
+        // One runtime thread: a request starts up to its first wait before the next is sent.
+        utils::Runtime one{1, 8};
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::string> answered;
+        const auto send = [&](const char* method, const nlohmann::json& params) {
+            asio::co_spawn(one.executor(), route_request(state, request(method, params)),
+                           [&, method](std::exception_ptr e, MethodResult r) {
+                               std::lock_guard lk(mu);
+                               answered.push_back(std::string(method) + (e ? " exception" : r ? " ok" : " failed"));
+                               changed.notify_all();
+                           });
+        };
+        send(waiting, nullptr);
+        std::promise<void> waiting_for_the_deploy;
+        asio::post(one.executor(), [&] { waiting_for_the_deploy.set_value(); });
+        waiting_for_the_deploy.get_future().wait();
+        EXPECT_EQ(reply_budget().held(), 0u) << "the query holds no share while it waits for the lock";
 
-    send("edge-get-dhcp-leases", nullptr);
-    send("edge-get-pfloggs", pflog_params);
-    {
-        // Both answered, or what they wait for in the budget that only the deploy's end would free.
-        std::unique_lock lk(mu);
-        const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-        while (answered.size() + reply_budget().waiting() < 2 && std::chrono::steady_clock::now() < deadline) {
-            changed.wait_for(lk, std::chrono::milliseconds(10));
+        send("edge-get-dhcp-leases", nullptr);
+        send("edge-get-pfloggs", pflog_params);
+        {
+            // Both answered, or what they wait for in the budget that only the deploy's end would free.
+            std::unique_lock lk(mu);
+            const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+            while (answered.size() + reply_budget().waiting() < 2 && std::chrono::steady_clock::now() < deadline) {
+                changed.wait_for(lk, std::chrono::milliseconds(10));
+            }
+            auto first_two = answered;
+            std::sort(first_two.begin(), first_two.end());
+            EXPECT_EQ(first_two, (std::vector<std::string>{"edge-get-dhcp-leases ok", "edge-get-pfloggs ok"}))
+                << reply_budget().waiting() << " waiting for the reply budget";
         }
-        auto first_two = answered;
-        std::sort(first_two.begin(), first_two.end());
-        EXPECT_EQ(first_two, (std::vector<std::string>{"edge-get-dhcp-leases ok", "edge-get-pfloggs ok"}))
-            << reply_budget().waiting() << " waiting for the reply budget";
+        deploy.reset();
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered.size() == 3; }));
+        EXPECT_THAT(answered.back(), ::testing::StartsWith(waiting));
     }
+}
+
+// An LB status query that got its share while a deploy came in gives the share back while it
+// waits for that deploy: the rest of the budget stays free for the other large replies.
+TEST_F(LargeReplies, AnLbQueryGivesItsShareBackWhileADeployThatCameMeanwhileRuns) {
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    auto whole = rt.block_on(reserve_reply_bytes(kReplyBuildBudget));
+    ASSERT_EQ(reply_budget().held(), kReplyBuildBudget);
+    utils::Runtime one{1, 8};
+    std::promise<bool> answered;
+    nlohmann::json value = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-get-lb-status"}};
+    asio::co_spawn(one.executor(), route_request(state, *JsonRpcRequest::from_json(value)),
+                   [&](std::exception_ptr e, MethodResult) { answered.set_value(!e); });
+    const auto settle = [&] {
+        std::promise<void> ran;
+        asio::post(one.executor(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    while (reply_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline) settle();
+    ASSERT_EQ(reply_budget().waiting(), 1u) << "the query waits for its share";
+
+    auto deploy = state->deploy_lock.try_write();  // comes while the query waits for the budget
+    ASSERT_TRUE(deploy);
+    whole.reset();
+    while (reply_budget().waiting() != 0 && std::chrono::steady_clock::now() < deadline) settle();
+    settle();
+    EXPECT_EQ(reply_budget().held(), 0u) << "the query holds its share while it waits for the deploy";
     deploy.reset();
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered.size() == 3; }));
-    EXPECT_EQ(answered.back(), "edge-get-fw-stats ok");
+    auto done = answered.get_future();
+    ASSERT_EQ(done.wait_for(hang_limit), std::future_status::ready);
+    EXPECT_TRUE(done.get());
 }
 
 // Packets logged larger since the last query: the query measures its rows first and tops its share

@@ -1,7 +1,8 @@
 #pragma once
 // What "edge-get-lb-status" and "edge-get-lb-stats" share: the reply's share of the reply budget,
-// taken before anything is copied or read (a query waiting for its turn holds nothing), then a
-// copy of the desired configuration, so that haproxy and pf are asked without any lock held.
+// taken before anything is copied or read, then a copy of the desired configuration, so that
+// haproxy and pf are asked without any lock held. Neither the lock nor the share is held while the
+// other is waited for: a query behind a long deploy holds back no other large reply.
 
 #include <memory>
 #include <optional>
@@ -19,18 +20,23 @@ struct LbQuery {
 
 inline asio::awaitable<LbQuery> start_lb_query(std::shared_ptr<DaemonState> state) {
     LbQuery query;
-    std::size_t estimated = 0;
-    {
-        auto held = co_await state->deploy_lock.read();
-        estimated = lb::reply_build_bytes((*held).desired_lb);
+    for (;;) {
+        std::size_t estimated = 0;
+        {
+            auto reading = state->deploy_lock.read();
+            auto held = co_await std::move(reading);
+            estimated = lb::reply_build_bytes((*held).desired_lb);
+        }
+        auto topping_up = top_up_reply_share(std::move(query.share), estimated);
+        query.share = co_await std::move(topping_up);
+        // Copied only when the lock is free at once; a deploy come in meanwhile is waited for with
+        // the share given back, and a configuration grown meanwhile tops the share up first.
+        if (auto held = state->deploy_lock.try_read(); held && lb::reply_build_bytes((**held).desired_lb) <= estimated) {
+            query.desired = (**held).desired_lb;
+            co_return query;
+        }
+        query.share.reset();
     }
-    auto reserving = reserve_reply_bytes(estimated);
-    query.share = co_await std::move(reserving);
-    {
-        auto held = co_await state->deploy_lock.read();
-        query.desired = (*held).desired_lb;
-    }
-    co_return query;
 }
 
 // The written body of the query's job, holding the share until the reply has left.
