@@ -91,12 +91,14 @@ Status record_started_dnsmasq(const DnsPaths& paths) {
     return served_record(paths).record_started(paths.pid_file, {paths.config});
 }
 
-Status start_unrecorded(const DnsPaths& paths) {
+// `launched` tells whether the start may have left a dnsmasq (service::launch_may_have_left_master).
+Status start_unrecorded(const DnsPaths& paths, bool* launched = nullptr) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
     if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
         return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
     }
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
+    if (launched) *launched = service::launch_may_have_left_master(out);
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // The process that wrote the pid file, not the launcher that forked it.
     const auto started = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
@@ -303,7 +305,8 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         log::info(kLogTarget, "DNS config written to {}", paths.config);
         // Started at once, and the deploy goes on only once the new forwarder answers and is
         // recorded as running the file.
-        auto st = start_unrecorded(paths);
+        bool launched = false;
+        auto st = start_unrecorded(paths, &launched);
         if (st) {
             st = await_dnsmasq_answer(settings.port);
             if (st) {
@@ -320,6 +323,17 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             // at the process table and the stop included: one under way when the drain ends goes
             // on within the stop window, as one begun after it does.
             const utils::PuttingBack putting_back;
+            // A forwarder found when none ran before and the start left none (its launcher failed,
+            // on a port taken) served before the deploy, missed by the look that found none: it
+            // still runs the previous configuration, whose file comes back, and is never stopped.
+            if (!running && !launched) {
+                if (const auto found = running_dnsmasq(paths); found && *found) {
+                    const bool back = put_back_previous_dnsmasq_file(previous, paths);
+                    log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
+                              back ? " on the previous config" : "");
+                    return step_failed(st.error().message);
+                }
+            }
             if (auto stopped = stop_dnsmasq(paths); !stopped) {
                 const bool back = put_back_previous_dnsmasq_file(previous, paths);
                 return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",

@@ -236,6 +236,43 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
     EXPECT_TRUE(get_dns_status(settings, paths));
 }
 
+// A forwarder the daemon did not start serves the daemon's file, its pid file is gone, and one
+// listing leaves it out: the deploy believes none runs, and its start fails on the port that
+// forwarder holds. The put-back leaves that forwarder alone (it still runs the previous file,
+// which comes back) and never stops it.
+TEST_F(DnsManager, PutBackAfterAFailedStartNeverStopsAForwarderThatServedBefore) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    const auto lkg = slurp(paths.config);
+    ASSERT_TRUE(stop_dnsmasq(paths));
+    ASSERT_TRUE(utils::run_command({paths.program, {"-C", paths.config}}));
+    const auto serving = running();
+    ASSERT_TRUE(serving);
+    std::filesystem::remove(paths.pid_file);
+    bool hide = true;  // the deploy's first look leaves it out
+    paths.runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        auto out = utils::run_command(spec);
+        if (spec.program != service::kPsPath || !out || !std::exchange(hide, false)) return out;
+        std::string kept;
+        std::istringstream lines(*out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string pid;
+            words >> pid;
+            if (pid != std::to_string(*serving)) kept += line + "\n";
+        }
+        return kept;
+    };
+    data.default_upstream = {"192.0.2.7"};
+    EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+    const auto failed = deploy_dns(pf, settings, data, paths);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(display_dns_error(failed.error()).starts_with("Failed to start dnsmasq: ")) << display_dns_error(failed.error());
+    EXPECT_FALSE(ended(*serving)) << "the forwarder that served was stopped";
+    EXPECT_EQ(slurp(paths.config), lkg);
+    EXPECT_FALSE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
+    ::kill(*serving, SIGTERM);
+}
+
 // The new forwarder answers but the record of what it was started on cannot be written (a
 // directory that cannot be moved aside stands in its place): it makes way for the previous configuration, as a failed start.
 TEST_F(DnsManager, RecordThatCannotBeSavedRestartsThePreviousConfig) {
