@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../tests/support/nat_rules.hpp"
 #include "daemon_on_host.hpp"
 
 namespace {
@@ -34,27 +34,12 @@ using zelkor::bench::proc_status;
 using zelkor::bench::reset_peak;
 using zelkor::testing::EdgeController;
 using zelkor::testing::fresh_uuid;
+using zelkor::testing::nat_params_text;
+using zelkor::testing::nat_rules_text;
 
 constexpr std::size_t kBodyBytes = 30'000'000;
 constexpr int kAtOnce = 10;
 constexpr auto kQuiet = std::chrono::seconds(5);
-
-// The rules of an "edge-deploy-nat" of at least `bytes` bytes, every one valid, as a JSON list.
-std::string nat_rules(std::size_t bytes) {
-    std::string text = "[";
-    for (std::size_t i = 0; text.size() < bytes; ++i) {
-        if (i > 0) text += ',';
-        fmt::format_to(std::back_inserter(text),
-                       R"({{"action":"SNAT","iface":"wan0","from":"10.{}.{}.0/24","to":"any",)"
-                       R"("translated":"198.51.100.7"}})",
-                       (i >> 8) & 255, i & 255);
-    }
-    return text + "]";
-}
-
-std::string nat_params(std::uint64_t incarnation, const std::string& rules) {
-    return fmt::format(R"({{"incarnation":{},"rules":{}}})", incarnation, rules);
-}
 
 std::string request(const std::string& id, const std::string& method, const std::string& params) {
     return fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"{}","params":{}}})", id, method, params);
@@ -66,7 +51,7 @@ void deploy(EdgeController& controller, const std::string& edge, const std::stri
             const std::vector<std::uint64_t>& incarnations) {
     for (const std::uint64_t incarnation : incarnations) {
         const std::string id = fresh_uuid();
-        controller.send_control(edge, request(id, "edge-deploy-nat", nat_params(incarnation, rules)),
+        controller.send_control(edge, request(id, "edge-deploy-nat", nat_params_text(incarnation, rules)),
                                 controller.reply_here(id));
     }
     for (std::size_t i = 0; i < incarnations.size(); ++i) {
@@ -109,8 +94,8 @@ void BM_LargeNatDeploys(benchmark::State& state) {
             throw std::runtime_error("the daemon did not bootstrap");
         }
         std::uint64_t last = 100;
-        deploy(controller, edge, nat_rules(0), {last});
-        const std::string large = nat_rules(kBodyBytes);
+        deploy(controller, edge, nat_rules_text(0), {last});
+        const std::string large = nat_rules_text(kBodyBytes);
 
         std::this_thread::sleep_for(kQuiet);
         const double idle = proc_status(pid, "VmRSS");
@@ -133,7 +118,7 @@ void BM_LargeNatDeploys(benchmark::State& state) {
         std::this_thread::sleep_for(kQuiet);
         const double after = proc_status(pid, "VmRSS");
 
-        state.counters["body_MiB"] = static_cast<double>(nat_params(last, large).size()) / (1 << 20);
+        state.counters["body_MiB"] = static_cast<double>(nat_params_text(last, large).size()) / (1 << 20);
         state.counters["idle_MiB"] = idle;
         state.counters["one_peak_over_idle_MiB"] = one;
         state.counters["one_after_MiB"] = after_one;

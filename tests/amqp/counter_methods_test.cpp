@@ -12,6 +12,7 @@
 
 #include "amqp/methods/counters_query.hpp"
 #include "amqp/reply_budget.hpp"
+#include "../support/runtime_turn.hpp"
 #include "pf_methods_fixture.hpp"
 
 namespace zelkor::amqp::fixtures {
@@ -137,9 +138,7 @@ TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTwoListings) {
     for (int i = 1; i < kBefore; ++i) send("edge-get-fw-stats");
     send("edge-deploy-nat", nat_data(1));
     for (int i = 0; i < kAfter; ++i) send("edge-get-fw-stats");
-    std::promise<void> all_waiting;
-    asio::post(one.executor(), [&] { all_waiting.set_value(); });
-    all_waiting.get_future().wait();
+    zelkor::testing::wait_for_queued(one.executor());
 
     std::unique_lock lk(mu);
     listings_go = true;
@@ -276,9 +275,7 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     }
     constexpr int kJoined = 8;  // on the read gathered behind the running one
     for (int i = 0; i < kJoined; ++i) send();
-    std::promise<void> all_waiting;
-    asio::post(one.executor(), [&] { all_waiting.set_value(); });
-    all_waiting.get_future().wait();
+    zelkor::testing::wait_for_queued(one.executor());
 
     std::unique_lock lk(counted.mu);
     listings_go = true;
@@ -340,9 +337,7 @@ TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
         ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
     }
     for (int i = 1; i < 4; ++i) send(i);
-    std::promise<void> all_waiting;
-    asio::post(one.executor(), [&] { all_waiting.set_value(); });
-    all_waiting.get_future().wait();
+    zelkor::testing::wait_for_queued(one.executor());
     {
         std::unique_lock lk(counted.mu);
         listings_go = true;

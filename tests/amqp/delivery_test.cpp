@@ -45,6 +45,7 @@
 #include "../support/fake_channel.hpp"
 #include "../support/fake_packet_logger.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/runtime_turn.hpp"
 #include "../support/secret_forms.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -564,9 +565,7 @@ TEST_F(LargeReplies, AQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
                            });
         };
         send(waiting, nullptr);
-        std::promise<void> waiting_for_the_deploy;
-        asio::post(one.executor(), [&] { waiting_for_the_deploy.set_value(); });
-        waiting_for_the_deploy.get_future().wait();
+        zelkor::testing::wait_for_queued(one.executor());
         EXPECT_EQ(reply_budget().held(), 0u) << "the query holds no share while it waits for the lock";
 
         send("edge-get-dhcp-leases", nullptr);
@@ -601,11 +600,7 @@ TEST_F(LargeReplies, AnLbQueryGivesItsShareBackWhileADeployThatCameMeanwhileRuns
     nlohmann::json value = {{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-get-lb-status"}};
     asio::co_spawn(one.executor(), route_request(state, *JsonRpcRequest::from_json(value)),
                    [&](std::exception_ptr e, MethodResult) { answered.set_value(!e); });
-    const auto settle = [&] {
-        std::promise<void> ran;
-        asio::post(one.executor(), [&] { ran.set_value(); });
-        ran.get_future().wait();
-    };
+    const auto settle = [&] { zelkor::testing::wait_for_queued(one.executor()); };
     const auto deadline = std::chrono::steady_clock::now() + hang_limit;
     while (reply_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline) settle();
     ASSERT_EQ(reply_budget().waiting(), 1u) << "the query waits for its share";

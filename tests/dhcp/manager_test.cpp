@@ -166,7 +166,7 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
 TEST_F(DhcpManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
     for (const auto& c : testing::unreadable_files("authoritative;\n\nshared-network lan\xff {\n}\n")) {
         SCOPED_TRACE(c.kind);
-        for (const auto& earlier : testing::moved_aside(paths.config)) std::filesystem::remove_all(earlier);
+        testing::clear_moved_aside(paths.config);
         c.make(paths.config);
         LogCapture case_logs;
         EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
@@ -174,7 +174,7 @@ TEST_F(DhcpManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
         ::testing::Mock::VerifyAndClearExpectations(&pf);
         const auto aside = testing::moved_aside(paths.config);
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_TRUE(contains(testing::texts(case_logs), "Moved " + paths.config + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_TRUE(contains(testing::texts(case_logs), testing::moved_aside_line(paths.config, aside[0], c.reason)));
         EXPECT_TRUE(contains(testing::texts(case_logs), "No DHCP LKG config found, dhcpd ready"));
         EXPECT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.config)));

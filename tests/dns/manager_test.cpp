@@ -362,7 +362,7 @@ TEST_F(DnsManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
         SCOPED_TRACE(c.kind);
         const auto pid = running();
         ASSERT_TRUE(pid);
-        for (const auto& earlier : testing::moved_aside(paths.config)) std::filesystem::remove_all(earlier);
+        testing::clear_moved_aside(paths.config);
         c.make(paths.config);
         LogCapture case_logs;
         EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
@@ -370,7 +370,7 @@ TEST_F(DnsManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
         ::testing::Mock::VerifyAndClearExpectations(&pf);
         const auto aside = testing::moved_aside(paths.config);
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_TRUE(contains(testing::texts(case_logs), "Moved " + paths.config + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_TRUE(contains(testing::texts(case_logs), testing::moved_aside_line(paths.config, aside[0], c.reason)));
         EXPECT_TRUE(contains(testing::texts(case_logs), "No DNS LKG config found, dnsmasq ready"));
         EXPECT_EQ(running(), pid) << "the surviving forwarder is left alone";
         EXPECT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");

@@ -6,28 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <iterator>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/nat_rules.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
 namespace {
-
-// The text of an edge-deploy-nat's params of at least `bytes` bytes, every rule valid.
-std::string nat_params_text(std::uint64_t incarnation, std::size_t bytes) {
-    std::string text = fmt::format(R"({{"incarnation":{},"rules":[)", incarnation);
-    for (std::size_t i = 0; text.size() < bytes; ++i) {
-        if (i > 0) text += ',';
-        fmt::format_to(std::back_inserter(text),
-                       R"({{"action":"SNAT","iface":"wan0","from":"10.{}.{}.0/24","to":"any",)"
-                       R"("translated":"198.51.100.7"}})",
-                       (i >> 8) & 255, i & 255);
-    }
-    return text + "]}";
-}
 
 using LargeDeploysE2e = EdgeTest;
 
@@ -50,7 +36,7 @@ TEST_F(LargeDeploysE2e, StatusIsAnsweredWhileLargeDeploysAreRead) {
     // The sanitizer build's daemon takes about 12 s to read each of these on an idle machine: there
     // the deploys are a tenth of the size, which takes the same road (read in a job).
     const bool sanitized = daemon->sanitized_memory();
-    const std::string large = nat_params_text(incarnation, sanitized ? 3'000'000 : 30'000'000);
+    const std::string large = nat_params_text(incarnation, nat_rules_text(sanitized ? 3'000'000 : 30'000'000));
     const std::size_t received = daemon->count("Message received");
     ASSERT_TRUE(daemon->reset_peak_memory());
     const std::uint64_t before = daemon->memory_kib("VmRSS");

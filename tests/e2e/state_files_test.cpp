@@ -253,7 +253,7 @@ TEST_F(StateFilesE2e, DamagedRecordsAreMovedAsideAndBlockNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string at = on_host(pending);
-        for (const auto& earlier : moved_aside(at)) fs::remove_all(earlier);
+        clear_moved_aside(at);
         c.plant(at);
         EXPECT_EQ(rpc("edge-deploy-waf", waf_off()), done) << daemon->describe();
         const auto aside = moved_aside(at);

@@ -577,7 +577,7 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
         SCOPED_TRACE(c.kind);
         FakeHaOps host;
         ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
-        for (const auto& earlier : testing::moved_aside(lkg)) std::filesystem::remove_all(earlier);
+        testing::clear_moved_aside(lkg);
         c.make(lkg);
         LogCapture logs;
         const auto started = init_ha(host, lkg);
@@ -588,7 +588,7 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
             EXPECT_FALSE(started.failure) << *started.failure;
             const auto aside = testing::moved_aside(lkg);
             ASSERT_EQ(aside.size(), 1u);
-            EXPECT_THAT(logs.texts(), ::testing::Contains("Moved " + lkg + " aside as " + aside[0] + ": " + c.reason));
+            EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(lkg, aside[0], c.reason)));
         }
         EXPECT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
         EXPECT_EQ(read_ha_lkg(lkg).value(), config);

@@ -240,13 +240,13 @@ TYPED_TEST_P(IntentRecordCases, RecordThatCannotBeReadBlocksNothing) {
         SCOPED_TRACE(c.kind);
         typename S::Host host;
         this->deployed(host, {e(0)});
-        for (const auto& earlier : moved_aside(this->intent)) std::filesystem::remove_all(earlier);
+        clear_moved_aside(this->intent);
         c.make(this->intent);
         LogCapture logs;
         EXPECT_EQ(S::start(host, this->lkg), std::nullopt);
         const auto aside = moved_aside(this->intent);
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_THAT(logs.texts(), ::testing::Contains("Moved " + this->intent + " aside as " + aside[0] + ": " + c.reason));
+        EXPECT_THAT(logs.texts(), ::testing::Contains(moved_aside_line(this->intent, aside[0], c.reason)));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
         this->expect_on_host(host, {e(0)});
         EXPECT_TRUE(S::deploy(host, this->lkg, {e(1)}, this->budget_of(host)));

@@ -22,4 +22,14 @@ inline std::vector<std::string> moved_aside(const std::string& path) {
     return found;
 }
 
+// Removes what earlier cases moved aside from `path`, so that a case finds only its own copy.
+inline void clear_moved_aside(const std::string& path) {
+    for (const auto& earlier : moved_aside(path)) std::filesystem::remove_all(earlier);
+}
+
+// The warning that names both: what stood at `path` and where it went, and why.
+inline std::string moved_aside_line(const std::string& path, const std::string& aside, const std::string& reason) {
+    return "Moved " + path + " aside as " + aside + ": " + reason;
+}
+
 }  // namespace zelkor::testing

@@ -761,8 +761,8 @@ TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     const auto aside = testing::moved_aside(waf("deploy.pending"));
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), marker);
-    EXPECT_THAT(texts(logs), ::testing::Contains("Moved " + waf("deploy.pending") + " aside as " + aside[0] + ": " +
-                                                 outside + ": not a file of " + host.paths.dir));
+    EXPECT_THAT(texts(logs), ::testing::Contains(testing::moved_aside_line(
+                                 waf("deploy.pending"), aside[0], outside + ": not a file of " + host.paths.dir)));
     auto still = snapshot(host.paths.dir);
     still.erase(aside[0].substr(host.paths.dir.size() + 1));
     EXPECT_EQ(still, deployed);
