@@ -128,6 +128,32 @@ tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute&
     return Routed::Changed;
 }
 
+// The text of work whose time ran out.
+using OutOfTimeText = std::string (*)(const utils::Deadline&);
+
+// Leaves `network` with the paths through `through` and without those through `others`, never
+// without a route meanwhile: each gateway of `through` is routed through first (route_through),
+// then each path through `others` is deleted (one gone already is fine). `added`, when given,
+// receives the gateways of `through` that were added, as they are. The first failure ends it, and
+// so does `deadline` before each command (an out-of-time error with `out_of_time`'s text).
+tl::expected<void, RouteError> leave_paths(RouteOps& ops, const std::string& network,
+                                           const std::vector<std::string>& through,
+                                           const std::vector<std::string>& others, const utils::Deadline& deadline,
+                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr) {
+    for (const auto& gateway : through) {
+        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
+        auto routed = route_through(ops, {network, gateway}, deadline.command_limit());
+        if (!routed) return tl::unexpected(std::move(routed.error()));
+        if (*routed == Routed::Added && added != nullptr) added->push_back(gateway);
+    }
+    for (const auto& gateway : others) {
+        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
+        auto deleted = ops.delete_route({network, gateway}, deadline.command_limit());
+        if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
+    }
+    return {};
+}
+
 // What a deploy did to the table so far, besides deleting the previous routes.
 struct TableChanges {
     std::vector<StaticRoute> added;  // this call's routes it added, in order
@@ -264,13 +290,16 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
             return std::nullopt;
         }
         if (e.replaced_gateway) {
-            auto back = route_through(ops, {r.network, *e.replaced_gateway}, limit);
+            // Back through the gateway it had; the deploy's path, which may be beside it (a
+            // multipath kernel), goes unless it was there before the deploy.
+            std::vector<std::string> deploys;
+            if (!e.found) deploys.push_back(r.gateway);
+            const utils::Deadline within(limit);
+            auto back = leave_paths(ops, r.network, {*e.replaced_gateway}, deploys, within, out_of_time_text);
             if (!back) return display_route_error(back.error());
             log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
                       *e.replaced_gateway);
-            // The deploy's path may be beside it (a multipath kernel): it goes, unless it was there
-            // before the deploy.
-            if (e.found) return std::nullopt;
+            return std::nullopt;
         }
         auto deleted = ops.delete_route(r, limit);
         if (deleted) {
@@ -529,26 +558,31 @@ private:
     tl::expected<void, RouteError> replace(const RouteStep& step) {
         const StaticRoute& r = step.route;
         for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
-        auto routed = route_through(ops_, r, forward_->command_limit());
-        if (!routed) {
-            note_uncertain(r, routed.error());
-            return tl::unexpected(std::move(routed.error()));
+        std::vector<std::string> added;
+        auto left = leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added);
+        if (!added.empty()) done_.added.push_back(r);
+        if (!left) {
+            note_uncertain(r, left.error());
+            return left;
         }
-        if (*routed == Routed::Added) done_.added.push_back(r);
-        return take_out_others(step);
+        log_replaced(step);
+        return {};
     }
 
     // The network's paths through other gateways go, one by one; one gone already is fine.
     tl::expected<void, RouteError> take_out_others(const RouteStep& step) {
         const StaticRoute& r = step.route;
-        for (const auto& other : step.others) {
-            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-            if (step.in_place) done_.replaced.push_back({r.network, r.gateway, other, false});
-            auto deleted = ops_.delete_route({r.network, other}, forward_->command_limit());
-            if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
-            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, other, r.gateway);
-        }
+        for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
+        if (auto left = leave_paths(ops_, r.network, {}, step.others, *forward_, out_of_time_text); !left) return left;
+        log_replaced(step);
         return {};
+    }
+
+    static void log_replaced(const RouteStep& step) {
+        for (const auto& other : step.others) {
+            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", step.route.network, other,
+                      step.route.gateway);
+        }
     }
 
     // A command ended by its time limit, or killed by a stop, may have done its work first.
@@ -639,14 +673,8 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
             }
             continue;
         }
-        auto routed = route_through(ops, r, deadline.command_limit());
-        if (!routed) return tl::unexpected(LkgReadError{false, display_route_error(routed.error())});
-        for (const auto& other : others) {
-            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-            auto deleted = ops.delete_route({r.network, other}, deadline.command_limit());
-            if (!deleted && !route_was_absent(deleted.error())) {
-                return tl::unexpected(LkgReadError{false, display_route_error(deleted.error())});
-            }
+        if (auto left = leave_paths(ops, r.network, {r.gateway}, others, deadline, restore_out_of_time_text); !left) {
+            return tl::unexpected(LkgReadError{false, display_route_error(left.error())});
         }
         log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, others.front(), r.gateway);
     }
