@@ -819,7 +819,9 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     if (auto changed = deploy.change_table(); !changed) {
         return tl::unexpected(deploy.put_back_and_fail(std::move(changed.error())));
     }
-    if (auto found = deploy.save_found(); !found) return tl::unexpected(deploy.put_back_and_fail(std::move(found.error())));
+    if (auto found = deploy.save_found(); !found) {
+        return tl::unexpected(deploy.put_back_and_fail(std::move(found.error())));
+    }
     if (auto saved = deploy.save_lkg(); !saved) return tl::unexpected(deploy.put_back_and_fail(std::move(saved.error())));
     return deploy.finish();
 }

@@ -881,11 +881,14 @@ TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
         std::function<void()> plant;
         std::string why;
     } cases[] = {
-        {"garbage", [&] { dir.write("routes-found.json", "[{\"network\": \"10.2"); }, "EOF while parsing a string at line 1 column 18"},
-        {"unchecked route", [&] { dir.write("routes-found.json", R"([{"network": "-interface", "gateway": "10.0.0.1"}])"); },
+        {"garbage", [&] { dir.write("routes-found.json", "[{\"network\": \"10.2"); },
+         "EOF while parsing a string at line 1 column 18"},
+        {"unchecked route",
+         [&] { dir.write("routes-found.json", R"([{"network": "-interface", "gateway": "10.0.0.1"}])"); },
          "Invalid route -interface via 10.0.0.1: network must be an IPv4 network in CIDR form without host bits"},
         {"not UTF-8", [&] { dir.write("routes-found.json", "[\xff]"); }, "stream did not contain valid UTF-8"},
-        {"directory", [&] { std::filesystem::create_directories(found_path + "/inside"); }, "found a directory, not a regular file"},
+        {"directory", [&] { std::filesystem::create_directories(found_path + "/inside"); },
+         "found a directory, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -896,7 +899,8 @@ TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
         FakeRouteOps kernel;
         kernel.table = {kA};
         LogCapture logs;
-        ASSERT_EQ(deploy_routes(kernel, lkg, {kA}), "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1");
+        ASSERT_EQ(deploy_routes(kernel, lkg, {kA}),
+                  "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1");
         const auto aside = testing::moved_aside(found_path);
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(found_path, aside[0], c.why)));
