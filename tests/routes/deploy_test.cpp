@@ -605,6 +605,7 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
         ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
         EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
         EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+        EXPECT_FALSE(std::filesystem::exists(routes_found_path(lkg)));
     }
 
     // The LKG's route with one beside it through another gateway (added by hand since).
@@ -889,6 +890,7 @@ TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
         {"not UTF-8", [&] { dir.write("routes-found.json", "[\xff]"); }, "stream did not contain valid UTF-8"},
         {"directory", [&] { std::filesystem::create_directories(found_path + "/inside"); },
          "found a directory, not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(found_path.c_str(), 0600), 0); }, "found a fifo, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
