@@ -13,6 +13,7 @@
 #include "json/ipv4.hpp"
 #include "json/pull.hpp"
 #include "json/write.hpp"
+#include "routes/found.hpp"
 #include "routes/intent.hpp"
 #include "routes/records_json.hpp"
 #include "routes/validate.hpp"
@@ -128,6 +129,41 @@ tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute&
     return Routed::Changed;
 }
 
+// The text of work whose time ran out.
+using OutOfTimeText = std::string (*)(const utils::Deadline&);
+
+// Leaves `network` with the paths through `through` and without those through `others`, never
+// without a route meanwhile: each gateway of `through` is routed through first (route_through),
+// then each path through `others` is deleted (one gone already is fine). `added`, when given,
+// receives the gateways of `through` that were added, as they are. The first failure ends it, and
+// so does `deadline` before each command (an out-of-time error with `out_of_time`'s text).
+tl::expected<void, RouteError> leave_paths(RouteOps& ops, const std::string& network,
+                                           const std::vector<std::string>& through,
+                                           const std::vector<std::string>& others, const utils::Deadline& deadline,
+                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr) {
+    for (const auto& gateway : through) {
+        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
+        auto routed = route_through(ops, {network, gateway}, deadline.command_limit());
+        if (!routed) return tl::unexpected(std::move(routed.error()));
+        if (*routed == Routed::Added && added != nullptr) added->push_back(gateway);
+    }
+    for (const auto& gateway : others) {
+        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
+        auto deleted = ops.delete_route({network, gateway}, deadline.command_limit());
+        if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
+    }
+    return {};
+}
+
+// A network the deploy no longer routes that the table routed before the daemon did: it goes back
+// to the paths found then.
+struct HandBack {
+    std::string network;
+    std::vector<std::string> found;    // the gateways of the paths found
+    std::vector<std::string> through;  // found paths the table does not list now: routed through again
+    std::vector<std::string> drop;     // the previous list's paths that were not found: deleted
+};
+
 // What a deploy did to the table so far, besides deleting the previous routes.
 struct TableChanges {
     std::vector<StaticRoute> added;  // this call's routes it added, in order
@@ -137,14 +173,18 @@ struct TableChanges {
     std::vector<StaticRoute> in_place;  // routes of this call the table held already, untouched
     // A route whose add was cut by its time limit, which may or may not have been made.
     std::optional<StaticRoute> uncertain;
+    // Routes of the previous list that are not deleted: found in place and wanted again, or of a
+    // network handed back (the hand-back changes those itself).
+    RouteKeys left_alone;
+    std::vector<HandBack> handed_back;  // in order, each before it runs
 };
 
 // After a failed add: the kernel holds what `done` says and lacks the previous routes. Takes out
-// what only this call added, points what it changed back at the gateways it had, and puts the
-// previous list back, so the kernel again holds what the LKG file says. Every step is tried while
-// its own time (sized by the commands it runs) allows and each failure logged; true only when the
-// kernel is back where the LKG says, so that the caller keeps the intent for the next start
-// otherwise.
+// what only this call added, points what it changed back at the gateways it had, routes the
+// networks it handed back through the previous routes again, and puts the rest of the previous
+// list back, so the kernel again holds what the LKG file says. Every step is tried while its own
+// time (sized by the commands it runs) allows and each failure logged; true only when the kernel
+// is back where the LKG says, so that the caller keeps the intent for the next start otherwise.
 bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
                               const utils::CommandBudget& budget) {
     const utils::PuttingBack putting_back;
@@ -160,10 +200,16 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     }
     std::vector<StaticRoute> redo;
     for (const auto& r : previous) {
-        if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r)) redo.push_back(r);
+        if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r) &&
+            !done.left_alone.holds(r)) {
+            redo.push_back(r);
+        }
     }
+    std::size_t taking_back = 0;
+    for (const auto& h : done.handed_back) taking_back += 2 * h.drop.size() + h.through.size();
     // A route pointed back may take an add and a change.
-    const utils::Deadline deadline = budget.put_back(undo.size() + 2 * change_back.size() + redo.size());
+    const utils::Deadline deadline =
+        budget.put_back(undo.size() + 2 * change_back.size() + redo.size() + taking_back);
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -196,6 +242,17 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     if (auto problems = validate_routes(previous)) {
         log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}", *problems);
         return false;
+    }
+    // A network handed back leads through the previous routes again, and no longer through the
+    // paths the hand-back routed.
+    for (auto it = done.handed_back.rbegin(); it != done.handed_back.rend(); ++it) {
+        auto back = leave_paths(ops, it->network, it->drop, it->through, deadline, out_of_time_text);
+        if (!back && back.error().kind == RouteError::Kind::OutOfTime) return in_time();
+        if (!back) {
+            complete = false;
+            log::error(kLogRoutes, "Failed to route {} through the previous routes again after a failed deploy: {}",
+                       it->network, display_route_error(back.error()));
+        }
     }
     for (const auto& r : redo) {
         if (!in_time()) return false;
@@ -264,13 +321,16 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
             return std::nullopt;
         }
         if (e.replaced_gateway) {
-            auto back = route_through(ops, {r.network, *e.replaced_gateway}, limit);
+            // Back through the gateway it had; the deploy's path, which may be beside it (a
+            // multipath kernel), goes unless it was there before the deploy.
+            std::vector<std::string> deploys;
+            if (!e.found) deploys.push_back(r.gateway);
+            const utils::Deadline within(limit);
+            auto back = leave_paths(ops, r.network, {*e.replaced_gateway}, deploys, within, out_of_time_text);
             if (!back) return display_route_error(back.error());
             log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
                       *e.replaced_gateway);
-            // The deploy's path may be beside it (a multipath kernel): it goes, unless it was there
-            // before the deploy.
-            if (e.found) return std::nullopt;
+            return std::nullopt;
         }
         auto deleted = ops.delete_route(r, limit);
         if (deleted) {
@@ -318,6 +378,53 @@ std::string system_text_of_write_error(const std::string& message, const std::st
     return message;
 }
 
+// "Failed to record the routes found in the table in {path}: {why}", of a failed save.
+std::string found_not_recorded_text(const Error& error, const std::string& path) {
+    return fmt::format("Failed to record the routes found in the table in {}: {}", path,
+                       system_text_of_write_error(error.message, path));
+}
+
+// What a record's entries say was in the table before their deploy: the routes it found in place
+// and the paths it replaced.
+std::vector<StaticRoute> found_in(const RouteRecord::Entries& entries) {
+    std::vector<StaticRoute> out;
+    for (const auto& e : entries) {
+        if (e.found) out.push_back(e.route());
+        if (e.replaced_gateway) out.push_back({e.network, *e.replaced_gateway});
+    }
+    return out;
+}
+
+// The found record as a deploy or a restore starts from: the file's, with what a deploy that did
+// not end found for routes the LKG holds (`held`, from its record: that LKG was saved, or they were
+// its routes already), without the networks the LKG does not route (their routes were handed back
+// before an LKG without them was saved). `lkg`: the LKG's routes, null when it cannot be read,
+// which leaves every network in. Saved when that changes it; the error says what could not be read
+// or saved.
+tl::expected<std::vector<StaticRoute>, std::string> settle_found_routes(const std::string& lkg_path,
+                                                                        const std::vector<StaticRoute>* lkg,
+                                                                        const RouteRecord::Entries& held) {
+    const std::string path = routes_found_path(lkg_path);
+    auto recorded = read_found_routes(path);
+    if (!recorded) return tl::unexpected(std::move(recorded.error()));
+    std::unordered_set<std::string> routed;
+    if (lkg != nullptr) {
+        for (const auto& r : *lkg) routed.insert(r.network);
+    }
+    std::vector<StaticRoute> settled;
+    RouteKeys seen;
+    const auto keep = [&](const StaticRoute& r) {
+        if ((lkg == nullptr || routed.count(r.network) != 0) && seen.insert(r)) settled.push_back(r);
+    };
+    for (const auto& r : *recorded) keep(r);
+    for (const auto& r : found_in(held)) keep(r);
+    if (settled == *recorded) return settled;
+    if (auto saved = write_found_routes(path, settled); !saved) {
+        return tl::unexpected(found_not_recorded_text(saved.error(), path));
+    }
+    return settled;
+}
+
 }  // namespace
 
 std::string routes_intent_path(const std::string& lkg_path) { return RouteRecord(kRouteRecord, lkg_path).path(); }
@@ -335,7 +442,8 @@ class RoutesDeployment {
 public:
     RoutesDeployment(RouteOps& ops, const std::string& lkg_path, const std::vector<StaticRoute>& routes,
                      const utils::CommandBudget& budget)
-        : ops_(ops), lkg_path_(lkg_path), routes_(routes), budget_(budget), record_(kRouteRecord, lkg_path) {}
+        : ops_(ops), lkg_path_(lkg_path), found_path_(routes_found_path(lkg_path)), routes_(routes), budget_(budget),
+          record_(kRouteRecord, lkg_path) {}
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
     // this deploy's intent, so it is never forgotten.
@@ -354,7 +462,18 @@ public:
             log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}",
                       previous_read.error().text);
         }
+        previous_known_ = previous_read || previous_read.error().not_found;
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
+    }
+
+    // What was in the table before the daemon routed the networks of the previous list, with what
+    // the earlier deploy found, saved before anything changes: a record that cannot be read or
+    // saved refuses the deploy.
+    tl::expected<void, RouteError> read_found() {
+        auto found = settle_found_routes(lkg_path_, previous_known_ ? &previous_ : nullptr, left_.held);
+        if (!found) return tl::unexpected(RouteError::lkg(std::move(found.error())));
+        found_ = std::move(*found);
+        return {};
     }
 
     // One listing, before anything changes, tells which routes of the table are the daemon's to
@@ -368,16 +487,21 @@ public:
     }
 
     // What each route of the request takes, from the table as listed. A route of the previous
-    // list is the daemon's own (it is deleted and added again); one an earlier deploy left is
-    // too, and stays recorded as that deploy's. Any other route the table holds for a wanted
-    // network was there before the deploy (an unreadable LKG, a route added by hand): through the
-    // wanted gateway it is in place as it is, recorded as found and never taken out; through
-    // another gateway it is pointed at the wanted one, recorded with the gateway it had, so that
-    // whatever ends the deploy puts that gateway back. A route there through no gateway (an
-    // interface) is not the daemon's to change: the request is refused before anything changes.
+    // list is the daemon's own (it is deleted and added again), unless the table held it before
+    // the daemon did (the found record): that one stays as it is. One an earlier deploy left is
+    // the daemon's too, and stays recorded as that deploy's. Any other route the table holds for a
+    // wanted network was there before the deploy (an unreadable LKG, a route added by hand):
+    // through the wanted gateway it is in place as it is, recorded as found and never taken out;
+    // through another gateway it is pointed at the wanted one, recorded with the gateway it had,
+    // so that whatever ends the deploy puts that gateway back. A route there through no gateway
+    // (an interface) is not the daemon's to change: the request is refused before anything
+    // changes. A network of the found record that the request drops is handed back: routed
+    // through the paths found again, and no longer through the previous list's.
     tl::expected<void, RouteError> plan() {
         const TablePaths table(table_);
+        const TablePaths found_paths(found_);
         const RouteKeys previous(previous_);
+        const RouteKeys found(found_);
         const RouteKeys wanted_routes(routes_);
         RouteKeys left_added;
         for (const auto& e : left_.entries) {
@@ -389,7 +513,9 @@ public:
         for (const StaticRoute& r : routes_) {
             if (!seen.insert(r)) continue;  // the same route twice is one route
             const bool first_of_network = networks.insert(r.network).second;
-            RouteStep step{r, table.holds(r) && !previous.holds(r), {}};
+            const bool found_before = found.holds(r);
+            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), !found_before, {}};
+            if (step.in_place && previous.holds(r)) done_.left_alone.insert(r);
             const bool left_by_earlier = left_added.holds(r);
             for (const auto& gateway : table.of(r.network)) {
                 const StaticRoute held{r.network, gateway};
@@ -412,10 +538,26 @@ public:
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) note_replaced(step.route, gateway);
         }
-        // The changes: a delete for each previous route, a command for each new one, and one
-        // more for each route it replaces.
+        plan_hand_backs(found_paths, networks, table);
+        // What stays found once the deploy is through: the record's for the networks still
+        // routed, and what this deploy finds.
+        RouteKeys kept;
+        for (const auto& r : found_) {
+            if (networks.count(r.network) != 0 && kept.insert(r)) found_next_.push_back(r);
+        }
+        for (const auto& r : found_in(wanted)) {
+            if (kept.insert(r)) found_next_.push_back(r);
+        }
+        for (const auto& step : steps_) {
+            for (const auto& gateway : step.others) {
+                if (kept.insert({step.route.network, gateway})) found_next_.push_back({step.route.network, gateway});
+            }
+        }
+        // The changes: a delete for each previous route, a command for each new one, one more
+        // for each route it replaces, and those of the hand-backs.
         std::size_t replacing = 0;
         for (const auto& step : steps_) replacing += step.others.size();
+        for (const auto& h : hand_backs_) replacing += h.through.size() + h.drop.size();
         forward_ = budget_.forward(previous_.size() + routes_.size() + replacing);
         done_.added.reserve(routes_.size());
         return {};
@@ -431,9 +573,19 @@ public:
         return {};
     }
 
-    // A previous route that cannot be deleted is logged and left.
+    // The networks handed back go first, each in one go (never without a route); then the other
+    // previous routes. A previous route that cannot be deleted is logged and left.
     tl::expected<void, RouteError> delete_previous() {
+        for (const auto& h : hand_backs_) {
+            done_.handed_back.push_back(h);
+            if (auto back = leave_paths(ops_, h.network, h.through, h.drop, *forward_, out_of_time_text); !back) {
+                return back;
+            }
+            log::info(kLogRoutes, "Network {} is no longer deployed: routed via {} as the table held it before",
+                      h.network, fmt::join(h.found, ", "));
+        }
         for (const auto& r : previous_) {
+            if (done_.left_alone.holds(r)) continue;
             if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
             if (auto deleted = ops_.delete_route(r, forward_->command_limit()); !deleted) {
                 log::warn(kLogRoutes, "Failed to delete old route {} via {}: {}", r.network, r.gateway,
@@ -450,6 +602,19 @@ public:
             const auto changed = step.in_place ? keep_in_place(step) : step.others.empty() ? add(step.route) : replace(step);
             if (!changed) return changed;
         }
+        return {};
+    }
+
+    // What was found is saved before the LKG that routes it: a start that finds this record beside
+    // the previous LKG (the daemon died before the LKG was saved) drops what the previous LKG does
+    // not route, and takes back what it dropped from the intent. One that cannot be saved fails
+    // the deploy.
+    tl::expected<void, RouteError> save_found() {
+        if (found_next_ == found_) return {};
+        if (auto saved = write_found_routes(found_path_, found_next_); !saved) {
+            return tl::unexpected(RouteError::lkg(found_not_recorded_text(saved.error(), found_path_)));
+        }
+        found_saved_ = true;
         return {};
     }
 
@@ -471,11 +636,20 @@ public:
 
     std::string finish() const {
         record_.keep(still_left_);
-        return deploy_done_text(done_.in_place, done_.replaced);
+        return deploy_done_text(named_in_place(), done_.replaced);
     }
 
+    // The found record goes back to what it was with the previous routes; when it cannot, the
+    // intent stays, from which the next deploy or start takes back what the previous LKG routes.
     RouteError put_back_and_fail(RouteError err) const {
-        if (put_back_previous_routes(ops_, previous_, done_, budget_)) {
+        bool back = put_back_previous_routes(ops_, previous_, done_, budget_);
+        if (found_saved_) {
+            if (auto restored = write_found_routes(found_path_, found_); !restored) {
+                log::error(kLogRoutes, "{}", found_not_recorded_text(restored.error(), found_path_));
+                back = false;
+            }
+        }
+        if (back) {
             record_.keep(left_.entries);
         } else {
             log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back",
@@ -487,10 +661,48 @@ public:
 private:
     struct RouteStep {
         StaticRoute route;
-        bool in_place = false;  // the table holds it already, and not as a previous route
+        bool in_place = false;  // the table holds it already, and not as a previous route of the daemon's
+        bool named = false;     // in place and found by this deploy (not the found record's)
         // The gateways of the network's other routes in the table, which this route replaces.
         std::vector<std::string> others;
     };
+
+    // The networks of the found record that the request no longer names go back to the paths
+    // found: those the table does not list are routed through, the previous list's paths that
+    // were not found go. The intent records each previous route of such a network with what was
+    // found, so that a start after a kill either routes it back (the new LKG was saved) or learns
+    // the found paths again (it was not).
+    void plan_hand_backs(const TablePaths& found_paths, const std::unordered_set<std::string>& wanted_networks,
+                         const TablePaths& table) {
+        const TablePaths previous_paths(previous_);
+        std::unordered_set<std::string> handled;
+        for (const auto& f : found_) {
+            if (wanted_networks.count(f.network) != 0 || !handled.insert(f.network).second) continue;
+            const auto& gateways = found_paths.of(f.network);
+            HandBack h{f.network, gateways, {}, {}};
+            for (const auto& g : gateways) {
+                if (!table.holds({f.network, g})) h.through.push_back(g);
+            }
+            for (const auto& p : previous_paths.of(f.network)) {
+                const bool was_found = std::find(gateways.begin(), gateways.end(), p) != gateways.end();
+                if (!was_found) h.drop.push_back(p);
+                done_.left_alone.insert({f.network, p});
+                for (const auto& g : gateways) {
+                    intent_.push_back({f.network, p, g == p ? std::nullopt : std::optional<std::string>(g), was_found});
+                }
+            }
+            hand_backs_.push_back(std::move(h));
+        }
+    }
+
+    // The routes this deploy found in place, for its reply.
+    std::vector<StaticRoute> named_in_place() const {
+        std::vector<StaticRoute> out;
+        for (const auto& step : steps_) {
+            if (step.in_place && step.named) out.push_back(step.route);
+        }
+        return out;
+    }
 
     // The record says `route` replaces the table's route through `gateway`.
     void note_replaced(const StaticRoute& route, const std::string& gateway) {
@@ -509,7 +721,9 @@ private:
     }
 
     tl::expected<void, RouteError> keep_in_place(const RouteStep& step) {
-        log::info(kLogRoutes, "Route {} via {} is in the table already", step.route.network, step.route.gateway);
+        if (step.named) {
+            log::info(kLogRoutes, "Route {} via {} is in the table already", step.route.network, step.route.gateway);
+        }
         done_.in_place.push_back(step.route);
         return take_out_others(step);
     }
@@ -529,26 +743,31 @@ private:
     tl::expected<void, RouteError> replace(const RouteStep& step) {
         const StaticRoute& r = step.route;
         for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
-        auto routed = route_through(ops_, r, forward_->command_limit());
-        if (!routed) {
-            note_uncertain(r, routed.error());
-            return tl::unexpected(std::move(routed.error()));
+        std::vector<std::string> added;
+        auto left = leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added);
+        if (!added.empty()) done_.added.push_back(r);
+        if (!left) {
+            note_uncertain(r, left.error());
+            return left;
         }
-        if (*routed == Routed::Added) done_.added.push_back(r);
-        return take_out_others(step);
+        log_replaced(step);
+        return {};
     }
 
     // The network's paths through other gateways go, one by one; one gone already is fine.
     tl::expected<void, RouteError> take_out_others(const RouteStep& step) {
         const StaticRoute& r = step.route;
-        for (const auto& other : step.others) {
-            if (forward_->passed()) return tl::unexpected(RouteError::out_of_time(out_of_time_text(*forward_)));
-            if (step.in_place) done_.replaced.push_back({r.network, r.gateway, other, false});
-            auto deleted = ops_.delete_route({r.network, other}, forward_->command_limit());
-            if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
-            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, other, r.gateway);
-        }
+        for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
+        if (auto left = leave_paths(ops_, r.network, {}, step.others, *forward_, out_of_time_text); !left) return left;
+        log_replaced(step);
         return {};
+    }
+
+    static void log_replaced(const RouteStep& step) {
+        for (const auto& other : step.others) {
+            log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", step.route.network, other,
+                      step.route.gateway);
+        }
     }
 
     // A command ended by its time limit, or killed by a stop, may have done its work first.
@@ -562,6 +781,7 @@ private:
 
     RouteOps& ops_;
     const std::string& lkg_path_;
+    const std::string found_path_;
     const std::vector<StaticRoute>& routes_;
     const utils::CommandBudget& budget_;
     const RouteRecord record_;
@@ -569,6 +789,11 @@ private:
     RouteRecord::Entries intent_;
     RouteRecord::Entries still_left_;
     std::vector<StaticRoute> previous_;
+    bool previous_known_ = false;
+    std::vector<StaticRoute> found_;       // as the record stands before the changes
+    std::vector<StaticRoute> found_next_;  // as it stands once the deploy is through
+    bool found_saved_ = false;
+    std::vector<HandBack> hand_backs_;
     RouteTable table_;
     std::vector<RouteStep> steps_;
     std::optional<utils::Deadline> forward_;
@@ -584,6 +809,7 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     RoutesDeployment deploy(ops, lkg_path, routes, budget);
     deploy.clear_left();
     deploy.read_previous();
+    if (auto found = deploy.read_found(); !found) return tl::unexpected(std::move(found.error()));
     if (auto listed = deploy.list_table(); !listed) return tl::unexpected(std::move(listed.error()));
     if (auto planned = deploy.plan(); !planned) return tl::unexpected(std::move(planned.error()));
     if (auto recorded = deploy.record_intent(); !recorded) return tl::unexpected(std::move(recorded.error()));
@@ -593,14 +819,29 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
     if (auto changed = deploy.change_table(); !changed) {
         return tl::unexpected(deploy.put_back_and_fail(std::move(changed.error())));
     }
+    if (auto found = deploy.save_found(); !found) {
+        return tl::unexpected(deploy.put_back_and_fail(std::move(found.error())));
+    }
     if (auto saved = deploy.save_lkg(); !saved) return tl::unexpected(deploy.put_back_and_fail(std::move(saved.error())));
     return deploy.finish();
 }
 
-tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
-                                                const utils::CommandBudget& budget) {
+namespace {
+
+// restore_routes from the found record settled with `held`, the found routes of a left intent
+// that the LKG holds; `found_recorded` tells whether that record could be read and saved.
+tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
+                                                  const utils::CommandBudget& budget,
+                                                  const RouteRecord::Entries& held, bool& found_recorded) {
     auto routes = read_routes_lkg(lkg_path);
+    // The found record follows the LKG beside it; one that cannot be read leaves the record as
+    // it is.
+    const std::vector<StaticRoute> none;
+    const std::vector<StaticRoute>* lkg = routes ? &*routes : routes.error().not_found ? &none : nullptr;
+    auto found = settle_found_routes(lkg_path, lkg, held);
+    found_recorded = found.has_value();
     if (!routes) return tl::unexpected(std::move(routes.error()));
+    if (!found) return tl::unexpected(LkgReadError{false, std::move(found.error())});
     if (routes->empty()) {
         log::info(kLogRoutes, "No static routes to restore from LKG");
         return {};
@@ -614,44 +855,77 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
     const RouteKeys lkg_routes(*routes);
-    const auto others_of = [&](const StaticRoute& r) {
+    const RouteKeys found_routes(*found);
+    struct RestoreStep {
+        const StaticRoute& route;
+        bool in_place;  // found there before the daemon routed it, and there still: left as it is
         std::vector<std::string> others;
-        for (const auto& gateway : table.of(r.network)) {
-            if (!lkg_routes.holds({r.network, gateway}) && json::Ipv4Address::parse(gateway)) others.push_back(gateway);
-        }
-        return others;
     };
+    std::vector<RestoreStep> steps;
+    steps.reserve(routes->size());
+    // What it replaces is recorded as found before it goes.
+    std::vector<StaticRoute> recorded = *found;
+    RouteKeys recorded_keys(*found);
     // A delete and an add for each route, and a delete for each path it replaces.
-    std::size_t replacing = 0;
-    for (const auto& r : *routes) replacing += others_of(r).size();
-    const utils::Deadline deadline = budget.put_back(2 * routes->size() + replacing);
+    std::size_t commands = 0;
     for (const auto& r : *routes) {
-        if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-        if (auto deleted = ops.delete_route(r, deadline.command_limit()); !deleted) {
-            log::warn(kLogRoutes, "Failed to delete existing route {} via {} before LKG restore: {}", r.network,
-                      r.gateway, display_route_error(deleted.error()));
+        RestoreStep step{r, table.holds(r) && found_routes.holds(r), {}};
+        for (const auto& gateway : table.of(r.network)) {
+            const StaticRoute other{r.network, gateway};
+            if (lkg_routes.holds(other) || !json::Ipv4Address::parse(gateway)) continue;
+            step.others.push_back(gateway);
+            if (recorded_keys.insert(other)) recorded.push_back(other);
         }
-        if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-        const auto others = others_of(r);
-        if (others.empty()) {
+        commands += (step.in_place ? 0 : 2) + step.others.size();
+        steps.push_back(std::move(step));
+    }
+    if (recorded.size() != found->size()) {
+        const std::string path = routes_found_path(lkg_path);
+        if (auto saved = write_found_routes(path, recorded); !saved) {
+            return tl::unexpected(LkgReadError{false, found_not_recorded_text(saved.error(), path)});
+        }
+    }
+    const utils::Deadline deadline = budget.put_back(commands);
+    const auto out_of_time = [&] { return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)}); };
+    for (const auto& step : steps) {
+        const StaticRoute& r = step.route;
+        // The LKG's route, deleted first and added again, unless it was found there.
+        std::vector<std::string> through;
+        if (step.in_place) {
+            log::info(kLogRoutes, "Route {} via {} was in the table before it was deployed: left as it is", r.network,
+                      r.gateway);
+        } else {
+            if (deadline.passed()) return out_of_time();
+            if (auto deleted = ops.delete_route(r, deadline.command_limit()); !deleted) {
+                log::warn(kLogRoutes, "Failed to delete existing route {} via {} before LKG restore: {}", r.network,
+                          r.gateway, display_route_error(deleted.error()));
+            }
+            through.push_back(r.gateway);
+        }
+        if (step.others.empty()) {
+            if (through.empty()) continue;
+            if (deadline.passed()) return out_of_time();
             if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
                 return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
             }
             continue;
         }
-        auto routed = route_through(ops, r, deadline.command_limit());
-        if (!routed) return tl::unexpected(LkgReadError{false, display_route_error(routed.error())});
-        for (const auto& other : others) {
-            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
-            auto deleted = ops.delete_route({r.network, other}, deadline.command_limit());
-            if (!deleted && !route_was_absent(deleted.error())) {
-                return tl::unexpected(LkgReadError{false, display_route_error(deleted.error())});
-            }
+        if (auto left = leave_paths(ops, r.network, through, step.others, deadline, restore_out_of_time_text); !left) {
+            return tl::unexpected(LkgReadError{false, display_route_error(left.error())});
         }
-        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, others.front(), r.gateway);
+        log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, step.others.front(),
+                  r.gateway);
     }
     log::info(kLogRoutes, "Restored {} static routes from LKG", routes->size());
     return {};
+}
+
+}  // namespace
+
+tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
+                                                const utils::CommandBudget& budget) {
+    bool found_recorded = false;
+    return restore_from_lkg(ops, lkg_path, budget, {}, found_recorded);
 }
 
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path,
@@ -663,12 +937,14 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     if ((st.st_mode & 0111) == 0) return fail(fmt::format("Route binary is not executable: {}", route_program));
 
     // A deploy that did not end cleanly: its routes that the LKG does not hold go first. The
-    // record stays for the next start while some cannot be taken out.
+    // record stays for the next start while some cannot be taken out, or while what it found of
+    // the LKG's routes is not in the found record.
     const RouteRecord record(kRouteRecord, lkg_path);
     const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
-    record.remove_if_cleared(left);
     const std::optional<std::string>& uncleared = left.error;
-    auto restored = restore_routes(ops, lkg_path, budget);
+    bool found_recorded = false;
+    auto restored = restore_from_lkg(ops, lkg_path, budget, left.held, found_recorded);
+    if (found_recorded) record.remove_if_cleared(left);
     if (restored) return uncleared;
     if (restored.error().not_found) {
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");

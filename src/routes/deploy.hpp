@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "routes/found.hpp"
 #include "routes/ops.hpp"
 #include "routes/records.hpp"
 #include "utils/deadline.hpp"
@@ -42,6 +43,11 @@ std::string routes_intent_path(const std::string& lkg_path);
 // network), and routed back through them when the deploy fails or the next start finds its
 // record. A route there through no gateway refuses the deploy before anything changes.
 // "Deploy routes done" names them ("; in the table already: ...; replaced in the table: ...").
+// What was found stays known past the deploy, in the found record beside the LKG
+// (routes_found_path), saved before the LKG (one that cannot be saved fails the deploy, which puts
+// back): a later deploy that keeps such a network leaves the route found in place untouched, and
+// one that drops it hands the network back, routed through the paths found again and no longer
+// through the daemon's.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 // The changes, and the putting back after a failure, each have time for the commands they run
@@ -60,8 +66,9 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
 std::string write_routes_lkg_text(const std::vector<StaticRoute>& routes);
 
 // Puts the routes of the LKG back, within time for its commands, each network left with one path,
-// through the LKG's gateway (the paths the table lists through other gateways are deleted; a table
-// that cannot be listed leaves them); a missing file is an error with not_found set.
+// through the LKG's gateway (the paths the table lists through other gateways are deleted, recorded
+// as found first; a table that cannot be listed leaves them); a route found in the table before it
+// was deployed, there still, is left as it is. A missing file is an error with not_found set.
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
                                                 const utils::CommandBudget& budget = utils::CommandBudget());
 
@@ -70,7 +77,8 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 // reach this edge and send routes that work. When a deploy's intent is left over (the daemon died
 // during it, or its putting back did not complete), its routes that the LKG does not hold are
 // deleted first; a delete that finds the route absent is fine, any other failure is logged, its
-// text comes back the same way and the intent stays.
+// text comes back the same way and the intent stays. What that deploy found of the LKG's routes
+// goes into the found record, and the record of the networks the LKG no longer routes goes.
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path = kRoutesLkgPath,
                                                const std::string& route_program = kRoutePath,
                                                const utils::CommandBudget& budget = utils::CommandBudget());

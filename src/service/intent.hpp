@@ -65,6 +65,9 @@ public:
     struct Left {
         bool found = false;                // there was a record
         Entries entries;                   // may still stand beside the LKG's: still to be taken out
+        // Those the LKG holds, left in place as its own: what the record says of them beyond that
+        // (how the deploy found them) is the subsystem's to keep.
+        Entries held;
         std::optional<std::string> error;  // why some could not be
     };
 
@@ -143,7 +146,10 @@ public:
         const utils::Deadline deadline = budget.forward(recorded->size());
         std::vector<std::string> errors;
         for (const auto& e : *recorded) {
-            if (holds(*lkg, e)) continue;
+            if (holds(*lkg, e)) {
+                out.held.push_back(e);
+                continue;
+            }
             if (deadline.passed()) {
                 out.entries.push_back(e);
                 continue;

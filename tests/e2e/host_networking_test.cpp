@@ -7,8 +7,9 @@
 // while a failed deploy puts the previous routes or HA set back, refusals that quote no key and
 // no password, an HA request tracking thousands of uplinks, which asks the host once, a routes
 // deploy over a damaged LKG with the routes already in the table, one over a network routed
-// through another gateway (one path left, and the old one alone when the deploy fails), and a
-// kill during a routes deploy over a route added by hand.
+// through another gateway (one path left, and the old one alone when the deploy fails), routes
+// found in the table that a later deploy drops (on a one-path and a multipath kernel), and a kill
+// during a routes deploy over a route added by hand.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -534,6 +535,67 @@ TEST_F(HostNetworkingE2e, RoutesDeployOverAnotherGatewayLeavesOnePath) {
         << last_body;
     EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(3)["routes"]))
         << daemon->describe();
+}
+
+// Routes the table held before a deploy stay the table's, with the stand-in routing one route per
+// network and as a multipath kernel: a route found as wanted and one replaced (two paths on the
+// multipath kernel) are recorded beside the LKG; the restart after the deploy leaves the found one
+// in place; a later deploy that drops their networks leaves it as it is and routes the replaced
+// network through its gateways again, and the restart after that leaves them too.
+TEST_F(HostNetworkingE2e, RoutesFoundStayFoundWhenALaterDeployDropsThem) {
+    const struct {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+        std::string reply;
+    } cases[] = {
+        {"one path", "0",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])",
+         "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: 10.30.0.0/24 via "
+         "10.0.0.9 (now via 10.0.0.2)"},
+        {"multipath", "1",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
+             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])",
+         "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: 10.30.0.0/24 via "
+         "10.0.0.9 (now via 10.0.0.2), 10.30.0.0/24 via 10.0.0.8 (now via 10.0.0.2)"},
+    };
+    const auto dropping = J(R"({"incarnation": 3, "routes": [{"network": "10.40.0.0/24", "gateway": "10.0.0.3"}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(serve());
+        auto sysctls = host_state("sysctl.json");
+        if (sysctls.is_null()) sysctls = nlohmann::json::object();
+        sysctls["net.route.multipath"] = c.multipath;
+        put("sysctl.json", sysctls.dump());
+        bootstrap();
+        const auto by_hand = J(c.by_hand);
+        put("routes.json", by_hand.dump());
+
+        EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)), c.reply) << daemon->describe();
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
+        const auto found = var_zelkor_files("routes-found.json");
+        ASSERT_EQ(found.size(), 1u) << daemon->describe();
+        EXPECT_EQ(nlohmann::json::parse(found.begin()->second), by_hand);
+
+        ASSERT_TRUE(stop_and_serve_again());
+        EXPECT_TRUE(daemon->in_order({"PF is ready",
+                                      "Route 10.20.0.0/16 via 10.0.0.1 was in the table before it was deployed: left "
+                                      "as it is",
+                                      "Restored 3 static routes from LKG", "Static routes initialized"}));
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
+        bootstrap();
+        EXPECT_EQ(rpc("edge-deploy-static-routes", dropping), "Deploy routes done") << last_body;
+        auto kept = by_hand;
+        kept.push_back(dropping["routes"][0]);
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(kept)) << daemon->describe();
+        EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-found.json"));
+
+        ASSERT_TRUE(stop_and_serve_again());
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(kept)) << daemon->describe();
+        EXPECT_FALSE(called({"route", "delete", "-net", "10.20.0.0/16", "10.0.0.1"})) << daemon->describe();
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    }
 }
 
 // The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list

@@ -15,8 +15,10 @@
 
 #include "../support/intent_record_cases.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
+#include "routes/found.hpp"
 #include "routes/ops.hpp"
 #include "routes/validate.hpp"
 #include "utils/command.hpp"
@@ -456,10 +458,11 @@ TEST_F(RoutesDeploy, DamagedLkgAndRoutesInTheTable) {
         EXPECT_EQ(read_routes_lkg(lkg), (std::vector<StaticRoute>{kA, kB, kC}));
         EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
 
-        // And the next deploy starts from that list as usual.
+        // And the next deploy starts from that list, whose routes found in the table stay the
+        // table's: the one found in place is left, the one replaced leads via its gateway again.
         kernel.calls.clear();
         ASSERT_EQ(deploy_routes(kernel, lkg, {kC}), "Deploy routes done");
-        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kC});
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB9, kC));
     }
 }
 
@@ -602,6 +605,7 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
         ASSERT_TRUE(init_routes(dying, lkg, "/bin/true"));
         EXPECT_THAT(dying.table, ::testing::UnorderedElementsAre(kA, kB9, kB8));
         EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+        EXPECT_FALSE(std::filesystem::exists(routes_found_path(lkg)));
     }
 
     // The LKG's route with one beside it through another gateway (added by hand since).
@@ -618,6 +622,292 @@ TEST_F(RoutesDeploy, MultipathKernelLeavesOnePathThroughTheWantedGateway) {
     restarted.fail = {"delete 10.30.0.0/24 10.0.0.2"};
     ASSERT_TRUE(init_routes(restarted, lkg, "/bin/true"));
     EXPECT_EQ(restarted.table, std::vector<StaticRoute>{kB});
+}
+
+// A start that goes on and reports no failure of the static routes.
+::testing::AssertionResult starts_clean(FakeRouteOps& kernel, const std::string& lkg) {
+    const auto outcome = init_routes(kernel, lkg, "/bin/true");
+    if (!outcome) return ::testing::AssertionFailure() << outcome.error().message;
+    if (*outcome) return ::testing::AssertionFailure() << **outcome;
+    return ::testing::AssertionSuccess();
+}
+
+// Routes the table held before the daemon routed their networks stay the table's past the deploy
+// that found them: a later deploy or start that keeps them touches no route found in place, and a
+// deploy that drops their networks leaves that route as it is and routes the replaced network
+// through the gateway(s) it had again, on a kernel with one route per network and on a multipath
+// one (two paths replaced). The starts after that bring nothing back.
+TEST_F(RoutesDeploy, RoutesFoundStayFoundWhenALaterDeployDropsThem) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kB8{kB.network, "10.0.0.8"};
+    const StaticRoute kD{"10.40.0.0/16", "10.0.0.4"};
+    const struct {
+        const char* name;
+        bool multipath;
+        std::vector<StaticRoute> by_hand;
+        std::string found_reply;
+        std::vector<std::string> dropping_calls;
+    } cases[] = {
+        {"one path",
+         false,
+         {kA, kB9},
+         "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: 10.30.0.0/24 via "
+         "10.0.0.9 (now via 10.0.0.2)",
+         {"add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9", "delete 10.30.0.0/24 10.0.0.2",
+          "delete 192.168.7.0/24 10.0.0.3", "add 10.40.0.0/16 10.0.0.4"}},
+        {"multipath",
+         true,
+         {kA, kB9, kB8},
+         "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1; replaced in the table: 10.30.0.0/24 via "
+         "10.0.0.9 (now via 10.0.0.2), 10.30.0.0/24 via 10.0.0.8 (now via 10.0.0.2)",
+         {"add 10.30.0.0/24 10.0.0.9", "add 10.30.0.0/24 10.0.0.8", "delete 10.30.0.0/24 10.0.0.2",
+          "delete 192.168.7.0/24 10.0.0.3", "add 10.40.0.0/16 10.0.0.4"}},
+    };
+    const std::string found_route_deleted = "delete 10.20.0.0/16 10.0.0.1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        FakeRouteOps kernel;
+        kernel.multipath = c.multipath;
+        kernel.table = c.by_hand;
+        ASSERT_EQ(deploy_routes(kernel, path, {kA, kB, kC}), c.found_reply);
+        EXPECT_EQ(read_found_routes(routes_found_path(path)), c.by_hand);
+        EXPECT_EQ(read_routes_lkg(path), (std::vector<StaticRoute>{kA, kB, kC}));
+
+        // The same list again, and a start: the route found in place is left as it is.
+        kernel.calls.clear();
+        ASSERT_EQ(deploy_routes(kernel, path, {kA, kB, kC}), "Deploy routes done");
+        ASSERT_TRUE(starts_clean(kernel, path));
+        EXPECT_THAT(kernel.calls, ::testing::Not(::testing::Contains(found_route_deleted)));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+
+        // A list without their networks: each goes back to what the table held, then the rest.
+        kernel.calls.clear();
+        ASSERT_EQ(deploy_routes(kernel, path, {kD}), "Deploy routes done");
+        EXPECT_EQ(kernel.calls, c.dropping_calls);
+        auto expected = c.by_hand;
+        expected.push_back(kD);
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(expected));
+        EXPECT_FALSE(std::filesystem::exists(routes_found_path(path)));
+        EXPECT_FALSE(std::filesystem::exists(routes_intent_path(path)));
+
+        ASSERT_TRUE(starts_clean(kernel, path));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(expected));
+        ASSERT_EQ(deploy_routes(kernel, path, {}), "Deploy routes done");
+        ASSERT_TRUE(starts_clean(kernel, path));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(c.by_hand));
+    }
+}
+
+// A deploy that drops the networks of found routes, killed at any of its steps: killed before its
+// LKG is saved (at a command, or once the found record is saved), the next start puts back the
+// routes of the previous LKG and keeps what was found; killed after, it hands the networks back
+// as the deploy would have. Either way the same deploy afterwards ends where a clean one does, on
+// a kernel with one route per network and on a multipath one.
+TEST_F(RoutesDeploy, KilledWhileDroppingFoundRoutesTheStartConverges) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kD{"10.40.0.0/16", "10.0.0.4"};
+    const std::vector<StaticRoute> by_hand{kA, kB9}, first{kA, kB, kC}, next{kD};
+    // Runs a clean deploy of `next` after `first` over the routes by hand, and gives its calls
+    // and its intent as recorded while the kernel changed.
+    struct Watching : FakeRouteOps {
+        std::string intent;
+        std::string seen;
+        RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds limit) override {
+            if (std::filesystem::exists(intent)) seen = testing::read_file(intent);
+            return FakeRouteOps::add_route(r, limit);
+        }
+    };
+    for (const bool multipath : {false, true}) {
+        SCOPED_TRACE(multipath ? "multipath" : "one path");
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        const std::string found_path = routes_found_path(path);
+        const auto deployed_first = [&](FakeRouteOps& kernel) {
+            for (const auto& f : {path, found_path, routes_intent_path(path)}) std::filesystem::remove(f);
+            kernel.multipath = multipath;
+            kernel.table = by_hand;
+            ASSERT_TRUE(deploy_routes(kernel, path, first));
+            kernel.calls.clear();
+        };
+        Watching clean;
+        clean.intent = routes_intent_path(path);
+        deployed_first(clean);
+        const std::string lkg_first = testing::read_file(path);
+        const std::string found_first = testing::read_file(found_path);
+        ASSERT_TRUE(deploy_routes(clean, path, next));
+        const std::vector<std::string> steps = clean.calls;
+        const RouteTable outcome = clean.table;
+        ASSERT_FALSE(clean.seen.empty());
+
+        // Where the start leaves the kernel and the found record, then the deploy again.
+        const auto converges = [&](FakeRouteOps& kernel, bool lkg_saved) {
+            kernel.die_at.clear();
+            ASSERT_TRUE(starts_clean(kernel, path));
+            EXPECT_FALSE(std::filesystem::exists(routes_intent_path(path)));
+            if (lkg_saved) {
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(outcome));
+                EXPECT_FALSE(std::filesystem::exists(found_path));
+            } else {
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(first));
+                EXPECT_EQ(testing::read_file(found_path), found_first);
+            }
+            ASSERT_TRUE(deploy_routes(kernel, path, next));
+            EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(outcome));
+            EXPECT_FALSE(std::filesystem::exists(found_path));
+        };
+        for (const auto& step : steps) {
+            for (const bool after : {false, true}) {
+                SCOPED_TRACE(step + (after ? " (done)" : ""));
+                FakeRouteOps kernel;
+                deployed_first(kernel);
+                kernel.die_at = step;
+                kernel.die_after = after;
+                bool died = false;
+                try {
+                    (void)deploy_routes(kernel, path, next);
+                } catch (const std::runtime_error&) {
+                    died = true;
+                }
+                if (!died) continue;  // a call that fails does no work to die after
+                converges(kernel, false);
+            }
+        }
+        // Killed once every command ran: after the found record was saved, and after the LKG.
+        for (const bool lkg_saved : {false, true}) {
+            SCOPED_TRACE(lkg_saved ? "after the LKG" : "after the found record");
+            FakeRouteOps kernel;
+            deployed_first(kernel);
+            ASSERT_TRUE(deploy_routes(kernel, path, next));
+            if (!lkg_saved) here.write("last-known-good-routes.json", lkg_first);
+            here.write("routes-intent.json", clean.seen);
+            converges(kernel, lkg_saved);
+        }
+    }
+}
+
+// A restore at start-up that replaces a route through another gateway (changed by hand since the
+// deploy, or added beside it on a multipath kernel) records that gateway as found: a later deploy
+// that drops the network routes it through that gateway again.
+TEST_F(RoutesDeploy, RestoreRecordsTheRoutesItReplaces) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const struct {
+        const char* name;
+        bool multipath;
+        std::vector<StaticRoute> by_hand;
+    } cases[] = {{"changed by hand", false, {kB9}}, {"added beside it", true, {kB, kB9}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        FakeRouteOps kernel;
+        kernel.multipath = c.multipath;
+        ASSERT_TRUE(deploy_routes(kernel, path, {kB}));
+        kernel.table = c.by_hand;
+        ASSERT_TRUE(starts_clean(kernel, path));
+        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kB});
+        EXPECT_EQ(read_found_routes(routes_found_path(path)), std::vector<StaticRoute>{kB9});
+        ASSERT_EQ(deploy_routes(kernel, path, {}), "Deploy routes done");
+        EXPECT_EQ(kernel.table, std::vector<StaticRoute>{kB9});
+    }
+}
+
+// A deploy killed after it replaced a path added by hand beside a route of the previous LKG (a
+// multipath kernel): the start keeps the LKG's route and learns the replaced path from the
+// deploy's record, so that a later deploy that drops the network routes it through that path.
+TEST_F(RoutesDeploy, KilledAfterReplacingAPathBesideAnLkgRouteTheStartKeepsIt) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    ops.multipath = true;
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kB}));
+    ops.table.push_back(kB9);
+    ops.die_at = "add 192.168.7.0/24 10.0.0.3";
+    EXPECT_THROW(deploy_routes(ops, lkg, {kB, kC}), std::runtime_error);
+    ops.die_at.clear();
+    ASSERT_TRUE(starts_clean(ops, lkg));
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kB});
+    EXPECT_EQ(read_found_routes(routes_found_path(lkg)), std::vector<StaticRoute>{kB9});
+    EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
+    ASSERT_EQ(deploy_routes(ops, lkg, {}), "Deploy routes done");
+    EXPECT_EQ(ops.table, std::vector<StaticRoute>{kB9});
+}
+
+// No success without the found record: one that cannot be saved fails the deploy, which puts the
+// previous routes back (the network it handed back included); so does an LKG that cannot be saved
+// after it, and the record is put back as it was.
+TEST_F(RoutesDeploy, FoundRecordThatCannotBeSavedFailsTheDeploy) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    for (const char* refused_file : {"routes-found.json", "last-known-good-routes.json"}) {
+        SCOPED_TRACE(refused_file);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        const std::string found_path = routes_found_path(path);
+        FakeRouteOps kernel;
+        kernel.table = {kA, kB9};
+        ASSERT_TRUE(deploy_routes(kernel, path, {kA, kB}));
+        const RouteTable table_before = kernel.table;
+        const std::string lkg_before = testing::read_file(path);
+        const std::string found_before = testing::read_file(found_path);
+        const std::string target = here.file(refused_file);
+        std::filesystem::create_directories(target + ".tmp/in-the-way");
+        testing::RefusedRenames refused{target + ".tmp"};
+        LogCapture logs;
+
+        const auto failed = deploy_routes(kernel, path, {kA, kC});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, RouteError::Kind::Lkg);
+        EXPECT_EQ(display_route_error(failed.error()),
+                  target == found_path ? "Failed to record the routes found in the table in " + found_path +
+                                             ": Is a directory (os error 21)"
+                                       : "Is a directory (os error 21)");
+        EXPECT_THAT(kernel.calls, ::testing::Contains("change 10.30.0.0/24 10.0.0.9"));
+        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(table_before));
+        EXPECT_EQ(testing::read_file(path), lkg_before);
+        EXPECT_EQ(testing::read_file(found_path), found_before);
+        EXPECT_FALSE(std::filesystem::exists(routes_intent_path(path)));
+        // The put-back was whole (what the refused move of the temporary logs aside).
+        for (const auto& text : logs.texts()) {
+            EXPECT_EQ(text.find("after a failed deploy"), std::string::npos) << text;
+            EXPECT_EQ(text.find("kept for the next start"), std::string::npos) << text;
+        }
+    }
+}
+
+// A found record the daemon cannot use is moved aside and counts as none: the deploy finds the
+// table's routes anew.
+TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
+    const std::string found_path = routes_found_path(lkg);
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string why;
+    } cases[] = {
+        {"garbage", [&] { dir.write("routes-found.json", "[{\"network\": \"10.2"); },
+         "EOF while parsing a string at line 1 column 18"},
+        {"unchecked route",
+         [&] { dir.write("routes-found.json", R"([{"network": "-interface", "gateway": "10.0.0.1"}])"); },
+         "Invalid route -interface via 10.0.0.1: network must be an IPv4 network in CIDR form without host bits"},
+        {"not UTF-8", [&] { dir.write("routes-found.json", "[\xff]"); }, "stream did not contain valid UTF-8"},
+        {"directory", [&] { std::filesystem::create_directories(found_path + "/inside"); },
+         "found a directory, not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(found_path.c_str(), 0600), 0); }, "found a fifo, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(found_path);
+        std::filesystem::remove(lkg);
+        testing::clear_moved_aside(found_path);
+        c.plant();
+        FakeRouteOps kernel;
+        kernel.table = {kA};
+        LogCapture logs;
+        ASSERT_EQ(deploy_routes(kernel, lkg, {kA}),
+                  "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1");
+        const auto aside = testing::moved_aside(found_path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(found_path, aside[0], c.why)));
+        EXPECT_EQ(read_found_routes(found_path), std::vector<StaticRoute>{kA});
+    }
 }
 
 TEST_F(RoutesDeploy, LkgWriteFailure) {
