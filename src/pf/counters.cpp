@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 5> kNatRuleStarts = {"nat ", "rdr ", "bin
 constexpr std::string_view kCounterMark = "[ Evaluations:";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <std::size_t N>
 bool starts_with_any(std::string_view line, const std::array<std::string_view, N>& starts) {
@@ -70,6 +71,8 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
 
 }  // namespace
 
+// pfctl pads a counter on its right, and the last one meets the bracket from six digits on
+// ("States: 123456]"): the number ends at the first byte that is no digit, not at white space.
 std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line) {
     const auto at = line.find(label);
     if (at == std::string_view::npos) return std::nullopt;
@@ -77,8 +80,10 @@ std::optional<std::uint64_t> counter_after_label(std::string_view label, std::st
     std::size_t start = 0;
     while (start < rest.size() && is_ascii_space(rest[start])) ++start;
     std::size_t end = start;
-    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
-    if (start == end) return std::nullopt;
+    if (end < rest.size() && rest[end] == '+') ++end;
+    const std::size_t digits = end;
+    while (end < rest.size() && is_digit(rest[end])) ++end;
+    if (end == digits) return std::nullopt;
     const auto value = utils::parse_unsigned(rest.substr(start, end - start), std::numeric_limits<std::uint64_t>::max());
     if (!value) return std::nullopt;
     return static_cast<std::uint64_t>(*value);

@@ -76,7 +76,8 @@ Result<NatStats> collect_nat_stats(StatsSource& source);
 RuleCounterMap parse_rule_counters(std::string_view text);
 NatCounterMap parse_nat_counters(std::string_view text);
 
-// The first word after the first `label` in `line`, read as an unsigned 64-bit number.
+// The decimal number after the first `label` in `line` (blanks, an optional '+', then digits up
+// to the first byte that is none), as an unsigned 64-bit number.
 std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line);
 
 // Generic JSON values: members come out in ascending byte order of their names.

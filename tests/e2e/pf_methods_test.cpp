@@ -448,6 +448,27 @@ TEST_F(PfMethodsE2e, CountersFromTheListings) {
     EXPECT_TRUE(daemon->in_order({"Getting FW stats", "Getting NAT stats", "Getting FW stats", "Getting NAT stats"}));
 }
 
+// The counters as FreeBSD's pfctl prints them: from 100,000 states on the count meets the bracket
+// of its line, and the rule is reported all the same.
+TEST_F(PfMethodsE2e, NatCountersAtEveryWidth) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    const auto listed = rpc("edge-get-nat-stats");
+    ASSERT_EQ(listed["rules"]["system"].size(), 1u) << listed.dump();
+    const std::string snat = listed["rules"]["system"].begin().key();
+    for (const std::uint64_t states : {std::uint64_t{7}, std::uint64_t{99999}, std::uint64_t{100000},
+                                       std::uint64_t{18446744073709551615ull}}) {
+        SCOPED_TRACE(states);
+        nlohmann::json counters;
+        counters["rules"][""][snat] = {
+            {"evaluations", states}, {"packets", states}, {"bytes", 4096}, {"states", states}};
+        std::ofstream(daemon->state_dir() + "/counters.json") << counters.dump();
+        const auto nat_stats = rpc("edge-get-nat-stats");
+        EXPECT_EQ(nat_stats["rules"]["system"],
+                  nlohmann::json({{snat, {{"bytes", 4096}, {"packets", states}, {"states", states}}}}));
+    }
+}
+
 // NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
 // pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
 // after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon

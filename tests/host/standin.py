@@ -278,10 +278,14 @@ def tables_file():
 
 
 def rule_counter_lines(anchor, rule):
+    """pfctl's counter lines, in its own widths ("  [ Evaluations: %-8llu  Packets: %-8llu  Bytes:
+    %-10llu  States: %-6ju]"): a count longer than its column pushes the rest on, and from six
+    digits on the states meet the bracket."""
     counters = read_json(path("counters.json"), {}).get("rules", {}).get(anchor or "", {}).get(rule, {})
     e, p, b, s = (int(counters.get(k, 0)) for k in ("evaluations", "packets", "bytes", "states"))
-    return [f"  [ Evaluations: {e:<10d} Packets: {p:<10d} Bytes: {b:<10d} States: {s:<6d}]",
-            "  [ Inserted: uid 0 pid 4242 State Creation Rate: 0 ]"]
+    created = int(counters.get("creations", s))
+    return [f"  [ Evaluations: {e:<8d}  Packets: {p:<8d}  Bytes: {b:<10d}  States: {s:<6d}]",
+            f"  [ Inserted: uid 0 pid 4242 State Creations: {created:<6d}]"]
 
 
 def show_rules(anchor, translation, verbose):
@@ -465,7 +469,7 @@ def pfctl(args):
             on = "Enabled" if os.path.exists(enabled_flag) else "Disabled"
             return (f"Status: {on} for 0 days 00:00:00           Debug: Urgent\n\n"
                     "State Table                          Total             Rate\n"
-                    f"  current entries                    {len(state_blocks()):>5}               \n"
+                    f"  {'current entries':<25} {len(state_blocks()):>14} {'':>14}\n"
                     "  searches                               0            0.0/s\n"), ""
         if show in ("Tables", "T"):
             tables = read_json(tables_file(), {})

@@ -14,7 +14,8 @@ using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-TEST(CounterAfterLabel, Words) {
+// The one reader of every pfctl counter: rule and NAT listings, and the table listings of the LB.
+TEST(CounterAfterLabel, DigitsAfterTheLabel) {
     const struct {
         const char* label;
         const char* line;
@@ -26,14 +27,34 @@ TEST(CounterAfterLabel, Words) {
         {"Bytes:", "[ Evaluations: 1 Packets: 2 ]", std::nullopt},
         {"Bytes:", "[ Bytes: ]", std::nullopt},
         {"Bytes:", "[ Bytes:", std::nullopt},
-        {"Bytes:", "[ Bytes: 12k ]", std::nullopt},
+        {"Bytes:", "[ Bytes: + ]", std::nullopt},
+        {"Bytes:", "[ Bytes: ++1 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: k12 ]", std::nullopt},
         {"Bytes:", "[ Bytes: 18446744073709551615 ]", 18446744073709551615ull},
         {"Bytes:", "[ Bytes: 18446744073709551616 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: 99999999999999999999]", std::nullopt},
         {"Bytes:", "[ Bytes: 000000000000000000001 ]", 1},
         {"Bytes:", "[ Bytes: -1 ]", std::nullopt},
         {"Bytes:", "[ Bytes: 3 Bytes: 4 ]", 3},
+        // The digits end at the first byte that is none: pfctl's last column meets its bracket
+        // from six digits on.
+        {"States:", "  [ Evaluations: 9         Packets: 2         Bytes: 3           States: 99999 ]", 99999},
+        {"States:", "  [ Evaluations: 9         Packets: 2         Bytes: 3           States: 100000]", 100000},
+        {"States:", "[ States: 18446744073709551615]", 18446744073709551615ull},
+        {"States:", "[ States: 18446744073709551616]", std::nullopt},
+        {"Bytes:", "[ Bytes: 12k ]", 12},
+        // pfctl -vT show.
+        {"Packets:", "In/Pass:     [ Packets: 10                 Bytes: 840   ]", 10},
+        {"Bytes:", "In/Pass:     [ Packets: 10                 Bytes: 840   ]", 840},
+        {"Packets:", "[ Packets:+7 ]", 7},
+        {"Bytes:", "[ Packets: ]", std::nullopt},
+        {"Packets:", "[ Packets:", std::nullopt},
+        {"Packets:", "[ Packets: ten ]", std::nullopt},
+        {"Packets:", "[ Packets: 18446744073709551616 ]", std::nullopt},
+        {"Packets:", "[ Packets: 18446744073709551615 ]", 18446744073709551615ull},
+        {"Packets:", "Packets: 1 Packets: 2", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.label, c.line), c.value) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.label, c.line), c.value) << c.label << " in " << c.line;
 }
 
 TEST(RuleCounters, Listing) {
@@ -81,7 +102,7 @@ TEST(RuleCountersParse, FreeBsdsPaddedColumns) {
         "  [ Inserted: uid 0 pid 1234 State Creations: 3     ]\n"
         "  [ Last Active Time: N/A ]\n"
         "block drop in log all\n"
-        "  [ Evaluations: 18446744073709551615 Packets: 0         Bytes: 0           States: 0     ]\n"
+        "  [ Evaluations: 18446744073709551615  Packets: 0         Bytes: 0           States: 0     ]\n"
         "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n";
     const RuleCounterMap want = {
         {"scrub in all fragment reassemble", {4521, 1203456}},
@@ -102,6 +123,49 @@ TEST(RuleCountersParse, FreeBsdsPaddedColumns) {
         {"rdr pass on vtnet0 inet proto tcp from any to 198.51.100.7 port = https -> 10.0.0.5 port 80", {2, 3, 4}},
     };
     EXPECT_EQ(parse_nat_counters(nat), want_nat);
+}
+
+// "edge-get-nat-stats" over FreeBSD's own lines (pfctl's "  [ Evaluations: %-8llu  Packets: %-8llu
+// Bytes: %-10llu  States: %-6ju]"): from 100,000 states on the count meets the bracket, and a busy
+// SNAT rule is listed all the same.
+TEST(NatCountersParse, FreeBsdsCounterLineAtEveryWidth) {
+    const struct {
+        const char* counters;
+        const char* inserted;
+        const char* json;
+    } cases[] = {
+        {"  [ Evaluations: 90        Packets: 40        Bytes: 5120        States: 7     ]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 7     ]", R"({"bytes":5120,"packets":40,"states":7})"},
+        {"  [ Evaluations: 123456    Packets: 99999     Bytes: 73400320    States: 99999 ]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 99999 ]", R"({"bytes":73400320,"packets":99999,"states":99999})"},
+        {"  [ Evaluations: 1234567   Packets: 400000    Bytes: 987654321   States: 100000]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 100000]",
+         R"({"bytes":987654321,"packets":400000,"states":100000})"},
+        {"  [ Evaluations: 18446744073709551615  Packets: 18446744073709551615  Bytes: 18446744073709551615  "
+         "States: 18446744073709551615]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 18446744073709551615]",
+         R"({"bytes":18446744073709551615,"packets":18446744073709551615,"states":18446744073709551615})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counters);
+        NiceMock<MockStatsSource> source;
+        EXPECT_CALL(source, show_nat_rules())
+            .WillOnce(Return(StatsText(std::string("nat-anchor \"nat\" all\n"
+                                                   "  [ Evaluations: 1         Packets: 0         Bytes: 0           "
+                                                   "States: 0     ]\n"
+                                                   "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n"
+                                                   "nat on vtnet0 inet from 10.0.0.0/24 to any -> (vtnet0) round-robin\n") +
+                                       c.counters + "\n" + c.inserted + "\n")));
+        ON_CALL(source, show_anchor_nat_rules(_)).WillByDefault(Return(StatsText("")));
+        const auto stats = collect_nat_stats(source);
+        ASSERT_TRUE(stats) << stats.error().message;
+        std::string reply;
+        json::StreamWriter w(reply);
+        write_nat_stats(w, *stats);
+        EXPECT_EQ(reply, std::string(R"({"fip":{},"nat":{},"system":{"nat on vtnet0 inet from 10.0.0.0/24 to any -> )"
+                                     R"((vtnet0) round-robin":)") +
+                             c.json + R"(},"user":{}})");
+    }
 }
 
 TEST(NatCountersParse, Listing) {
