@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "json/text.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::netstat {
 namespace {
@@ -123,6 +125,9 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
     std::vector<Row> rows;
     // At most one row per line: counting them (a vectorised pass) spares the copies of growing.
     rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // The names that a reply cannot carry as netstat printed them (a NUL, bytes that are no
+    // UTF-8), made fit; a deque, as the rows' views point into them.
+    std::deque<std::string> replaced;
 
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -168,6 +173,7 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
         // netstat marks an interface that is down with a '*' after its name.
         std::string_view name = words[at[kName]];
         if (name.size() > 1 && name.back() == '*') name.remove_suffix(1);
+        if (!utils::is_name_text(name)) name = replaced.emplace_back(utils::name_text(name));
         // The line has every column: only a word that is not a number takes the logging road.
         const auto counter = [&](Column column) {
             if (auto v = parse_counter(words[at[column]])) return *v;

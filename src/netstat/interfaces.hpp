@@ -30,7 +30,8 @@ struct InterfaceCounters {
 using InterfaceCounterMap = std::map<std::string, InterfaceCounters, std::less<>>;
 
 // Never fails: a listing without its header gives an empty map (logged), a line that cannot be
-// read is skipped and a counter that is not a number reads as 0 (both logged at debug).
+// read is skipped and a counter that is not a number reads as 0 (both logged at debug). A NUL or
+// bytes that are no UTF-8 in a name come as U+FFFD.
 InterfaceCounterMap parse_netstat_interfaces(std::string_view text);
 
 // The word at `index` as an unsigned 64-bit number, or 0 (logged) when missing or not a number.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "utils/command.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::pf {
 
@@ -39,6 +41,9 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
                                                            const std::array<std::string_view, N>& rule_starts,
                                                            Read read) {
     std::vector<std::pair<std::string_view, Counters>> found;
+    // The texts of rules that a reply cannot carry as pf lists them (a NUL, bytes that are no
+    // UTF-8), made fit; a deque, as the views above point into them.
+    std::deque<std::string> replaced;
     std::string_view current;
     bool have_current = false;
     while (!text.empty()) {
@@ -49,6 +54,7 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
         if (line.empty()) continue;
         if (starts_with_any(line, rule_starts)) {
             current = line;
+            if (!utils::is_name_text(line)) current = replaced.emplace_back(utils::name_text(line));
             have_current = true;
         } else if (have_current && line.find(kCounterMark) != std::string_view::npos) {
             if (auto counters = read(line)) {

@@ -33,7 +33,7 @@ struct NatCounters {
     friend bool operator==(const NatCounters&, const NatCounters&) = default;
 };
 
-// Keyed by the rule as pf lists it, trimmed.
+// Keyed by the rule as pf lists it, trimmed; a NUL or bytes that are no UTF-8 in it come as U+FFFD.
 using RuleCounterMap = std::map<std::string, RuleCounters, std::less<>>;
 using NatCounterMap = std::map<std::string, NatCounters, std::less<>>;
 

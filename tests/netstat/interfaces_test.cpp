@@ -62,7 +62,7 @@ TEST(NetstatInterfaces, ReadsFreeBsdsWholeNamesStarredAndBlankAddresses) {
 TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         std::map<std::string, InterfaceCounters> want;
     };
     const Case cases[] = {
@@ -90,7 +90,12 @@ TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
          {{"vlan1000", {4, 4, 4, 4, 4}},
           {"vlan1000a", {2, 2, 2, 2, 2}},
           {"vlan1000b", {3, 3, 3, 3, 3}},
-          {"vlan100\xff", {5, 5, 5, 5, 5}}}},
+          {"vlan100\xef\xbf\xbd", {5, 5, 5, 5, 5}}}},
+        {"a NUL or bytes that are no UTF-8 in a name come as U+FFFD; names made alike are one",
+         std::string("Name Ipkts Idrop Ibytes Opkts Obytes\nem\0 1 1 1 1 1\nem\xfe 2 2 2 2 2\nem\xff* 3 3 3 3 3\n"
+                     "\xc3\xa9m0 4 4 4 4 4\n",
+                     95),
+         {{"em\xef\xbf\xbd", {3, 3, 3, 3, 3}}, {"\xc3\xa9m0", {4, 4, 4, 4, 4}}}},
         {"no header", "em0 1 2 3 4 5\n", {}},
         {"empty", "", {}},
         {"header without Idrop", "Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n", {}},

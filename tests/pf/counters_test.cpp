@@ -273,5 +273,28 @@ TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
               R"("system":{},"tcp_strict":{}},"system":{},"user":{}})");
 }
 
+// A rule's text with a NUL or bytes that are no UTF-8 in it (a label of a hand-written rule)
+// reaches the reply with U+FFFD in their place; texts made alike by it count as one rule.
+TEST(RuleCounters, NulAndBytesThatAreNoUtf8InARuleAreReplaced) {
+    const std::string text = std::string("pass in all label \"a\0b\"\n", 24) +
+                             "  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n"
+                             "block in all label \"\xfe\"\n"
+                             "  [ Evaluations: 2 Packets: 0 Bytes: 20 States: 0 ]\n"
+                             "block in all label \"\xff\"\n"
+                             "  [ Evaluations: 3 Packets: 0 Bytes: 30 States: 0 ]\n"
+                             "block in all label \"\xc3\xa9\"\n"
+                             "  [ Evaluations: 4 Packets: 0 Bytes: 40 States: 0 ]\n";
+    const RuleCounterMap want = {
+        {"block in all label \"\xc3\xa9\"", {4, 40}},
+        {"block in all label \"\xef\xbf\xbd\"", {3, 30}},
+        {"pass in all label \"a\xef\xbf\xbd" "b\"", {1, 10}},
+    };
+    EXPECT_EQ(parse_rule_counters(text), want);
+    const NatCounterMap want_nat = {{"nat on em\xef\xbf\xbd all -> 1.2.3.4", {0, 5, 1}}};
+    EXPECT_EQ(parse_nat_counters(std::string("nat on em\0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 0 Bytes: 5 "
+                                             "States: 1 ]\n", 77)),
+              want_nat);
+}
+
 }  // namespace
 }  // namespace zelkor::pf
