@@ -64,7 +64,9 @@ struct CounterListings {
     std::size_t bytes() const;
 };
 
-// Only a failed listing of the main rule set is an error (the anchor listings read as empty).
+// A failed listing of the main rule set is an error (a failed anchor listing reads as empty), and
+// so is any listing in which nothing reads as pf's (no rule, anchor or counter line): only an
+// empty text is an empty rule set, as pfctl prints nothing for one.
 Result<CounterListings> read_fw_listings(StatsSource& source);
 Result<CounterListings> read_nat_listings(StatsSource& source);
 FwStats parse_fw_stats(const CounterListings& listings);

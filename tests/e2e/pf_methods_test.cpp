@@ -469,6 +469,38 @@ TEST_F(PfMethodsE2e, NatCountersAtEveryWidth) {
     }
 }
 
+// A listing that ends well but is none (pfctl's or netstat's) is an error, never an empty answer,
+// and a failed one's error keeps no line feed.
+TEST_F(PfMethodsE2e, ListingsThatAreNoneAreErrors) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    const struct {
+        const char* failure;
+        const char* method;
+        const char* error;
+    } cases[] = {
+        {"show-nat * once:garbage", "edge-get-nat-stats",
+         "/sbin/pfctl -sn -v printed no NAT rule listing: ### not a listing ###\\n"},
+        {"show-rules local_gw once:garbage", "edge-get-fw-stats",
+         "/sbin/pfctl -a local_gw -s rules -v printed no rule listing: ### not a listing ###\\n"},
+        {"netstat * once:garbage", "edge-get-stats",
+         "/usr/bin/netstat -biW -f link printed no interface table: ### not a listing ###\\n"},
+        {"netstat * once:empty", "edge-get-stats", "/usr/bin/netstat -biW -f link printed no interface table: "},
+        {"show-nat * once:1 pfctl: DIOCGETRULES: Operation not supported by device", "edge-get-nat-stats",
+         "/sbin/pfctl -sn -v failed (code 1): pfctl: DIOCGETRULES: Operation not supported by device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        daemon->fail_on_host(std::string(c.failure) + "\n");
+        EXPECT_EQ(rpc(c.method), nlohmann::json({{"code", -1}, {"message", c.error}}));
+    }
+    // What pfctl prints for a rule set without rules, nothing at all, is an empty rule set.
+    ASSERT_FALSE(rpc("edge-get-fw-stats")["rules"]["system"].empty());
+    daemon->fail_on_host("show-rules * once:empty\n");
+    EXPECT_EQ(rpc("edge-get-fw-stats")["rules"]["system"], nlohmann::json::object());
+    EXPECT_EQ(rpc("edge-get-nat-stats")["rules"]["system"].size(), 1u);
+}
+
 // NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
 // pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
 // after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon

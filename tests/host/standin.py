@@ -88,6 +88,7 @@ class Exit(Exception):
         self.code, self.stderr, self.stdout = code, stderr, stdout
 
 
+LISTING_GARBAGE = "### not a listing ###\n"  # what a lying program prints (CODE "garbage")
 ONCE = "once:"  # a CODE so written applies to one call, and its line is used up
 
 
@@ -128,8 +129,9 @@ def check_failure(op, subject):
 
     A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
     CODE an exit code, "hang" (sleep until killed), "wait=SECONDS" (take that long, then do the
-    call's work as if no line had matched) or "hold" (wait until that line is no longer the one
-    that applies, then the same); "\\n" in the text is a line feed.
+    call's work as if no line had matched), "hold" (wait until that line is no longer the one
+    that applies, then the same), or "garbage" / "empty" (exit 0 having done nothing, printing a
+    line that is no listing / nothing at all); "\\n" in the text is a line feed.
     """
     parts = failure_rule(op, subject)
     if parts is not None:
@@ -173,6 +175,9 @@ def check_failure_parts(op, subject, parts):
                 raise CallerGone()
             while True:
                 time.sleep(3600)
+        if code in ("garbage", "empty"):
+            # A program that lies: it ends well, printing no listing (or nothing) and doing nothing.
+            raise Exit(0, "", LISTING_GARBAGE if code == "garbage" else "")
         message = parts[3].replace("\\n", "\n") if len(parts) > 3 else f"standin: {op} {subject} failed"
         raise Exit(int(code), message + ("" if message.endswith("\n") else "\n"))
 

@@ -159,6 +159,30 @@ TEST_F(Standin, VerboseListingsPutACounterLineAfterEachRule) {
     EXPECT_EQ(empty.stdout_text, "");
 }
 
+// A lying program ends well having done nothing: "garbage" prints a line that is no listing,
+// "empty" nothing at all.
+TEST_F(Standin, ALyingProgramEndsWellWithoutItsListing) {
+    put("main.conf", "nat on em0 from 10.0.0.0/8 to any -> (em0)\npass all\n");
+    ASSERT_EQ(pfctl({"-f", state.file("main.conf")}).code, 0);
+    put("failures", "show-nat * garbage\nnetstat *link empty\nshow-rules * once:garbage\n");
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {"pfctl", {"-sn", "-v"}, "### not a listing ###\n"},
+        {"netstat", {"-biW", "-f", "link"}, ""},
+        {"pfctl", {"-s", "rules"}, "### not a listing ###\n"},
+        {"pfctl", {"-s", "rules"}, "pass all\n"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run(c.program, c.args);
+        EXPECT_EQ(out.code, 0) << c.program;
+        EXPECT_EQ(out.stdout_text, c.out) << c.program;
+        EXPECT_EQ(out.stderr_text, "") << c.program;
+    }
+}
+
 TEST_F(Standin, TablesAreReplacedShownWithCountersAndKilled) {
     put("t.conf", "10.0.0.1\n10.0.0.2 # second\n");
     put("counters.json", R"({"tables": {"lb": {"lb_udp_p1": {"10.0.0.1":

@@ -124,6 +124,34 @@ TEST(NetstatInterfaces, Warnings) {
     EXPECT_EQ(events[2].level, spdlog::level::debug);
 }
 
+// What a query answers with an error rather than an empty map: a text without netstat's header
+// (an error text, garbage, nothing at all), or one whose header lacks a column read.
+TEST(NetstatInterfaces, ATextWithoutTheTableIsNoTable) {
+    const struct {
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {kListing, std::nullopt},
+        {"\n banner\nName Ipkts Idrop Ibytes Opkts Obytes\n", std::nullopt},
+        {"", "netstat -bi printed no interface table: "},
+        {"netstat: kvm_openfiles: /dev/mem: No such file or directory\n",
+         "netstat -bi printed no interface table: netstat: kvm_openfiles: /dev/mem: No such file or directory\\n"},
+        {std::string("\0\xff garbage", 10), "netstat -bi printed no interface table: \\u0000\\xff garbage"},
+        {"Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n",
+         "netstat -bi printed no interface table: Unexpected netstat header: expected columns Name, Ipkts, Idrop, "
+         "Ibytes, Opkts, Obytes; got: [\"Name\", \"Ipkts\", \"Ibytes\", \"Opkts\", \"Obytes\"]"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_interface_table(c.text, "netstat -bi");
+        if (c.error) {
+            ASSERT_FALSE(checked) << c.text;
+            EXPECT_EQ(checked.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error().message;
+        }
+    }
+}
+
 TEST(NetstatInterfaces, JsonInByteOrder) {
     InterfaceCounterMap m;
     m["em0"] = {1, 2, 3, 4, 5};

@@ -248,29 +248,67 @@ TEST(CollectStats, NatReadsMainAndThreeAnchors) {
               R"("user":{"nat on user inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}}})");
 }
 
+// pfctl ends its error text with a line feed, which the error of the query does not keep.
 TEST(CollectStats, AFailedMainListingIsTheError) {
-    NiceMock<MockStatsSource> source;
-    const auto err = nonzero_pfctl("-s rules -v", 1, "pfctl: /dev/pf: Permission denied");
-    EXPECT_CALL(source, show_filter_rules()).WillOnce(Return(tl::unexpected(err)));
-    EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
-    const auto fw = collect_fw_stats(source);
-    ASSERT_FALSE(fw);
-    EXPECT_EQ(fw.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
+    for (const char* stderr_text : {"pfctl: /dev/pf: Permission denied", "pfctl: /dev/pf: Permission denied\n"}) {
+        NiceMock<MockStatsSource> source;
+        const auto err = nonzero_pfctl("-s rules -v", 1, stderr_text);
+        EXPECT_CALL(source, show_filter_rules()).WillOnce(Return(tl::unexpected(err)));
+        EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
+        const auto fw = collect_fw_stats(source);
+        ASSERT_FALSE(fw);
+        EXPECT_EQ(fw.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
 
-    EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(tl::unexpected(err)));
-    EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
-    EXPECT_FALSE(collect_nat_stats(source));
+        EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(tl::unexpected(err)));
+        EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
+        const auto nat = collect_nat_stats(source);
+        ASSERT_FALSE(nat);
+        EXPECT_EQ(nat.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
+    }
 }
 
-TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
-    NiceMock<MockStatsSource> source;
-    ON_CALL(source, show_filter_rules()).WillByDefault(Return(StatsText("")));
-    ON_CALL(source, show_anchor_filter_rules(_)).WillByDefault(Return(StatsText("")));
-    const auto stats = collect_fw_stats(source);
-    ASSERT_TRUE(stats);
-    EXPECT_EQ(json::write_compact(to_json(*stats)),
-              R"({"categories":{"auto_service":{},"default":{},"emergency":{},"local_gw":{},"shared_pre":{},)"
-              R"("system":{},"tcp_strict":{}},"system":{},"user":{}})");
+// pfctl prints nothing at all for a rule set without rules, and a rule, anchor or counter line
+// in any other listing: a text of other lines cannot tell the counters, wherever it comes from.
+TEST(CollectStats, AListingInWhichNothingReadsAsPfsIsAnError) {
+    const struct {
+        bool nat;
+        const char* anchor;  // "" for the main rule set
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {false, "", "pfctl: DIOCGETRULES: Operation not supported by device\n",
+         "/sbin/pfctl -s rules -v printed no rule listing: pfctl: DIOCGETRULES: Operation not supported by device\\n"},
+        {false, "local_gw", "\n  \n", "/sbin/pfctl -a local_gw -s rules -v printed no rule listing: \\n  \\n"},
+        {false, "user", "nat on em0 all -> 1.2.3.4\n", "/sbin/pfctl -a user -s rules -v printed no rule listing: "
+                                                       "nat on em0 all -> 1.2.3.4\\n"},
+        {true, "", std::string("\0\1 no rules\xff", 12),
+         "/sbin/pfctl -sn -v printed no NAT rule listing: \\u0000\\u0001 no rules\\xff"},
+        {true, "fip", "pass in all\n", "/sbin/pfctl -a fip -sn -v printed no NAT rule listing: pass in all\\n"},
+        // pf's own.
+        {false, "", "", std::nullopt},
+        {false, "", "anchor \"user\" all\n", std::nullopt},
+        {false, "default", "  [ Evaluations: 1         Packets: 0         Bytes: 0           States: 0     ]\n",
+         std::nullopt},
+        {false, "", "ether pass all\n", std::nullopt},
+        {true, "", "nat-anchor \"nat\" all\nrdr-anchor \"nat\" all\n", std::nullopt},
+        {true, "nat", "no rdr on em0 from any to 10.9.9.9\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        NiceMock<MockStatsSource> source;
+        const auto listing = [&](const std::string& anchor) { return StatsText(anchor == c.anchor ? c.text : ""); };
+        ON_CALL(source, show_filter_rules()).WillByDefault([&] { return listing(""); });
+        ON_CALL(source, show_anchor_filter_rules(_)).WillByDefault(listing);
+        ON_CALL(source, show_nat_rules()).WillByDefault([&] { return listing(""); });
+        ON_CALL(source, show_anchor_nat_rules(_)).WillByDefault(listing);
+        const auto read = c.nat ? read_nat_listings(source) : read_fw_listings(source);
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(read) << read.error().message;
+        }
+    }
 }
 
 // A rule's text with a NUL or bytes that are no UTF-8 in it (a label of a hand-written rule)
@@ -294,6 +332,17 @@ TEST(RuleCounters, NulAndBytesThatAreNoUtf8InARuleAreReplaced) {
     EXPECT_EQ(parse_nat_counters(std::string("nat on em\0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 0 Bytes: 5 "
                                              "States: 1 ]\n", 77)),
               want_nat);
+}
+
+TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
+    NiceMock<MockStatsSource> source;
+    ON_CALL(source, show_filter_rules()).WillByDefault(Return(StatsText("")));
+    ON_CALL(source, show_anchor_filter_rules(_)).WillByDefault(Return(StatsText("")));
+    const auto stats = collect_fw_stats(source);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(json::write_compact(to_json(*stats)),
+              R"({"categories":{"auto_service":{},"default":{},"emergency":{},"local_gw":{},"shared_pre":{},)"
+              R"("system":{},"tcp_strict":{}},"system":{},"user":{}})");
 }
 
 }  // namespace
