@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "json/stream.hpp"
+#include "pf/counters.hpp"
 #include "utils/command.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -234,19 +235,6 @@ PoolTableCounters read_table_counters(pf::StatsSource& source, const std::vector
     return out;
 }
 
-std::optional<std::uint64_t> counter_after_label(std::string_view text, std::string_view label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(at + label.size());
-    std::size_t begin = 0;
-    while (begin < rest.size() && is_space(rest[begin])) ++begin;
-    std::size_t end = begin;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
-    const auto v = utils::parse_unsigned(rest.substr(begin, end - begin), kMaxU64);
-    if (!v) return std::nullopt;
-    return static_cast<std::uint64_t>(*v);
-}
-
 TableCounterMap parse_table_counters(std::string_view text) {
     TableCounterMap out;
     TableCounters* current = nullptr;
@@ -257,11 +245,11 @@ TableCounterMap parse_table_counters(std::string_view text) {
             std::string_view body = line;
             while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
             if (body.starts_with("In/Pass:")) {
-                current->packets_in = counter_after_label(body, "Packets:");
-                current->bytes_in = counter_after_label(body, "Bytes:");
+                current->packets_in = pf::counter_after_label("Packets:", body);
+                current->bytes_in = pf::counter_after_label("Bytes:", body);
             } else if (body.starts_with("Out/Pass:")) {
-                current->packets_out = counter_after_label(body, "Packets:");
-                current->bytes_out = counter_after_label(body, "Bytes:");
+                current->packets_out = pf::counter_after_label("Packets:", body);
+                current->bytes_out = pf::counter_after_label("Bytes:", body);
             }
             return;
         }

@@ -60,11 +60,9 @@ LbRuntime read_lb_runtime(pf::StatsSource& source, const std::optional<LbData>& 
 PoolTableCounters read_table_counters(pf::StatsSource& source, const std::vector<UdpTarget>& targets);
 
 // The listing of "pfctl -t T -T show -v": address lines, each followed by TAB-indented counter
-// lines of which "In/Pass:" and "Out/Pass:" are read.
+// lines of which "In/Pass:" and "Out/Pass:" are read (pf::counter_after_label, the reader of
+// every pfctl counter).
 TableCounterMap parse_table_counters(std::string_view text);
-
-// The decimal number in the first word after the first `label` in `text`.
-std::optional<std::uint64_t> counter_after_label(std::string_view text, std::string_view label);
 
 // The state of one member and why it is down, when that is known.
 std::pair<LbState, std::optional<std::string>> member_status(const Member& member, std::string_view pool_id,

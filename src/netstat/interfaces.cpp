@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <tl/expected.hpp>
 
 #include "json/text.hpp"
 #include "utils/log.hpp"
+#include "utils/log_text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::netstat {
 namespace {
@@ -107,24 +111,93 @@ std::uint64_t parse_netstat_counter(std::span<const std::string_view> words, std
     return 0;
 }
 
-InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
-    InterfaceCounterMap out;
+namespace {
+
+// Where the table's columns are, as its header line names them.
+struct TableHeader {
     std::array<std::size_t, kColumns.size()> at{};
+    // The words a data line needs: one past the last column read.
     std::size_t needed = 0;
-    bool header = false;
     // The header's words, and where its Address column is (npos: none). FreeBSD leaves that
     // column blank for a link address with neither name nor address: a line one word short then,
     // whose columns after it come one word early.
-    std::size_t header_words = 0;
+    std::size_t words = 0;
     std::size_t address_at = std::string_view::npos;
+    // Where the lines after the header begin.
+    std::size_t rest = 0;
+};
+
+// Why a text holds no table: the warning a parse logs, and whether a header line was there.
+struct NoTable {
+    std::string warning;
+    bool header_line = false;
+};
+
+// The first line that begins with "Name" (lines before it are skipped), or why the text holds
+// no table.
+tl::expected<TableHeader, NoTable> find_header(std::string_view text, std::vector<std::string_view>& words) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (!line.starts_with("Name")) continue;
+        split_words(line, words);
+        TableHeader header;
+        for (std::size_t c = 0; c < kColumns.size(); ++c) {
+            std::size_t i = 0;
+            while (i < words.size() && words[i] != kColumns[c]) ++i;
+            if (i == words.size()) {
+                return tl::unexpected(NoTable{
+                    fmt::format("Unexpected netstat header: expected columns Name, Ipkts, Idrop, Ibytes, Opkts, "
+                                "Obytes; got: {}",
+                                quoted_list(words)),
+                    true});
+            }
+            header.at[c] = i;
+            header.needed = std::max(header.needed, i + 1);
+        }
+        header.words = words.size();
+        header.address_at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "Address") - words.begin());
+        if (header.address_at == words.size()) header.address_at = std::string_view::npos;
+        header.rest = pos;
+        return header;
+    }
+    return tl::unexpected(NoTable{"No netstat header line found in output", false});
+}
+
+}  // namespace
+
+Status check_interface_table(std::string_view text, std::string_view command) {
     std::vector<std::string_view> words;
+    const auto header = find_header(text, words);
+    if (header) return {};
+    return fail(fmt::format("{} printed no interface table: {}", command,
+                            header.error().header_line ? header.error().warning : log::quoted(text)));
+}
+
+InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
+    InterfaceCounterMap out;
+    std::vector<std::string_view> words;
+    const auto header = find_header(text, words);
+    if (!header) {
+        log::warn(kLogNetstat, "{}", header.error().warning);
+        return out;
+    }
+    const auto& at = header->at;
+    const std::size_t needed = header->needed;
+    const std::size_t address_at = header->address_at;
     // Rows are gathered as views, then put into the map in name order: one insertion at the end
     // per name instead of a search of the map per line.
     std::vector<Row> rows;
     // At most one row per line: counting them (a vectorised pass) spares the copies of growing.
     rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // The names that a reply cannot carry as netstat printed them (a NUL, bytes that are no
+    // UTF-8), made fit; a deque, as the rows' views point into them.
+    std::deque<std::string> replaced;
 
-    std::size_t pos = 0;
+    std::size_t pos = header->rest;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
@@ -132,31 +205,8 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
         pos = end + 1;
         if (line.empty()) continue;
 
-        if (!header) {
-            if (!line.starts_with("Name")) continue;
-            header = true;
-            split_words(line, words);
-            for (std::size_t c = 0; c < kColumns.size(); ++c) {
-                std::size_t i = 0;
-                while (i < words.size() && words[i] != kColumns[c]) ++i;
-                if (i == words.size()) {
-                    log::warn(kLogNetstat,
-                              "Unexpected netstat header: expected columns Name, Ipkts, Idrop, Ibytes, Opkts, Obytes; "
-                              "got: {}",
-                              quoted_list(words));
-                    return out;
-                }
-                at[c] = i;
-                needed = std::max(needed, i + 1);
-            }
-            header_words = words.size();
-            address_at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "Address") - words.begin());
-            if (address_at == words.size()) address_at = std::string_view::npos;
-            continue;
-        }
-
-        split_words(line, words, address_at == std::string_view::npos ? needed : header_words);
-        if (address_at != std::string_view::npos && words.size() + 1 == header_words) {
+        split_words(line, words, address_at == std::string_view::npos ? needed : header->words);
+        if (address_at != std::string_view::npos && words.size() + 1 == header->words) {
             // The blank Address column: an empty word in its place puts the rest where it belongs.
             words.insert(words.begin() + static_cast<std::ptrdiff_t>(address_at), std::string_view{});
         }
@@ -168,6 +218,7 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
         // netstat marks an interface that is down with a '*' after its name.
         std::string_view name = words[at[kName]];
         if (name.size() > 1 && name.back() == '*') name.remove_suffix(1);
+        if (!utils::is_name_text(name)) name = replaced.emplace_back(utils::name_text(name));
         // The line has every column: only a word that is not a number takes the logging road.
         const auto counter = [&](Column column) {
             if (auto v = parse_counter(words[at[column]])) return *v;
@@ -181,7 +232,6 @@ InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
         c.tx_bytes = counter(kObytes);
         rows.push_back(Row{name_prefix(name), name, c});
     }
-    if (!header) log::warn(kLogNetstat, "No netstat header line found in output");
     // Stable: of the lines of one name, the last one is inserted last and wins.
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;

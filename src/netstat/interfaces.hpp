@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/stream.hpp"
+#include "utils/error.hpp"
 
 namespace zelkor::netstat {
 
@@ -29,8 +30,14 @@ struct InterfaceCounters {
 
 using InterfaceCounterMap = std::map<std::string, InterfaceCounters, std::less<>>;
 
+// Whether `text` is netstat's interface table: a header line that names the columns read. One
+// that is not (an error text, garbage, nothing at all) cannot tell the counters: the error names
+// `command` and what it printed instead.
+Status check_interface_table(std::string_view text, std::string_view command);
+
 // Never fails: a listing without its header gives an empty map (logged), a line that cannot be
-// read is skipped and a counter that is not a number reads as 0 (both logged at debug).
+// read is skipped and a counter that is not a number reads as 0 (both logged at debug). A NUL or
+// bytes that are no UTF-8 in a name come as U+FFFD.
 InterfaceCounterMap parse_netstat_interfaces(std::string_view text);
 
 // The word at `index` as an unsigned 64-bit number, or 0 (logged) when missing or not a number.

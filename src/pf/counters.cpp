@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "utils/command.hpp"
+#include "utils/log_text.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::pf {
 
@@ -19,9 +24,15 @@ constexpr std::array<const char*, 7> kFwAnchors = {"emergency",    "system",  "s
 constexpr std::array<std::string_view, 4> kFilterRuleStarts = {"scrub ", "pass ", "block ", "match "};
 constexpr std::array<std::string_view, 5> kNatRuleStarts = {"nat ", "rdr ", "binat ", "no nat ", "no rdr "};
 
+// Lines of a listing that are no rule of their own but still pf's: anchor calls, and ethernet
+// rules, which FreeBSD 14 lists before the filter rules.
+constexpr std::array<std::string_view, 2> kFilterListed = {"anchor ", "ether "};
+constexpr std::array<std::string_view, 3> kNatListed = {"nat-anchor ", "rdr-anchor ", "binat-anchor "};
+
 constexpr std::string_view kCounterMark = "[ Evaluations:";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <std::size_t N>
 bool starts_with_any(std::string_view line, const std::array<std::string_view, N>& starts) {
@@ -38,6 +49,9 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
                                                            const std::array<std::string_view, N>& rule_starts,
                                                            Read read) {
     std::vector<std::pair<std::string_view, Counters>> found;
+    // The texts of rules that a reply cannot carry as pf lists them (a NUL, bytes that are no
+    // UTF-8), made fit; a deque, as the views above point into them.
+    std::deque<std::string> replaced;
     std::string_view current;
     bool have_current = false;
     while (!text.empty()) {
@@ -48,6 +62,7 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
         if (line.empty()) continue;
         if (starts_with_any(line, rule_starts)) {
             current = line;
+            if (!utils::is_name_text(line)) current = replaced.emplace_back(utils::name_text(line));
             have_current = true;
         } else if (have_current && line.find(kCounterMark) != std::string_view::npos) {
             if (auto counters = read(line)) {
@@ -68,8 +83,36 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
     return out;
 }
 
+// Whether a listing reads as pf's own: pfctl prints nothing at all for a rule set without rules,
+// and at least one rule, anchor or counter line for any other.
+template <std::size_t N, std::size_t M>
+bool reads_as_listing(std::string_view text, const std::array<std::string_view, N>& rule_starts,
+                      const std::array<std::string_view, M>& listed) {
+    if (text.empty()) return true;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const auto line = utils::trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (starts_with_any(line, rule_starts) || starts_with_any(line, listed) || line.starts_with(kCounterMark)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A listing that is none cannot tell the counters: an error, never an empty rule set.
+template <std::size_t N, std::size_t M>
+Status check_listing(std::string_view text, const std::array<std::string_view, N>& rule_starts,
+                     const std::array<std::string_view, M>& listed, std::string_view kind,
+                     const std::string& command) {
+    if (reads_as_listing(text, rule_starts, listed)) return {};
+    return fail(fmt::format("{} printed no {} listing: {}", command, kind, log::quoted(text)));
+}
+
 }  // namespace
 
+// pfctl pads a counter on its right, and the last one meets the bracket from six digits on
+// ("States: 123456]"): the number ends at the first byte that is no digit, not at white space.
 std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line) {
     const auto at = line.find(label);
     if (at == std::string_view::npos) return std::nullopt;
@@ -77,8 +120,10 @@ std::optional<std::uint64_t> counter_after_label(std::string_view label, std::st
     std::size_t start = 0;
     while (start < rest.size() && is_ascii_space(rest[start])) ++start;
     std::size_t end = start;
-    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
-    if (start == end) return std::nullopt;
+    if (end < rest.size() && rest[end] == '+') ++end;
+    const std::size_t digits = end;
+    while (end < rest.size() && is_digit(rest[end])) ++end;
+    if (end == digits) return std::nullopt;
     const auto value = utils::parse_unsigned(rest.substr(start, end - start), std::numeric_limits<std::uint64_t>::max());
     if (!value) return std::nullopt;
     return static_cast<std::uint64_t>(*value);
@@ -110,17 +155,23 @@ std::size_t CounterListings::bytes() const {
 }
 
 Result<CounterListings> read_fw_listings(StatsSource& source) {
+    const auto checked = [](std::string_view text, std::string_view anchor) {
+        return check_listing(text, kFilterRuleStarts, kFilterListed, "rule", filter_rules_command(anchor));
+    };
     auto main = source.show_filter_rules();
-    if (!main) return fail(utils::to_error(main.error()));
+    if (!main) return fail(listing_error(main.error()));
+    if (auto ok = checked(*main, {}); !ok) return fail(std::move(ok.error()));
     CounterListings listings;
     listings.main = std::move(*main);
     listings.anchors.reserve(1 + kFwAnchors.size());
     auto user = source.show_anchor_filter_rules("user");
-    if (!user) return fail(utils::to_error(user.error()));
+    if (!user) return fail(listing_error(user.error()));
+    if (auto ok = checked(*user, "user"); !ok) return fail(std::move(ok.error()));
     listings.anchors.push_back(std::move(*user));
     for (const char* anchor : kFwAnchors) {
         auto text = source.show_anchor_filter_rules(anchor);
-        if (!text) return fail(utils::to_error(text.error()));
+        if (!text) return fail(listing_error(text.error()));
+        if (auto ok = checked(*text, anchor); !ok) return fail(std::move(ok.error()));
         listings.anchors.push_back(std::move(*text));
     }
     return listings;
@@ -146,15 +197,20 @@ Result<FwStats> collect_fw_stats(StatsSource& source) {
 }
 
 Result<CounterListings> read_nat_listings(StatsSource& source) {
+    const auto checked = [](std::string_view text, std::string_view anchor) {
+        return check_listing(text, kNatRuleStarts, kNatListed, "NAT rule", nat_rules_command(anchor));
+    };
     auto main = source.show_nat_rules();
-    if (!main) return fail(utils::to_error(main.error()));
+    if (!main) return fail(listing_error(main.error()));
+    if (auto ok = checked(*main, {}); !ok) return fail(std::move(ok.error()));
     CounterListings listings;
     listings.main = std::move(*main);
     const std::array<const char*, 3> names = {"user", "nat", "fip"};
     listings.anchors.reserve(names.size());
     for (const char* name : names) {
         auto text = source.show_anchor_nat_rules(name);
-        if (!text) return fail(utils::to_error(text.error()));
+        if (!text) return fail(listing_error(text.error()));
+        if (auto ok = checked(*text, name); !ok) return fail(std::move(ok.error()));
         listings.anchors.push_back(std::move(*text));
     }
     return listings;

@@ -33,7 +33,7 @@ struct NatCounters {
     friend bool operator==(const NatCounters&, const NatCounters&) = default;
 };
 
-// Keyed by the rule as pf lists it, trimmed.
+// Keyed by the rule as pf lists it, trimmed; a NUL or bytes that are no UTF-8 in it come as U+FFFD.
 using RuleCounterMap = std::map<std::string, RuleCounters, std::less<>>;
 using NatCounterMap = std::map<std::string, NatCounters, std::less<>>;
 
@@ -64,7 +64,9 @@ struct CounterListings {
     std::size_t bytes() const;
 };
 
-// Only a failed listing of the main rule set is an error (the anchor listings read as empty).
+// A failed listing of the main rule set is an error (a failed anchor listing reads as empty), and
+// so is any listing in which nothing reads as pf's (no rule, anchor or counter line): only an
+// empty text is an empty rule set, as pfctl prints nothing for one.
 Result<CounterListings> read_fw_listings(StatsSource& source);
 Result<CounterListings> read_nat_listings(StatsSource& source);
 FwStats parse_fw_stats(const CounterListings& listings);
@@ -76,7 +78,8 @@ Result<NatStats> collect_nat_stats(StatsSource& source);
 RuleCounterMap parse_rule_counters(std::string_view text);
 NatCounterMap parse_nat_counters(std::string_view text);
 
-// The first word after the first `label` in `line`, read as an unsigned 64-bit number.
+// The decimal number after the first `label` in `line` (blanks, an optional '+', then digits up
+// to the first byte that is none), as an unsigned 64-bit number.
 std::optional<std::uint64_t> counter_after_label(std::string_view label, std::string_view line);
 
 // Generic JSON values: members come out in ascending byte order of their names.

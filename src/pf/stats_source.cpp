@@ -8,6 +8,45 @@
 
 namespace zelkor::pf {
 
+namespace {
+
+std::vector<std::string> nat_rules_args(std::string_view anchor) {
+    if (anchor.empty()) return {"-sn", "-v"};
+    return {"-a", std::string(anchor), "-sn", "-v"};
+}
+
+std::vector<std::string> filter_rules_args(std::string_view anchor) {
+    if (anchor.empty()) return {"-s", "rules", "-v"};
+    return {"-a", std::string(anchor), "-s", "rules", "-v"};
+}
+
+// -W: whole interface names; without it netstat cuts them to five characters (vtnet0 and vtnet1
+// both "vtnet").
+std::vector<std::string> interfaces_args() { return {"-biW", "-f", "link"}; }
+
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+    std::string line(program);
+    for (const auto& a : args) line.append(" ").append(a);
+    return line;
+}
+
+}  // namespace
+
+std::string nat_rules_command(std::string_view anchor) { return command_line(kPfctlPath, nat_rules_args(anchor)); }
+std::string filter_rules_command(std::string_view anchor) {
+    return command_line(kPfctlPath, filter_rules_args(anchor));
+}
+std::string interfaces_command() { return command_line(kNetstatPath, interfaces_args()); }
+
+Error listing_error(const utils::CommandError& err) {
+    Error error = utils::to_error(err);
+    std::string& text = error.message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    return error;
+}
+
 PfctlStatsSource::PfctlStatsSource() : PfctlStatsSource(utils::system_command_runner()) {}
 
 PfctlStatsSource::PfctlStatsSource(utils::CommandRunner runner) : runner_(std::move(runner)) {}
@@ -16,10 +55,10 @@ StatsText PfctlStatsSource::run(const char* program, std::vector<std::string> ar
     return runner_.run(utils::CommandSpec{program, std::move(args), utils::kCommandTimeout});
 }
 
-StatsText PfctlStatsSource::show_nat_rules() { return run(kPfctlPath, {"-sn", "-v"}); }
+StatsText PfctlStatsSource::show_nat_rules() { return run(kPfctlPath, nat_rules_args({})); }
 
 StatsText PfctlStatsSource::show_anchor_nat_rules(const std::string& anchor) {
-    auto out = run(kPfctlPath, {"-a", anchor, "-sn", "-v"});
+    auto out = run(kPfctlPath, nat_rules_args(anchor));
     if (!out) {
         log::debug(kLogManager, "User anchor NAT stats unavailable: {}", utils::display_command_error(out.error()));
         return std::string();
@@ -27,10 +66,10 @@ StatsText PfctlStatsSource::show_anchor_nat_rules(const std::string& anchor) {
     return out;
 }
 
-StatsText PfctlStatsSource::show_filter_rules() { return run(kPfctlPath, {"-s", "rules", "-v"}); }
+StatsText PfctlStatsSource::show_filter_rules() { return run(kPfctlPath, filter_rules_args({})); }
 
 StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) {
-    auto out = run(kPfctlPath, {"-a", anchor, "-s", "rules", "-v"});
+    auto out = run(kPfctlPath, filter_rules_args(anchor));
     if (!out) {
         log::debug(kLogManager, "User anchor FW stats unavailable: {}", utils::display_command_error(out.error()));
         return std::string();
@@ -38,9 +77,7 @@ StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) 
     return out;
 }
 
-// -W: whole interface names; without it netstat cuts them to five characters (vtnet0 and vtnet1
-// both "vtnet").
-StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, {"-biW", "-f", "link"}); }
+StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, interfaces_args()); }
 
 StatsText PfctlStatsSource::show_table(const std::string& anchor, const std::string& table) {
     return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"});

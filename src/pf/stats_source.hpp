@@ -3,6 +3,7 @@
 // output of one listing and parse it. PfctlStatsSource is the one implementation.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -14,6 +15,16 @@ namespace zelkor::pf {
 inline constexpr const char* kNetstatPath = "/usr/bin/netstat";
 
 using StatsText = tl::expected<std::string, utils::CommandError>;
+
+// The command lines of the rule listings ("/sbin/pfctl -a user -sn -v"; no anchor: the main rule
+// set) and of the interface table, as error texts name them.
+std::string nat_rules_command(std::string_view anchor = {});
+std::string filter_rules_command(std::string_view anchor = {});
+std::string interfaces_command();
+
+// A failed listing as a query reports it: the runner's display text without the line end that
+// the program's standard error brought along.
+Error listing_error(const utils::CommandError& err);
 
 class StatsSource {
 public:

@@ -100,6 +100,28 @@ std::string into_utf8_lossy(std::string bytes) {
     return from_utf8_lossy(bytes);
 }
 
+bool is_name_text(std::string_view bytes) {
+    // One pass without branches, which the compiler vectorises, settles the usual name: ASCII
+    // without a NUL. Only another one is decoded.
+    unsigned char high = 0;
+    unsigned char nul = 0;
+    for (const char c : bytes) {
+        high |= static_cast<unsigned char>(c);
+        nul |= static_cast<unsigned char>(c == '\0');
+    }
+    if (nul != 0) return false;
+    return high < 0x80 || is_valid_utf8(bytes);
+}
+
+std::string name_text(std::string_view bytes) {
+    std::string out = from_utf8_lossy(bytes);
+    for (std::size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at)) {
+        out.replace(at, 1, kReplacement);
+        at += kReplacement.size();
+    }
+    return out;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
     const std::size_t i = first_invalid(bytes, 0);
     if (i == bytes.size()) return std::nullopt;

@@ -16,6 +16,13 @@ std::string from_utf8_lossy(std::string_view bytes);
 // The same, taking the bytes: well-formed input comes back as it is, without a copy.
 std::string into_utf8_lossy(std::string bytes);
 
+// Whether a name read from a program's output (a rule's text, an interface's name) can reach a
+// reply as it is: well-formed UTF-8 with no NUL in it.
+bool is_name_text(std::string_view bytes);
+// Such a name as a reply carries it: every ill-formed sequence replaced as from_utf8_lossy does,
+// and every NUL by U+FFFD too (no name on the host holds one: C ends a name there).
+std::string name_text(std::string_view bytes);
+
 // Nothing for valid UTF-8; otherwise where decoding stops: "invalid utf-8 sequence of {} bytes
 // from index {}" or, when the input ends inside a sequence, "incomplete utf-8 byte sequence from
 // index {}".

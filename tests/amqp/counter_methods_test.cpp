@@ -75,6 +75,29 @@ TEST_F(CounterQueries, FailedListingIsAnInternalError) {
     EXPECT_TRUE(state->snapshot_component_status().empty());
 }
 
+// pfctl's own error text ends with a line feed, which the reply does not keep; a listing that ends
+// well but holds nothing of pf's cannot tell the counters, and is no empty rule set.
+TEST_F(CounterQueries, AListingThatIsNoneIsAnError) {
+    bootstrapped(true);
+    ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
+    ON_CALL(*stats, show_anchor_nat_rules(_)).WillByDefault(Return(""));
+    const auto failed = tl::unexpected(
+        zelkor::testing::nonzero_pfctl("-sn -v", 1, "pfctl: DIOCGETRULES: Operation not supported by device\n"));
+    EXPECT_CALL(*stats, show_nat_rules())
+        .WillOnce(Return(failed))
+        .WillOnce(Return("No ALTQ support in kernel\nALTQ related functions disabled\n"));
+    EXPECT_EQ(outcome(call("edge-get-nat-stats")),
+              "-1: /sbin/pfctl -sn -v failed (code 1): pfctl: DIOCGETRULES: Operation not supported by device");
+    EXPECT_EQ(outcome(call("edge-get-nat-stats")),
+              "-1: /sbin/pfctl -sn -v printed no NAT rule listing: No ALTQ support in kernel\\nALTQ related "
+              "functions disabled\\n");
+    EXPECT_CALL(*stats, show_filter_rules()).WillOnce(Return("")).WillOnce(Return("garbage\n"));
+    EXPECT_EQ(outcome(call("edge-get-fw-stats")),
+              R"(ok: {"rules":{"categories":{"auto_service":{},"default":{},"emergency":{},"local_gw":{},)"
+              R"("shared_pre":{},"system":{},"tcp_strict":{}},"system":{},"user":{}}})");
+    EXPECT_EQ(outcome(call("edge-get-fw-stats")), "-1: /sbin/pfctl -s rules -v printed no rule listing: garbage\\n");
+}
+
 // The listing runs under deploy_lock held shared: a deploy waiting for the lock cannot start
 // while the counters are read.
 TEST_F(CounterQueries, ListingHoldsTheDeployLockShared) {
@@ -383,7 +406,8 @@ TEST_F(CounterQueries, AGrownListingIsParsedOnlyUnderAShareThatCoversIt) {
     ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
     ON_CALL(*stats, show_nat_rules()).WillByDefault([&] { return pf::StatsText(grown ? nat_rules : ""); });
     ON_CALL(*stats, show_anchor_nat_rules(_)).WillByDefault(Return(""));
-    ON_CALL(*stats, show_interfaces()).WillByDefault([&] { return pf::StatsText(grown ? interfaces : ""); });
+    const std::string header = interfaces.substr(0, interfaces.find('\n') + 1);
+    ON_CALL(*stats, show_interfaces()).WillByDefault([&] { return pf::StatsText(grown ? interfaces : header); });
 
     for (const char* method : {"edge-get-fw-stats", "edge-get-nat-stats", "edge-get-stats"}) {
         SCOPED_TRACE(method);

@@ -66,17 +66,36 @@ TEST_F(HostMethods, StaticRoutesRefusedBeforeAnyCommand) {
     EXPECT_TRUE(route_calls().empty());
 }
 
+// netstat's table, or an error: a failed netstat (its error text without the line feed it ends
+// with), and one that ends well but prints no table, which cannot tell the counters.
 TEST_F(HostMethods, InterfaceCounters) {
     bootstrapped(true);
+    const std::string header = "Name Mtu Network Address Ipkts Ierrs Idrop Ibytes Opkts Oerrs Obytes Coll\n";
+    const auto failed = [](const char* text) {
+        return tl::unexpected(zelkor::testing::non_zero_error("/usr/bin/netstat", "-biW -f link", 1, text));
+    };
     EXPECT_CALL(*stats, show_interfaces())
-        .WillOnce(Return(std::string("Name Mtu Network Address Ipkts Ierrs Idrop Ibytes Opkts Oerrs Obytes Coll\n"
-                                     "em0 1500 <Link#1> 00:00:00:00:00:01 10 0 1 1000 20 0 2000 0\n")))
-        .WillOnce(Return(tl::unexpected(zelkor::testing::non_zero_error("/usr/bin/netstat", "-bi -f link", 1, "x"))))
-        .WillOnce(Return(std::string("")));
+        .WillOnce(Return(header + "em0 1500 <Link#1> 00:00:00:00:00:01 10 0 1 1000 20 0 2000 0\n"))
+        .WillOnce(Return(header))
+        .WillOnce(Return(failed("x")))
+        .WillOnce(Return(failed("netstat: illegal option -- W\nusage: netstat [-46AaLnRSTWx] [-f protocol_family]\n")))
+        .WillOnce(Return(std::string("")))
+        .WillOnce(Return(std::string("netstat: sysctl: net.link.generic.ifdata: No such file or directory\n")))
+        .WillOnce(Return(std::string("Name Ipkts Ibytes\nem0 1 2\n")));
     EXPECT_EQ(outcome(call("edge-get-stats")),
               R"(ok: {"interfaces":{"em0":{"dropped":1,"rx_bytes":1000,"rx_pkts":10,"tx_bytes":2000,"tx_pkts":20}}})");
-    EXPECT_EQ(outcome(call("edge-get-stats")), "-1: /usr/bin/netstat -bi -f link failed (code 1): x");
     EXPECT_EQ(outcome(call("edge-get-stats")), R"(ok: {"interfaces":{}})");
+    EXPECT_EQ(outcome(call("edge-get-stats")), "-1: /usr/bin/netstat -biW -f link failed (code 1): x");
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              "-1: /usr/bin/netstat -biW -f link failed (code 1): netstat: illegal option -- W\n"
+              "usage: netstat [-46AaLnRSTWx] [-f protocol_family]");
+    EXPECT_EQ(outcome(call("edge-get-stats")), "-1: /usr/bin/netstat -biW -f link printed no interface table: ");
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              "-1: /usr/bin/netstat -biW -f link printed no interface table: netstat: sysctl: "
+              "net.link.generic.ifdata: No such file or directory\\n");
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              "-1: /usr/bin/netstat -biW -f link printed no interface table: Unexpected netstat header: expected "
+              "columns Name, Ipkts, Idrop, Ibytes, Opkts, Obytes; got: [\"Name\", \"Ipkts\", \"Ibytes\"]");
     EXPECT_EQ(logged("edge_get_stats").front(), "Getting interface stats");
 }
 

@@ -448,6 +448,59 @@ TEST_F(PfMethodsE2e, CountersFromTheListings) {
     EXPECT_TRUE(daemon->in_order({"Getting FW stats", "Getting NAT stats", "Getting FW stats", "Getting NAT stats"}));
 }
 
+// The counters as FreeBSD's pfctl prints them: from 100,000 states on the count meets the bracket
+// of its line, and the rule is reported all the same.
+TEST_F(PfMethodsE2e, NatCountersAtEveryWidth) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    const auto listed = rpc("edge-get-nat-stats");
+    ASSERT_EQ(listed["rules"]["system"].size(), 1u) << listed.dump();
+    const std::string snat = listed["rules"]["system"].begin().key();
+    for (const std::uint64_t states : {std::uint64_t{7}, std::uint64_t{99999}, std::uint64_t{100000},
+                                       std::uint64_t{18446744073709551615ull}}) {
+        SCOPED_TRACE(states);
+        nlohmann::json counters;
+        counters["rules"][""][snat] = {
+            {"evaluations", states}, {"packets", states}, {"bytes", 4096}, {"states", states}};
+        std::ofstream(daemon->state_dir() + "/counters.json") << counters.dump();
+        const auto nat_stats = rpc("edge-get-nat-stats");
+        EXPECT_EQ(nat_stats["rules"]["system"],
+                  nlohmann::json({{snat, {{"bytes", 4096}, {"packets", states}, {"states", states}}}}));
+    }
+}
+
+// A listing that ends well but is none (pfctl's or netstat's) is an error, never an empty answer,
+// and a failed one's error keeps no line feed.
+TEST_F(PfMethodsE2e, ListingsThatAreNoneAreErrors) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    const struct {
+        const char* failure;
+        const char* method;
+        const char* error;
+    } cases[] = {
+        {"show-nat * once:garbage", "edge-get-nat-stats",
+         "/sbin/pfctl -sn -v printed no NAT rule listing: ### not a listing ###\\n"},
+        {"show-rules local_gw once:garbage", "edge-get-fw-stats",
+         "/sbin/pfctl -a local_gw -s rules -v printed no rule listing: ### not a listing ###\\n"},
+        {"netstat * once:garbage", "edge-get-stats",
+         "/usr/bin/netstat -biW -f link printed no interface table: ### not a listing ###\\n"},
+        {"netstat * once:empty", "edge-get-stats", "/usr/bin/netstat -biW -f link printed no interface table: "},
+        {"show-nat * once:1 pfctl: DIOCGETRULES: Operation not supported by device", "edge-get-nat-stats",
+         "/sbin/pfctl -sn -v failed (code 1): pfctl: DIOCGETRULES: Operation not supported by device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        daemon->fail_on_host(std::string(c.failure) + "\n");
+        EXPECT_EQ(rpc(c.method), nlohmann::json({{"code", -1}, {"message", c.error}}));
+    }
+    // What pfctl prints for a rule set without rules, nothing at all, is an empty rule set.
+    ASSERT_FALSE(rpc("edge-get-fw-stats")["rules"]["system"].empty());
+    daemon->fail_on_host("show-rules * once:empty\n");
+    EXPECT_EQ(rpc("edge-get-fw-stats")["rules"]["system"], nlohmann::json::object());
+    EXPECT_EQ(rpc("edge-get-nat-stats")["rules"]["system"].size(), 1u);
+}
+
 // NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
 // pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
 // after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon

@@ -88,6 +88,7 @@ class Exit(Exception):
         self.code, self.stderr, self.stdout = code, stderr, stdout
 
 
+LISTING_GARBAGE = "### not a listing ###\n"  # what a lying program prints (CODE "garbage")
 ONCE = "once:"  # a CODE so written applies to one call, and its line is used up
 
 
@@ -128,8 +129,9 @@ def check_failure(op, subject):
 
     A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
     CODE an exit code, "hang" (sleep until killed), "wait=SECONDS" (take that long, then do the
-    call's work as if no line had matched) or "hold" (wait until that line is no longer the one
-    that applies, then the same); "\\n" in the text is a line feed.
+    call's work as if no line had matched), "hold" (wait until that line is no longer the one
+    that applies, then the same), or "garbage" / "empty" (exit 0 having done nothing, printing a
+    line that is no listing / nothing at all); "\\n" in the text is a line feed.
     """
     parts = failure_rule(op, subject)
     if parts is not None:
@@ -173,6 +175,9 @@ def check_failure_parts(op, subject, parts):
                 raise CallerGone()
             while True:
                 time.sleep(3600)
+        if code in ("garbage", "empty"):
+            # A program that lies: it ends well, printing no listing (or nothing) and doing nothing.
+            raise Exit(0, "", LISTING_GARBAGE if code == "garbage" else "")
         message = parts[3].replace("\\n", "\n") if len(parts) > 3 else f"standin: {op} {subject} failed"
         raise Exit(int(code), message + ("" if message.endswith("\n") else "\n"))
 
@@ -278,10 +283,14 @@ def tables_file():
 
 
 def rule_counter_lines(anchor, rule):
+    """pfctl's counter lines, in its own widths ("  [ Evaluations: %-8llu  Packets: %-8llu  Bytes:
+    %-10llu  States: %-6ju]"): a count longer than its column pushes the rest on, and from six
+    digits on the states meet the bracket."""
     counters = read_json(path("counters.json"), {}).get("rules", {}).get(anchor or "", {}).get(rule, {})
     e, p, b, s = (int(counters.get(k, 0)) for k in ("evaluations", "packets", "bytes", "states"))
-    return [f"  [ Evaluations: {e:<10d} Packets: {p:<10d} Bytes: {b:<10d} States: {s:<6d}]",
-            "  [ Inserted: uid 0 pid 4242 State Creation Rate: 0 ]"]
+    created = int(counters.get("creations", s))
+    return [f"  [ Evaluations: {e:<8d}  Packets: {p:<8d}  Bytes: {b:<10d}  States: {s:<6d}]",
+            f"  [ Inserted: uid 0 pid 4242 State Creations: {created:<6d}]"]
 
 
 def show_rules(anchor, translation, verbose):
@@ -465,7 +474,7 @@ def pfctl(args):
             on = "Enabled" if os.path.exists(enabled_flag) else "Disabled"
             return (f"Status: {on} for 0 days 00:00:00           Debug: Urgent\n\n"
                     "State Table                          Total             Rate\n"
-                    f"  current entries                    {len(state_blocks()):>5}               \n"
+                    f"  {'current entries':<25} {len(state_blocks()):>14} {'':>14}\n"
                     "  searches                               0            0.0/s\n"), ""
         if show in ("Tables", "T"):
             tables = read_json(tables_file(), {})

@@ -125,9 +125,12 @@ TEST_F(Standin, VerboseListingsPutACounterLineAfterEachRule) {
     put("main.conf", "set skip on lo0\nnat on em0 from 10.0.0.0/8 to any -> (em0)\nnat-anchor \"user\"\n"
                      "pass in on em0 proto tcp from any to any port 22 keep state\nanchor \"user\"\n");
     put("user.conf", "block drop in on em0 from 192.0.2.0/24 to any\n");
-    put("counters.json", R"({"rules": {"": {"pass in on em0 proto tcp from any to any port 22 keep state":
-                                               {"evaluations": 12, "packets": 40, "bytes": 5120, "states": 1}},
-                                        "user": {}}})");
+    put("counters.json", R"j({"rules": {"": {"pass in on em0 proto tcp from any to any port 22 keep state":
+                                               {"evaluations": 12, "packets": 40, "bytes": 5120, "states": 1},
+                                           "nat on em0 from 10.0.0.0/8 to any -> (em0)":
+                                               {"evaluations": 123456789, "packets": 400000, "bytes": 98765432100,
+                                                "states": 123456, "creations": 9876543}},
+                                        "user": {}}})j");
     ASSERT_EQ(pfctl({"-f", state.file("main.conf")}).code, 0);
     ASSERT_EQ(pfctl({"-a", "user", "-f", state.file("user.conf")}).code, 0);
 
@@ -136,17 +139,48 @@ TEST_F(Standin, VerboseListingsPutACounterLineAfterEachRule) {
     const auto user = pfctl({"-a", "user", "-s", "rules", "-v"});
     const auto empty = pfctl({"-a", "fip", "-sn", "-v"});
 
-    const std::string inserted = "  [ Inserted: uid 0 pid 4242 State Creation Rate: 0 ]\n";
-    const std::string zero = "  [ Evaluations: 0          Packets: 0          Bytes: 0          States: 0     ]\n";
+    // pfctl's widths: a count wider than its column pushes the rest on, and six digits of
+    // states meet the bracket.
+    const std::string inserted = "  [ Inserted: uid 0 pid 4242 State Creations: 0     ]\n";
+    const std::string zero = "  [ Evaluations: 0         Packets: 0         Bytes: 0           States: 0     ]\n";
     EXPECT_EQ(rules.stdout_text,
               "pass in on em0 proto tcp from any to any port 22 keep state\n"
-              "  [ Evaluations: 12         Packets: 40         Bytes: 5120       States: 1     ]\n" +
-                  inserted + "anchor \"user\" all\n" + zero + inserted);
-    EXPECT_EQ(nat.stdout_text, "nat on em0 from 10.0.0.0/8 to any -> (em0)\n" + zero + inserted +
-                                   "nat-anchor \"user\" all\n" + zero + inserted);
+              "  [ Evaluations: 12        Packets: 40        Bytes: 5120        States: 1     ]\n"
+              "  [ Inserted: uid 0 pid 4242 State Creations: 1     ]\n"
+              "anchor \"user\" all\n" +
+                  zero + inserted);
+    EXPECT_EQ(nat.stdout_text, "nat on em0 from 10.0.0.0/8 to any -> (em0)\n"
+                               "  [ Evaluations: 123456789  Packets: 400000    Bytes: 98765432100  States: 123456]\n"
+                               "  [ Inserted: uid 0 pid 4242 State Creations: 9876543]\n"
+                               "nat-anchor \"user\" all\n" +
+                                   zero + inserted);
     EXPECT_EQ(user.stdout_text, "block drop in on em0 from 192.0.2.0/24 to any\n" + zero + inserted);
     EXPECT_EQ(empty.code, 0);
     EXPECT_EQ(empty.stdout_text, "");
+}
+
+// A lying program ends well having done nothing: "garbage" prints a line that is no listing,
+// "empty" nothing at all.
+TEST_F(Standin, ALyingProgramEndsWellWithoutItsListing) {
+    put("main.conf", "nat on em0 from 10.0.0.0/8 to any -> (em0)\npass all\n");
+    ASSERT_EQ(pfctl({"-f", state.file("main.conf")}).code, 0);
+    put("failures", "show-nat * garbage\nnetstat *link empty\nshow-rules * once:garbage\n");
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {"pfctl", {"-sn", "-v"}, "### not a listing ###\n"},
+        {"netstat", {"-biW", "-f", "link"}, ""},
+        {"pfctl", {"-s", "rules"}, "### not a listing ###\n"},
+        {"pfctl", {"-s", "rules"}, "pass all\n"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run(c.program, c.args);
+        EXPECT_EQ(out.code, 0) << c.program;
+        EXPECT_EQ(out.stdout_text, c.out) << c.program;
+        EXPECT_EQ(out.stderr_text, "") << c.program;
+    }
 }
 
 TEST_F(Standin, TablesAreReplacedShownWithCountersAndKilled) {

@@ -74,25 +74,6 @@ std::string server_line(std::string_view pool_id, const Member& m, std::string_v
     return fmt::format("{},{},{},{},2,0,{},\n", pool_id, server_name(m.ip, m.port), counters, status, check);
 }
 
-TEST(TableCounters, CounterAfterLabel) {
-    const struct {
-        std::string_view text;
-        std::string_view label;
-        std::optional<std::uint64_t> want;
-    } cases[] = {
-        {"In/Pass:     [ Packets: 10                 Bytes: 840   ]", "Packets:", 10},
-        {"In/Pass:     [ Packets: 10                 Bytes: 840   ]", "Bytes:", 840},
-        {"[ Packets:+7 ]", "Packets:", 7},
-        {"[ Packets: ]", "Bytes:", std::nullopt},
-        {"[ Packets:", "Packets:", std::nullopt},
-        {"[ Packets: ten ]", "Packets:", std::nullopt},
-        {"[ Packets: 18446744073709551616 ]", "Packets:", std::nullopt},
-        {"[ Packets: 18446744073709551615 ]", "Packets:", kCounterMax},
-        {"Packets: 1 Packets: 2", "Packets:", 1},
-    };
-    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.text, c.label), c.want) << c.text << " / " << c.label;
-}
-
 TEST(TableCounters, ParsesThePfctlListing) {
     const std::string listing =
         "   10.0.0.1\n"

@@ -62,7 +62,7 @@ TEST(NetstatInterfaces, ReadsFreeBsdsWholeNamesStarredAndBlankAddresses) {
 TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         std::map<std::string, InterfaceCounters> want;
     };
     const Case cases[] = {
@@ -90,7 +90,12 @@ TEST(NetstatInterfaces, HeaderFoundByNameAndColumnsByName) {
          {{"vlan1000", {4, 4, 4, 4, 4}},
           {"vlan1000a", {2, 2, 2, 2, 2}},
           {"vlan1000b", {3, 3, 3, 3, 3}},
-          {"vlan100\xff", {5, 5, 5, 5, 5}}}},
+          {"vlan100\xef\xbf\xbd", {5, 5, 5, 5, 5}}}},
+        {"a NUL or bytes that are no UTF-8 in a name come as U+FFFD; names made alike are one",
+         std::string("Name Ipkts Idrop Ibytes Opkts Obytes\nem\0 1 1 1 1 1\nem\xfe 2 2 2 2 2\nem\xff* 3 3 3 3 3\n"
+                     "\xc3\xa9m0 4 4 4 4 4\n",
+                     95),
+         {{"em\xef\xbf\xbd", {3, 3, 3, 3, 3}}, {"\xc3\xa9m0", {4, 4, 4, 4, 4}}}},
         {"no header", "em0 1 2 3 4 5\n", {}},
         {"empty", "", {}},
         {"header without Idrop", "Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n", {}},
@@ -117,6 +122,34 @@ TEST(NetstatInterfaces, Warnings) {
     EXPECT_EQ(events[1].text, "No netstat header line found in output");
     EXPECT_EQ(events[2].text, "Skipping short netstat line (5 parts, need at least 6): em0 1 2 3 4");
     EXPECT_EQ(events[2].level, spdlog::level::debug);
+}
+
+// What a query answers with an error rather than an empty map: a text without netstat's header
+// (an error text, garbage, nothing at all), or one whose header lacks a column read.
+TEST(NetstatInterfaces, ATextWithoutTheTableIsNoTable) {
+    const struct {
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {kListing, std::nullopt},
+        {"\n banner\nName Ipkts Idrop Ibytes Opkts Obytes\n", std::nullopt},
+        {"", "netstat -bi printed no interface table: "},
+        {"netstat: kvm_openfiles: /dev/mem: No such file or directory\n",
+         "netstat -bi printed no interface table: netstat: kvm_openfiles: /dev/mem: No such file or directory\\n"},
+        {std::string("\0\xff garbage", 10), "netstat -bi printed no interface table: \\u0000\\xff garbage"},
+        {"Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\n",
+         "netstat -bi printed no interface table: Unexpected netstat header: expected columns Name, Ipkts, Idrop, "
+         "Ibytes, Opkts, Obytes; got: [\"Name\", \"Ipkts\", \"Ibytes\", \"Opkts\", \"Obytes\"]"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_interface_table(c.text, "netstat -bi");
+        if (c.error) {
+            ASSERT_FALSE(checked) << c.text;
+            EXPECT_EQ(checked.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error().message;
+        }
+    }
 }
 
 TEST(NetstatInterfaces, JsonInByteOrder) {

@@ -14,7 +14,8 @@ using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-TEST(CounterAfterLabel, Words) {
+// The one reader of every pfctl counter: rule and NAT listings, and the table listings of the LB.
+TEST(CounterAfterLabel, DigitsAfterTheLabel) {
     const struct {
         const char* label;
         const char* line;
@@ -26,14 +27,34 @@ TEST(CounterAfterLabel, Words) {
         {"Bytes:", "[ Evaluations: 1 Packets: 2 ]", std::nullopt},
         {"Bytes:", "[ Bytes: ]", std::nullopt},
         {"Bytes:", "[ Bytes:", std::nullopt},
-        {"Bytes:", "[ Bytes: 12k ]", std::nullopt},
+        {"Bytes:", "[ Bytes: + ]", std::nullopt},
+        {"Bytes:", "[ Bytes: ++1 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: k12 ]", std::nullopt},
         {"Bytes:", "[ Bytes: 18446744073709551615 ]", 18446744073709551615ull},
         {"Bytes:", "[ Bytes: 18446744073709551616 ]", std::nullopt},
+        {"Bytes:", "[ Bytes: 99999999999999999999]", std::nullopt},
         {"Bytes:", "[ Bytes: 000000000000000000001 ]", 1},
         {"Bytes:", "[ Bytes: -1 ]", std::nullopt},
         {"Bytes:", "[ Bytes: 3 Bytes: 4 ]", 3},
+        // The digits end at the first byte that is none: pfctl's last column meets its bracket
+        // from six digits on.
+        {"States:", "  [ Evaluations: 9         Packets: 2         Bytes: 3           States: 99999 ]", 99999},
+        {"States:", "  [ Evaluations: 9         Packets: 2         Bytes: 3           States: 100000]", 100000},
+        {"States:", "[ States: 18446744073709551615]", 18446744073709551615ull},
+        {"States:", "[ States: 18446744073709551616]", std::nullopt},
+        {"Bytes:", "[ Bytes: 12k ]", 12},
+        // pfctl -vT show.
+        {"Packets:", "In/Pass:     [ Packets: 10                 Bytes: 840   ]", 10},
+        {"Bytes:", "In/Pass:     [ Packets: 10                 Bytes: 840   ]", 840},
+        {"Packets:", "[ Packets:+7 ]", 7},
+        {"Bytes:", "[ Packets: ]", std::nullopt},
+        {"Packets:", "[ Packets:", std::nullopt},
+        {"Packets:", "[ Packets: ten ]", std::nullopt},
+        {"Packets:", "[ Packets: 18446744073709551616 ]", std::nullopt},
+        {"Packets:", "[ Packets: 18446744073709551615 ]", 18446744073709551615ull},
+        {"Packets:", "Packets: 1 Packets: 2", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.label, c.line), c.value) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(counter_after_label(c.label, c.line), c.value) << c.label << " in " << c.line;
 }
 
 TEST(RuleCounters, Listing) {
@@ -81,7 +102,7 @@ TEST(RuleCountersParse, FreeBsdsPaddedColumns) {
         "  [ Inserted: uid 0 pid 1234 State Creations: 3     ]\n"
         "  [ Last Active Time: N/A ]\n"
         "block drop in log all\n"
-        "  [ Evaluations: 18446744073709551615 Packets: 0         Bytes: 0           States: 0     ]\n"
+        "  [ Evaluations: 18446744073709551615  Packets: 0         Bytes: 0           States: 0     ]\n"
         "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n";
     const RuleCounterMap want = {
         {"scrub in all fragment reassemble", {4521, 1203456}},
@@ -102,6 +123,49 @@ TEST(RuleCountersParse, FreeBsdsPaddedColumns) {
         {"rdr pass on vtnet0 inet proto tcp from any to 198.51.100.7 port = https -> 10.0.0.5 port 80", {2, 3, 4}},
     };
     EXPECT_EQ(parse_nat_counters(nat), want_nat);
+}
+
+// "edge-get-nat-stats" over FreeBSD's own lines (pfctl's "  [ Evaluations: %-8llu  Packets: %-8llu
+// Bytes: %-10llu  States: %-6ju]"): from 100,000 states on the count meets the bracket, and a busy
+// SNAT rule is listed all the same.
+TEST(NatCountersParse, FreeBsdsCounterLineAtEveryWidth) {
+    const struct {
+        const char* counters;
+        const char* inserted;
+        const char* json;
+    } cases[] = {
+        {"  [ Evaluations: 90        Packets: 40        Bytes: 5120        States: 7     ]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 7     ]", R"({"bytes":5120,"packets":40,"states":7})"},
+        {"  [ Evaluations: 123456    Packets: 99999     Bytes: 73400320    States: 99999 ]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 99999 ]", R"({"bytes":73400320,"packets":99999,"states":99999})"},
+        {"  [ Evaluations: 1234567   Packets: 400000    Bytes: 987654321   States: 100000]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 100000]",
+         R"({"bytes":987654321,"packets":400000,"states":100000})"},
+        {"  [ Evaluations: 18446744073709551615  Packets: 18446744073709551615  Bytes: 18446744073709551615  "
+         "States: 18446744073709551615]",
+         "  [ Inserted: uid 0 pid 1234 State Creations: 18446744073709551615]",
+         R"({"bytes":18446744073709551615,"packets":18446744073709551615,"states":18446744073709551615})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counters);
+        NiceMock<MockStatsSource> source;
+        EXPECT_CALL(source, show_nat_rules())
+            .WillOnce(Return(StatsText(std::string("nat-anchor \"nat\" all\n"
+                                                   "  [ Evaluations: 1         Packets: 0         Bytes: 0           "
+                                                   "States: 0     ]\n"
+                                                   "  [ Inserted: uid 0 pid 1234 State Creations: 0     ]\n"
+                                                   "nat on vtnet0 inet from 10.0.0.0/24 to any -> (vtnet0) round-robin\n") +
+                                       c.counters + "\n" + c.inserted + "\n")));
+        ON_CALL(source, show_anchor_nat_rules(_)).WillByDefault(Return(StatsText("")));
+        const auto stats = collect_nat_stats(source);
+        ASSERT_TRUE(stats) << stats.error().message;
+        std::string reply;
+        json::StreamWriter w(reply);
+        write_nat_stats(w, *stats);
+        EXPECT_EQ(reply, std::string(R"({"fip":{},"nat":{},"system":{"nat on vtnet0 inet from 10.0.0.0/24 to any -> )"
+                                     R"((vtnet0) round-robin":)") +
+                             c.json + R"(},"user":{}})");
+    }
 }
 
 TEST(NatCountersParse, Listing) {
@@ -184,18 +248,90 @@ TEST(CollectStats, NatReadsMainAndThreeAnchors) {
               R"("user":{"nat on user inet from any to any -> 1.2.3.4":{"bytes":3,"packets":2,"states":4}}})");
 }
 
+// pfctl ends its error text with a line feed, which the error of the query does not keep.
 TEST(CollectStats, AFailedMainListingIsTheError) {
-    NiceMock<MockStatsSource> source;
-    const auto err = nonzero_pfctl("-s rules -v", 1, "pfctl: /dev/pf: Permission denied");
-    EXPECT_CALL(source, show_filter_rules()).WillOnce(Return(tl::unexpected(err)));
-    EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
-    const auto fw = collect_fw_stats(source);
-    ASSERT_FALSE(fw);
-    EXPECT_EQ(fw.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
+    for (const char* stderr_text : {"pfctl: /dev/pf: Permission denied", "pfctl: /dev/pf: Permission denied\n"}) {
+        NiceMock<MockStatsSource> source;
+        const auto err = nonzero_pfctl("-s rules -v", 1, stderr_text);
+        EXPECT_CALL(source, show_filter_rules()).WillOnce(Return(tl::unexpected(err)));
+        EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
+        const auto fw = collect_fw_stats(source);
+        ASSERT_FALSE(fw);
+        EXPECT_EQ(fw.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
 
-    EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(tl::unexpected(err)));
-    EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
-    EXPECT_FALSE(collect_nat_stats(source));
+        EXPECT_CALL(source, show_nat_rules()).WillOnce(Return(tl::unexpected(err)));
+        EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
+        const auto nat = collect_nat_stats(source);
+        ASSERT_FALSE(nat);
+        EXPECT_EQ(nat.error().message, "/sbin/pfctl -s rules -v failed (code 1): pfctl: /dev/pf: Permission denied");
+    }
+}
+
+// pfctl prints nothing at all for a rule set without rules, and a rule, anchor or counter line
+// in any other listing: a text of other lines cannot tell the counters, wherever it comes from.
+TEST(CollectStats, AListingInWhichNothingReadsAsPfsIsAnError) {
+    const struct {
+        bool nat;
+        const char* anchor;  // "" for the main rule set
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {false, "", "pfctl: DIOCGETRULES: Operation not supported by device\n",
+         "/sbin/pfctl -s rules -v printed no rule listing: pfctl: DIOCGETRULES: Operation not supported by device\\n"},
+        {false, "local_gw", "\n  \n", "/sbin/pfctl -a local_gw -s rules -v printed no rule listing: \\n  \\n"},
+        {false, "user", "nat on em0 all -> 1.2.3.4\n", "/sbin/pfctl -a user -s rules -v printed no rule listing: "
+                                                       "nat on em0 all -> 1.2.3.4\\n"},
+        {true, "", std::string("\0\1 no rules\xff", 12),
+         "/sbin/pfctl -sn -v printed no NAT rule listing: \\u0000\\u0001 no rules\\xff"},
+        {true, "fip", "pass in all\n", "/sbin/pfctl -a fip -sn -v printed no NAT rule listing: pass in all\\n"},
+        // pf's own.
+        {false, "", "", std::nullopt},
+        {false, "", "anchor \"user\" all\n", std::nullopt},
+        {false, "default", "  [ Evaluations: 1         Packets: 0         Bytes: 0           States: 0     ]\n",
+         std::nullopt},
+        {false, "", "ether pass all\n", std::nullopt},
+        {true, "", "nat-anchor \"nat\" all\nrdr-anchor \"nat\" all\n", std::nullopt},
+        {true, "nat", "no rdr on em0 from any to 10.9.9.9\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        NiceMock<MockStatsSource> source;
+        const auto listing = [&](const std::string& anchor) { return StatsText(anchor == c.anchor ? c.text : ""); };
+        ON_CALL(source, show_filter_rules()).WillByDefault([&] { return listing(""); });
+        ON_CALL(source, show_anchor_filter_rules(_)).WillByDefault(listing);
+        ON_CALL(source, show_nat_rules()).WillByDefault([&] { return listing(""); });
+        ON_CALL(source, show_anchor_nat_rules(_)).WillByDefault(listing);
+        const auto read = c.nat ? read_nat_listings(source) : read_fw_listings(source);
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(read) << read.error().message;
+        }
+    }
+}
+
+// A rule's text with a NUL or bytes that are no UTF-8 in it (a label of a hand-written rule)
+// reaches the reply with U+FFFD in their place; texts made alike by it count as one rule.
+TEST(RuleCounters, NulAndBytesThatAreNoUtf8InARuleAreReplaced) {
+    const std::string text = std::string("pass in all label \"a\0b\"\n", 24) +
+                             "  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n"
+                             "block in all label \"\xfe\"\n"
+                             "  [ Evaluations: 2 Packets: 0 Bytes: 20 States: 0 ]\n"
+                             "block in all label \"\xff\"\n"
+                             "  [ Evaluations: 3 Packets: 0 Bytes: 30 States: 0 ]\n"
+                             "block in all label \"\xc3\xa9\"\n"
+                             "  [ Evaluations: 4 Packets: 0 Bytes: 40 States: 0 ]\n";
+    const RuleCounterMap want = {
+        {"block in all label \"\xc3\xa9\"", {4, 40}},
+        {"block in all label \"\xef\xbf\xbd\"", {3, 30}},
+        {"pass in all label \"a\xef\xbf\xbd" "b\"", {1, 10}},
+    };
+    EXPECT_EQ(parse_rule_counters(text), want);
+    const NatCounterMap want_nat = {{"nat on em\xef\xbf\xbd all -> 1.2.3.4", {0, 5, 1}}};
+    EXPECT_EQ(parse_nat_counters(std::string("nat on em\0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 0 Bytes: 5 "
+                                             "States: 1 ]\n", 77)),
+              want_nat);
 }
 
 TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {

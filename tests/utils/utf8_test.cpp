@@ -54,6 +54,18 @@ TEST(Utf8, ValidityAgreesWithLossyDecoding) {
     }
 }
 
+// A name from a program's output: the lossy text, with a NUL replaced too.
+TEST(Utf8, NameTextReplacesNulAsWell) {
+    for (const auto& c : kUtf8Cases) {
+        std::string want = c.expected;
+        for (std::size_t at = want.find('\0'); at != std::string::npos; at = want.find('\0', at)) want.replace(at, 1, R);
+        EXPECT_EQ(name_text(c.input), want) << c.name;
+        EXPECT_EQ(is_name_text(c.input), c.input == want) << c.name;
+    }
+    EXPECT_EQ(name_text(std::string("\0em0\0\0", 6)), R "em0" R R);
+    EXPECT_EQ(name_text(std::string("\xff\0", 2)), R R);
+}
+
 TEST(Utf8, LossyOutputIsAlwaysValid) {
     // Every single byte and every pair in a few interesting lead ranges.
     std::string all;

@@ -18,7 +18,10 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
         -> asio::awaitable<tl::expected<Measured<std::string>, RpcError>> {
         auto read = [source]() -> tl::expected<std::string, RpcError> {
             auto listing = source->show_interfaces();
-            if (!listing) return tl::unexpected(RpcError::internal(utils::display_command_error(listing.error())));
+            if (!listing) return tl::unexpected(RpcError::internal(pf::listing_error(listing.error()).message));
+            if (auto table = netstat::check_interface_table(*listing, pf::interfaces_command()); !table) {
+                return tl::unexpected(RpcError::internal(std::move(table.error().message)));
+            }
             return std::move(*listing);
         };
         auto reading = run_job(std::move(read));
