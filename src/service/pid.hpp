@@ -25,8 +25,9 @@ struct ProbePrograms {
     std::string ps = kPsPath;
     // Where the process file system is read (Linux: the mount namespace of a process).
     std::string proc = "/proc";
-    // Whether a process lives, where a test's stand-ins make up a world of their own; empty: the
-    // kernel says (kernel_says_alive).
+    // Whether a process lives, where a test's stand-ins make up a world of their own, all of it
+    // in the daemon's view of the files; empty: the kernel says (kernel_says_alive, and on Linux
+    // what `proc` shows of it).
     std::function<bool(std::int32_t)> alive = nullptr;
 };
 
@@ -165,7 +166,14 @@ private:
 // error says so).
 //
 // A table that leaves out a process the kernel says lives, the pid the pid file names or the
-// master await_started last gave for the service, tells nothing: the lookup's error says so.
+// master await_started last gave for the service, tells nothing: the lookup's error says so. A
+// thread is no process here: on Linux kill(2) reaches a thread's id, which ps never lists.
+//
+// A process the listing shows on the daemon's file that has ended by the time it is looked at
+// (gone, or a zombie) is no service, whatever its view of the files was: that listing tells
+// nothing, and the table is listed again. Only a process the kernel says still lives after its
+// view was read (on Linux: its mount namespace, read as the daemon's) is taken. When one ends
+// that way at every look, nothing is known (the error says so).
 //
 // The process table is read through `runner`. Changes nothing on the host: a query may use it.
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},

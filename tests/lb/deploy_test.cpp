@@ -54,7 +54,7 @@ void put(const std::string& path, const std::string& content) {
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
 // workers and reloads it keeps, the process table that shows them (or another program under the
 // master's pid while "other.mark" exists), and the probe of the master (kill -0), alive while
-// "alive.mark" exists. Everything runs through the host's runner: its kill and ps are nowhere on
+// "alive.mark" exists (its workers live while it keeps them). Everything runs through the host's runner: its kill and ps are nowhere on
 // disk. A reload reads haproxy.cfg when it is signalled and runs what it read once its new worker
 // is up.
 class DeployHaproxy {
@@ -69,7 +69,11 @@ public:
         host.paths.anchor_temp = dir.file("anchor.tmp");
         host.probes.kill = dir.file("alive");
         host.probes.ps = dir.file("ps");
-        host.probes.alive = [this](std::int32_t pid) { return pid == 4242 && std::filesystem::exists(dir_.file("alive.mark")); };
+        host.probes.alive = [this](std::int32_t pid) {
+            if (pid == 4242) return std::filesystem::exists(dir_.file("alive.mark"));
+            std::lock_guard lock(mu_);
+            return workers_.contains(pid);
+        };
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
         host.confirm_wait = std::chrono::seconds(60);

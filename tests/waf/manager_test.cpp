@@ -337,6 +337,7 @@ TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
 TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     root.write("zelkor-waf.pid", "4242\n");
+    root.write("alive", "");  // the master the listings show
     host.probes.ps = root.file("no-ps");
     const std::string master =
         " 4242     1  4242 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
