@@ -91,18 +91,21 @@ Status record_started_dnsmasq(const DnsPaths& paths) {
     return served_record(paths).record_started(paths.pid_file, {paths.config});
 }
 
-// `launched` tells whether the start may have left a dnsmasq (service::launch_may_have_left_master).
-Status start_unrecorded(const DnsPaths& paths, bool* launched = nullptr) {
+// What the start created goes to `started`, when given (the processes that ran before the
+// launcher are listed for it first).
+Status start_unrecorded(const DnsPaths& paths, service::StartedMaster* started = nullptr) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
     if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
         return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
     }
+    if (started) *started = service::StartedMaster::before_launch(paths.runner, {});
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
-    if (launched) *launched = service::launch_may_have_left_master(out);
+    if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // The process that wrote the pid file, not the launcher that forked it.
-    const auto started = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
-    if (!started) return fail(fmt::format("Failed to start dnsmasq: {}", started.error()));
+    const auto master = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+    if (!master) return fail(fmt::format("Failed to start dnsmasq: {}", master.error()));
+    if (started && *master) started->wrote_pid_file(**master);
     return {};
 }
 
@@ -130,8 +133,10 @@ Status sighup_dnsmasq(const DnsPaths& paths) {
     return {};
 }
 
-Status stop_dnsmasq(const DnsPaths& paths) {
-    const auto found = running_dnsmasq(paths);
+namespace {
+
+// Stops the dnsmasq a look found (`found`), and waits until it has ended.
+Status stop_found_dnsmasq(const DnsPaths& paths, const service::OwnPid& found) {
     if (!found) return fail(fmt::format("Failed to stop dnsmasq: {}", found.error()));
     const auto& pid = *found;
     if (pid && !service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
@@ -146,6 +151,10 @@ Status stop_dnsmasq(const DnsPaths& paths) {
     served_record(paths).drop();
     return {};
 }
+
+}  // namespace
+
+Status stop_dnsmasq(const DnsPaths& paths) { return stop_found_dnsmasq(paths, running_dnsmasq(paths)); }
 
 namespace {
 
@@ -305,8 +314,8 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
         log::info(kLogTarget, "DNS config written to {}", paths.config);
         // Started at once, and the deploy goes on only once the new forwarder answers and is
         // recorded as running the file.
-        bool launched = false;
-        auto st = start_unrecorded(paths, &launched);
+        service::StartedMaster started;
+        auto st = start_unrecorded(paths, &started);
         if (st) {
             st = await_dnsmasq_answer(settings.port);
             if (st) {
@@ -323,18 +332,18 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
             // at the process table and the stop included: one under way when the drain ends goes
             // on within the stop window, as one begun after it does.
             const utils::PuttingBack putting_back;
-            // A forwarder found when none ran before and the start left none (its launcher failed,
-            // on a port taken) served before the deploy, missed by the look that found none: it
-            // still runs the previous configuration, whose file comes back, and is never stopped.
-            if (!running && !launched) {
-                if (const auto found = running_dnsmasq(paths); found && *found) {
-                    const bool back = put_back_previous_dnsmasq_file(previous, paths);
-                    log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
-                              back ? " on the previous config" : "");
-                    return step_failed(st.error().message);
-                }
+            // A forwarder found that the start did not create (its launcher failed on a port
+            // taken, or it ran before the launcher) served before the deploy, missed by the look
+            // that found none: it still runs the previous configuration, whose file comes back,
+            // and is never stopped.
+            const auto found = running_dnsmasq(paths);
+            if (found && *found && !started.created(**found)) {
+                const bool back = put_back_previous_dnsmasq_file(previous, paths);
+                log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
+                          back ? " on the previous config" : "");
+                return step_failed(st.error().message);
             }
-            if (auto stopped = stop_dnsmasq(paths); !stopped) {
+            if (auto stopped = stop_found_dnsmasq(paths, found); !stopped) {
                 const bool back = put_back_previous_dnsmasq_file(previous, paths);
                 return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",
                                                st.error().message, stopped.error().message,

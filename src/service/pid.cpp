@@ -622,6 +622,36 @@ bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandE
            (error.kind == utils::CommandError::Kind::NonZero && error.code < 0);
 }
 
+StartedMaster StartedMaster::before_launch(const utils::CommandRunner& runner, const ProbePrograms& programs) {
+    StartedMaster started;
+    if (auto table = read_process_table(runner, programs, ProcessColumns::IdsOnly)) {
+        std::vector<std::int32_t> pids;
+        pids.reserve(table->size());
+        for (const auto& e : *table) pids.push_back(e.pid);
+        std::sort(pids.begin(), pids.end());
+        started.before_ = std::move(pids);
+    }
+    return started;
+}
+
+void StartedMaster::launched(const tl::expected<std::string, utils::CommandError>& launch) {
+    kind_ = launch_may_have_left_master(launch) ? Kind::Unknown : Kind::Nothing;
+}
+
+void StartedMaster::wrote_pid_file(std::int32_t pid) {
+    kind_ = Kind::Master;
+    master_ = pid;
+}
+
+bool StartedMaster::created(std::int32_t found) const {
+    switch (kind_) {
+        case Kind::Nothing: return false;
+        case Kind::Master: return found == master_;
+        case Kind::Unknown: return !before_ || !std::binary_search(before_->begin(), before_->end(), found);
+    }
+    return false;
+}
+
 OwnPid await_started(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner,
                      std::chrono::milliseconds wait) {
     const utils::Deadline deadline(wait);

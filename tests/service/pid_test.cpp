@@ -586,6 +586,49 @@ TEST(OwnService, AProcessThatEndsBetweenTheListingAndTheLookIsNoService) {
     }
 }
 
+// What a start created, for its put-back: the master that wrote the pid file; when no pid file
+// tells, any master that did not run before the launcher (all, when that listing could not be
+// read); nothing when the launcher left no master.
+TEST(StartedMaster, TellsWhatTheStartCreated) {
+    utils::CommandRunner listing;
+    listing.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return "4242 1\n" + own_process_line(ProcessColumns::IdsOnly);
+    };
+    const ProbePrograms programs{kKillPath, "/stand-in/ps"};
+    const tl::expected<std::string, utils::CommandError> ran = std::string();
+    const tl::expected<std::string, utils::CommandError> refused =
+        tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, "svc", "", 0, 0, 1, "bind"});
+    const tl::expected<std::string, utils::CommandError> killed =
+        tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, "svc", "", 0, 0, -1, ""});
+    const auto started = [&](const utils::CommandRunner& runner, const tl::expected<std::string, utils::CommandError>& launch,
+                             std::optional<std::int32_t> wrote) {
+        auto s = StartedMaster::before_launch(runner, programs);
+        s.launched(launch);
+        if (wrote) s.wrote_pid_file(*wrote);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        StartedMaster started;
+        bool created_4242;  // the master listed before the launcher
+        bool created_4300;  // another
+    };
+    const Case cases[] = {
+        {"nothing started", StartedMaster(), false, false},
+        {"launcher refused", started(listing, refused, std::nullopt), false, false},
+        {"master 4300 wrote the pid file", started(listing, ran, 4300), false, true},
+        {"no pid file told, the launcher ran", started(listing, ran, std::nullopt), false, true},
+        {"no pid file told, the launcher killed", started(listing, killed, std::nullopt), false, true},
+        {"nothing listed before the launcher", started(zelkor::testing::refusing_ps("/stand-in/ps"), ran, std::nullopt),
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.started.created(4242), c.created_4242);
+        EXPECT_EQ(c.started.created(4300), c.created_4300);
+    }
+}
+
 using Group = zelkor::testing::ProcessGroup;
 
 std::string cmdline_of(pid_t pid) {
