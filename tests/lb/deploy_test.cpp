@@ -55,9 +55,9 @@ void put(const std::string& path, const std::string& content) {
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
 // workers and reloads it keeps, the process table that shows them (or another program under the
 // master's pid while "other.mark" exists), and the probe of the master (kill -0), alive while
-// "alive.mark" exists (its workers live while it keeps them). Everything runs through the host's runner: its kill and ps are nowhere on
-// disk. A reload reads haproxy.cfg when it is signalled and runs what it read once its new worker
-// is up.
+// "alive.mark" exists (its workers live while it keeps them). Everything runs through the host's
+// runner: its kill and ps are nowhere on disk. A reload reads haproxy.cfg when it is signalled and
+// runs what it read once its new worker is up.
 class DeployHaproxy {
 public:
     explicit DeployHaproxy(const testing::TempDir& dir) : dir_(dir) {
