@@ -91,18 +91,21 @@ Status record_started_dnsmasq(const DnsPaths& paths) {
     return served_record(paths).record_started(paths.pid_file, {paths.config});
 }
 
-// `launched` tells whether the start may have left a dnsmasq (service::launch_may_have_left_master).
-Status start_unrecorded(const DnsPaths& paths, bool* launched = nullptr) {
+// What the start created goes to `started`, when given (the processes that ran before the
+// launcher are listed for it first).
+Status start_unrecorded(const DnsPaths& paths, service::StartedMaster* started = nullptr) {
     // dnsmasq forks into the background itself and exits 0 once it serves.
     if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
         return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
     }
+    if (started) *started = service::StartedMaster::before_launch(paths.runner, {});
     auto out = utils::run_command({paths.program, {"-C", paths.config}});
-    if (launched) *launched = service::launch_may_have_left_master(out);
+    if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // The process that wrote the pid file, not the launcher that forked it.
-    const auto started = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
-    if (!started) return fail(fmt::format("Failed to start dnsmasq: {}", started.error()));
+    const auto master = service::await_started({paths.program, paths.config, paths.pid_file}, {}, paths.runner);
+    if (!master) return fail(fmt::format("Failed to start dnsmasq: {}", master.error()));
+    if (started && *master) started->wrote_pid_file(**master);
     return {};
 }
 
@@ -130,8 +133,10 @@ Status sighup_dnsmasq(const DnsPaths& paths) {
     return {};
 }
 
-Status stop_dnsmasq(const DnsPaths& paths) {
-    const auto found = running_dnsmasq(paths);
+namespace {
+
+// Stops the dnsmasq a look found (`found`), and waits until it has ended.
+Status stop_found_dnsmasq(const DnsPaths& paths, const service::OwnPid& found) {
     if (!found) return fail(fmt::format("Failed to stop dnsmasq: {}", found.error()));
     const auto& pid = *found;
     if (pid && !service::terminate_and_wait(*pid, std::chrono::seconds(kStopWaitSecs))) {
@@ -146,6 +151,10 @@ Status stop_dnsmasq(const DnsPaths& paths) {
     served_record(paths).drop();
     return {};
 }
+
+}  // namespace
+
+Status stop_dnsmasq(const DnsPaths& paths) { return stop_found_dnsmasq(paths, running_dnsmasq(paths)); }
 
 namespace {
 
@@ -249,6 +258,113 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     return failure;
 }
 
+namespace {
+
+// Writes the candidate configuration and has dnsmasq check it; a refused one goes again.
+Status stage_dnsmasq_config(const std::string& text, const DnsPaths& paths) {
+    const std::string candidate = paths.candidate();
+    if (auto st = utils::write_atomic(candidate, text); !st) {
+        return fail(fmt::format("Failed to write dnsmasq config: {}", st.error().message));
+    }
+    if (auto out = utils::run_command({paths.program, {"--test", "-C", candidate}}); !out) {
+        remove_quietly(candidate);
+        return fail(fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
+    }
+    return {};
+}
+
+// The running dnsmasq already runs the text: only its cache is flushed.
+Status flush_dnsmasq_cache(const DnsPaths& paths) {
+    remove_quietly(paths.candidate());
+    if (auto st = sighup_dnsmasq(paths); !st) return st;
+    log::info(kLogTarget, "dnsmasq cache flushed via SIGHUP (config unchanged)");
+    return {};
+}
+
+// The candidate becomes the live file. One that cannot goes, and a dnsmasq stopped for it
+// (`stopped`) comes back on the untouched file: a put-back, which the drain's end does not cut.
+Status rename_dnsmasq_candidate(bool stopped, const DnsPaths& paths) {
+    const std::string candidate = paths.candidate();
+    auto renamed = utils::replace_own_file(candidate, paths.config);
+    if (renamed) {
+        log::info(kLogTarget, "DNS config written to {}", paths.config);
+        return {};
+    }
+    remove_quietly(candidate);
+    if (stopped) {
+        const utils::PuttingBack putting_back;
+        if (auto st = start_dnsmasq(paths); !st) {
+            log::error(kLogTarget, "dnsmasq failed on the untouched config: {}", st.error().message);
+        }
+    }
+    return fail(fmt::format("Failed to rename dnsmasq config: {}", renamed.error().message));
+}
+
+// Starts dnsmasq on the live file, waits until it answers, and records what it runs. What the start
+// created goes to `started`.
+Status start_answering_dnsmasq(const config::DnsSettings& settings, service::StartedMaster& started,
+                               const DnsPaths& paths) {
+    if (auto st = start_unrecorded(paths, &started); !st) return st;
+    if (auto st = await_dnsmasq_answer(settings.port); !st) return st;
+    if (auto recorded = record_started_dnsmasq(paths); !recorded) {
+        return fail(fmt::format("Failed to record the DNS configuration dnsmasq runs: {}", recorded.error().message));
+    }
+    return {};
+}
+
+// The new forwarder failed (`failed`: it did not start, never answered, was not recorded, or could
+// not be told) and makes way for the previous configuration; only once none is known to run is
+// that started, never beside one that may still run. All of it is the put-back, the look at the
+// process table and the stop included: one under way when the drain ends goes on within the stop
+// window, as one begun after it does. Gives the deploy's error.
+Status put_back_previous_dnsmasq(Status failed, const std::optional<std::string>& previous,
+                                 const service::StartedMaster& started, const DnsPaths& paths) {
+    const utils::PuttingBack putting_back;
+    // A forwarder found that the start did not create (its launcher failed on a port taken, or it
+    // ran before the launcher) served before the deploy, missed by the look that found none: it
+    // still runs the previous configuration, whose file comes back, and is never stopped.
+    const auto found = running_dnsmasq(paths);
+    if (found && *found && !started.created(**found)) {
+        const bool back = put_back_previous_dnsmasq_file(previous, paths);
+        log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
+                  back ? " on the previous config" : "");
+        return failed;
+    }
+    if (auto stopped = stop_found_dnsmasq(paths, found); !stopped) {
+        const bool back = put_back_previous_dnsmasq_file(previous, paths);
+        return fail(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run", failed.error().message,
+                                stopped.error().message,
+                                back ? "the previous dnsmasq config is back, and " : ""));
+    }
+    restore_previous_dnsmasq_config(previous, paths);
+    return failed;
+}
+
+// The new file goes live under a new dnsmasq: the one that runs (`running`) is stopped first, and
+// the deploy goes on only once the new one answers and is recorded as running the file; otherwise
+// the previous configuration comes back.
+Status restart_dnsmasq_on_new_config(const config::DnsSettings& settings, const std::optional<std::string>& previous,
+                                     bool running, const DnsPaths& paths) {
+    // A pid file dnsmasq cannot write would fail the new start and the previous one's alike:
+    // found while the running dnsmasq still serves, it keeps serving.
+    if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
+        remove_quietly(paths.candidate());
+        return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
+    }
+    if (running) {
+        if (auto st = stop_dnsmasq(paths); !st) return st;
+    }
+    if (auto st = rename_dnsmasq_candidate(running, paths); !st) return st;
+    service::StartedMaster started;
+    if (auto st = start_answering_dnsmasq(settings, started, paths); !st) {
+        return put_back_previous_dnsmasq(std::move(st), previous, started, paths);
+    }
+    log::info(kLogTarget, "dnsmasq started on the new config");
+    return {};
+}
+
+}  // namespace
+
 tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::DnsSettings& settings,
                                                const DnsData& data, const DnsPaths& paths) {
     if (!utils::is_executable(paths.program)) return tl::unexpected(DnsError::dnsmasq_not_available());
@@ -260,91 +376,18 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
     // A configuration that cannot be read as text counts as none: a failed start does not put it back.
     auto read = utils::read_text_file_if_present(paths.config);
     const std::optional<std::string> previous = read ? std::move(*read) : std::nullopt;
-    const std::string candidate = paths.candidate();
-
-    if (auto st = utils::write_atomic(candidate, text); !st) {
-        return step_failed(fmt::format("Failed to write dnsmasq config: {}", st.error().message));
-    }
-    if (auto out = utils::run_command({paths.program, {"--test", "-C", candidate}}); !out) {
-        remove_quietly(candidate);
-        return step_failed(
-            fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
-    }
+    if (auto st = stage_dnsmasq_config(text, paths); !st) return step_failed(st.error().message);
 
     const service::RanBefore ran(running_dnsmasq(paths));
     if (!ran.known()) {
-        remove_quietly(candidate);
+        remove_quietly(paths.candidate());
         return step_failed(fmt::format("dnsmasq left alone: {}", ran.why_unknown()));
     }
-    const bool running = ran.yes();
-    if (running && previous && *previous == text) {
-        remove_quietly(candidate);
-        if (auto st = sighup_dnsmasq(paths); !st) return step_failed(st.error().message);
-        log::info(kLogTarget, "dnsmasq cache flushed via SIGHUP (config unchanged)");
-    } else {
-        // A pid file dnsmasq cannot write would fail the new start and the previous one's alike:
-        // found while the running dnsmasq still serves, it keeps serving.
-        if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
-            remove_quietly(candidate);
-            return step_failed(fmt::format("Failed to start dnsmasq: {}", st.error().message));
-        }
-        if (running) {
-            if (auto st = stop_dnsmasq(paths); !st) return step_failed(st.error().message);
-        }
-        if (auto renamed = utils::replace_own_file(candidate, paths.config); !renamed) {
-            remove_quietly(candidate);
-            if (running) {
-                // The one stopped above comes back: a put-back, which the drain's end does not cut.
-                const utils::PuttingBack putting_back;
-                if (auto st = start_dnsmasq(paths); !st) {
-                    log::error(kLogTarget, "dnsmasq failed on the untouched config: {}", st.error().message);
-                }
-            }
-            return step_failed(fmt::format("Failed to rename dnsmasq config: {}", renamed.error().message));
-        }
-        log::info(kLogTarget, "DNS config written to {}", paths.config);
-        // Started at once, and the deploy goes on only once the new forwarder answers and is
-        // recorded as running the file.
-        bool launched = false;
-        auto st = start_unrecorded(paths, &launched);
-        if (st) {
-            st = await_dnsmasq_answer(settings.port);
-            if (st) {
-                if (auto recorded = record_started_dnsmasq(paths); !recorded) {
-                    st = fail(fmt::format("Failed to record the DNS configuration dnsmasq runs: {}",
-                                          recorded.error().message));
-                }
-            }
-        }
-        if (!st) {
-            // One that runs but never answers, or unrecorded, or whose start could not be told,
-            // makes way for the previous configuration; only once none is known to run is that
-            // started, never beside one that may still run. All of it is the put-back, the look
-            // at the process table and the stop included: one under way when the drain ends goes
-            // on within the stop window, as one begun after it does.
-            const utils::PuttingBack putting_back;
-            // A forwarder found when none ran before and the start left none (its launcher failed,
-            // on a port taken) served before the deploy, missed by the look that found none: it
-            // still runs the previous configuration, whose file comes back, and is never stopped.
-            if (!running && !launched) {
-                if (const auto found = running_dnsmasq(paths); found && *found) {
-                    const bool back = put_back_previous_dnsmasq_file(previous, paths);
-                    log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
-                              back ? " on the previous config" : "");
-                    return step_failed(st.error().message);
-                }
-            }
-            if (auto stopped = stop_dnsmasq(paths); !stopped) {
-                const bool back = put_back_previous_dnsmasq_file(previous, paths);
-                return step_failed(fmt::format("{}; {}; {}no dnsmasq was started beside one that may run",
-                                               st.error().message, stopped.error().message,
-                                               back ? "the previous dnsmasq config is back, and " : ""));
-            }
-            restore_previous_dnsmasq_config(previous, paths);
-            return step_failed(st.error().message);
-        }
-        log::info(kLogTarget, "dnsmasq started on the new config");
-    }
+    // The text dnsmasq runs already keeps the process; any other makes way for a new one.
+    const bool unchanged = ran.yes() && previous == text;
+    const Status ran_new =
+        unchanged ? flush_dnsmasq_cache(paths) : restart_dnsmasq_on_new_config(settings, previous, ran.yes(), paths);
+    if (!ran_new) return step_failed(ran_new.error().message);
 
     if (auto st = reload_dns_anchor(ops, settings, paths); !st) return step_failed(st.error().message);
     return std::string("Deploy DNS done");

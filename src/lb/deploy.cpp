@@ -239,20 +239,41 @@ Status record_served(const LbHost& host, const LbData& data) {
     return served_record(host).record(live_file_paths(host, data));
 }
 
+// Stops the daemon's haproxy a look finds when `started` created it; one that served before the
+// start is left running. Logged, for a put-back.
+void stop_if_started(const LbHost& host, const service::StartedMaster& started) {
+    const auto found = running_haproxy_pid(host);
+    if (!found) {
+        log::warn(kTarget, "{}", found.error());
+        return;
+    }
+    if (!*found) return;
+    if (!started.created(**found)) {
+        log::warn(kTarget, "haproxy (pid {}) was not started by this start: left running", **found);
+        return;
+    }
+    if (auto stopped = stop_haproxy_master(host, **found); !stopped) log::warn(kTarget, "{}", stopped.error().message);
+}
+
 // Starts haproxy when none runs, and waits until it serves. A worker that answered before the
-// start (one left by a master that ended) confirms nothing. A haproxy that started but does not
-// answer is stopped again: nothing may run a configuration reported as failed. The master it
-// started goes to `started`, when given.
-Status start_confirmed(const LbHost& host, std::optional<std::int32_t>* started = nullptr) {
+// start (one left by a master that ended) confirms nothing. A haproxy this start created that does
+// not answer is stopped again: nothing may run a configuration reported as failed. What the start
+// created goes to `started`.
+Status start_confirmed(const LbHost& host, service::StartedMaster& started) {
     std::set<std::int32_t> before;
     if (const auto worker = serving_worker(host)) before.insert(*worker);
-    if (auto st = start_haproxy(host, started); !st) return st;
+    if (auto st = start_haproxy(host, &started); !st) return st;
     if (auto st = confirm_haproxy_serving(host, before, host.confirm_wait); !st) {
-        if (auto stopped = stop_haproxy(host); !stopped) log::warn(kTarget, "{}", stopped.error().message);
+        stop_if_started(host, started);
         return st;
     }
     log::info(kTarget, "haproxy started");
     return {};
+}
+
+Status start_confirmed(const LbHost& host) {
+    service::StartedMaster started;
+    return start_confirmed(host, started);
 }
 
 // haproxy on the files on disk, confirmed: reloaded while its master runs, and started again when
@@ -273,13 +294,13 @@ Result<bool> reload_or_start_confirmed(const LbHost& host) {
 
 // Reloads the running haproxy, or starts one, and waits until the new configuration serves.
 // Whether a haproxy ran before tells how to take an unconfirmed configuration back; the workers
-// before the signal tell the reload's own worker, should it land late; the master a start created
-// goes to `started`.
+// before the signal tell the reload's own worker, should it land late; what a start created goes
+// to `started`.
 Status run_new_config(const LbHost& host, service::RanBefore& ran,
-                      std::optional<std::set<std::int32_t>>& signalled_before, std::optional<std::int32_t>& started) {
+                      std::optional<std::set<std::int32_t>>& signalled_before, service::StartedMaster& started) {
     ran = service::RanBefore(running_haproxy_pid(host));
     if (!ran.known()) return fail(ran.why_unknown());
-    if (ran.no()) return start_confirmed(host, &started);
+    if (ran.no()) return start_confirmed(host, started);
     if (auto st = reload_haproxy_confirmed(host, &signalled_before); !st) return st;
     log::info(kTarget, "haproxy reconfigured via SIGUSR2");
     return {};
@@ -330,13 +351,14 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 // The new configuration cannot stay (haproxy did not confirm it, or pf refused its anchor): its
 // files go back as they were and haproxy runs what it ran before: the previous files, confirmed,
 // when it ran; nothing when this deploy started it. Only what this deploy's start created
-// (`started`, start_haproxy) is stopped: a master found beside it, or after a start whose launcher
-// failed, served before the deploy (a look that missed it) and goes back to the previous files,
-// never stopped. The record of the previous configuration
-// comes back only once haproxy serves it again. When the previous files cannot all be put back, a
-// haproxy that ran is left on the files of this deploy, and the text that says so is given.
+// (`started`) is stopped: a master found that it did not create (one beside it, one after a start
+// whose launcher failed, one that ran before its launcher) served before the deploy, missed by
+// the look, and goes back to the previous files, never stopped. The record of the previous
+// configuration comes back only once haproxy serves it again. When the previous files cannot all
+// be put back, a haproxy that ran is left on the files of this deploy, and the text that says so
+// is given.
 std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, bool was_running,
-                                     std::optional<std::int32_t> started,
+                                     const service::StartedMaster& started,
                                      const std::optional<std::set<std::int32_t>>& earlier,
                                      const std::optional<std::string>& record) {
     const utils::PuttingBack putting_back;
@@ -348,8 +370,9 @@ std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, 
             log::error(kTarget, "{}", found.error());
             return std::nullopt;
         }
-        if (!*found || (started && (*started == 0 || **found == *started))) {
-            if (auto st = stop_haproxy(host); !st) log::warn(kTarget, "{}", st.error().message);
+        if (!*found) return std::nullopt;
+        if (started.created(**found)) {
+            if (auto st = stop_haproxy_master(host, **found); !st) log::warn(kTarget, "{}", st.error().message);
             return std::nullopt;
         }
         log::warn(kTarget, "haproxy (pid {}) was not started by this deploy: it goes back to the previous files", **found);
@@ -420,7 +443,7 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
     }
     service::RanBefore ran;
     std::optional<std::set<std::int32_t>> signalled_before;
-    std::optional<std::int32_t> started;  // the master this deploy's start created
+    service::StartedMaster started;
     const auto record = served_record(host).saved();
     served_record(host).drop();
     if (auto st = run_new_config(host, ran, signalled_before, started); !st) {

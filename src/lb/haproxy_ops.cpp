@@ -96,18 +96,19 @@ tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::
         fmt::format("haproxy config check failed: {}", utils::cut_text(detail, utils::kProgramOutputMax))));
 }
 
-Status start_haproxy(const LbHost& host, std::optional<std::int32_t>* started) {
+Status start_haproxy(const LbHost& host, service::StartedMaster* started) {
     if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
         return fail(fmt::format("Failed to start haproxy: {}", st.error().message));
     }
+    if (started) *started = service::StartedMaster::before_launch(host.runner, host.probes);
     auto out = host.runner.run(haproxy_spec(host, {"-W", "-D", "-f", host.paths.config}));
-    if (started && service::launch_may_have_left_master(out)) *started = 0;  // which one, only its pid file tells
+    if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start haproxy: {}", utils::display_command_error(out.error())));
     // What is signalled from now on is the master that wrote the pid file, never the launcher
     // the command ran, which may still be listed while it daemonises.
     const auto master = service::await_started(own_haproxy(host), host.probes, host.runner);
     if (!master) return fail(fmt::format("Failed to start haproxy: {}", master.error()));
-    if (started && *master) *started = **master;
+    if (started && *master) started->wrote_pid_file(**master);
     return {};
 }
 
@@ -139,7 +140,11 @@ Status stop_haproxy(const LbHost& host) {
     if (!found) return fail(fmt::format("Failed to stop haproxy: {}", found.error()));
     const auto& pid = *found;
     if (!pid) return {};
-    auto out = host.runner.run(kill_spec(host, "-TERM", *pid));
+    return stop_haproxy_master(host, *pid);
+}
+
+Status stop_haproxy_master(const LbHost& host, std::int32_t master) {
+    auto out = host.runner.run(kill_spec(host, "-TERM", master));
     if (!out) return fail(fmt::format("Failed to stop haproxy: {}", utils::display_command_error(out.error())));
     ::unlink(host.paths.pid_file.c_str());
     return {};

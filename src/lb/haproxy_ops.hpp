@@ -86,10 +86,9 @@ std::vector<std::string> haproxy_environment();
 tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path);
 
 // "-W" "-D" "-f" <config>, then waits until the master has written the pid file
-// (service::await_started); "Failed to start haproxy: {}". The master it started goes to `started`,
-// when given: 0 when a master may have been started but which one is not known, nothing when the
-// launcher ended with an error (no master was left).
-Status start_haproxy(const LbHost& host, std::optional<std::int32_t>* started = nullptr);
+// (service::await_started); "Failed to start haproxy: {}". What the start created goes to
+// `started`, when given (the processes that ran before the launcher are listed for it first).
+Status start_haproxy(const LbHost& host, service::StartedMaster* started = nullptr);
 
 // The pid of the daemon's running haproxy master (service::find_own_pid): the pid file's when its
 // command line names the daemon's haproxy.cfg, else found by that command line. A pid file that
@@ -105,6 +104,8 @@ Status sigusr2_haproxy(const LbHost& host);
 // "/bin/kill" "-TERM" <pid> to the running haproxy, then removes the pid file; nothing to do
 // without one. "Failed to stop haproxy: {}". Does not wait for the process to end.
 Status stop_haproxy(const LbHost& host);
+// The same for the master `master`, which a look found.
+Status stop_haproxy_master(const LbHost& host, std::int32_t master);
 
 // The worker that answers on the admin socket, when one does.
 std::optional<std::int32_t> serving_worker(const LbHost& host);

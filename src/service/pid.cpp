@@ -5,6 +5,11 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#include <sys/sysctl.h>
+#include <sys/user.h>  // struct kinfo_proc, SZOMB
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,10 +40,10 @@ namespace {
 // How much of a line that is no process an error shows.
 constexpr std::size_t kLineShown = 200;
 
-// The most read of a pid file, which holds a number, and of /proc/PID/stat, a line of some fifty
-// numbers after a name of at most 16 bytes: far more than either ever holds.
+// The most read of a pid file, which holds a number, and of /proc/PID/status, some sixty short
+// lines: far more than either ever holds.
 constexpr std::size_t kPidFileMax = 4096;
-constexpr std::size_t kProcStatMax = 64u << 10;
+constexpr std::size_t kProcStatusMax = 64u << 10;
 
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
     return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
@@ -68,43 +73,102 @@ bool signal_and_probe(std::int32_t pid, Clock::time_point deadline) {
     }
 }
 
+// Whether a process a listing showed is still one when it is looked at: it lives, it has ended
+// since (gone, or a zombie not reaped yet: it runs on no file, and a signal to it reaches
+// nothing), or nothing tells.
+enum class Liveness { Lives, Ended, Unknown };
+
+#if defined(__linux__)
+// What /proc tells of `pid`, numbered as the ps that reads the same /proc numbers it. A pid that
+// is a thread of another process (its thread group is another's) is no process: ps never lists
+// one, though kill(2) reaches it and /proc shows it to whoever names it.
+Liveness liveness_in_proc(std::int32_t pid, const ProbePrograms& programs) {
+    const std::string dir = programs.proc + "/" + std::to_string(pid);
+    // Read with plain calls: a stream's buffer throws when the read fails, as it does for a
+    // process that ends while its file is read.
+    const auto read = utils::read_regular_file(dir + "/status", kProcStatusMax, utils::AtLink::Refuse);
+    if (!read || !*read) {
+        std::error_code ec;
+        return !std::filesystem::exists(dir, ec) && !ec ? Liveness::Ended : Liveness::Unknown;
+    }
+    std::optional<char> state;
+    std::optional<long long> tgid;
+    for (std::string_view rest = **read; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        std::string_view value = utils::trim(line.substr(colon + 1));
+        if (key == "State" && !value.empty()) state = value.front();
+        if (key == "Tgid") tgid = utils::parse_signed(utils::take_word(value), 0, INT32_MAX);
+    }
+    if (!state || !tgid) return Liveness::Unknown;
+    if (*state == 'Z' || *state == 'X' || *tgid != pid) return Liveness::Ended;
+    return Liveness::Lives;
+}
+#elif defined(__FreeBSD__)
+// What the kernel's process table tells of `pid`: a zombie has ended.
+Liveness liveness_in_kernel(std::int32_t pid) {
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    struct kinfo_proc kp {};
+    std::size_t len = sizeof kp;
+    if (::sysctl(mib, 4, &kp, &len, nullptr, 0) != 0) return errno == ESRCH ? Liveness::Ended : Liveness::Unknown;
+    if (len == 0 || kp.ki_stat == SZOMB) return Liveness::Ended;
+    return Liveness::Lives;
+}
+#endif
+
+// Whether `pid`, shown by a listing, is still a process that lives.
+Liveness liveness_of(std::int32_t pid, [[maybe_unused]] const ProbePrograms& programs) {
+#if defined(__linux__)
+    return liveness_in_proc(pid, programs);
+#elif defined(__FreeBSD__)
+    return liveness_in_kernel(pid);
+#else
+    return kernel_says_alive(pid) ? Liveness::Lives : Liveness::Ended;
+#endif
+}
+
 // How `pid` sees the files the daemon sees. On Linux a process of another mount namespace (a
 // container, another test host) may run the same program on a file of the same path that is not
-// ours; elsewhere every process shares the daemon's view.
-enum class FileView { Shared, Other, Unknown };
+// ours; elsewhere every process shares the daemon's view. A process that has ended since the
+// listing sees no file at all: whatever its command line showed, it is no service, and nothing
+// sent to its pid reaches it. Its liveness is asked after its namespace was read, so a namespace
+// read as the daemon's is that of a process that still lived then.
+enum class FileView { Shared, Other, Unknown, Ended };
 
 FileView file_view_of(std::int32_t pid, const ProbePrograms& programs) {
-#ifdef __linux__
+    // The stand-ins' world is all in the daemon's view.
+    if (programs.alive) return programs.alive(pid) ? FileView::Shared : FileView::Ended;
+#if defined(__linux__)
     std::error_code ec;
     const auto own = std::filesystem::read_symlink(programs.proc + "/self/ns/mnt", ec);
     if (ec) return FileView::Unknown;
-    const std::string dir = programs.proc + "/" + std::to_string(pid);
-    const auto theirs = std::filesystem::read_symlink(dir + "/ns/mnt", ec);
-    if (!ec) return theirs == own ? FileView::Shared : FileView::Other;
-    // A process that ended since the listing (gone, or a zombie not reaped yet) runs on no file
-    // at all: its command line decides, and a signal to it reaches nothing.
-    if (!std::filesystem::exists(dir, ec) && !ec) return FileView::Shared;
-    // Read with plain calls: a stream's buffer throws when the read fails, as it does for a
-    // process that ends while its file is read.
-    const auto read = utils::read_regular_file(dir + "/stat", kProcStatMax, utils::AtLink::Refuse);
-    if (!read || !*read) return FileView::Unknown;
-    const std::string& stat = **read;
-    const auto name_end = stat.rfind(") ");
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z') return FileView::Shared;
-    return FileView::Unknown;
+    const auto theirs = std::filesystem::read_symlink(programs.proc + "/" + std::to_string(pid) + "/ns/mnt", ec);
+#endif
+    switch (liveness_of(pid, programs)) {
+        case Liveness::Ended: return FileView::Ended;
+        case Liveness::Unknown: return FileView::Unknown;
+        case Liveness::Lives: break;
+    }
+#if defined(__linux__)
+    if (ec) return FileView::Unknown;
+    return theirs == own ? FileView::Shared : FileView::Other;
 #else
-    (void)pid;
-    (void)programs;
     return FileView::Shared;
 #endif
 }
 
-// Whether a whole table must show `pid`: the kernel says it lives. On Linux only a process not
-// known to see other files than the daemon's counts: one of another mount namespace may be
-// another host to ps.
+// Whether a whole table must show `pid`: the kernel says it lives, and it is a process (on Linux
+// kill(2) reaches a thread too, which ps never lists). On Linux only a process not known to see
+// other files than the daemon's counts: one of another mount namespace may be another host to ps.
 bool must_be_listed(std::int32_t pid, const ProbePrograms& programs) {
     if (programs.alive) return programs.alive(pid);
-    return kernel_says_alive(pid) && file_view_of(pid, programs) != FileView::Other;
+    if (!kernel_says_alive(pid)) return false;
+    const auto view = file_view_of(pid, programs);
+    return view == FileView::Shared || view == FileView::Unknown;
 }
 
 // The processes of `known` that a whole table must show. The kernel is asked only where ps numbers
@@ -147,7 +211,15 @@ struct OwnLookup {
     bool read = false;
     bool listed = false;
     std::vector<std::string> notes;
+    // A process on the daemon's file that the listing showed and that had ended when it was
+    // looked at: that listing tells nothing of the service (its workers may still be listed, its
+    // successor not yet), so the lookup looks again.
+    std::optional<std::int32_t> ended;
 };
+
+// How often a lookup looks at the process table when a process on the daemon's file ends each
+// time between the listing and the look: beyond that, nothing is known.
+constexpr int kLooks = 3;
 
 }  // namespace
 
@@ -393,7 +465,7 @@ bool is_launcher(const ProcessEntry& e, const std::vector<const ProcessEntry*>& 
     });
 }
 
-OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+OwnLookup look_once(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
     // The daemon's commands while the table is listed: one the listing shows may have ended by
     // the time it is read. The pid file is read after the listing: a start whose launcher has
     // ended since has had its pid file written by then.
@@ -427,6 +499,7 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
             case FileView::Shared: own.push_back(&e); break;
             case FileView::Unknown: unplaced.push_back(&e); break;
             case FileView::Other: break;
+            case FileView::Ended: found.ended = e.pid; return found;
         }
     }
     // A master re-executing itself (a reload) shows an empty command line for a moment
@@ -436,10 +509,15 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     for (const auto& e : entries) {
         const bool parent_of_own =
             std::any_of(own.begin(), own.end(), [&](const ProcessEntry* o) { return o->ppid == e.pid; });
-        if (parent_of_own && match_command(e.command, service.program).runs_program() &&
-            std::find(own.begin(), own.end(), &e) == own.end()) {
-            own.push_back(&e);
+        if (!parent_of_own || !match_command(e.command, service.program).runs_program() ||
+            std::find(own.begin(), own.end(), &e) != own.end()) {
+            continue;
         }
+        if (file_view_of(e.pid, programs) == FileView::Ended) {
+            found.ended = e.pid;
+            return found;
+        }
+        own.push_back(&e);
     }
     found.read = true;
     found.listed = !own.empty() || !unplaced.empty();
@@ -495,6 +573,22 @@ OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, 
     return found;
 }
 
+// A look, and another while one shows a process on the daemon's file that had ended when it was
+// looked at; kLooks such looks tell nothing.
+OwnLookup look_up_own(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
+    for (int look = 1;; ++look) {
+        auto found = look_once(service, programs, runner);
+        if (!found.ended) return found;
+        if (look == kLooks) {
+            found.pid = tl::unexpected(fmt::format("cannot tell whether the daemon's {} on {} runs: a process on its "
+                                                   "file ended between the listing and the look at it, {} times in a "
+                                                   "row (pid {} the last)",
+                                                   service.program, service.config, kLooks, *found.ended));
+            return found;
+        }
+    }
+}
+
 // The lookup, with what it found worth a warning logged.
 OwnLookup look_up_and_log(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner) {
     auto found = look_up_own(service, programs, runner);
@@ -526,6 +620,36 @@ bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandE
     const auto& error = launch.error();
     return error.kind == utils::CommandError::Kind::Timeout ||
            (error.kind == utils::CommandError::Kind::NonZero && error.code < 0);
+}
+
+StartedMaster StartedMaster::before_launch(const utils::CommandRunner& runner, const ProbePrograms& programs) {
+    StartedMaster started;
+    if (auto table = read_process_table(runner, programs, ProcessColumns::IdsOnly)) {
+        std::vector<std::int32_t> pids;
+        pids.reserve(table->size());
+        for (const auto& e : *table) pids.push_back(e.pid);
+        std::sort(pids.begin(), pids.end());
+        started.before_ = std::move(pids);
+    }
+    return started;
+}
+
+void StartedMaster::launched(const tl::expected<std::string, utils::CommandError>& launch) {
+    kind_ = launch_may_have_left_master(launch) ? Kind::Unknown : Kind::Nothing;
+}
+
+void StartedMaster::wrote_pid_file(std::int32_t pid) {
+    kind_ = Kind::Master;
+    master_ = pid;
+}
+
+bool StartedMaster::created(std::int32_t found) const {
+    switch (kind_) {
+        case Kind::Nothing: return false;
+        case Kind::Master: return found == master_;
+        case Kind::Unknown: return !before_ || !std::binary_search(before_->begin(), before_->end(), found);
+    }
+    return false;
 }
 
 OwnPid await_started(const OwnService& service, const ProbePrograms& programs, const utils::CommandRunner& runner,

@@ -25,8 +25,9 @@ struct ProbePrograms {
     std::string ps = kPsPath;
     // Where the process file system is read (Linux: the mount namespace of a process).
     std::string proc = "/proc";
-    // Whether a process lives, where a test's stand-ins make up a world of their own; empty: the
-    // kernel says (kernel_says_alive).
+    // Whether a process lives, where a test's stand-ins make up a world of their own, all of it
+    // in the daemon's view of the files; empty: the kernel says (kernel_says_alive, and on Linux
+    // what `proc` shows of it).
     std::function<bool(std::int32_t)> alive = nullptr;
 };
 
@@ -165,7 +166,14 @@ private:
 // error says so).
 //
 // A table that leaves out a process the kernel says lives, the pid the pid file names or the
-// master await_started last gave for the service, tells nothing: the lookup's error says so.
+// master await_started last gave for the service, tells nothing: the lookup's error says so. A
+// thread is no process here: on Linux kill(2) reaches a thread's id, which ps never lists.
+//
+// A process the listing shows on the daemon's file that has ended by the time it is looked at
+// (gone, or a zombie) is no service, whatever its view of the files was: that listing tells
+// nothing, and the table is listed again. Only a process the kernel says still lives after its
+// view was read (on Linux: its mount namespace, read as the daemon's) is taken. When one ends
+// that way at every look, nothing is known (the error says so).
 //
 // The process table is read through `runner`. Changes nothing on the host: a query may use it.
 OwnPid find_own_pid(const OwnService& service, const ProbePrograms& programs = {},
@@ -178,9 +186,40 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs = 
 
 // Whether a service's launcher that ended with `launch` may have left a master behind: it ran to
 // its end, or it was cut short (timed out, killed by a signal). One that could not run, or that
-// exited with an error, left none: haproxy and nginx open their listeners before they daemonise.
-// What a put-back after a failed start may stop: only a master the start may have created.
+// exited with an error, left none: haproxy, nginx and dnsmasq open their listeners before they
+// daemonise.
 bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandError>& launch);
+
+// What a start of a service created, as far as anything tells: nothing (no start, or a launcher
+// that left no master: launch_may_have_left_master), the master that wrote the pid file
+// (await_started), or a master nothing tells (the launcher ran or was cut short, and no pid file
+// named one of its processes). A put-back after a failed start goes by it: it stops only what the
+// start created (created()), and never a master that served before the start.
+class StartedMaster {
+public:
+    // Nothing started.
+    StartedMaster() = default;
+
+    // Right before the launcher runs: the processes that live then (read_process_table through
+    // `runner`), none of which the start creates. A table that cannot be read tells nothing.
+    static StartedMaster before_launch(const utils::CommandRunner& runner, const ProbePrograms& programs);
+    // The launcher ended with `launch`.
+    void launched(const tl::expected<std::string, utils::CommandError>& launch);
+    // The start's own master wrote the pid file: `pid`.
+    void wrote_pid_file(std::int32_t pid);
+
+    // Whether `found`, the daemon's master a look found after the start, is one the start created:
+    // the master that wrote the pid file when one did; when nothing tells the start's own, any
+    // master that did not run before the launcher (all of them when that was not listed); none
+    // when the start left no master.
+    bool created(std::int32_t found) const;
+
+private:
+    enum class Kind { Nothing, Unknown, Master };
+    Kind kind_ = Kind::Nothing;
+    std::int32_t master_ = 0;
+    std::optional<std::vector<std::int32_t>> before_;  // sorted
+};
 
 // How long a service the daemon has just started may take to write its pid file.
 inline constexpr std::chrono::seconds kPidFileWait{10};

@@ -101,20 +101,21 @@ service::OwnService own_nginx(const WafHost& host) {
     return service::OwnService{host.paths.nginx, host.paths.nginx_conf(), host.paths.pid_file};
 }
 
-// Gives the master it started to `started`, when given: 0 when a master may have been started but
-// which one is not known, nothing when the launcher left none (service::launch_may_have_left_master).
-Status start_nginx(const WafHost& host, std::optional<std::int32_t>* started = nullptr) {
+// What the start created goes to `started`, when given (the processes that ran before the
+// launcher are listed for it first).
+Status start_nginx(const WafHost& host, service::StartedMaster* started = nullptr) {
     if (auto st = service::clear_pid_file_path(host.paths.pid_file); !st) {
         return fail(fmt::format("Failed to start nginx: {}", st.error().message));
     }
+    if (started) *started = service::StartedMaster::before_launch(host.runner, host.probes);
     auto out = host.runner.run(utils::CommandSpec{host.paths.nginx, {"-c", host.paths.nginx_conf()}, utils::kCommandTimeout});
-    if (started && service::launch_may_have_left_master(out)) *started = 0;
+    if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start nginx: {}", utils::display_command_error(out.error())));
     // nginx is the master that wrote the pid file, never the launcher the command ran, which may
     // still be listed while it daemonises.
     const auto master = service::await_started(own_nginx(host), host.probes, host.runner);
     if (!master) return fail(fmt::format("Failed to start nginx: {}", master.error()));
-    if (started && *master) *started = **master;
+    if (started && *master) started->wrote_pid_file(**master);
     return {};
 }
 Status reload_nginx(const WafHost& host) {
@@ -470,11 +471,11 @@ namespace {
 
 // nginx runs what it ran before the set was swapped in, whose files are back: the previous set
 // again when it ran on one, nothing when this deploy started it. Of what runs when this deploy
-// started nginx, only the master its start created (`started`) is stopped: another one served
+// started nginx, only a master its start created (`started`) is stopped: another one served
 // before the deploy (a look that missed it) and is returned to the previous set, never stopped.
 // False when that failed (logged).
 bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optional<std::int32_t> master,
-                        std::optional<std::int32_t> started) {
+                        const service::StartedMaster& started) {
     const bool previous_set = set.kept_previous_of(host.paths.nginx_conf());
     if (!master || !previous_set) {
         const auto found = running_master(host);
@@ -482,7 +483,7 @@ bool run_previous_nginx(const WafHost& host, const SwappedSet& set, std::optiona
             log::error(kTarget, "{}", found.error());
             return false;
         }
-        if (!master && *found && (!started || (*started != 0 && **found != *started))) {
+        if (!master && *found && !started.created(**found)) {
             if (!previous_set) {
                 log::error(kTarget, "nginx (pid {}) was not started by this deploy: left running", **found);
                 return false;
@@ -534,7 +535,7 @@ void put_back_anchor(pf::PfctlOps& ops, const WafHost& host, const SwappedSet& s
 // it took the anchor, stay on this set: gives the text that says so.
 std::optional<std::string> return_to_previous_set(const WafHost& host, const SwappedSet& set,
                                                   std::optional<std::int32_t> master,
-                                                  std::optional<std::int32_t> started, bool nginx_took,
+                                                  const service::StartedMaster& started, bool nginx_took,
                                                   pf::PfctlOps* anchor_ops = nullptr) {
     const utils::PuttingBack putting_back;
     served_record(host.paths).drop();
@@ -578,7 +579,7 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
     }
     const auto master = ran.master();
     served_record(p).drop();
-    std::optional<std::int32_t> started;  // the master this deploy's start created
+    service::StartedMaster started;
     const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host, &started);
     if (!took) {
         return failed_with(took.error().message, return_to_previous_set(host, *swapped, master, started, false));

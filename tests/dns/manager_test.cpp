@@ -123,7 +123,9 @@ TEST_F(DnsManager, StartThatCannotBeToldStartsNoPreviousDnsmasqBesideIt) {
               "Failed to start dnsmasq: " + unknown + "; Failed to stop dnsmasq: " + unknown +
                   "; the previous dnsmasq config is back, and no dnsmasq was started beside one that may run");
     EXPECT_EQ(slurp(paths.config), previous);
-    EXPECT_EQ(looks, 4) << "nothing looked again to start the previous one";
+    // The listings: the deploy's look and its stop, the one before the launcher, the start's and
+    // the put-back's.
+    EXPECT_EQ(looks, 5) << "nothing looked again to start the previous one";
     EXPECT_FALSE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
     paths.runner = utils::system_command_runner();
     EXPECT_TRUE(running()) << "the new one runs on, unrecorded";

@@ -625,9 +625,10 @@ TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderA
               "Deploy DNS done")
         << daemon->describe();
 
-    // The deploy looks at the process table before the stop of the running forwarder and in it;
-    // the look after the new start hangs; the put-back's own look takes 4 s.
-    daemon->fail_on_host("ps * once:wait=0\nps * once:wait=0\nps * once:hang\nps * once:wait=4\n");
+    // The deploy looks at the process table before the stop of the running forwarder, in it and
+    // right before the new start; the look after the new start hangs; the put-back's own look
+    // takes 4 s.
+    daemon->fail_on_host("ps * once:wait=0\nps * once:wait=0\nps * once:wait=0\nps * once:hang\nps * once:wait=4\n");
     send_only("edge-deploy-dns", nlohmann::json{{"incarnation", 2}, {"default_upstream", {second.address()}}});
     ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
     std::this_thread::sleep_for(std::chrono::seconds(1));

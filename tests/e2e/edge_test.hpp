@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/edge_daemon.hpp"
+#include "../support/process_group.hpp"
 
 namespace zelkor::testing {
 
@@ -335,6 +336,35 @@ protected:
         std::ifstream pid_file(in_host(c.pid_file));
         pid_t named = 0;
         ASSERT_TRUE(pid_file >> named) << "no pid in " << c.pid_file << "\n" << daemon->describe();
+        EXPECT_TRUE(eventually([&] { return service_masters(c.program, c.config) == std::vector<pid_t>{named}; }))
+            << "the pid file names " << named << "\n" << daemon->describe();
+        EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+        EXPECT_EQ(daemon->count("The daemon's " + c.program + " runs as pid"), 0u) << daemon->describe();
+    }
+
+    // Deploys the service by `c.method` (which starts it) while a master of another machine runs
+    // the same program on a file of the same path: a process in a mount namespace of its own that
+    // no stand-in host claims, which the daemon's ps therefore lists. It ends right after the
+    // deploy's first listing showed it (tests/host/README.md, `end=PID`): gone, or a zombie, by the
+    // time the daemon looks at it. The deploy never takes it for the service: it starts its own,
+    // whose pid the pid file names, and that one serves.
+    void deploy_past_a_master_that_ends_after_the_listing(const OwnServiceCase& c, std::uint64_t incarnation) {
+        ASSERT_TRUE(service_masters(c.program, c.config).empty()) << daemon->describe();
+        ProcessGroup other("exec /usr/bin/unshare -m /bin/bash -c \"exec -a " + c.program +
+                           " /bin/bash -c 'sleep 600; :' -c " + c.config + "\"");
+        const std::string other_pid = std::to_string(other.pid());
+        ASSERT_TRUE(eventually([&] { return read_file("/proc/" + other_pid + "/cmdline").starts_with(c.program + '\0'); }))
+            << "the other machine's master did not start";
+        const std::string failures = daemon->state_dir() + "/failures";
+        daemon->fail_on_host("ps -A?-ww* once:end=" + other_pid + "\n");
+        ASSERT_EQ(rpc(c.method, c.params(incarnation)), c.done) << daemon->describe();
+        EXPECT_EQ(read_file(failures), "") << "no listing showed the other machine's master";
+        // A zombie until the group goes with the test (its child, a sleep, with it).
+        EXPECT_NE(read_file("/proc/" + other_pid + "/stat").find(") Z "), std::string::npos);
+        std::ifstream pid_file(in_host(c.pid_file));
+        pid_t named = 0;
+        ASSERT_TRUE(pid_file >> named) << "no pid in " << c.pid_file << "\n" << daemon->describe();
+        EXPECT_NE(named, other.pid());
         EXPECT_TRUE(eventually([&] { return service_masters(c.program, c.config) == std::vector<pid_t>{named}; }))
             << "the pid file names " << named << "\n" << daemon->describe();
         EXPECT_TRUE(eventually(c.serves)) << daemon->describe();

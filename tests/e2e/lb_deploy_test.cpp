@@ -421,6 +421,18 @@ TEST_F(LbDeployE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForHaproxy) {
                                      1);
 }
 
+// Another machine's haproxy master on a file of the same path ends between the deploy's listing
+// and its look at that master: it is never taken for the daemon's haproxy, written into its pid
+// file or signalled.
+TEST_F(LbDeployE2e, AMasterThatEndsAfterTheListingIsNeverTakenForHaproxy) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    deploy_past_a_master_that_ends_after_the_listing(
+        {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
+         [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
+        1);
+}
+
 TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
     ASSERT_TRUE(serve());
     bootstrap();

@@ -561,6 +561,15 @@ TEST_F(WafE2e, LauncherThatOutlivesTheFirstLookIsNeverTakenForNginx) {
     deploy_past_a_lingering_launcher(own_nginx(), 1);
 }
 
+// Another machine's nginx master on a file of the same path ends between the deploy's listing and
+// its look at that master: it is never taken for the daemon's nginx, written into its pid file or
+// signalled.
+TEST_F(WafE2e, AMasterThatEndsAfterTheListingIsNeverTakenForNginx) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    deploy_past_a_master_that_ends_after_the_listing(own_nginx(), 1);
+}
+
 TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
     ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;

@@ -22,6 +22,7 @@ import json
 import os
 import re
 import select
+import signal
 import sys
 import threading
 import time
@@ -844,6 +845,19 @@ def kernel_line(args):
     return line, not all(field.endswith("=") for field in fields)
 
 
+def end_listed(pid):
+    """Kills process `pid` and waits until it has ended (gone, or a zombie its parent has not
+    reaped), at most 30 s: a process the caller's listing shows that is gone by the time the caller
+    looks at it."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{pid}") and zombie_parent(pid) is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def ps(args):
     """The machine's ps over the processes of this host (pids_on_this_host): "-A" lists those, a
     "-p" list keeps those of them it names. Not a stand-in call: not recorded, no state. A listing
@@ -853,7 +867,8 @@ def ps(args):
     Failure rules of the op "ps" (subject: the arguments joined by blanks) apply as to a stand-in,
     and four more CODEs make it lie, exiting 0: "garbage" prints no table, "empty" nothing,
     "lines=N" only the first N lines of its listing, and "without=PID" its listing less the line
-    of process PID (a table whole in every other way)."""
+    of process PID (a table whole in every other way). A fifth tells the truth but ends process
+    PID right after the listing, before ps returns: "end=PID" (end_listed)."""
     subject = " ".join(args)
     rule = failure_rule("ps", subject)
     lie = rule[2] if rule is not None else None
@@ -861,7 +876,10 @@ def ps(args):
         CALL.stdout.write(PS_GARBAGE if lie == "garbage" else "")
         return 0
     kept = None  # what of the listing's lines a lie keeps
-    if lie is not None and lie.startswith("lines="):
+    ending = None  # the process ended once it is listed
+    if lie is not None and lie.startswith("end="):
+        ending = int(lie[len("end="):])
+    elif lie is not None and lie.startswith("lines="):
         first_lines = int(lie[len("lines="):])
         kept = lambda lines: lines[:first_lines]  # noqa: E731
     elif lie is not None and lie.startswith("without="):
@@ -916,6 +934,8 @@ def ps(args):
             except BrokenPipeError:
                 pass  # a reader that went away, as ps's SIGPIPE
     code = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if ending is not None:
+        end_listed(ending)
     if "-A" in args:
         try:
             os.unlink(LAUNCHER_HELD)

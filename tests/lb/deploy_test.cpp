@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,9 @@ void put(const std::string& path, const std::string& content) {
 // haproxy as the deploy sees it: the command lines it gets, a master (pid 4242) whose pid file,
 // workers and reloads it keeps, the process table that shows them (or another program under the
 // master's pid while "other.mark" exists), and the probe of the master (kill -0), alive while
-// "alive.mark" exists. Everything runs through the host's runner: its kill and ps are nowhere on
-// disk. A reload reads haproxy.cfg when it is signalled and runs what it read once its new worker
-// is up.
+// "alive.mark" exists (its workers live while it keeps them). Everything runs through the host's
+// runner: its kill and ps are nowhere on disk. A reload reads haproxy.cfg when it is signalled and
+// runs what it read once its new worker is up.
 class DeployHaproxy {
 public:
     explicit DeployHaproxy(const testing::TempDir& dir) : dir_(dir) {
@@ -69,7 +70,11 @@ public:
         host.paths.anchor_temp = dir.file("anchor.tmp");
         host.probes.kill = dir.file("alive");
         host.probes.ps = dir.file("ps");
-        host.probes.alive = [this](std::int32_t pid) { return pid == 4242 && std::filesystem::exists(dir_.file("alive.mark")); };
+        host.probes.alive = [this](std::int32_t pid) {
+            if (pid == 4242) return std::filesystem::exists(dir_.file("alive.mark"));
+            std::lock_guard lock(mu_);
+            return workers_.contains(pid);
+        };
         // A reload that is going to be confirmed is waited for as long as a real fault needs to
         // show; tests of an unconfirmed reload shorten the wait (expect_unconfirmed()).
         host.confirm_wait = std::chrono::seconds(60);
@@ -157,6 +162,19 @@ private:
         }
     }
 
+    // The pids and parents of a listing of the full columns.
+    static std::string ids_only(const std::string& table) {
+        std::string out;
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string pid, ppid;
+            words >> pid >> ppid;
+            out += pid + " " + ppid + "\n";
+        }
+        return out;
+    }
+
     std::string process_table() {
         advance();
         std::string out = "    1     0     1 /sbin/init\n" + testing::own_process_line();
@@ -209,7 +227,11 @@ private:
 
     tl::expected<utils::CommandOutput, utils::CommandError> run_output(const utils::CommandSpec& spec) {
         std::lock_guard lock(mu_);
-        if (spec.program == host.probes.ps) return utils::CommandOutput{process_table(), "", 0};
+        if (spec.program == host.probes.ps) {
+            std::string table = process_table();
+            if (spec.args.size() == 5) table = ids_only(table);  // "-A -o pid= -o ppid="
+            return utils::CommandOutput{std::move(table), "", 0};
+        }
         if (spec.program == host.probes.kill && spec.args.at(0) == "-0") {
             return utils::CommandOutput{"", "", fs::exists(dir_.file("alive.mark")) ? 0 : 1};
         }
@@ -623,28 +645,40 @@ TEST_F(LbDeploy, PsRefusedOnceTouchesNoHaproxyAndPutsTheFilesBack) {
 }
 
 // A listing that leaves out the serving master, whose pid file is gone, makes the deploy start
-// haproxy beside it, and that start fails on its port. The put-back stops only what that start
-// created (nothing): the master that served before is reloaded onto the previous files, never
-// stopped.
+// haproxy beside it, and that start fails: on its port (its launcher left no master), or cut
+// short (which master it left, no pid file tells). The put-back stops only what that start
+// created, and the master listed before its launcher ran is none of it: the master that served
+// before is reloaded onto the previous files, never stopped.
 TEST_F(LbDeploy, PutBackAfterAFailedStartNeverStopsTheMasterThatServedBefore) {
     fake.already_running();
     ASSERT_TRUE(deploy_lb(pfctl, web("old"), fake.host));
-    const std::string old_config = fake.running_config();
-    const auto before = live_files_but_record();
-    fs::remove(fake.host.paths.pid_file);
-    fake.tables_without_haproxy = 1;
-    fake.start_answer = {"", "[ALERT] (1) : Starting frontend fe: cannot bind socket (Address already in use)", 1};
-    const auto sent = fake.commands().size();
+    const struct {
+        const char* name;
+        utils::CommandOutput start_answer;
+    } starts[] = {
+        {"fails on its port", {"", "[ALERT] (1) : Starting frontend fe: cannot bind socket (Address already in use)", 1}},
+        {"cut short", {"", "", -1}},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        const std::string old_config = fake.running_config();
+        const auto before = live_files_but_record();
+        fs::remove(fake.host.paths.pid_file);
+        fake.tables_without_haproxy = 1;
+        fake.start_answer = start.start_answer;
+        const auto sent = fake.commands().size();
 
-    const auto failed = deploy_lb(pfctl, web("new", "TkVX"), fake.host);
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(display_lb_error(failed.error()), StartsWith("Failed to start haproxy: ")) << display_lb_error(failed.error());
-    const auto commands = fake.commands();
-    const std::vector<std::string> after(commands.begin() + static_cast<long>(sent), commands.end());
-    for (const auto& c : after) EXPECT_THAT(c, ::testing::Not(HasSubstr("-TERM"))) << "the master that served was stopped";
-    EXPECT_THAT(after, ::testing::Contains(HasSubstr("-USR2"))) << "onto the previous files";
-    EXPECT_EQ(fake.running_config(), old_config);
-    EXPECT_EQ(live_files_but_record(), before);
+        const auto failed = deploy_lb(pfctl, web("new", "TkVX"), fake.host);
+        ASSERT_FALSE(failed);
+        EXPECT_THAT(display_lb_error(failed.error()), StartsWith("Failed to start haproxy: "))
+            << display_lb_error(failed.error());
+        const auto commands = fake.commands();
+        const std::vector<std::string> after(commands.begin() + static_cast<long>(sent), commands.end());
+        for (const auto& c : after) EXPECT_THAT(c, ::testing::Not(HasSubstr("-TERM"))) << "the master that served was stopped";
+        EXPECT_THAT(after, ::testing::Contains(HasSubstr("-USR2"))) << "onto the previous files";
+        EXPECT_EQ(fake.running_config(), old_config);
+        EXPECT_EQ(live_files_but_record(), before);
+    }
 }
 
 TEST_F(LbDeploy, PidFileOfNoHaproxyIsRemovedAndNeverSignalled) {

@@ -2,19 +2,23 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
@@ -413,7 +417,8 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     runner.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
         return "2000000000     1 2000000000 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n" + own_process_line();
     };
-    EXPECT_EQ(find_own_pid(svc, ProbePrograms{"/nonexistent/kill", "/nonexistent/ps"}, runner), 2000000000);
+    EXPECT_EQ(find_own_pid(svc, zelkor::testing::listed_processes_live("/nonexistent/ps", "/nonexistent/kill"), runner),
+              2000000000);
 }
 
 // ps may end well and print what is no table: garbage, nothing, or only its first lines. Such a
@@ -523,6 +528,105 @@ TEST(OwnService, ATableThatLeavesOutALiveProcessIsNoTable) {
     EXPECT_EQ(find_own_pid(svc, programs, runner), std::nullopt);
     EXPECT_TRUE(remove_stale_pid_file(svc, programs, runner));
     EXPECT_FALSE(std::filesystem::exists(svc.pid_file));
+}
+
+// A process on the daemon's file that the listing shows and that ends before it is looked at is
+// no service, on any system: the table is listed again, and only what still lives is taken, named
+// in the pid file or given as a start's master.
+TEST(OwnService, AProcessThatEndsBetweenTheListingAndTheLookIsNoService) {
+    TempDir dir;
+    const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.file("svc.pid")};
+    const auto line = [&](std::int32_t pid) {
+        return fmt::format("{} 1 {} {} -c {}\n", pid, pid, svc.program, svc.config);
+    };
+    std::set<std::int32_t> living;
+    std::set<std::int32_t> ending;  // end once a listing has shown them
+    int looks = 0;
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        ++looks;
+        std::string listing = own_process_line();
+        for (const auto pid : living) listing += line(pid);
+        for (const auto pid : std::exchange(ending, {})) living.erase(pid);
+        return listing;
+    };
+    ProbePrograms programs{kKillPath, "/stand-in/ps"};
+    programs.alive = [&](std::int32_t pid) { return living.contains(pid); };
+    struct Case {
+        const char* name;
+        std::set<std::int32_t> living;
+        std::set<std::int32_t> ending;
+        std::optional<std::int32_t> found;
+    };
+    const Case cases[] = {
+        {"the master ends", {2000000000}, {2000000000}, std::nullopt},
+        {"one ends, another lives", {2000000000, 2000000001}, {2000000000}, 2000000001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        using Lookup = OwnPid (*)(const OwnService&, const ProbePrograms&, const utils::CommandRunner&);
+        const Lookup started = [](const OwnService& s, const ProbePrograms& p, const utils::CommandRunner& r) {
+            return await_started(s, p, r);
+        };
+        for (const Lookup lookup : {Lookup{find_own_pid}, Lookup{claim_own_pid}, started}) {
+            // A start's master is the one that wrote the pid file: the one that lives never did.
+            if (lookup == started && c.found) continue;
+            dir.write("svc.pid", "2000000000\n");
+            living = c.living;
+            ending = c.ending;
+            looks = 0;
+            const auto found = lookup(svc, programs, runner);
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_EQ(*found, c.found);
+            EXPECT_EQ(looks, 2) << "looked again";
+            if (!c.found) {
+                EXPECT_EQ(zelkor::testing::read_file(svc.pid_file), "2000000000\n") << "nothing written";
+            }
+        }
+    }
+}
+
+// What a start created, for its put-back: the master that wrote the pid file; when no pid file
+// tells, any master that did not run before the launcher (all, when that listing could not be
+// read); nothing when the launcher left no master.
+TEST(StartedMaster, TellsWhatTheStartCreated) {
+    utils::CommandRunner listing;
+    listing.run = [](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return "4242 1\n" + own_process_line(ProcessColumns::IdsOnly);
+    };
+    const ProbePrograms programs{kKillPath, "/stand-in/ps"};
+    const tl::expected<std::string, utils::CommandError> ran = std::string();
+    const tl::expected<std::string, utils::CommandError> refused =
+        tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, "svc", "", 0, 0, 1, "bind"});
+    const tl::expected<std::string, utils::CommandError> killed =
+        tl::unexpected(utils::CommandError{utils::CommandError::Kind::NonZero, "svc", "", 0, 0, -1, ""});
+    const auto started = [&](const utils::CommandRunner& runner, const tl::expected<std::string, utils::CommandError>& launch,
+                             std::optional<std::int32_t> wrote) {
+        auto s = StartedMaster::before_launch(runner, programs);
+        s.launched(launch);
+        if (wrote) s.wrote_pid_file(*wrote);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        StartedMaster started;
+        bool created_4242;  // the master listed before the launcher
+        bool created_4300;  // another
+    };
+    const Case cases[] = {
+        {"nothing started", StartedMaster(), false, false},
+        {"launcher refused", started(listing, refused, std::nullopt), false, false},
+        {"master 4300 wrote the pid file", started(listing, ran, 4300), false, true},
+        {"no pid file told, the launcher ran", started(listing, ran, std::nullopt), false, true},
+        {"no pid file told, the launcher killed", started(listing, killed, std::nullopt), false, true},
+        {"nothing listed before the launcher", started(zelkor::testing::refusing_ps("/stand-in/ps"), ran, std::nullopt),
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.started.created(4242), c.created_4242);
+        EXPECT_EQ(c.started.created(4300), c.created_4300);
+    }
 }
 
 using Group = zelkor::testing::ProcessGroup;
@@ -673,7 +777,7 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
             dir.script("ps-listing", "printf '%s\\n' '" + listing + "'; " + zelkor::testing::kScriptListsItself);
         pid_file("2000000000\n");
         LogCapture logs;
-        EXPECT_EQ(find_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
+        EXPECT_EQ(find_own_pid(svc, zelkor::testing::listed_processes_live(ps)), 2000000000);
         EXPECT_EQ(pid_file(), "2000000000\n");
         EXPECT_TRUE(logs.events().empty());
     }
@@ -681,7 +785,7 @@ TEST_F(FindOwnPid, MasterBetweenTwoCommandLinesIsStillTheService) {
     const std::string ps = dir.script("ps-listing", "printf '%s\\n' '2000000000 1 2000000000 [svc]\n" + worker + "'; " +
                                                         zelkor::testing::kScriptListsItself);
     pid_file("");
-    EXPECT_EQ(claim_own_pid(svc, ProbePrograms{kKillPath, ps}), 2000000000);
+    EXPECT_EQ(claim_own_pid(svc, zelkor::testing::listed_processes_live(ps)), 2000000000);
     EXPECT_EQ(pid_file(), "2000000000\n");
 }
 
@@ -736,7 +840,7 @@ TEST_F(FindOwnPid, LauncherStillDaemonisingIsNeverTheService) {
             if (pid_file_case.content) pid_file(*pid_file_case.content);
             LogCapture logs;
             for (const auto& lookup : {find_own_pid, claim_own_pid}) {
-                const auto found = lookup(svc, ProbePrograms{}, runner);
+                const auto found = lookup(svc, zelkor::testing::listed_processes_live(), runner);
                 if (pid_file_case.found) {
                     EXPECT_EQ(found, 2000000001);
                 } else {
@@ -811,14 +915,20 @@ TEST_F(FindOwnPid, AStartedServiceIsTheProcessThatWroteItsPidFile) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(svc.pid_file);
         std::size_t looks = 0;
+        std::vector<ProcessEntry> shown;  // what lives: what the last listing showed
         utils::CommandRunner runner;
         runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
             const auto& listing = c.listings[std::min(looks, c.listings.size() - 1)];
             if (++looks == 3 && c.written) pid_file("2000000001\n");
+            shown = *parse_process_list(listing);
             return listing + own_process_line();
         };
+        ProbePrograms programs;
+        programs.alive = [&](std::int32_t pid) {
+            return std::any_of(shown.begin(), shown.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+        };
         LogCapture logs;
-        const auto found = await_started(svc, ProbePrograms{}, runner, std::chrono::milliseconds(200));
+        const auto found = await_started(svc, programs, runner, std::chrono::milliseconds(200));
         if (const auto* pid = std::get_if<std::optional<std::int32_t>>(&c.want)) {
             ASSERT_TRUE(found) << found.error();
             EXPECT_EQ(*found, *pid);
@@ -859,56 +969,124 @@ TEST_F(FindOwnPid, WithoutAListingNothingIsKnown) {
 }
 
 #ifdef __linux__
-// Only a process known to see the daemon's files is the daemon's: one on the daemon's file whose
-// mount namespace cannot be read is not taken, and the lookup says what it cannot tell.
-TEST_F(FindOwnPid, ProcessWhoseViewOfTheFilesCannotBeReadIsNotTaken) {
+// What /proc shows of a process: its mount namespace (none: its entry has none) and its status
+// file, in a /proc of the test's own (ProbePrograms::proc).
+struct ProcEntry {
+    std::optional<std::string> view;
+    char state = 'S';
+    std::int32_t tgid = 0;  // its thread group; 0: its own
+};
+
+void write_proc_entry(const TempDir& dir, std::int32_t pid, const std::optional<ProcEntry>& entry) {
+    const std::string at = dir.file("proc/" + std::to_string(pid));
+    std::filesystem::remove_all(at);
+    if (!entry) return;
+    std::filesystem::create_directories(at + "/ns");
+    if (entry->view) std::filesystem::create_symlink(*entry->view, at + "/ns/mnt");
+    dir.write("proc/" + std::to_string(pid) + "/status",
+              fmt::format("Name:\tsvc\nUmask:\t0022\nState:\t{} (x)\nTgid:\t{}\nNgid:\t0\nPid:\t{}\nPPid:\t1\n",
+                          entry->state, entry->tgid != 0 ? entry->tgid : pid, pid));
+}
+
+// Only a process known to see the daemon's files, and still a live process when it is looked at,
+// is the daemon's. One of another namespace is another host's; one that ended since the listing
+// (gone, a zombie, its pid now a thread of another process) is none, and the table is listed
+// again; one whose namespace cannot be read is not taken, and the lookup says what it cannot tell.
+TEST_F(FindOwnPid, OnlyALiveProcessSeenInTheDaemonsViewIsTaken) {
     const std::string proc = dir.file("proc");
     std::filesystem::create_directories(proc + "/self/ns");
     std::filesystem::create_symlink("mnt:[1]", proc + "/self/ns/mnt");
+    const std::string line = "2000000000 1 2000000000 " + svc.program + " -c " + svc.config + "\n";
+    int looks = 0;
+    bool once = false;  // the process is listed at the first look only
     utils::CommandRunner runner;
     runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
-        return "2000000000 1 2000000000 " + svc.program + " -c " + svc.config + "\n" + own_process_line();
+        ++looks;
+        return (once && looks > 1 ? std::string() : line) + own_process_line();
     };
     pid_file("2000000000\n");
+    const ProbePrograms programs{kKillPath, kPsPath, proc};
     struct Case {
         const char* name;
-        std::optional<std::string> view;  // the process's namespace link; none: its entry has none
-        bool listed;                      // its entry is there at all
-        std::string state;                // its state, as its stat file shows it
+        std::optional<ProcEntry> entry;  // at every look
+        bool once;
         std::optional<std::int32_t> found;
+        int looks;
     };
     const Case cases[] = {
-        {"the daemon's view", "mnt:[1]", true, "S", 2000000000},
-        {"another view", "mnt:[2]", true, "S", std::nullopt},
-        {"ended since the listing", std::nullopt, false, "", 2000000000},
-        {"ended, not reaped yet", std::nullopt, true, "Z", 2000000000},
+        {"the daemon's view", ProcEntry{"mnt:[1]"}, false, 2000000000, 1},
+        {"another view", ProcEntry{"mnt:[2]"}, false, std::nullopt, 1},
+        {"ended since the listing", std::nullopt, true, std::nullopt, 2},
+        {"ended, not reaped yet", ProcEntry{std::nullopt, 'Z'}, true, std::nullopt, 2},
+        {"ended, its namespace read just before", ProcEntry{"mnt:[1]", 'Z'}, true, std::nullopt, 2},
+        {"its pid now a thread of another process", ProcEntry{"mnt:[1]", 'S', 1234}, true, std::nullopt, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(proc + "/2000000000");
-        if (c.listed) std::filesystem::create_directories(proc + "/2000000000/ns");
-        if (c.view) std::filesystem::create_symlink(*c.view, proc + "/2000000000/ns/mnt");
-        if (c.listed) dir.write("proc/2000000000/stat", "2000000000 (svc) " + c.state + " 1 1\n");
-        const ProbePrograms programs{kKillPath, kPsPath, proc};
-        const auto found = find_own_pid(svc, programs, runner);
-        ASSERT_TRUE(found) << found.error();
-        EXPECT_EQ(*found, c.found);
+        write_proc_entry(dir, 2000000000, c.entry);
+        looks = 0;
+        once = c.once;
+        for (const auto& lookup : {find_own_pid, claim_own_pid}) {
+            looks = 0;
+            const auto found = lookup(svc, programs, runner);
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_EQ(*found, c.found);
+            EXPECT_EQ(looks, c.looks);
+            EXPECT_EQ(pid_file(), "2000000000\n") << "nothing is written for a process that ended";
+        }
     }
-    std::filesystem::remove_all(proc + "/2000000000");
-    std::filesystem::create_directories(proc + "/2000000000/ns");
-    dir.write("proc/2000000000/stat", "2000000000 (svc) S 1 1\n");
-    const auto unplaced = find_own_pid(svc, ProbePrograms{kKillPath, kPsPath, proc}, runner);
+
+    // Listed at every look, and ended at every one: nothing is known.
+    once = false;
+    write_proc_entry(dir, 2000000000, std::nullopt);
+    looks = 0;
+    const auto ending = find_own_pid(svc, programs, runner);
+    ASSERT_FALSE(ending) << "taken: " << ending->value_or(0);
+    EXPECT_EQ(ending.error(), "cannot tell whether the daemon's " + svc.program + " on " + svc.config +
+                                  " runs: a process on its file ended between the listing and the look at it, 3 "
+                                  "times in a row (pid 2000000000 the last)");
+    EXPECT_EQ(looks, 3);
+
+    write_proc_entry(dir, 2000000000, ProcEntry{});
+    const auto unplaced = find_own_pid(svc, programs, runner);
     ASSERT_FALSE(unplaced);
     EXPECT_EQ(unplaced.error(), "cannot tell whether pid 2000000000 (" + svc.program + " -c " + svc.config +
                                     ") is the daemon's " + svc.program + ": its view of the files cannot be read");
     EXPECT_EQ(pid_file(), "2000000000\n");
-    // A stat file whose read fails (as for a process that ends while it is read) tells nothing
+    // A status file whose read fails (as for a process that ends while it is read) tells nothing
     // either, and is no exception.
-    std::filesystem::remove(proc + "/2000000000/stat");
-    std::filesystem::create_directories(proc + "/2000000000/stat");
-    const auto unread = find_own_pid(svc, ProbePrograms{kKillPath, kPsPath, proc}, runner);
+    std::filesystem::remove(proc + "/2000000000/status");
+    std::filesystem::create_directories(proc + "/2000000000/status");
+    const auto unread = find_own_pid(svc, programs, runner);
     ASSERT_FALSE(unread);
     EXPECT_EQ(unread.error(), unplaced.error());
+}
+
+// A pid file may name a pid that is now a thread of another process: the kernel says it lives,
+// but ps lists processes only. A table that leaves it out is whole, and the service is looked
+// for by its command line.
+TEST_F(FindOwnPid, PidFileNamingAThreadLeavesTheTableWhole) {
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> done = false;
+    std::thread thread([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_file(std::to_string(tid) + "\n");
+    ASSERT_TRUE(kernel_says_alive(tid));
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+        return own_process_line();
+    };
+    const auto table = read_process_table(runner, ProbePrograms{kKillPath, "/stand-in/ps"},
+                                          ProcessColumns::WithCommands, {tid});
+    EXPECT_TRUE(table) << table.error();
+    const auto found = find_own_pid(svc, ProbePrograms{kKillPath, "/stand-in/ps"}, runner);
+    EXPECT_TRUE(found) << found.error();
+    EXPECT_EQ(found.value_or(0), std::nullopt);
+    done = true;
+    thread.join();
 }
 #endif
 

@@ -27,6 +27,15 @@ inline std::string own_process_line(service::ProcessColumns columns = service::P
 // table shows.
 inline constexpr const char* kScriptListsItself = "echo \"$PPID 1 $PPID zelkor-test\"; echo \"$$ $PPID $PPID ps\"";
 
+// The probes of a world of stand-ins in which every process a listing shows lives, in the
+// daemon's view of the files: for listings of made-up pids, which the kernel knows nothing of.
+inline service::ProbePrograms listed_processes_live(std::string ps = service::kPsPath,
+                                                    std::string kill = service::kKillPath) {
+    service::ProbePrograms programs{std::move(kill), std::move(ps)};
+    programs.alive = [](std::int32_t) { return true; };
+    return programs;
+}
+
 // What a ps refused by the host gives.
 inline utils::CommandError ps_refused(const std::string& ps) {
     return utils::CommandError{utils::CommandError::Kind::NonZero, ps, "-A", 0, 0, 1, "refused"};

@@ -239,30 +239,42 @@ TEST_F(WafManager, RefusedAnchorTakesNginxBackToWhatRanBefore) {
 }
 
 // A listing that leaves out the serving master, whose pid file is gone, makes the deploy start
-// nginx beside it, and that start fails on its port. The put-back stops only what that start
-// created (nothing): the master that served before is reloaded onto the previous set, never
-// stopped.
+// nginx beside it, and that start fails: on its port (its launcher left no master), or timed out
+// (which master it left, no pid file tells). The put-back stops only what that start created, and
+// the master listed before its launcher ran is none of it: the master that served before is
+// reloaded onto the previous set, never stopped.
 TEST_F(WafManager, PutBackAfterAFailedStartNeverStopsTheMasterThatServedBefore) {
     nginx_runs();
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
-    const auto before = snapshot_but_record(host.paths.dir);
-    fs::remove(host.paths.pid_file);
-    root.write("hide-once", "");
-    nginx.answer = [this](const utils::CommandSpec& spec) -> FakeRunner::Answer {
-        if (spec.args.back() == "reload") new_workers();
-        if (spec.args.size() == 2) return utils::CommandOutput{"", "bind() to 0.0.0.0:8080 failed (98: Address in use)", 1};
-        return utils::CommandOutput{};
+    const struct {
+        const char* name;
+        FakeRunner::Answer start;
+    } starts[] = {
+        {"fails on its port", utils::CommandOutput{"", "bind() to 0.0.0.0:8080 failed (98: Address in use)", 1}},
+        {"timed out", tl::unexpected(FakeRunner::timeout({host.paths.nginx, {"-c", host.paths.nginx_conf()}}))},
     };
-    nginx.calls.clear();
-    const auto failed = deploy_waf(ops, golden_params("mixed"), host);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(display_waf_error(failed.error()).starts_with("Failed to start nginx: ")) << failed.error().text;
-    EXPECT_TRUE(terminated.empty()) << "the master that served before was stopped";
-    EXPECT_EQ(snapshot_but_record(host.paths.dir), before);
-    EXPECT_EQ(read_file(host.paths.pid_file), "4242\n");
-    ASSERT_FALSE(nginx_calls().empty());
-    EXPECT_EQ(nginx_calls().back().back(), "reload") << "onto the previous set";
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        const auto before = snapshot_but_record(host.paths.dir);
+        fs::remove(host.paths.pid_file);
+        root.write("hide-once", "");
+        nginx.answer = [&](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+            if (spec.args.back() == "reload") new_workers();
+            if (spec.args.size() == 2) return start.start;
+            return utils::CommandOutput{};
+        };
+        nginx.calls.clear();
+        const auto failed = deploy_waf(ops, golden_params("mixed"), host);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(display_waf_error(failed.error()).starts_with("Failed to start nginx: ")) << failed.error().text;
+        EXPECT_TRUE(terminated.empty()) << "the master that served before was stopped";
+        EXPECT_EQ(snapshot_but_record(host.paths.dir), before);
+        EXPECT_EQ(read_file(host.paths.pid_file), "4242\n");
+        ASSERT_FALSE(nginx_calls().empty());
+        EXPECT_EQ(nginx_calls().back().back(), "reload") << "onto the previous set";
+    }
 }
+
 
 // A switch-off whose anchor load fails (a stop kills pfctl so) changes nothing: nginx still runs
 // on the files, and the record, that say it does.
@@ -337,6 +349,7 @@ TEST_F(WafManager, NginxIsSignalledOnlyWhenThePidFileNamesALiveNginx) {
 TEST_F(WafManager, ReadsTheProcessTableThroughTheHostsRunner) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     root.write("zelkor-waf.pid", "4242\n");
+    root.write("alive", "");  // the master the listings show
     host.probes.ps = root.file("no-ps");
     const std::string master =
         " 4242     1  4242 nginx: master process " + host.paths.nginx + " -c " + host.paths.nginx_conf() + "\n";
