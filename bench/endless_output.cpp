@@ -8,7 +8,9 @@
 // same output cut at the bound by head), read whole through the runner. Each row: the peak over
 // the footprint before a run (VmHWM, reset before each), in MiB and as a multiple of the bound, and
 // the time of a run. Goal: the endless listing ends in the bounded error within about 1.1 × the
-// bound, as the floor does.
+// bound, as the floor does. One more row: the whole query (read and parse) over a NAT anchor whose
+// listing is as long as the bound lets through (three rules printed again and again, cut at the
+// bound), the shape of a large finite listing that parses into a small reply.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,38 +43,58 @@ using namespace zelkor;
 constexpr std::size_t kBound = pf::kRuleListingMax;
 const std::string kStandin = std::string(ZELKOR_HOST_DIR) + "/standin.py";
 
-// The stand-in's state: a main rule set of a few NAT rules, whose listing every NAT listing
-// prints without end.
-const std::string& state_dir() {
-    static const testing::TempDir dir;
-    static const bool written = [] {
-        std::filesystem::create_directories(dir.file("pf"));
-        std::ofstream(dir.file("pf/main.conf")) << "nat on em0 from 10.0.0.0/24 to any -> 198.51.100.7\n"
-                                                   "nat on em1 from 10.1.0.0/16 to any -> 198.51.100.8\n"
-                                                   "rdr on em0 proto tcp from any to 198.51.100.7 port 443 -> "
-                                                   "10.0.0.10 port 8443\n";
-        std::ofstream(dir.file("failures")) << "show-nat * endless\n";
-        return true;
-    }();
-    (void)written;
+constexpr const char* kNatRules = "nat on em0 from 10.0.0.0/24 to any -> 198.51.100.7\n"
+                                  "nat on em1 from 10.1.0.0/16 to any -> 198.51.100.8\n"
+                                  "rdr on em0 proto tcp from any to 198.51.100.7 port 443 -> 10.0.0.10 port 8443\n";
+
+// The stand-in's state: three NAT rules in the rule set `where` ("main.conf" or an anchor's file),
+// and the NAT listings `endless` names printed without end.
+std::string write_state(const testing::TempDir& dir, const std::string& where, const std::string& endless) {
+    std::filesystem::create_directories(dir.file("pf/anchors"));
+    std::ofstream(dir.file("pf/" + where)) << kNatRules;
+    std::ofstream(dir.file("failures")) << "show-nat " << endless << " endless\n";
     return dir.path();
 }
 
-std::vector<std::string> standin_environment() { return {"ZELKOR_HOST_STATE=" + state_dir(), "PATH=/usr/bin:/bin"}; }
-
-// The stand-in's pfctl in place of /sbin/pfctl, with the spec's time-out and bound.
-utils::CommandSpec as_standin(const utils::CommandSpec& spec) {
-    utils::CommandSpec standin = spec;
-    standin.program = "/usr/bin/python3";
-    standin.args.insert(standin.args.begin(), {kStandin, "pfctl"});
-    standin.environment = standin_environment();
-    return standin;
+// Every NAT listing without end.
+const std::string& endless_state() {
+    static const testing::TempDir dir;
+    static const std::string path = write_state(dir, "main.conf", "*");
+    return path;
 }
 
-utils::CommandRunner standin_runner() {
+// The anchor "nat" without end, the others as listed.
+const std::string& anchor_state() {
+    static const testing::TempDir dir;
+    static const std::string path = write_state(dir, "anchors/nat.conf", "n?t");
+    return path;
+}
+
+std::vector<std::string> standin_environment(const std::string& state) {
+    return {"ZELKOR_HOST_STATE=" + state, "PATH=/usr/bin:/bin"};
+}
+
+// The stand-in's pfctl in place of /sbin/pfctl, with the spec's time-out and bound; what it
+// prints cut at the bound when `cut`.
+utils::CommandRunner standin_runner(const std::string& state, bool cut = false) {
+    const auto as_standin = [state, cut](const utils::CommandSpec& spec) {
+        utils::CommandSpec standin = spec;
+        standin.environment = standin_environment(state);
+        if (cut) {
+            standin.program = "/bin/sh";
+            standin.args.insert(standin.args.begin(), {"-c",
+                                                       "/usr/bin/python3 " + kStandin + " pfctl \"$@\" | head -c " +
+                                                           std::to_string(spec.output_max),
+                                                       "sh"});
+        } else {
+            standin.program = "/usr/bin/python3";
+            standin.args.insert(standin.args.begin(), {kStandin, "pfctl"});
+        }
+        return standin;
+    };
     utils::CommandRunner r;
-    r.run = [](const utils::CommandSpec& spec) { return utils::run_command(as_standin(spec)); };
-    r.run_output = [](const utils::CommandSpec& spec) { return utils::run_command_output(as_standin(spec)); };
+    r.run = [as_standin](const utils::CommandSpec& spec) { return utils::run_command(as_standin(spec)); };
+    r.run_output = [as_standin](const utils::CommandSpec& spec) { return utils::run_command_output(as_standin(spec)); };
     return r;
 }
 
@@ -100,7 +122,7 @@ private:
 
 void BM_EndlessListingThroughTheQuery(benchmark::State& state) {
     amqp::keep_large_buffers_mapped();  // as the daemon does at its start
-    pf::PfctlStatsSource source(standin_runner());
+    pf::PfctlStatsSource source(standin_runner(endless_state()));
     const std::string bounded = "wrote more than " + std::to_string(kBound) + " bytes of output";
     Peak peak;
     for (auto _ : state) {
@@ -118,7 +140,7 @@ BENCHMARK(BM_EndlessListingThroughTheQuery)->MinTime(3.0)->UseRealTime()->Unit(b
 
 // The least a reader holds that sees the bound's bytes before it knows the program printed more.
 void BM_BareReadFloor(benchmark::State& state) {
-    const std::string env_state = "ZELKOR_HOST_STATE=" + state_dir();
+    const std::string env_state = "ZELKOR_HOST_STATE=" + endless_state();
     char* envp[] = {const_cast<char*>(env_state.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(kStandin.c_str()),
                     const_cast<char*>("pfctl"), const_cast<char*>("-sn"), const_cast<char*>("-v"), nullptr};
@@ -162,7 +184,7 @@ void BM_ListingAtTheBound(benchmark::State& state) {
     utils::CommandSpec spec{.program = "/bin/sh",
                             .args = {"-c", "/usr/bin/python3 " + kStandin + " pfctl -sn -v | head -c " +
                                                std::to_string(kBound)},
-                            .environment = standin_environment(),
+                            .environment = standin_environment(endless_state()),
                             .output_max = kBound};
     Peak peak;
     for (auto _ : state) {
@@ -175,5 +197,27 @@ void BM_ListingAtTheBound(benchmark::State& state) {
     peak.report(state);
 }
 BENCHMARK(BM_ListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A NAT query whose anchor "nat" lists as much as the bound lets through: read and parsed.
+void BM_NatQueryOverAListingAtTheBound(benchmark::State& state) {
+    amqp::keep_large_buffers_mapped();
+    pf::PfctlStatsSource source(standin_runner(anchor_state(), true));
+    Peak peak;
+    std::size_t rules = 0;
+    for (auto _ : state) {
+        peak.begin();
+        auto listings = pf::read_nat_listings(source);
+        if (!listings) return state.SkipWithError(listings.error().message.c_str());
+        const auto stats = pf::parse_nat_stats(*listings);
+        peak.end();
+        if (listings->anchors.size() != 3 || listings->anchors[1].size() != kBound) {
+            return state.SkipWithError("the anchor's listing was not cut at the bound");
+        }
+        rules = stats.nat.size();
+    }
+    peak.report(state);
+    state.counters["rules"] = static_cast<double>(rules);
+}
+BENCHMARK(BM_NatQueryOverAListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
