@@ -71,7 +71,10 @@ zelkor::utils::CommandRunner listing_runner() {
     zelkor::utils::CommandRunner r;
     r.run = [](const zelkor::utils::CommandSpec& spec) -> tl::expected<std::string, zelkor::utils::CommandError> {
         if (spec.args.size() >= 2 && spec.args[0] == "-s" && spec.args[1] == "state") {
-            return zelkor::utils::run_command({"/bin/cat", {listing_file()}, spec.timeout});
+            zelkor::utils::CommandSpec cat = spec;  // pfctl's time-out and bound
+            cat.program = "/bin/cat";
+            cat.args = {listing_file()};
+            return zelkor::utils::run_command(cat);
         }
         return std::string();
     };

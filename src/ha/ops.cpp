@@ -1,6 +1,7 @@
 #include "ha/ops.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,13 @@ namespace {
 
 constexpr const char* kDemotion = "net.inet.carp.demotion";
 constexpr const char* kPreempt = "net.inet.carp.preempt";
+
+// What the listings read here may hold. One interface (or the names of all, -l): 65,536 lines of
+// at most 128 bytes, an address each. pfctl -si: a page of counters, some 2 KB. One value of
+// sysctl -n: a number.
+constexpr std::size_t kInterfaceShownMax = std::size_t{65'536} * 128;
+constexpr std::size_t kPfInfoMax = std::size_t{64} << 10;
+constexpr std::size_t kSysctlValueMax = std::size_t{4} << 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -123,7 +131,8 @@ HaResult<void> HaSystem::adjust_carp_demotion(std::int32_t delta) {
 }
 
 HaResult<std::int32_t> HaSystem::read_carp_demotion() {
-    auto out = runner_.run(utils::CommandSpec{programs_.sysctl, {"-n", kDemotion}, utils::kCommandTimeout});
+    auto out = runner_.run(
+        utils::CommandSpec{.program = programs_.sysctl, .args = {"-n", kDemotion}, .output_max = kSysctlValueMax});
     if (!out) {
         return tl::unexpected(
             HaError::sysctl(fmt::format("sysctl -n {}: {}", kDemotion, utils::command_error_summary(out.error()))));
@@ -143,7 +152,8 @@ HaResult<void> HaSystem::set_carp_preempt(std::int32_t value, std::chrono::nanos
 }
 
 HaResult<std::string> HaSystem::show_interface(const std::string& name) {
-    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, {name}, utils::kCommandTimeout});
+    const utils::CommandSpec spec{.program = programs_.ifconfig, .args = {name}, .output_max = kInterfaceShownMax};
+    auto out = runner_.run(spec);
     if (!out) {
         return tl::unexpected(
             HaError::ifconfig(fmt::format("ifconfig {}: {}", name, utils::command_error_summary(out.error()))));
@@ -152,7 +162,8 @@ HaResult<std::string> HaSystem::show_interface(const std::string& name) {
 }
 
 HaResult<std::vector<std::string>> HaSystem::list_interfaces() {
-    auto out = runner_.run(utils::CommandSpec{programs_.ifconfig, {"-l"}, utils::kCommandTimeout});
+    const utils::CommandSpec spec{.program = programs_.ifconfig, .args = {"-l"}, .output_max = kInterfaceShownMax};
+    auto out = runner_.run(spec);
     if (!out) {
         return tl::unexpected(
             HaError::ifconfig(fmt::format("ifconfig -l: {}", utils::command_error_summary(out.error()))));
@@ -165,7 +176,7 @@ HaResult<std::vector<std::string>> HaSystem::list_interfaces() {
 }
 
 HaResult<std::uint64_t> HaSystem::pf_state_count() {
-    auto out = runner_.run(utils::CommandSpec{programs_.pfctl, {"-si"}, utils::kCommandTimeout});
+    auto out = runner_.run(utils::CommandSpec{.program = programs_.pfctl, .args = {"-si"}, .output_max = kPfInfoMax});
     if (!out) {
         return tl::unexpected(HaError::pfctl(fmt::format("pfctl -si: {}", utils::command_error_summary(out.error()))));
     }

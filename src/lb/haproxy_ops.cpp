@@ -19,7 +19,10 @@ constexpr std::string_view kHaproxyTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::chrono::seconds kSocketTimeout{2};
 
 utils::CommandSpec haproxy_spec(const LbHost& host, std::vector<std::string> args) {
-    return utils::CommandSpec{host.paths.haproxy, std::move(args), utils::kCommandTimeout, haproxy_environment()};
+    return utils::CommandSpec{.program = host.paths.haproxy,
+                              .args = std::move(args),
+                              .environment = haproxy_environment(),
+                              .output_max = service::kServiceOutputMax};
 }
 
 utils::CommandSpec kill_spec(const LbHost& host, std::string_view signal, std::int32_t pid) {

@@ -13,8 +13,8 @@ using utils::CommandSpec;
 
 namespace {
 
-CommandSpec pfctl_spec(std::vector<std::string> args) {
-    return CommandSpec{kPfctlPath, std::move(args), utils::kCommandTimeout};
+CommandSpec pfctl_spec(std::vector<std::string> args, std::size_t output_max = utils::kCommandOutputMax) {
+    return CommandSpec{.program = kPfctlPath, .args = std::move(args), .output_max = output_max};
 }
 
 }  // namespace
@@ -23,8 +23,8 @@ Pfctl::Pfctl() : Pfctl(utils::system_command_runner()) {}
 
 Pfctl::Pfctl(utils::CommandRunner runner) : runner_(std::move(runner)) {}
 
-tl::expected<std::string, CommandError> Pfctl::pfctl(std::vector<std::string> args) const {
-    return runner_.run(pfctl_spec(std::move(args)));
+tl::expected<std::string, CommandError> Pfctl::pfctl(std::vector<std::string> args, std::size_t output_max) const {
+    return runner_.run(pfctl_spec(std::move(args), output_max));
 }
 
 PfStatus Pfctl::check_rules(const std::string& file) {
@@ -70,7 +70,7 @@ PfStatus Pfctl::kill_table(const std::string& anchor, const std::string& table) 
 }
 
 tl::expected<std::string, PfError> Pfctl::dump_states() {
-    auto out = pfctl({"-s", "state", "-vv"});
+    auto out = pfctl({"-s", "state", "-vv"}, kStateListingMax);
     if (!out) return tl::unexpected(PfError::state_dump(std::move(out.error())));
     return std::move(*out);
 }

@@ -3,6 +3,7 @@
 // PfctlOps is what deploys, the anchor loader, the start-up restore and the other subsystems
 // hold; Pfctl is its one implementation, stateless and shared.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 namespace zelkor::pf {
 
 inline constexpr const char* kPfctlPath = "/sbin/pfctl";
+// The most a state listing ("-s state -vv") is read to: 1,000,000 states, ten times pf's default
+// limit, of 512 bytes each (a state takes three to five lines, about 300 bytes).
+inline constexpr std::size_t kStateListingMax = std::size_t{1'000'000} * 512;
 
 using PfStatus = tl::expected<void, PfError>;
 
@@ -53,7 +57,8 @@ public:
     PfStatus kill_src_nodes(const boost::asio::ip::address& addr) override;
 
 private:
-    tl::expected<std::string, utils::CommandError> pfctl(std::vector<std::string> args) const;
+    tl::expected<std::string, utils::CommandError> pfctl(std::vector<std::string> args,
+                                                         std::size_t output_max = utils::kCommandOutputMax) const;
 
     utils::CommandRunner runner_;
 };

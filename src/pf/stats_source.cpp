@@ -51,36 +51,46 @@ PfctlStatsSource::PfctlStatsSource() : PfctlStatsSource(utils::system_command_ru
 
 PfctlStatsSource::PfctlStatsSource(utils::CommandRunner runner) : runner_(std::move(runner)) {}
 
-StatsText PfctlStatsSource::run(const char* program, std::vector<std::string> args) const {
-    return runner_.run(utils::CommandSpec{program, std::move(args), utils::kCommandTimeout});
+namespace {
+
+// An anchor pfctl cannot list holds no rules for the counters; one whose listing passed its
+// bound holds more than the query can tell.
+bool anchor_reads_as_empty(const utils::CommandError& err) {
+    return err.kind != utils::CommandError::Kind::OutputLimit;
 }
 
-StatsText PfctlStatsSource::show_nat_rules() { return run(kPfctlPath, nat_rules_args({})); }
+}  // namespace
+
+StatsText PfctlStatsSource::run(const char* program, std::vector<std::string> args, std::size_t output_max) const {
+    return runner_.run(utils::CommandSpec{.program = program, .args = std::move(args), .output_max = output_max});
+}
+
+StatsText PfctlStatsSource::show_nat_rules() { return run(kPfctlPath, nat_rules_args({}), kRuleListingMax); }
 
 StatsText PfctlStatsSource::show_anchor_nat_rules(const std::string& anchor) {
-    auto out = run(kPfctlPath, nat_rules_args(anchor));
-    if (!out) {
+    auto out = run(kPfctlPath, nat_rules_args(anchor), kRuleListingMax);
+    if (!out && anchor_reads_as_empty(out.error())) {
         log::debug(kLogManager, "User anchor NAT stats unavailable: {}", utils::display_command_error(out.error()));
         return std::string();
     }
     return out;
 }
 
-StatsText PfctlStatsSource::show_filter_rules() { return run(kPfctlPath, filter_rules_args({})); }
+StatsText PfctlStatsSource::show_filter_rules() { return run(kPfctlPath, filter_rules_args({}), kRuleListingMax); }
 
 StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) {
-    auto out = run(kPfctlPath, filter_rules_args(anchor));
-    if (!out) {
+    auto out = run(kPfctlPath, filter_rules_args(anchor), kRuleListingMax);
+    if (!out && anchor_reads_as_empty(out.error())) {
         log::debug(kLogManager, "User anchor FW stats unavailable: {}", utils::display_command_error(out.error()));
         return std::string();
     }
     return out;
 }
 
-StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, interfaces_args()); }
+StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, interfaces_args(), kInterfaceListingMax); }
 
 StatsText PfctlStatsSource::show_table(const std::string& anchor, const std::string& table) {
-    return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"});
+    return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"}, kTableListingMax);
 }
 
 }  // namespace zelkor::pf

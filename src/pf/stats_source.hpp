@@ -2,6 +2,7 @@
 // The counter queries never run a program themselves: they ask a StatsSource for the raw
 // output of one listing and parse it. PfctlStatsSource is the one implementation.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,17 @@
 namespace zelkor::pf {
 
 inline constexpr const char* kNetstatPath = "/usr/bin/netstat";
+
+// The most each listing is read to: what the largest real one can hold.
+// Rules and NAT rules (-v): 100,000 rules, each a line of at most 512 bytes and its two counter
+// lines, at most 129 and 83 bytes when every counter has its 20 digits.
+inline constexpr std::size_t kListedRulesMax = 100'000;
+inline constexpr std::size_t kRuleListingMax = kListedRulesMax * (512 + 129 + 83);
+// A table (-T show -v): 200,000 addresses, pf's default limit of table entries, each a line of at
+// most 64 bytes, its "Cleared:" line of 40 and its six counter lines of at most 76.
+inline constexpr std::size_t kTableListingMax = std::size_t{200'000} * (64 + 40 + 6 * 76);
+// netstat -biW -f link: 65,536 interfaces, a line of at most 256 bytes each.
+inline constexpr std::size_t kInterfaceListingMax = std::size_t{65'536} * 256;
 
 using StatsText = tl::expected<std::string, utils::CommandError>;
 
@@ -31,10 +43,10 @@ public:
     virtual ~StatsSource() = default;
 
     virtual StatsText show_nat_rules() = 0;
-    // An anchor that cannot be listed reads as empty.
+    // An anchor that cannot be listed reads as empty; a listing past its bound is an error.
     virtual StatsText show_anchor_nat_rules(const std::string& anchor) = 0;
     virtual StatsText show_filter_rules() = 0;
-    // An anchor that cannot be listed reads as empty.
+    // An anchor that cannot be listed reads as empty; a listing past its bound is an error.
     virtual StatsText show_anchor_filter_rules(const std::string& anchor) = 0;
     virtual StatsText show_interfaces() = 0;
     virtual StatsText show_table(const std::string& anchor, const std::string& table) = 0;
@@ -53,7 +65,7 @@ public:
     StatsText show_table(const std::string& anchor, const std::string& table) override;
 
 private:
-    StatsText run(const char* program, std::vector<std::string> args) const;
+    StatsText run(const char* program, std::vector<std::string> args, std::size_t output_max) const;
 
     utils::CommandRunner runner_;
 };

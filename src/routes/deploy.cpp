@@ -770,13 +770,10 @@ private:
         }
     }
 
-    // A command ended by its time limit, or killed by a stop, may have done its work first.
+    // A command ended by its time limit or its output bound, or killed by a stop, may have done its
+    // work first.
     void note_uncertain(const StaticRoute& r, const RouteError& err) {
-        const auto& cause = err.source;
-        if (err.kind == RouteError::Kind::Add && (cause.kind == utils::CommandError::Kind::Timeout ||
-                                                  (cause.kind == utils::CommandError::Kind::NonZero && cause.code == -1))) {
-            done_.uncertain = r;
-        }
+        if (err.kind == RouteError::Kind::Add && utils::cut_short(err.source)) done_.uncertain = r;
     }
 
     RouteOps& ops_;

@@ -35,6 +35,10 @@ bool route_says_present(const utils::CommandError& err) { return says_any(err, {
 
 namespace {
 
+// What the routing table listing may hold: 1,000,000 routes (a full IPv4 table and more), a line
+// of at most 128 bytes each.
+constexpr std::size_t kRouteListingMax = std::size_t{1'000'000} * 128;
+
 // netstat prints the default route as "default" and a host route without its prefix length.
 std::string network_of_destination(std::string_view destination) {
     if (destination == "default") return "0.0.0.0/0";
@@ -74,8 +78,10 @@ tl::expected<RouteTable, std::string> parse_route_table(std::string_view output)
 // A refusal is told by standard error, or by standard output where route writes nothing else
 // (FreeBSD 13 and later say "route already in table" there alone).
 tl::expected<std::string, utils::CommandError> RouteBinary::run(const char* program, std::vector<std::string> args,
-                                                                std::chrono::nanoseconds limit) {
-    const utils::CommandSpec spec{program, std::move(args), limit};
+                                                                std::chrono::nanoseconds limit,
+                                                                std::size_t output_max) {
+    const utils::CommandSpec spec{
+        .program = program, .args = std::move(args), .timeout = limit, .output_max = output_max};
     auto out = runner_.run_output(spec);
     if (!out) return tl::unexpected(std::move(out.error()));
     if (out->code == 0) return std::move(out->stdout_text);
@@ -102,7 +108,7 @@ RouteStatus RouteBinary::delete_route(const StaticRoute& route, std::chrono::nan
 
 TableListing RouteBinary::list_routes(std::chrono::nanoseconds limit) {
     // -W: addresses are never cut to the column's width.
-    auto out = run(pf::kNetstatPath, {"-rnW", "-f", "inet"}, limit);
+    auto out = run(pf::kNetstatPath, {"-rnW", "-f", "inet"}, limit, kRouteListingMax);
     if (!out) return tl::unexpected(RouteError::list(utils::display_command_error(out.error())));
     auto table = parse_route_table(*out);
     if (!table) return tl::unexpected(RouteError::list(std::move(table.error())));

@@ -3,6 +3,7 @@
 // listing of the routing table (netstat).
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,8 @@ public:
 
 private:
     tl::expected<std::string, utils::CommandError> run(const char* program, std::vector<std::string> args,
-                                                       std::chrono::nanoseconds limit);
+                                                       std::chrono::nanoseconds limit,
+                                                       std::size_t output_max = utils::kCommandOutputMax);
 
     utils::CommandRunner runner_;
 };

@@ -45,8 +45,16 @@ constexpr std::size_t kLineShown = 200;
 constexpr std::size_t kPidFileMax = 4096;
 constexpr std::size_t kProcStatusMax = 64u << 10;
 
-utils::CommandSpec probe(const std::string& program, std::vector<std::string> args) {
-    return utils::CommandSpec{program, std::move(args), utils::kCommandTimeout};
+// What ps may print. A listing of the whole table: 100,000 processes, their command lines 640
+// bytes long on average, or their ids alone (two numbers of at most ten digits). One command
+// line (-p) is at most ARG_MAX, a few hundred KiB, within the runner's own bound.
+constexpr std::size_t kListedProcessesMax = 100'000;
+constexpr std::size_t kProcessTableMax = kListedProcessesMax * 640;
+constexpr std::size_t kProcessIdsMax = kListedProcessesMax * 24;
+
+utils::CommandSpec probe(const std::string& program, std::vector<std::string> args,
+                         std::size_t output_max = utils::kCommandOutputMax) {
+    return utils::CommandSpec{.program = program, .args = std::move(args), .output_max = output_max};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -387,12 +395,16 @@ tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const ut
     // Asked before the listing: a process born after ps read the table is rightly not in it.
     const auto living = living_known(known, programs);
     std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
-    if (columns == ProcessColumns::IdsOnly) args = {"-A", "-o", "pid=", "-o", "ppid="};
+    std::size_t output_max = kProcessTableMax;
+    if (columns == ProcessColumns::IdsOnly) {
+        args = {"-A", "-o", "pid=", "-o", "ppid="};
+        output_max = kProcessIdsMax;
+    }
     const std::string command_line = fmt::format("{} {}", programs.ps, fmt::join(args, " "));
     // The commands started while ps lists: ps is one of them when the runner runs it.
     const utils::CommandWatch watch;
     const auto running_before = watch.pids();
-    auto listing = runner.run(probe(programs.ps, std::move(args)));
+    auto listing = runner.run(probe(programs.ps, std::move(args), output_max));
     if (!listing) return tl::unexpected(utils::display_command_error(listing.error()));
     const auto no_table = [&](const std::string& why) {
         return tl::unexpected(fmt::format("{} printed no whole process table: {}", command_line, why));
@@ -616,10 +628,7 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs, c
 }
 
 bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandError>& launch) {
-    if (launch) return true;
-    const auto& error = launch.error();
-    return error.kind == utils::CommandError::Kind::Timeout ||
-           (error.kind == utils::CommandError::Kind::NonZero && error.code < 0);
+    return launch || utils::cut_short(launch.error());
 }
 
 StartedMaster StartedMaster::before_launch(const utils::CommandRunner& runner, const ProbePrograms& programs) {

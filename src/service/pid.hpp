@@ -2,6 +2,7 @@
 // Pid files and process probes through /bin/kill and /bin/ps.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,11 @@ namespace zelkor::service {
 
 inline constexpr const char* kKillPath = "/bin/kill";
 inline constexpr const char* kPsPath = "/bin/ps";
+
+// What a service's program may write when it checks or starts a configuration (haproxy -c,
+// nginx -t, dnsmasq --test, dhcpd -t, and the starts, which check it again): a warning on each of
+// some 100,000 lines of configuration.
+inline constexpr std::size_t kServiceOutputMax = std::size_t{16} << 20;
 
 // The programs the probes run; tests put stand-ins here.
 struct ProbePrograms {
@@ -185,9 +191,9 @@ OwnPid claim_own_pid(const OwnService& service, const ProbePrograms& programs = 
                      const utils::CommandRunner& runner = utils::system_command_runner());
 
 // Whether a service's launcher that ended with `launch` may have left a master behind: it ran to
-// its end, or it was cut short (timed out, killed by a signal). One that could not run, or that
-// exited with an error, left none: haproxy, nginx and dnsmasq open their listeners before they
-// daemonise.
+// its end, or it was cut short (timed out, past its output bound, killed by a signal). One that
+// could not run, or that exited with an error, left none: haproxy, nginx and dnsmasq open their
+// listeners before they daemonise.
 bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandError>& launch);
 
 // What a start of a service created, as far as anything tells: nothing (no start, or a launcher

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -374,30 +375,96 @@ Fd open_pidfd(pid_t pid) {
 #endif
 }
 
+// What a command wrote on one stream, in blocks of at most 1 MiB, each ending where a UTF-8
+// sequence may end. The text is decoded block by block into a string of its own size, each
+// block let go once decoded: the output is held once, plus a block, never in a buffer that grew
+// by copying itself into one twice its size, nor beside a whole second copy for the decoding.
+class OutputBlocks {
+public:
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+    void append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (blocks_.empty() || blocks_.back().size() >= kBlockBytes) start_block();
+            std::string& block = blocks_.back();
+            const std::size_t n = std::min(bytes.size(), kBlockBytes - block.size());
+            // The first block grows with the output (most commands write a line or two), up to
+            // a block and no further.
+            if (block.capacity() < block.size() + n) {
+                block.reserve(std::min(kBlockBytes, std::max(2 * block.capacity(), block.size() + n)));
+            }
+            block.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+    }
+
+    void clear() { blocks_.clear(); }
+
+    // The bytes decoded as UTF-8, each ill-formed sequence replaced by U+FFFD; the blocks are let go.
+    std::string take_text() {
+        std::string text;
+        if (blocks_.size() == 1) {
+            text = into_utf8_lossy(std::move(blocks_.front()));
+        } else if (!blocks_.empty()) {
+            std::size_t size = 0;
+            for (const auto& block : blocks_) size += utf8_lossy_size(block);
+            text.reserve(size);
+            for (auto& block : blocks_) {
+                append_utf8_lossy(text, block);
+                std::string().swap(block);
+            }
+        }
+        blocks_.clear();
+        return text;
+    }
+
+private:
+    // A new block, reserved whole; the end of the full one that the next bytes could complete
+    // as a sequence goes with it.
+    void start_block() {
+        std::string next;
+        if (!blocks_.empty()) {
+            next.reserve(kBlockBytes);
+            std::string& full = blocks_.back();
+            const std::size_t tail = incomplete_utf8_tail(full);
+            next.assign(full, full.size() - tail);
+            full.resize(full.size() - tail);
+        }
+        blocks_.push_back(std::move(next));
+    }
+
+    std::vector<std::string> blocks_;
+};
+
 struct Stream {
     Fd fd;
-    std::string bytes;
+    OutputBlocks bytes;
 };
 
 // Reads what is there without blocking; end of file or a read error closes the stream, and a
-// read error also drops what was read before it.
-void drain(Stream& s) {
+// read error also drops what was read before it. `room` is what the command may still write on
+// its streams together; false, with nothing more read, once it has written more.
+bool drain(Stream& s, std::size_t& room) {
     char buf[65536];
     while (s.fd.valid()) {
         const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
         if (n > 0) {
-            s.bytes.append(buf, static_cast<std::size_t>(n));
+            const auto got = static_cast<std::size_t>(n);
+            if (got > room) return false;
+            room -= got;
+            s.bytes.append(std::string_view(buf, got));
         } else if (n == 0) {
             s.fd.reset();
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+            return true;
         } else {
             s.bytes.clear();
             s.fd.reset();
         }
     }
+    return true;
 }
 
 pid_t waitpid_retry(pid_t pid, int* status, int flags) {
@@ -460,6 +527,9 @@ std::string display_command_error(const CommandError& err) {
         case CommandError::Kind::NonZero:
             return fmt::format("{} {} failed (code {}): {}", err.program, err.args, err.code,
                                shown_output(err.stderr_text));
+        case CommandError::Kind::OutputLimit:
+            return fmt::format("Command {} {} wrote more than {} bytes of output", err.program, err.args,
+                               err.output_max);
     }
     return {};
 }
@@ -473,6 +543,8 @@ std::string command_error_summary(const CommandError& err) {
         case CommandError::Kind::NonZero: {
             return fmt::format("failed (code {}): {}", err.code, shown_output(trim(err.stderr_text)));
         }
+        case CommandError::Kind::OutputLimit:
+            return fmt::format("wrote more than {} bytes of output", err.output_max);
     }
     return {};
 }
@@ -487,6 +559,9 @@ std::string debug_command_error(const CommandError& err) {
         case CommandError::Kind::NonZero:
             return fmt::format("NonZero {{ program: {:?}, args: {:?}, code: {}, stderr: {:?} }}", err.program,
                                err.args, err.code, shown_output(err.stderr_text));
+        case CommandError::Kind::OutputLimit:
+            return fmt::format("OutputLimit {{ program: {:?}, args: {:?}, output_max: {} }}", err.program, err.args,
+                               err.output_max);
     }
     return {};
 }
@@ -494,6 +569,19 @@ std::string debug_command_error(const CommandError& err) {
 Error to_error(const CommandError& err) {
     if (err.kind == CommandError::Kind::Spawn) return Error(display_command_error(err), errno_text(err.source_errno));
     return Error(display_command_error(err));
+}
+
+bool cut_short(const CommandError& err) {
+    switch (err.kind) {
+        case CommandError::Kind::Timeout:
+        case CommandError::Kind::OutputLimit:
+            return true;
+        case CommandError::Kind::NonZero:
+            return err.code < 0;
+        case CommandError::Kind::Spawn:
+            return false;
+    }
+    return false;
 }
 
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec) {
@@ -575,6 +663,8 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     Stream out{std::move(out_pipe.read), {}};
     Stream err{std::move(err_pipe.read), {}};
     Fd pidfd = open_pidfd(pid);
+    std::size_t room = spec.output_max;
+    bool too_much = false;
 
     // One loop drains both pipes and watches the child. After the child has exited it reads on
     // to end of file, but never past the deadline: a grandchild that inherited the pipes must
@@ -633,15 +723,27 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
             wait_errno = errno;
             break;
         }
-        for (nfds_t i = 0; i < stream_count; ++i) {
-            if (fds[i].revents != 0) drain(*streams[i]);
+        for (nfds_t i = 0; i < stream_count && !too_much; ++i) {
+            if (fds[i].revents != 0) too_much = !drain(*streams[i], room);
         }
+        if (too_much) break;
     }
 
     if (wait_errno != 0) {
         // ECHILD means someone else reaped the child: its pid is no longer ours to signal.
         if (wait_errno != ECHILD) kill_and_reap(pid);
         return tl::unexpected(spawn_error(spec, wait_errno));
+    }
+    if (too_much) {
+        // Ended as on a time-out. A child that has exited was reaped already: whatever of its
+        // group still writes finds the pipes closed.
+        if (!exited) kill_and_reap(pid);
+        CommandError e;
+        e.kind = CommandError::Kind::OutputLimit;
+        e.program = spec.program;
+        e.args = join_args(spec.args);
+        e.output_max = spec.output_max;
+        return tl::unexpected(std::move(e));
     }
     if (!exited) {
         kill_and_reap(pid);
@@ -654,10 +756,9 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     }
 
     CommandOutput result;
-    // Program output can be large (a state listing runs to hundreds of megabytes): valid text is
-    // moved, not copied.
-    result.stdout_text = into_utf8_lossy(std::move(out.bytes));
-    result.stderr_text = into_utf8_lossy(std::move(err.bytes));
+    // Program output can be large (a state listing runs to hundreds of megabytes): see OutputBlocks.
+    result.stdout_text = out.bytes.take_text();
+    result.stderr_text = err.bytes.take_text();
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The one way the daemon runs an external program: an argument vector (never a shell), an empty
-// standard input, both output streams captured whole, the C locale (LC_ALL=C, whatever the
-// daemon's), and a time-out after which the child is killed and reaped. Blocks the calling
-// thread; async callers go through run_blocking.
+// standard input, both output streams captured whole up to a bound, the C locale (LC_ALL=C,
+// whatever the daemon's), and a time-out after which the child is killed and reaped. Blocks the
+// calling thread; async callers go through run_blocking.
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 namespace zelkor::utils {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
+// What a program that answers in a line or two (kill, kldload, route, a setting of sysctl, a
+// load of pf rules) may write: far more than any of them does.
+inline constexpr std::size_t kCommandOutputMax = std::size_t{1} << 20;
 
 struct CommandSpec {
     std::string program;            // absolute path
@@ -28,6 +32,10 @@ struct CommandSpec {
     // When set, the child's whole environment ("NAME=value" each) instead of the daemon's own;
     // LC_ALL=C either way.
     std::optional<std::vector<std::string>> environment = std::nullopt;
+    // The most the program may write on its two streams together: what its largest real output
+    // can be. A program that writes more is ended, with its process group, and reaped, as on a
+    // time-out (an OutputLimit error).
+    std::size_t output_max = kCommandOutputMax;
 };
 
 struct CommandOutput {
@@ -37,24 +45,30 @@ struct CommandOutput {
 };
 
 struct CommandError {
-    enum class Kind { Spawn, Timeout, NonZero };
+    enum class Kind { Spawn, Timeout, NonZero, OutputLimit };
     Kind kind = Kind::Spawn;
     std::string program;
-    std::string args;         // the arguments joined by single blanks
-    int source_errno = 0;     // Spawn
-    std::uint64_t secs = 0;   // Timeout
-    std::int32_t code = 0;    // NonZero
-    std::string stderr_text;  // NonZero
+    std::string args;              // the arguments joined by single blanks
+    int source_errno = 0;          // Spawn
+    std::uint64_t secs = 0;        // Timeout
+    std::int32_t code = 0;         // NonZero
+    std::string stderr_text;       // NonZero
+    std::uint64_t output_max = 0;  // OutputLimit: the bound the program wrote past
 };
 
-// "Failed to execute {} {}: {}", "Command {} {} timed out after {}s", "{} {} failed (code {}): {}".
+// "Failed to execute {} {}: {}", "Command {} {} timed out after {}s", "{} {} failed (code {}): {}",
+// "Command {} {} wrote more than {} bytes of output".
 std::string display_command_error(const CommandError& err);
-// The same without the command line: "failed to execute: {}", "timed out after {}s", "failed (code {}): {}".
+// The same without the command line: "failed to execute: {}", "timed out after {}s", "failed (code {}): {}",
+// "wrote more than {} bytes of output".
 std::string command_error_summary(const CommandError& err);
 // Variant name and fields by name, for debug logs.
 std::string debug_command_error(const CommandError& err);
 // The display text as an Error; a Spawn error keeps its system error as the cause.
 Error to_error(const CommandError& err);
+// The command was ended before it finished (its time-out, its output bound, a signal such as a
+// stop sends): it may have done some or all of its work.
+bool cut_short(const CommandError& err);
 
 tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& spec);
 tl::expected<std::string, CommandError> run_command(const CommandSpec& spec);

@@ -76,12 +76,8 @@ std::size_t first_invalid(std::string_view bytes, std::size_t from) {
 
 bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
 
-std::string from_utf8_lossy(std::string_view bytes) {
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
     std::size_t i = first_invalid(bytes, 0);
-    if (i == bytes.size()) return std::string(bytes);
-
-    std::string out;
-    out.reserve(bytes.size() + 16);
     out.append(bytes.substr(0, i));
     while (i < bytes.size()) {
         std::size_t bad = 0;
@@ -92,6 +88,40 @@ std::string from_utf8_lossy(std::string_view bytes) {
         out.append(bytes.substr(i, next - i));
         i = next;
     }
+}
+
+std::size_t utf8_lossy_size(std::string_view bytes) {
+    std::size_t size = 0;
+    std::size_t i = first_invalid(bytes, 0);
+    size += i;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        sequence_at(bytes, i, bad);
+        size += kReplacement.size();
+        i += bad;
+        const std::size_t next = first_invalid(bytes, i);
+        size += next - i;
+        i = next;
+    }
+    return size;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const std::size_t i = bytes.size() - k;
+        if ((static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) continue;  // its lead is further back
+        std::size_t bad = 0;
+        bool truncated = false;
+        return sequence_at(bytes, i, bad, &truncated) == 0 && truncated ? k : 0;
+    }
+    return 0;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    if (first_invalid(bytes, 0) == bytes.size()) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    append_utf8_lossy(out, bytes);
     return out;
 }
 

@@ -501,6 +501,26 @@ TEST_F(PfMethodsE2e, ListingsThatAreNoneAreErrors) {
     EXPECT_EQ(rpc("edge-get-nat-stats")["rules"]["system"].size(), 1u);
 }
 
+// A pfctl that never stops printing its NAT listing: the query ends it once it has printed what
+// 100,000 rules with their counters can, and answers that bound; no process of it is left, and
+// the next query, over a pfctl that ends, is answered as usual.
+TEST_F(PfMethodsE2e, AListingWithoutEndIsEndedAtItsBound) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    const auto before = children_of(daemon->pid());
+    daemon->fail_on_host("show-nat * endless\n");
+    const auto failed = rpc("edge-get-nat-stats");
+    ASSERT_TRUE(failed.is_object()) << failed.dump();
+    EXPECT_EQ(failed["message"], "Command /sbin/pfctl -sn -v wrote more than 72400000 bytes of output");
+    EXPECT_EQ(children_of(daemon->pid()), before);  // the stand-in server alone
+    EXPECT_TRUE(daemon->host_processes().empty());
+
+    daemon->fail_on_host("");
+    const auto stats = rpc("edge-get-nat-stats");
+    ASSERT_TRUE(stats.contains("rules")) << stats.dump();
+    EXPECT_EQ(stats["rules"]["system"].size(), 1u) << stats.dump();
+}
+
 // NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
 // pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
 // after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon

@@ -208,6 +208,44 @@ TEST(HaOps, InterfaceListingIsOneIfconfig) {
     EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"-l"}, {"-l"}}));
 }
 
+// Each listing is read up to what its program can print at most, a change of the host up to the
+// runner's own bound; the error names the bound.
+TEST(HaOps, EachCommandIsReadUpToWhatItsProgramCanPrint) {
+    utils::CommandRunner runner;
+    std::vector<utils::CommandSpec> ran;
+    runner.run = [&](const utils::CommandSpec& s) -> tl::expected<std::string, utils::CommandError> {
+        ran.push_back(s);
+        utils::CommandError e;
+        e.kind = utils::CommandError::Kind::OutputLimit;
+        e.program = s.program;
+        e.output_max = s.output_max;
+        return tl::unexpected(e);
+    };
+    HaSystem ops(runner, HaPrograms{});
+    const auto text = [](const auto& r) { return r ? std::string("no error") : display_ha_error(r.error()); };
+    struct Case {
+        std::function<std::string()> call;
+        std::size_t output_max;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[&] { return text(ops.show_interface("em0")); }, 8388608,
+         "ifconfig em0: wrote more than 8388608 bytes of output"},
+        {[&] { return text(ops.list_interfaces()); }, 8388608, "ifconfig -l: wrote more than 8388608 bytes of output"},
+        {[&] { return text(ops.pf_state_count()); }, 65536, "pfctl -si: wrote more than 65536 bytes of output"},
+        {[&] { return text(ops.read_carp_demotion()); }, 4096,
+         "sysctl -n net.inet.carp.demotion: wrote more than 4096 bytes of output"},
+        {[&] { return text(ops.run_ifconfig({"em0", "vhid", "1", "alias", "192.0.2.1/24"})); },
+         utils::kCommandOutputMax, "ifconfig em0 vhid 1 alias 192.0.2.1/24: wrote more than 1048576 bytes of output"},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        EXPECT_EQ(c.call(), c.error);
+        ASSERT_EQ(ran.size(), 1u) << c.error;
+        EXPECT_EQ(ran[0].output_max, c.output_max) << c.error;
+    }
+}
+
 // sysctl may print anything where a number was expected: the error quotes the start of it.
 TEST(HaOps, AnUnreadableDemotionIsQuotedInPart) {
     utils::CommandRunner runner;

@@ -37,6 +37,7 @@ class Call(threading.local):
     cwd = None  # the caller's working directory (None: this process's)
     lock = None  # held while a stand-in reads and changes the state
     client = None  # the connection of a served call
+    endless = False  # the call prints its output again and again (the failure CODE "endless")
     stdin, stdout, stderr = sys.stdin, sys.stdout, sys.stderr
 
 
@@ -131,8 +132,9 @@ def check_failure(op, subject):
     A line is: OP PATTERN CODE [STANDARD ERROR TEXT]; PATTERN is a shell glob ("*" for any),
     CODE an exit code, "hang" (sleep until killed), "wait=SECONDS" (take that long, then do the
     call's work as if no line had matched), "hold" (wait until that line is no longer the one
-    that applies, then the same), or "garbage" / "empty" (exit 0 having done nothing, printing a
-    line that is no listing / nothing at all); "\\n" in the text is a line feed.
+    that applies, then the same), "garbage" / "empty" (exit 0 having done nothing, printing a
+    line that is no listing / nothing at all) or "endless" (do the call's work, then print its
+    standard output again and again until the caller is gone); "\\n" in the text is a line feed.
     """
     parts = failure_rule(op, subject)
     if parts is not None:
@@ -156,6 +158,9 @@ def check_failure_parts(op, subject, parts):
                     raise CallerGone()  # its end of the connection closed
             if CALL.lock is not None:
                 fcntl.flock(CALL.lock, fcntl.LOCK_EX)
+            return
+        if code == "endless":
+            CALL.endless = True
             return
         if code.startswith("wait="):
             # A slow call: the other stand-ins go on meanwhile.
@@ -964,7 +969,23 @@ def main(argv):
             out, err, code = e.stdout, e.stderr, e.code
     CALL.stdout.write(out)
     CALL.stderr.write(err)
+    if CALL.endless:
+        return print_without_end(out)
     return code
+
+
+def print_without_end(text):
+    """`text` again and again (line feeds when it is empty), outside the lock, for as long as the
+    caller reads: a program that never stops printing. The caller that goes away ends it."""
+    chunk = (text or "\n") * max(1, 65536 // max(1, len(text)))
+    try:
+        while True:
+            CALL.stdout.write(chunk)
+            CALL.stdout.flush()
+    except OSError:  # the read end closed: EPIPE
+        if CALL.client is not None:
+            raise CallerGone()
+        return 141  # as a shell reports a program ended by SIGPIPE
 
 
 # --- server --------------------------------------------------------------------------------------

@@ -85,6 +85,31 @@ TEST_F(Standin, AWaitRuleSlowsACallDownWithoutFailingIt) {
     EXPECT_EQ(listing.stderr_text, "");
 }
 
+// A listing without end: the call prints its output again and again for as long as it is read,
+// and a reader with a bound ends it there.
+TEST_F(Standin, AnEndlessCallPrintsItsOutputAgainAndAgain) {
+    put("failures", "show-rules l? endless\n");
+    put("rules.conf", "pass all\n");
+    ASSERT_EQ(pfctl({"-a", "lb", "-f", state.file("rules.conf")}).code, 0);
+    ASSERT_EQ(pfctl({"-a", "dns", "-f", state.file("rules.conf")}).code, 0);
+
+    const std::string listing = "/usr/bin/python3 " + kHostDir + "/standin.py pfctl -a lb -s rules";
+    const auto head = utils::run_command_output({"/bin/sh", {"-c", listing + " | head -c 90"}, std::chrono::seconds(60)});
+    ASSERT_TRUE(head) << utils::display_command_error(head.error());
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "pass all\n";
+    EXPECT_EQ(head->stdout_text, ten);
+
+    const utils::CommandSpec bounded{.program = "/usr/bin/python3",
+                                     .args = {kHostDir + "/standin.py", "pfctl", "-a", "lb", "-s", "rules"},
+                                     .timeout = std::chrono::seconds(60),
+                                     .output_max = std::size_t{4} << 20};
+    const auto ended = utils::run_command_output(bounded);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, utils::CommandError::Kind::OutputLimit);
+    EXPECT_EQ(pfctl({"-a", "dns", "-s", "rules"}).stdout_text, "pass all\n");
+}
+
 TEST_F(Standin, RuleCheckAcceptsPfShapesAndRejectsOthers) {
     struct Case {
         const char* name;

@@ -134,6 +134,7 @@ public:
     }
 
     std::map<std::string, std::string> environments_seen;
+    std::set<std::size_t> haproxy_output_max_seen;  // the bounds haproxy's commands were read to
     utils::CommandOutput check_answer{"", "", 0};
     utils::CommandOutput start_answer{"", "", 0};  // a start that does not exit 0 leaves no master
     int tables_without_haproxy = 0;                // listings that leave haproxy out first
@@ -242,6 +243,7 @@ private:
             for (const auto& e : spec.environment.value_or(std::vector<std::string>{"<inherited>"})) {
                 environments_seen[e.substr(0, e.find('='))] = e;
             }
+            haproxy_output_max_seen.insert(spec.output_max);
         }
         if (spec.program == host.paths.haproxy && spec.args.at(0) == "-c") {
             checked_config_ = testing::read_file(spec.args.at(2));
@@ -353,6 +355,7 @@ TEST_F(LbDeploy, FirstDeployStartsHaproxyTheNextReloadsItAndOldFilesGoOnlyAfterw
     EXPECT_EQ(fake.commands(),
               (std::vector<std::string>{"haproxy -c -f " + candidate, "haproxy -W -D -f " + fake.host.paths.config}));
     EXPECT_THAT(fake.environments_seen, ::testing::ElementsAre(::testing::Pair("PATH", StartsWith("PATH=/sbin:"))));
+    EXPECT_EQ(fake.haproxy_output_max_seen, std::set<std::size_t>{service::kServiceOutputMax});
     EXPECT_EQ(pfctl.calls().size(), 2u);  // the anchor "lb": checked, loaded
     EXPECT_EQ(pfctl.calls()[1].at(1), "lb");
     EXPECT_FALSE(fs::exists(candidate));

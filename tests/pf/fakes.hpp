@@ -106,6 +106,15 @@ public:
         e.secs = 30;
         return e;
     }
+    // What the runner gives for a program that wrote past the spec's bound.
+    static utils::CommandError too_much_output(const utils::CommandSpec& spec) {
+        utils::CommandError e;
+        e.kind = utils::CommandError::Kind::OutputLimit;
+        e.program = spec.program;
+        e.args = join(spec.args);
+        e.output_max = spec.output_max;
+        return e;
+    }
     static std::string join(const std::vector<std::string>& args) {
         std::string s;
         for (const auto& a : args) s += (s.empty() ? "" : " ") + a;

@@ -26,6 +26,7 @@ struct OpCase {
     Args args;
     std::optional<std::string> success_log;
     std::string failure_text;  // when pfctl exits 1 with "boom" on standard error
+    std::size_t output_max = utils::kCommandOutputMax;  // what pfctl may write
 };
 
 PfStatus drop_output(tl::expected<std::string, PfError> r) {
@@ -62,7 +63,7 @@ std::vector<OpCase> op_cases() {
          "Failed to kill table 'lb_udp_p1' in anchor 'lb': /sbin/pfctl -a lb -t lb_udp_p1 -T kill failed (code 1): "
          "boom"},
         {"dump_states", [](Pfctl& p) { return drop_output(p.dump_states()); }, {"-s", "state", "-vv"}, std::nullopt,
-         "Failed to dump PF states: /sbin/pfctl -s state -vv failed (code 1): boom"},
+         "Failed to dump PF states: /sbin/pfctl -s state -vv failed (code 1): boom", kStateListingMax},
         {"kill_states_by_id", [](Pfctl& p) { return p.kill_states_by_id({"00ab/01"}); },
          {"-k", "id", "-k", "00ab/01"}, "PF states killed by id: 1",
          "Failed to kill PF state 00ab/01: /sbin/pfctl -k id -k 00ab/01 failed (code 1): boom"},
@@ -94,6 +95,7 @@ TEST(Pfctl, EachOperationRunsItsArgumentVectorAndLogsSuccess) {
         EXPECT_EQ(fake.calls[0].program, "/sbin/pfctl");
         EXPECT_EQ(fake.calls[0].args, c.args);
         EXPECT_EQ(fake.calls[0].timeout, std::chrono::seconds(30));
+        EXPECT_EQ(fake.calls[0].output_max, c.output_max);
         if (c.success_log) {
             EXPECT_THAT(logs.events(), ElementsAre(LogEvent{std::string(kLogManager), spdlog::level::info, *c.success_log}));
         } else {

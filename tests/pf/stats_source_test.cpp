@@ -24,24 +24,26 @@ struct ReaderCase {
     Args args;
     // Anchor readers answer an empty text and one debug line instead of the error.
     std::optional<std::string> fallback_log;
+    std::size_t output_max;
 };
 
 std::vector<ReaderCase> reader_cases() {
     return {
         {"show_nat_rules", [](StatsSource& s) { return s.show_nat_rules(); }, "/sbin/pfctl", {"-sn", "-v"},
-         std::nullopt},
+         std::nullopt, kRuleListingMax},
         {"show_anchor_nat_rules", [](StatsSource& s) { return s.show_anchor_nat_rules("fip"); }, "/sbin/pfctl",
          {"-a", "fip", "-sn", "-v"},
-         "User anchor NAT stats unavailable: /sbin/pfctl -a fip -sn -v failed (code 1): no anchor"},
+         "User anchor NAT stats unavailable: /sbin/pfctl -a fip -sn -v failed (code 1): no anchor", kRuleListingMax},
         {"show_filter_rules", [](StatsSource& s) { return s.show_filter_rules(); }, "/sbin/pfctl",
-         {"-s", "rules", "-v"}, std::nullopt},
+         {"-s", "rules", "-v"}, std::nullopt, kRuleListingMax},
         {"show_anchor_filter_rules", [](StatsSource& s) { return s.show_anchor_filter_rules("local_gw"); },
          "/sbin/pfctl", {"-a", "local_gw", "-s", "rules", "-v"},
-         "User anchor FW stats unavailable: /sbin/pfctl -a local_gw -s rules -v failed (code 1): no anchor"},
+         "User anchor FW stats unavailable: /sbin/pfctl -a local_gw -s rules -v failed (code 1): no anchor",
+         kRuleListingMax},
         {"show_interfaces", [](StatsSource& s) { return s.show_interfaces(); }, "/usr/bin/netstat",
-         {"-biW", "-f", "link"}, std::nullopt},
+         {"-biW", "-f", "link"}, std::nullopt, kInterfaceListingMax},
         {"show_table", [](StatsSource& s) { return s.show_table("lb", "lb_udp_pool_1"); }, "/sbin/pfctl",
-         {"-a", "lb", "-t", "lb_udp_pool_1", "-T", "show", "-v"}, std::nullopt},
+         {"-a", "lb", "-t", "lb_udp_pool_1", "-T", "show", "-v"}, std::nullopt, kTableListingMax},
     };
 }
 
@@ -65,6 +67,7 @@ TEST(PfctlStatsSource, EachReaderReturnsTheStandardOutputUnchanged) {
         EXPECT_EQ(fake.calls[0].program, c.program);
         EXPECT_EQ(fake.calls[0].args, c.args);
         EXPECT_EQ(fake.calls[0].timeout, std::chrono::seconds(30));
+        EXPECT_EQ(fake.calls[0].output_max, c.output_max);
         EXPECT_TRUE(logs.events().empty());
     }
 }
@@ -112,6 +115,28 @@ TEST(PfctlStatsSource, AnchorReaderTimeoutReadsAsEmpty) {
                                           "timed out after 30s"));
     ASSERT_FALSE(table.has_value());
     EXPECT_EQ(table.error().kind, utils::CommandError::Kind::Timeout);
+}
+
+// A listing that passed its bound is no anchor without rules: every reader gives the error.
+TEST(PfctlStatsSource, AListingPastItsBoundIsAnErrorOfEveryReader) {
+    for (const auto& c : reader_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeRunner fake;
+        fake.answer = [](const utils::CommandSpec& spec) {
+            return FakeRunner::Answer(tl::unexpected(FakeRunner::too_much_output(spec)));
+        };
+        PfctlStatsSource source(fake.runner());
+        testing::DebugThreshold debug;
+        LogCapture logs;
+
+        auto r = c.call(source);
+
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(utils::display_command_error(r.error()), "Command " + std::string(c.program) + " " +
+                                                               FakeRunner::join(c.args) + " wrote more than " +
+                                                               std::to_string(c.output_max) + " bytes of output");
+        EXPECT_TRUE(logs.events().empty());
+    }
 }
 
 }  // namespace

@@ -282,6 +282,9 @@ TEST(RouteBinary, ArgumentVectorsAndErrors) {
     EXPECT_EQ(seen[2].args, (std::vector<std::string>{"-rnW", "-f", "inet"}));
     EXPECT_EQ(seen[3].args, (std::vector<std::string>{"change", "-net", "10.20.0.0/16", "10.0.0.1"}));
     EXPECT_EQ(seen[0].timeout, std::chrono::seconds(30));
+    // The routing table is read up to a full IPv4 table; route answers in a line.
+    EXPECT_EQ(seen[2].output_max, 128'000'000u);
+    EXPECT_EQ(seen[0].output_max, utils::kCommandOutputMax);
 }
 
 class RoutesDeploy : public ::testing::Test {

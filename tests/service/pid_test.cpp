@@ -406,6 +406,9 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     EXPECT_EQ(specs[0].args,
               (std::vector<std::string>{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="}));
     EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-A", "-o", "pid=", "-o", "ppid="}));
+    // Each read up to what 100,000 processes print.
+    EXPECT_EQ(specs[0].output_max, 64'000'000u);
+    EXPECT_EQ(specs[1].output_max, 2'400'000u);
 
     const auto failed = read_process_table(zelkor::testing::refusing_ps("/stand-in/ps"), ProbePrograms{kKillPath, "/stand-in/ps"});
     ASSERT_FALSE(failed);
@@ -419,6 +422,36 @@ TEST(OwnService, ReadsTheProcessTableThroughTheRunner) {
     };
     EXPECT_EQ(find_own_pid(svc, zelkor::testing::listed_processes_live("/nonexistent/ps", "/nonexistent/kill"), runner),
               2000000000);
+}
+
+// A launcher that ran, or that was ended before it finished, may have left a master; one that
+// could not run or that exited with an error left none.
+TEST(LaunchMayHaveLeftMaster, WhateverEndedTheLauncherEarly) {
+    using K = utils::CommandError::Kind;
+    struct Case {
+        const char* name;
+        std::optional<K> error;
+        std::int32_t code;
+        bool may_have;
+    };
+    const Case cases[] = {
+        {"ran to its end", std::nullopt, 0, true},
+        {"could not run", K::Spawn, 0, false},
+        {"exited with an error", K::NonZero, 1, false},
+        {"killed by a signal", K::NonZero, -1, true},
+        {"timed out", K::Timeout, 0, true},
+        {"wrote past its bound", K::OutputLimit, 0, true},
+    };
+    for (const auto& c : cases) {
+        tl::expected<std::string, utils::CommandError> launch;
+        if (c.error) {
+            utils::CommandError e;
+            e.kind = *c.error;
+            e.code = c.code;
+            launch = tl::unexpected(e);
+        }
+        EXPECT_EQ(launch_may_have_left_master(launch), c.may_have) << c.name;
+    }
 }
 
 // ps may end well and print what is no table: garbage, nothing, or only its first lines. Such a

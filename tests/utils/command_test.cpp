@@ -31,6 +31,7 @@
 #include "../support/temp_dir.hpp"
 #include "utils/deadline.hpp"
 #include "utils/secret_text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::utils {
 namespace {
@@ -160,12 +161,79 @@ TEST(RunCommandOutput, ArgumentsArriveUnchanged) {
 
 TEST(RunCommandOutput, LargeOutputOnBothStreamsIsDrained) {
     // Far beyond a pipe's buffer on both streams, stderr written first.
-    const auto r = run_command_output(
-        sh("head -c 500000 /dev/zero | tr '\\000' e >&2; head -c 700000 /dev/zero | tr '\\000' o"));
+    CommandSpec spec = sh("head -c 500000 /dev/zero | tr '\\000' e >&2; head -c 700000 /dev/zero | tr '\\000' o");
+    spec.output_max = 1200000;
+    const auto r = run_command_output(spec);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->code, 0);
     EXPECT_EQ(r->stdout_text, std::string(700000, 'o'));
     EXPECT_EQ(r->stderr_text, std::string(500000, 'e'));
+}
+
+// What a program writes is read up to the command's bound, on both streams together: one byte
+// more ends the command and its process group, reaped, whether it would have stopped or not.
+TEST(RunCommandOutput, OutputPastItsBoundEndsTheCommand) {
+    constexpr std::size_t kBound = 100000;
+    struct Case {
+        const char* name;
+        const char* script;
+        bool within;
+        std::size_t out;
+        std::size_t err;
+    };
+    const Case cases[] = {
+        {"the bound on standard output", "head -c 100000 /dev/zero", true, 100000, 0},
+        {"one byte more", "head -c 100001 /dev/zero", false, 0, 0},
+        {"the bound on both streams", "head -c 60000 /dev/zero; head -c 40000 /dev/zero >&2", true, 60000, 40000},
+        {"one byte more on standard error", "head -c 60000 /dev/zero; head -c 40001 /dev/zero >&2", false, 0, 0},
+        {"printing without end", "while :; do echo 0123456789abcdef; done", false, 0, 0},
+        {"printing without end on both streams", "while :; do echo out; echo err >&2; done", false, 0, 0},
+        {"a grandchild printing on once the command has exited", "(while :; do echo 0123456789abcdef; done) & exit 0",
+         false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CommandSpec spec = sh(c.script, 60s);
+        spec.output_max = kBound;
+        const auto r = run_command_output(spec);
+        EXPECT_TRUE(no_children_left()) << c.name;
+        if (c.within) {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << display_command_error(r.error());
+            EXPECT_EQ(r->stdout_text.size(), c.out) << c.name;
+            EXPECT_EQ(r->stderr_text.size(), c.err) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().kind, CommandError::Kind::OutputLimit) << c.name;
+        EXPECT_EQ(display_command_error(r.error()),
+                  std::string("Command /bin/sh -c ") + c.script + " wrote more than 100000 bytes of output")
+            << c.name;
+    }
+    // run_command passes the error on unchanged.
+    CommandSpec endless = sh("while :; do echo 0123456789abcdef; done", 60s);
+    endless.output_max = kBound;
+    const auto r = run_command(endless);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CommandError::Kind::OutputLimit);
+    EXPECT_EQ(r.error().output_max, kBound);
+    EXPECT_TRUE(no_children_left());
+}
+
+// Output of several megabytes is kept in pieces: a sequence cut between two of them decodes as
+// it would have whole.
+TEST(RunCommandOutput, LargeOutputDecodesAsAWhole) {
+    testing::TempDir dir;
+    std::string bytes;
+    // 13 bytes: a cut every megabyte falls inside a sequence, before and after invalid ones.
+    const std::string piece = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82";
+    for (int i = 0; i < 250000; ++i) bytes += piece;
+    const std::string file = dir.write("output", bytes, 0644);
+    CommandSpec spec = sh("cat " + file + "; cat " + file + " >&2");
+    spec.output_max = 2 * bytes.size();
+    const auto r = run_command_output(spec);
+    ASSERT_TRUE(r.has_value()) << display_command_error(r.error());
+    const std::string text = from_utf8_lossy(bytes);
+    EXPECT_TRUE(r->stdout_text == text);
+    EXPECT_TRUE(r->stderr_text == text);
 }
 
 TEST(RunCommandOutput, GrandchildHoldingPipesDoesNotHoldCaller) {
@@ -422,6 +490,7 @@ CommandError make_error(CommandError::Kind kind, std::string args) {
     e.secs = 30;
     e.code = 2;
     e.stderr_text = "  pfctl: syntax error\n";
+    e.output_max = 1048576;
     return e;
 }
 
@@ -449,6 +518,12 @@ TEST(CommandErrorText, AllForms) {
          R"(NonZero { program: "/sbin/pfctl", args: "-nf x", code: 2, stderr: "  pfctl: syntax error\n" })"},
         {K::NonZero, "", "/sbin/pfctl  failed (code 2):   pfctl: syntax error\n", "failed (code 2): pfctl: syntax error",
          R"(NonZero { program: "/sbin/pfctl", args: "", code: 2, stderr: "  pfctl: syntax error\n" })"},
+        {K::OutputLimit, "-s rules -v", "Command /sbin/pfctl -s rules -v wrote more than 1048576 bytes of output",
+         "wrote more than 1048576 bytes of output",
+         R"(OutputLimit { program: "/sbin/pfctl", args: "-s rules -v", output_max: 1048576 })"},
+        {K::OutputLimit, "", "Command /sbin/pfctl  wrote more than 1048576 bytes of output",
+         "wrote more than 1048576 bytes of output",
+         R"(OutputLimit { program: "/sbin/pfctl", args: "", output_max: 1048576 })"},
     };
     for (const auto& c : cases) {
         const CommandError e = make_error(c.kind, c.args);
@@ -478,6 +553,26 @@ TEST(CommandErrorText, OnlySpawnCarriesACause) {
     EXPECT_EQ(spawn.causes, std::vector<std::string>{errno_text(ENOENT)});
     EXPECT_TRUE(to_error(make_error(CommandError::Kind::Timeout, "x")).causes.empty());
     EXPECT_TRUE(to_error(make_error(CommandError::Kind::NonZero, "x")).causes.empty());
+    EXPECT_TRUE(to_error(make_error(CommandError::Kind::OutputLimit, "x")).causes.empty());
+}
+
+// What a command ended before it finished may have done.
+TEST(CommandErrorText, CutShortIsAnEndBeforeTheCommandFinished) {
+    using K = CommandError::Kind;
+    struct Case {
+        K kind;
+        std::int32_t code;
+        bool cut;
+    };
+    const Case cases[] = {
+        {K::Spawn, 0, false}, {K::Timeout, 0, true},  {K::OutputLimit, 0, true},
+        {K::NonZero, 1, false}, {K::NonZero, -1, true},
+    };
+    for (const auto& c : cases) {
+        CommandError e = make_error(c.kind, "x");
+        e.code = c.code;
+        EXPECT_EQ(cut_short(e), c.cut) << debug_command_error(e);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "utils/utf8.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelkor::utils {
@@ -64,6 +67,30 @@ TEST(Utf8, NameTextReplacesNulAsWell) {
     }
     EXPECT_EQ(name_text(std::string("\0em0\0\0", 6)), R "em0" R R);
     EXPECT_EQ(name_text(std::string("\xff\0", 2)), R R);
+}
+
+// Input that comes in two pieces, cut anywhere: the end of the first that a sequence of the
+// second could complete goes on with the second, and the two decode as the whole does.
+TEST(Utf8, InputInPiecesDecodesAsTheWhole) {
+    std::string all;
+    for (const auto& c : kUtf8Cases) all += c.input;
+    std::vector<Utf8Case> cases(std::begin(kUtf8Cases), std::end(kUtf8Cases));
+    cases.push_back({"every case in a row", all, from_utf8_lossy(all)});
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy_size(c.input), c.expected.size()) << c.name;
+        for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+            std::string first = c.input.substr(0, cut);
+            std::string second = c.input.substr(cut);
+            const std::size_t tail = incomplete_utf8_tail(first);
+            ASSERT_LE(tail, first.size()) << c.name << " cut at " << cut;
+            second.insert(0, first, first.size() - tail);
+            first.resize(first.size() - tail);
+            std::string out;
+            append_utf8_lossy(out, first);
+            append_utf8_lossy(out, second);
+            EXPECT_EQ(out, c.expected) << c.name << " cut at " << cut;
+        }
+    }
 }
 
 TEST(Utf8, LossyOutputIsAlwaysValid) {

@@ -166,6 +166,7 @@ TEST_F(WafManager, DeployStagesChecksSwapsStartsThenLoadsTheAnchor) {
     // nginx tested the candidates only, which name only candidates.
     const std::string conf = waf("nginx.conf");
     EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", conf + ".next", "-t"}, {"-c", conf}}));
+    for (const auto& spec : nginx.calls) EXPECT_EQ(spec.output_max, service::kServiceOutputMax);
     EXPECT_EQ(at_test["nginx.conf.next"], render_nginx_conf(data, NginxConfFiles{host.paths.dir, ".next", host.paths.pid_file}));
     EXPECT_FALSE(at_test.contains("nginx.conf"));
 
