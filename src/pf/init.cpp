@@ -45,7 +45,7 @@ std::string read_rule_text(const std::string& path) {
 
 // What a restore of one LKG file meets when it finds none: nothing, or the failure of a restore
 // whose LKG was moved aside, logged and fit for the component's status.
-std::optional<std::string> lkg_moved_aside(const utils::AsideWatch& watch, const std::string& file) {
+std::optional<std::string> failure_if_moved_aside(const utils::AsideWatch& watch, const std::string& file) {
     const auto moved = watch.at(file);
     if (!moved) return std::nullopt;
     return service::restore_failed(kLogPf, service::lkg_moved_aside(*moved));
@@ -83,7 +83,7 @@ std::optional<std::string> load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
         return std::nullopt;
     }
     if (!*present) {
-        if (auto moved = lkg_moved_aside(watch, file)) return moved;
+        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
         log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
         return std::nullopt;
     }
@@ -131,7 +131,7 @@ std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anc
         return text;
     }
     if (!*present) {
-        if (auto moved = lkg_moved_aside(watch, file)) return moved;
+        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
         log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
         return std::nullopt;
     }
@@ -176,7 +176,7 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
     if (!*loaded) {
         // A main rule set moved aside tells nothing of what pf runs: pf keeps its rules and anchors,
         // which pass-all would open up.
-        if (auto moved = lkg_moved_aside(watch, paths.system_lkg)) {
+        if (auto moved = failure_if_moved_aside(watch, paths.system_lkg)) {
             result.fw_error = std::move(moved);
             return result;
         }
