@@ -77,7 +77,8 @@ struct MovedAside {
 // The readers count what they moved aside as absent, which is right for most of the daemon's
 // files; a start-up restore watches while it works, so that an LKG moved aside (by its own read or
 // by an earlier one) is told as a failed restore, never taken for one that was never saved.
-// Watches nest: each sees what was moved while it lived.
+// Watches nest: each sees what was moved while it lived. A watch belongs to the thread it was made
+// on: it lives within one stretch of blocking work, never across a coroutine's suspension.
 class AsideWatch {
 public:
     AsideWatch();
