@@ -346,8 +346,8 @@ protected:
     // The service runs, deployed by `c.method`, and the daemon stops. Before its next start the
     // service's LKG `lkg` is damaged: text that is not UTF-8, or a directory. That start moves it
     // aside and fails the restore of `component`, whose status names the LKG and where it went;
-    // the service is left as it runs: the same master with the same workers, neither reloaded
-    // nor stopped, serving. The next deploy works and the component is a success again.
+    // the service is left as it runs: the same master with no new worker, neither reloaded nor
+    // stopped, serving. The next deploy works and the component is a success again.
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation) {
         for (const auto& damage : unreadable_files("# caf\xe9\n")) {
@@ -376,7 +376,10 @@ protected:
                                       {"state", "FAILURE"}}))
                 << status << "\n" << daemon->describe();
             EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
-            EXPECT_EQ(children_of(masters[0]), workers) << "neither reloaded nor stopped";
+            // Workers of an earlier generation may still be ending; a reload would have made new ones.
+            for (const pid_t child : children_of(masters[0])) {
+                EXPECT_TRUE(workers.contains(child)) << "a new worker " << child << ": reloaded";
+            }
             EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
 
             ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
