@@ -253,9 +253,13 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     }
     if (auto st = ensure_lease_file(settings.lease_file); !st) return tl::unexpected(st.error());
     // An LKG the disk will not give is not an absent one: the component fails, and a dhcpd that
-    // outlived the daemon is left to what it serves, since nothing tells what that is. What the
-    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
+    // outlived the daemon is left to what it serves, since nothing tells what that is. So is one
+    // the reader could not use there (no regular file, no text) and moved aside.
+    const utils::AsideWatch watch;
     const auto read = utils::read_text_file_if_present(paths.config);
+    if (const auto moved = watch.at(paths.config)) {
+        return service::restore_failed(kLogTarget, service::lkg_moved_aside(*moved));
+    }
     if (!read) {
         return service::restore_failed_line(
             kLogTarget, fmt::format("Failed to read DHCP LKG config {}: {}", paths.config, read.error().message));

@@ -202,7 +202,13 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         log::warn(kLogTarget, "dnsmasq not available at {}", paths.program);
         return std::nullopt;
     }
+    const utils::AsideWatch watch;
     const auto read = utils::read_text_file_if_present(paths.config);
+    // An LKG moved aside is no LKG, but a dnsmasq that outlived the daemon may still run it:
+    // nothing tells what that one serves, so it is left as it runs, and the restore failed.
+    if (const auto moved = watch.at(paths.config)) {
+        return service::restore_failed(kLogTarget, service::lkg_moved_aside(*moved));
+    }
     if (auto st = utils::validate_interface_name(settings.iface); !st) {
         std::optional<std::string> text = service::restore_failed_line(
             kLogTarget, fmt::format("DNS interface validation failed at init: {}", st.error().message));
@@ -210,8 +216,7 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
         return !read || *read ? text : std::nullopt;
     }
     // An LKG the disk will not give is not an absent one: the component fails, and a dnsmasq that
-    // outlived the daemon is left to what it runs, since nothing tells what that is. What the
-    // reader cannot use there (no regular file, no text) it has moved aside: that is no LKG.
+    // outlived the daemon is left to what it runs, since nothing tells what that is.
     if (!read) {
         return service::restore_failed_line(
             kLogTarget, fmt::format("Failed to read DNS LKG config {}: {}", paths.config, read.error().message));

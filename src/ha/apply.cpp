@@ -341,6 +341,9 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path, const utils
         log::info(kLogHa, "CARP demotion counter is {} at startup (kernel/pfsync contributions are not compensated)",
                   *demotion);
     }
+    // The LKG may be met first by the clean-up of a record below: either read moving it aside is
+    // told.
+    const utils::AsideWatch watch;
     const AliasRecord record(kAliasRecord, lkg_path);
     const AliasRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
     const std::optional<std::string>& uncleared = left.error;
@@ -356,6 +359,10 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path, const utils
     }
     if (!*lkg) {
         record.remove_if_cleared(left);
+        // The aliases on the host are left as they are.
+        if (const auto moved = watch.at(lkg_path)) {
+            return {std::nullopt, with_uncleared(service::restore_failed(kLogHa, service::lkg_moved_aside(*moved)))};
+        }
         log::info(kLogHa, "No HA configuration to restore");
         return {std::nullopt, uncleared};
     }

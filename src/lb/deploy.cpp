@@ -164,7 +164,14 @@ void remove_kept_copies(const LbPaths& paths) {
     add_kept_names_in(lb_cert_dir(paths.cert_base), [](std::string_view name) { return name.ends_with(".pem"); }, kept);
     add_kept_names_in(paths.cert_base, [](std::string_view name) { return crt_list_file_key(name).has_value(); }, kept);
     for (const auto& path : kept) {
-        if (remove_logged(path)) log::warn(kTarget, "Removed {}, left by an interrupted LB deploy", path);
+        // A directory under a kept name is no copy of a deploy's, and unlink cannot take it: it
+        // goes aside (remove_own_file), or it would be met at every start.
+        const bool directory = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (auto removed = utils::remove_own_file(path); !removed) {
+            log::warn(kTarget, "Failed to remove {}: {}", path, removed.error().message);
+        } else if (!directory) {
+            log::warn(kTarget, "Removed {}, left by an interrupted LB deploy", path);
+        }
     }
 }
 
@@ -577,10 +584,14 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         log::info(kTarget, "haproxy not available, LB is not configured");
         return {};
     }
+    const utils::AsideWatch watch;
     auto read = read_lb_lkg(lkg_path);
     if (!read) {
         return failed(fmt::format("LB LKG is present but unusable: {}", read.error()));
     }
+    // No LKG, but not one never saved: a haproxy that runs serves what nothing tells now, and is
+    // left as it runs.
+    if (const auto moved = watch.at(lkg_path)) return failed(service::lkg_moved_aside(*moved));
     if (!*read) {
         // A haproxy without an LKG was started by a first deploy that was cut short: nothing
         // describes what it serves, so it goes, and so do the anchor rules that deploy may have

@@ -286,6 +286,8 @@ Result<std::shared_ptr<amqp::DaemonState>> restore_at_start(const config::Daemon
     auto state = amqp::new_daemon_state(std::move(logger), std::move(services), pf_ready->is_v2);
     if (pflog) amqp::record_capture_failures(state, **pflog);
     if (pf_ready->fip_error) amqp::record_fip_init_failure(*state, *pf_ready->fip_error);
+    if (pf_ready->fw_error) state->record_component_failure("fw", 0, *pf_ready->fw_error);
+    if (pf_ready->nat_error) state->record_component_failure("nat", 0, *pf_ready->nat_error);
     if (waf_error) amqp::record_waf_init_failure(*state, std::move(*waf_error));
     if (lb_outcome.error) amqp::record_lb_init_failure(*state, std::move(*lb_outcome.error));
     if (lb_outcome.restored) {

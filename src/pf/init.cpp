@@ -9,6 +9,7 @@
 #include "pf/lkg.hpp"
 #include "pf/policy_text.hpp"
 #include "pf/targets.hpp"
+#include "service/restore.hpp"
 #include "utils/freebsd/kernel.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -42,13 +43,22 @@ std::string read_rule_text(const std::string& path) {
     return std::move(**text);
 }
 
+// What a restore of one LKG file meets when it finds none: nothing, or the failure of a restore
+// whose LKG was moved aside, logged and fit for the component's status.
+std::optional<std::string> failure_if_moved_aside(const utils::AsideWatch& watch, const std::string& file) {
+    const auto moved = watch.at(file);
+    if (!moved) return std::nullopt;
+    return service::restore_failed(kLogPf, service::lkg_moved_aside(*moved));
+}
+
 // Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback. An
 // LKG that cannot be examined is the error: pf keeps the rules it has.
 Result<bool> load_system_lkg(PfctlOps& ops, const std::string& lkg) {
+    const utils::AsideWatch watch;
     auto present = lkg_present(lkg);
     if (!present) return tl::unexpected(std::move(present.error()));
     if (!*present) {
-        log::info(kLogPf, "System LKG not found at {}", lkg);
+        if (!watch.at(lkg)) log::info(kLogPf, "System LKG not found at {}", lkg);
         return false;
     }
     if (auto st = ops.check_rules(lkg); !st) {
@@ -63,26 +73,35 @@ Result<bool> load_system_lkg(PfctlOps& ops, const std::string& lkg) {
     return true;
 }
 
-void load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
+// Gives the failure of a user LKG that was moved aside; any other is only logged.
+std::optional<std::string> load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     const auto& file = paths.user_lkg;
+    const utils::AsideWatch watch;
     auto present = lkg_present(file);
     if (!present) {
         log::warn(kLogPf, "User LKG left as pf has it: {}", present.error().message);
-        return;
+        return std::nullopt;
     }
     if (!*present) {
+        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
         log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
-        return;
+        return std::nullopt;
     }
     if (auto st = ops.check_anchor(paths.user_anchor, file); !st) {
         log::warn(kLogPf, "User LKG failed syntax check: {}", display_pf_error(st.error()));
-        return;
+        return std::nullopt;
     }
     if (auto st = ops.load_anchor(paths.user_anchor, file); !st) {
         log::warn(kLogPf, "Failed to load user LKG: {}", display_pf_error(st.error()));
-        return;
+        return std::nullopt;
     }
     log::info(kLogPf, "Loaded user LKG from {}", file);
+    return std::nullopt;
+}
+
+// Adds a failure to the error of a component restored from several LKG files.
+void add_failure(std::optional<std::string>& error, const std::string& failure) {
+    error = error ? *error + "; " + failure : failure;
 }
 
 Status load_pass_all(PfctlOps& ops, const PfPaths& paths) {
@@ -104,6 +123,7 @@ Status SystemPfHost::set_sysctl(const std::string& name, std::int32_t value) {
 PfStatus SystemPfHost::enable_pf() { return pf::enable_pf(); }
 
 std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file) {
+    const utils::AsideWatch watch;
     auto present = lkg_present(file);
     if (!present) {
         auto text = fmt::format("Anchor '{}' left as pf has it: {}", anchor, present.error().message);
@@ -111,6 +131,7 @@ std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anc
         return text;
     }
     if (!*present) {
+        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
         log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
         return std::nullopt;
     }
@@ -148,23 +169,39 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
 
     // The files loaded below are one set again, whatever a crash during a save left.
     settle_interrupted_lkg_save(every_lkg_file(paths));
-    auto main_rules = load_main_rules(ops, paths);
-    if (!main_rules) return tl::unexpected(std::move(main_rules.error()));
-    if (!*main_rules) return PfInitResult{};
-
     PfInitResult result;
+    const utils::AsideWatch watch;
+    auto loaded = load_system_lkg(ops, paths.system_lkg);
+    if (!loaded) return tl::unexpected(std::move(loaded.error()));
+    if (!*loaded) {
+        // A main rule set moved aside tells nothing of what pf runs: pf keeps its rules and anchors,
+        // which pass-all would open up.
+        if (auto moved = failure_if_moved_aside(watch, paths.system_lkg)) {
+            result.fw_error = std::move(moved);
+            return result;
+        }
+        if (auto st = load_pass_all(ops, paths); !st) return tl::unexpected(std::move(st.error()));
+        return result;
+    }
+
     result.is_v2 = read_rule_text(paths.system_lkg).find(kV2Marker) != std::string::npos;
     if (result.is_v2) {
-        // Failures of the other anchors are logged and leave them as pf had them.
+        // Failures of the anchors but "fip" are logged and leave them as pf had them; one whose LKG
+        // was moved aside fails its component's restore.
+        const auto restore = [&](const std::string& anchor, const std::string& file,
+                                 std::optional<std::string>& error) {
+            auto failed = load_anchor_lkg(ops, anchor, file);
+            if (failed && watch.at(file)) add_failure(error, *failed);
+        };
         for (const char* category : kRestoredCategories) {
-            load_anchor_lkg(ops, category, policy_lkg_file(paths, category));
+            restore(category, policy_lkg_file(paths, category), result.fw_error);
         }
-        load_anchor_lkg(ops, paths.tcp_strict_anchor, paths.tcp_strict_lkg);
-        load_anchor_lkg(ops, paths.default_anchor, paths.default_lkg);
-        load_anchor_lkg(ops, paths.nat_anchor, paths.nat_lkg);
+        restore(paths.tcp_strict_anchor, paths.tcp_strict_lkg, result.fw_error);
+        restore(paths.default_anchor, paths.default_lkg, result.fw_error);
+        restore(paths.nat_anchor, paths.nat_lkg, result.nat_error);
         result.fip_error = load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
     } else {
-        load_user_lkg(ops, paths);
+        result.fw_error = load_user_lkg(ops, paths);
     }
     log::info(kLogPf, "PF initialized with last known good config (v2: {})", result.is_v2);
     return result;

@@ -34,6 +34,10 @@ struct PfInitResult {
     bool is_v2 = false;
     // Why the floating-IP anchor could not be restored.
     std::optional<std::string> fip_error;
+    // Why rule sets of the filter ("fw": the main rule set, the policy anchors, "user") and the
+    // anchor "nat" were not restored: their LKG files were moved aside. pf keeps what it has there.
+    std::optional<std::string> fw_error;
+    std::optional<std::string> nat_error;
 };
 
 Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths);

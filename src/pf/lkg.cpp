@@ -13,6 +13,7 @@
 #include "pf/targets.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::pf {
 
@@ -212,11 +213,15 @@ Result<bool> lkg_present(const std::string& path) {
         if (errno == ENOENT) return false;
         return fail(fmt::format("Cannot examine LKG {}: {}", path, errno_text(errno)));
     }
-    if (S_ISREG(st.st_mode)) return true;
-    // pfctl would follow a link, and wait on a fifo for good; out of the way, the next save is free.
-    const auto why = fmt::format("found {}, not a regular file", utils::own_file_kind(st.st_mode));
-    if (!utils::move_aside(path, why)) log::warn(kLogPf, "LKG {} unusable: {}", path, why);
-    return false;
+    // pfctl would follow a link, wait on a fifo for good, and take bytes that are no UTF-8, which
+    // no deploy wrote (rule texts come from JSON): the reader moves such a file out of the way, and
+    // the next save is free.
+    auto text = utils::read_text_file_if_present(path);
+    if (!text) {
+        log::warn(kLogPf, "LKG {} unusable: {}", path, text.error().message);
+        return false;
+    }
+    return text->has_value();
 }
 
 Status write_pass_all_rules(const std::string& path) {

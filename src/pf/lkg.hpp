@@ -39,10 +39,11 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 // name stays; what is done is logged.
 void settle_interrupted_lkg_save(const std::vector<std::string>& files);
 
-// Whether an LKG file is there: true for a regular file of the daemon's own, false when nothing is
-// there, or something else (a link, a fifo; with a warning). Any other failure to look is the
-// error "Cannot examine LKG {path}: {}": the previous rules may be there, so nothing may be taken
-// for their absence.
+// Whether an LKG file is there: true for a regular file of the daemon's own holding text, false
+// when nothing is there, or something else (a link, a fifo, bytes that are no UTF-8: moved aside
+// by the reader, or with a warning when that fails). Any other failure to look is the error
+// "Cannot examine LKG {path}: {}": the previous rules may be there, so nothing may be taken for
+// their absence.
 Result<bool> lkg_present(const std::string& path);
 
 // Writes "pass all\n" to `path`.

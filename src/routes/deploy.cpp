@@ -18,6 +18,7 @@
 #include "routes/records_json.hpp"
 #include "routes/validate.hpp"
 #include "service/intent.hpp"
+#include "service/restore.hpp"
 #include "utils/deadline.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -933,6 +934,8 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     if (::stat(route_program.c_str(), &st) != 0) return fail(fmt::format("Route binary not found at {}", route_program));
     if ((st.st_mode & 0111) == 0) return fail(fmt::format("Route binary is not executable: {}", route_program));
 
+    // Whichever read meets a damaged LKG first moves it aside; either is told.
+    const utils::AsideWatch watch;
     // A deploy that did not end cleanly: its routes that the LKG does not hold go first. The
     // record stays for the next start while some cannot be taken out, or while what it found of
     // the LKG's routes is not in the found record.
@@ -943,11 +946,14 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     auto restored = restore_from_lkg(ops, lkg_path, budget, left.held, found_recorded);
     if (found_recorded) record.remove_if_cleared(left);
     if (restored) return uncleared;
-    if (restored.error().not_found) {
+    const auto moved = watch.at(lkg_path);
+    if (restored.error().not_found && !moved) {
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");
         return uncleared;
     }
-    auto text = fmt::format("Failed to restore static routes: {}", restored.error().text);
+    // The routes in the table are left as they are.
+    auto text = moved ? service::lkg_moved_aside(*moved)
+                      : fmt::format("Failed to restore static routes: {}", restored.error().text);
     log::error(kLogRoutes, "{}", text);
     if (uncleared) text += "; " + *uncleared;
     return std::optional<std::string>(std::move(text));

@@ -13,6 +13,12 @@ std::string restore_failed(std::string_view target, std::string text) {
     return text;
 }
 
+std::string lkg_moved_aside(const utils::MovedAside& moved) {
+    return fmt::format("LKG {} is unusable ({}) and was moved aside as {}: nothing restored, what runs is left as "
+                       "it runs",
+                       moved.path, moved.why, moved.aside);
+}
+
 std::string restore_failed_line(std::string_view target, std::string_view text) {
     std::string line;
     log::append_visible(line, utils::cut_text(text, utils::kProgramOutputMax));

@@ -5,10 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fs.hpp"
+
 namespace zelkor::service {
 
 // Logs `text` as a warning under `target` and gives it back for the component's status.
 std::string restore_failed(std::string_view target, std::string text);
+
+// The failure of a restore whose LKG could not be used and was moved aside (utils::AsideWatch):
+// nothing of it is restored, and what runs is left as it runs, since nothing tells what it serves.
+// Names the LKG, where it went and why, for the component's status until a deploy succeeds.
+std::string lkg_moved_aside(const utils::MovedAside& moved);
 
 // As restore_failed, for a text that may carry a program's output: made one line (control
 // characters written visibly) of at most utils::kProgramOutputMax bytes first.

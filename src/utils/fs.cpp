@@ -181,6 +181,24 @@ Status replace_own_file(const std::string& from, const std::string& to) {
     return fail(errno_text(err));
 }
 
+namespace {
+
+// The innermost watch of this thread.
+thread_local AsideWatch* current_watch = nullptr;
+
+}  // namespace
+
+AsideWatch::AsideWatch() : outer_(current_watch) { current_watch = this; }
+
+AsideWatch::~AsideWatch() { current_watch = outer_; }
+
+std::optional<MovedAside> AsideWatch::at(const std::string& path) const {
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+        if (it->path == path) return *it;
+    }
+    return std::nullopt;
+}
+
 Result<std::string> move_aside(const std::string& path, std::string_view why) {
     const std::time_t now = std::time(nullptr);
     std::tm utc {};
@@ -200,6 +218,9 @@ Result<std::string> move_aside(const std::string& path, std::string_view why) {
         return fail(errno_text(err));
     }
     log::warn(log::kUtils, "Moved {} aside as {}: {}", path, aside, why);
+    for (AsideWatch* watch = current_watch; watch != nullptr; watch = watch->outer_) {
+        watch->moved_.push_back({path, aside, std::string(why)});
+    }
     return aside;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "utils/error.hpp"
@@ -61,8 +62,38 @@ Status replace_own_file(const std::string& from, const std::string& to);
 // Moves what stands at `path` out of the daemon's way, kept for inspection as
 // "{path}.damaged-{UTC time, YYYYMMDDTHHMMSSZ}" (with "-2", "-3", ... when that name is taken),
 // and warns "Moved {path} aside as {aside}: {why}". Gives the new name, or the operating-system
-// error text (logged) when it cannot be moved.
+// error text (logged) when it cannot be moved. What it moved is told to the AsideWatch of this
+// thread.
 Result<std::string> move_aside(const std::string& path, std::string_view why);
+
+// What move_aside took out of the daemon's way.
+struct MovedAside {
+    std::string path;   // where it stood
+    std::string aside;  // the name it has now
+    std::string why;    // what stood there ("found a directory, not a regular file", ...)
+};
+
+// Collects what move_aside moves on this thread while it lives, whichever reader or writer met it.
+// The readers count what they moved aside as absent, which is right for most of the daemon's
+// files; a start-up restore watches while it works, so that an LKG moved aside (by its own read or
+// by an earlier one) is told as a failed restore, never taken for one that was never saved.
+// Watches nest: each sees what was moved while it lived. A watch belongs to the thread it was made
+// on: it lives within one stretch of blocking work, never across a coroutine's suspension.
+class AsideWatch {
+public:
+    AsideWatch();
+    ~AsideWatch();
+    AsideWatch(const AsideWatch&) = delete;
+    AsideWatch& operator=(const AsideWatch&) = delete;
+
+    // The last thing moved aside from `path` while watching.
+    std::optional<MovedAside> at(const std::string& path) const;
+
+private:
+    friend Result<std::string> move_aside(const std::string& path, std::string_view why);
+    std::vector<MovedAside> moved_;
+    AsideWatch* outer_;
+};
 
 // The one reader of the daemon's own files (LKGs, records, markers, pid files): the whole content
 // of the regular file at `path`, or nothing when nothing is there. What stands there is never

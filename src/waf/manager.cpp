@@ -304,10 +304,53 @@ Status write_pending(const WafPaths& p, const SwappedSet& set) {
     return utils::write_atomic(p.pending(), text);
 }
 
-// Nothing when no marker is there, or one the reader could not use and moved aside: what it named
-// is unknown, and a deploy that waited on it would wait for good.
+// The set a marker the daemon could not use was there to name, told by the previous copies beside
+// the live files: those it kept, the set's live files first and nginx.conf last, as a swap keeps
+// them. What the swap created is not known, so nothing is taken for that: the previous set comes
+// back over it, and a file the swap added beside that set stays unused.
+SwappedSet set_of_previous_copies(const WafPaths& p) {
+    const auto rank = [](std::string_view name) {
+        if (name == "nginx.conf") return 3;
+        if (name == "anchor.conf") return 2;
+        if (name == "modsec-main.conf") return 1;
+        return is_site_file(name) && !ends_with(name, ".tmp") ? 0 : -1;
+    };
+    std::vector<std::pair<int, std::string>> found;
+    if (DIR* d = ::opendir(p.dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (!ends_with(name, kPrevious)) continue;
+            const std::string_view live = name.substr(0, name.size() - kPrevious.size());
+            const std::string path = p.dir + "/" + std::string(live);
+            if (rank(live) >= 0 && is_regular_file(previous_copy_of(path))) found.emplace_back(rank(live), path);
+        }
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    SwappedSet set;
+    for (auto& f : found) set.kept.push_back(std::move(f.second));
+    return set;
+}
+
+// A marker the reader could not use (no regular file, not UTF-8, a file outside the WAF directory
+// named) has been moved aside, but a deploy was under way all the same: its previous copies are
+// named in a marker written anew, so that the start puts them back as it does for a readable one,
+// and one cut short again finishes the next time. Nothing when no copy is left.
+Result<std::optional<SwappedSet>> pending_of_damaged_marker(const WafPaths& p) {
+    SwappedSet set = set_of_previous_copies(p);
+    if (set.kept.empty()) return std::nullopt;
+    if (auto st = write_pending(p, set); !st) return tl::unexpected(std::move(st.error()));
+    log::warn(kTarget, "The marker of an interrupted WAF deploy was unusable: its previous copies are put back");
+    return set;
+}
+
+// Nothing when no marker is there. One the reader could not use goes aside, and the previous
+// copies beside the live files tell the set (pending_of_damaged_marker): a deploy that waited on it
+// would wait for good.
 Result<std::optional<SwappedSet>> read_pending(const WafPaths& p) {
+    const utils::AsideWatch watch;
     auto text = utils::read_text_file_if_present(p.pending());
+    if (watch.at(p.pending())) return pending_of_damaged_marker(p);
     if (!text) return fail(fmt::format("Failed to read {}: {}", p.pending(), text.error().message));
     SwappedSet set;
     if (!*text) return std::nullopt;
@@ -322,7 +365,7 @@ Result<std::optional<SwappedSet>> read_pending(const WafPaths& p) {
         const std::string_view name = path.substr(std::min(path.size(), p.dir.size() + 1));
         if (!path.starts_with(p.dir + "/") || name.empty() || name.find('/') != std::string_view::npos) {
             const auto why = fmt::format("{}: not a file of {}", path, p.dir);
-            if (utils::move_aside(p.pending(), why)) return std::nullopt;
+            if (utils::move_aside(p.pending(), why)) return pending_of_damaged_marker(p);
             return fail(why);
         }
         (kept ? set.kept : set.created).emplace_back(path);
@@ -648,7 +691,10 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
 
 // Loads the anchor with the text of the deployed set, which pf lost at a reboot.
 Status reload_waf_anchor_lkg(pf::PfctlOps& ops, const WafPaths& p) {
+    const utils::AsideWatch watch;
     auto rules = utils::read_text_file_if_present(p.anchor_conf());
+    // The anchor keeps what pf holds: nothing tells what the rules moved aside were.
+    if (const auto moved = watch.at(p.anchor_conf())) return fail(service::lkg_moved_aside(*moved));
     if (!rules) {
         return fail(fmt::format("WAF anchor LKG unreadable: Failed to read {}: {}", p.anchor_conf(), rules.error().message));
     }
@@ -700,16 +746,20 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         return std::nullopt;
     }
     auto failed = [](std::string text) { return service::restore_failed(kTarget, std::move(text)); };
+    const utils::AsideWatch watch;
     if (auto st = make_waf_dir_own(p); !st) return failed(st.error().message);
     // nginx and the anchor are brought to the restored set below.
     if (auto restored = restore_files_of_interrupted_deploy(p); !restored) return failed(restored.error().message);
     remove_leftovers(p);
-    // The marker of a deployed WAF is what nginx is started on: the daemon's own regular file, never
-    // a link followed to somebody else's configuration.
-    const auto marker = utils::read_own_file(p.nginx_conf());
+    // The marker of a deployed WAF is what nginx is started on: the daemon's own regular file of
+    // text, never a link followed to somebody else's configuration.
+    const auto marker = utils::read_text_file_if_present(p.nginx_conf());
     if (!marker) {
         return failed(fmt::format("WAF LKG config unusable: Failed to read {}: {}", p.nginx_conf(), marker.error().message));
     }
+    // One moved aside is no sign of a deploy cut short: an nginx that runs serves what nothing
+    // tells now, and is left as it runs.
+    if (const auto moved = watch.at(p.nginx_conf())) return failed(service::lkg_moved_aside(*moved));
     if (!*marker) {
         // An nginx that a first deploy started before it was cut short runs files that are gone.
         const auto master = running_master(host);

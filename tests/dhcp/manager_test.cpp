@@ -161,8 +161,8 @@ TEST_F(DhcpManager, InitCreatesTheLeaseFileAndRestoresTheAnchorOfTheLkg) {
 }
 
 // What the daemon cannot use at its LKG file (a directory, a fifo, a link, text that is not UTF-8)
-// is moved aside and counts as no LKG: the restore changes nothing, neither dhcpd nor the anchor,
-// and the next deploy works.
+// is moved aside, and the restore failed: its text names the LKG and where it went. The restore
+// changes nothing, neither dhcpd nor the anchor, and the next deploy works.
 TEST_F(DhcpManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
     for (const auto& c : testing::unreadable_files("authoritative;\n\nshared-network lan\xff {\n}\n")) {
         SCOPED_TRACE(c.kind);
@@ -170,12 +170,15 @@ TEST_F(DhcpManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
         c.make(paths.config);
         LogCapture case_logs;
         EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-        EXPECT_EQ(init_dhcp(pf, settings, paths), std::nullopt);
+        const auto failure = init_dhcp(pf, settings, paths);
         ::testing::Mock::VerifyAndClearExpectations(&pf);
         const auto aside = testing::moved_aside(paths.config);
         ASSERT_EQ(aside.size(), 1u);
+        ASSERT_TRUE(failure) << failure.error().message;
+        EXPECT_EQ(*failure, testing::lkg_moved_aside_text(paths.config, aside[0], c.reason));
         EXPECT_TRUE(contains(testing::texts(case_logs), testing::moved_aside_line(paths.config, aside[0], c.reason)));
-        EXPECT_TRUE(contains(testing::texts(case_logs), "No DHCP LKG config found, dhcpd ready"));
+        EXPECT_TRUE(contains(testing::texts(case_logs), failure->value_or("")));
+        EXPECT_FALSE(contains(testing::texts(case_logs), "No DHCP LKG config found, dhcpd ready"));
         EXPECT_EQ(deploy_dhcp(pf, settings, DhcpData{}, paths), "Deploy DHCP done");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.config)));
     }

@@ -356,8 +356,9 @@ TEST_F(DnsManager, InitThatCannotStartTheLkgGivesTheReason) {
 }
 
 // What the daemon cannot use at its LKG file (a directory, a fifo, a link, text that is not UTF-8)
-// is moved aside and counts as no LKG: the forwarder that outlived the daemon is left running,
-// whatever it runs, nothing is loaded, and the next deploy works.
+// is moved aside, and the restore failed: its text names the LKG and where it went. The forwarder
+// that outlived the daemon is left running, whatever it runs, nothing is loaded, and the next
+// deploy works.
 TEST_F(DnsManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     for (const auto& c : testing::unreadable_files("no-resolv\nserver=/caf\xe9/192.0.2.1\n")) {
@@ -368,12 +369,14 @@ TEST_F(DnsManager, InitMovesAsideAnLkgThatCannotBeReadAndTheNextDeployWorks) {
         c.make(paths.config);
         LogCapture case_logs;
         EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
-        EXPECT_EQ(init_dns(pf, settings, paths), std::nullopt);
+        const auto failure = init_dns(pf, settings, paths);
         ::testing::Mock::VerifyAndClearExpectations(&pf);
         const auto aside = testing::moved_aside(paths.config);
         ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(failure, testing::lkg_moved_aside_text(paths.config, aside[0], c.reason));
         EXPECT_TRUE(contains(testing::texts(case_logs), testing::moved_aside_line(paths.config, aside[0], c.reason)));
-        EXPECT_TRUE(contains(testing::texts(case_logs), "No DNS LKG config found, dnsmasq ready"));
+        EXPECT_TRUE(contains(testing::texts(case_logs), failure.value_or("")));
+        EXPECT_FALSE(contains(testing::texts(case_logs), "No DNS LKG config found, dnsmasq ready"));
         EXPECT_EQ(running(), pid) << "the surviving forwarder is left alone";
         EXPECT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.config)));

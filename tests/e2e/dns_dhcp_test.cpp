@@ -643,64 +643,22 @@ TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderA
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77") << daemon->describe();
 }
 
-// LKG files the daemon cannot use (text that is not UTF-8, a directory) are moved aside at
-// start-up, each named in a warning beside its new name, and count as none: the components are
-// not failed, the surviving forwarder is left alone and answers, and the next deploys work.
-TEST_F(ServicesE2e, UnreadableLkgsAreMovedAsideAtStartUpAndBlockNothing) {
+// An LKG the daemon cannot use (text that is not UTF-8, a directory) at dnsmasq.conf or dhcpd.conf
+// is moved aside at the next start, and the component is failed with a reason that names it and
+// where it went: the dnsmasq or dhcpd that outlived the daemon is left serving as it runs, and the
+// next deploy works.
+TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
     TestUpstream upstream;
     ASSERT_TRUE(serve(options()));
     bootstrap(bootstrap_params(1));
-    const auto dns_params = [&](std::uint64_t incarnation) {
-        const nlohmann::json zone{{"zone", "src.example"}, {"upstream", {upstream.address() + "@127.0.0.1#0"}}};
-        return nlohmann::json{
-            {"incarnation", incarnation}, {"default_upstream", {upstream.address() + "@lo"}}, {"zones", {zone}}};
-    };
-    ASSERT_EQ(rpc("edge-deploy-dns", dns_params(1)), "Deploy DNS done") << daemon->describe();
-    EXPECT_EQ(resolve(dns_port, "a.test.example"), "192.0.2.77");
-    EXPECT_EQ(resolve(dns_port, "b.src.example"), "192.0.2.77");
-    EXPECT_EQ(upstream.questions(), 2);
-    const auto forwarder = service_pid("dnsmasq.pid");
-    ASSERT_TRUE(forwarder);
-
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    const std::string zelkor = "/proc/" + std::to_string(*forwarder) + "/root/var/zelkor/";
-    {
-        std::ofstream out(zelkor + "dnsmasq.conf", std::ios::binary | std::ios::trunc);
-        out << "no-resolv\nserver=/caf\xe9.example/192.0.2.1\n";
-        ASSERT_TRUE(out.flush()) << "cannot write the LKG file on the host";
+    for (const auto& service : own_services(upstream, lan)) {
+        std::uint64_t incarnation = 1;
+        ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
+        const std::string component = service.method == "edge-deploy-dns" ? "dns" : "dhcp";
+        expect_a_damaged_lkg_told_and_the_service_left(service, service.config, component, incarnation);
     }
-    ASSERT_TRUE(std::filesystem::create_directory(zelkor + "dhcpd.conf"));
-    ASSERT_TRUE(serve_again_on_the_same_host());
-
-    bootstrap(bootstrap_params(1));
-    const auto services = rpc("edge-get-status")["services"];
-    EXPECT_FALSE(services.contains("dns")) << services;
-    EXPECT_FALSE(services.contains("dhcp")) << services;
-    const struct {
-        std::string file;
-        std::string why;
-    } damaged[] = {{"dnsmasq.conf", "stream did not contain valid UTF-8"},
-                   {"dhcpd.conf", "found a directory, not a regular file"}};
-    for (const auto& d : damaged) {
-        SCOPED_TRACE(d.file);
-        const auto aside = moved_aside(zelkor + d.file);
-        ASSERT_EQ(aside.size(), 1u);
-        const std::string path = "/var/zelkor/" + d.file;
-        EXPECT_EQ(daemon->count("Moved " + path + " aside as " + path + aside[0].substr((zelkor + d.file).size()) +
-                                ": " + d.why),
-                  1u)
-            << daemon->describe();
-    }
-    EXPECT_EQ(daemon->count("No DNS LKG config found, dnsmasq ready"), 1u) << daemon->describe();
-    EXPECT_EQ(daemon->count("No DHCP LKG config found, dhcpd ready"), 1u);
-    EXPECT_EQ(service_pid("dnsmasq.pid"), forwarder) << "the surviving forwarder is left alone";
-    EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77");
-
-    ASSERT_EQ(rpc("edge-deploy-dns", dns_params(2)), "Deploy DNS done") << daemon->describe();
-    EXPECT_EQ(resolve(dns_port, "d.src.example"), "192.0.2.77");
-    const std::string lkg = "/proc/" + std::to_string(daemon->pid()) + "/root/var/zelkor/dnsmasq.conf";
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lkg)));
 }
 
 // /var/run/dnsmasq.pid and /var/run/dhcpd.pid may name another process (a pid taken again after

@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/edge_daemon.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
+#include "../support/unreadable_file.hpp"
 
 namespace zelkor::testing {
 
@@ -369,6 +371,52 @@ protected:
             << "the pid file names " << named << "\n" << daemon->describe();
         EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
         EXPECT_EQ(daemon->count("The daemon's " + c.program + " runs as pid"), 0u) << daemon->describe();
+    }
+
+    // The service runs, deployed by `c.method`, and the daemon stops. Before its next start the
+    // service's LKG `lkg` is damaged: text that is not UTF-8, or a directory. That start moves it
+    // aside and fails the restore of `component`, whose status names the LKG and where it went;
+    // the service is left as it runs: the same master with no new worker, neither reloaded nor
+    // stopped, serving. The next deploy works and the component is a success again.
+    void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
+                                                        const std::string& component, std::uint64_t& incarnation) {
+        for (const auto& damage : unreadable_files("# caf\xe9\n")) {
+            const std::string kind = damage.kind;
+            if (kind != "not UTF-8" && kind != "a directory") continue;
+            SCOPED_TRACE(lkg + ": " + kind);
+            const auto masters = service_masters(c.program, c.config);
+            ASSERT_EQ(masters.size(), 1u) << daemon->describe();
+            const auto workers = children_of(masters[0]);
+            daemon->signal(SIGTERM);
+            ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+            // The daemon's host as the service, which outlives it, sees it.
+            const std::string on_host = "/proc/" + std::to_string(masters[0]) + "/root" + lkg;
+            clear_moved_aside(on_host);
+            damage.make(on_host);
+            ASSERT_TRUE(serve_again_on_the_same_host());
+            bootstrap();
+
+            const auto aside = moved_aside(in_host(lkg));
+            ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+            const std::string aside_on_host = lkg + aside[0].substr(in_host(lkg).size());
+            const auto status = rpc("edge-get-status")["services"];
+            EXPECT_EQ(status[component],
+                      (nlohmann::json{{"error", lkg_moved_aside_text(lkg, aside_on_host, damage.reason)},
+                                      {"incarnation", 0},
+                                      {"state", "FAILURE"}}))
+                << status << "\n" << daemon->describe();
+            EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
+            // Workers of an earlier generation may still be ending; a reload would have made new ones.
+            for (const pid_t child : children_of(masters[0])) {
+                EXPECT_TRUE(workers.contains(child)) << "a new worker " << child << ": reloaded";
+            }
+            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+
+            ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
+            EXPECT_EQ(rpc("edge-get-status")["services"][component]["state"], "SUCCESS");
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(lkg))));
+            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+        }
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/moved_aside.hpp"
+#include "../support/unreadable_file.hpp"
 #include "edge_test.hpp"
 
 namespace zelkor::testing {
@@ -457,6 +459,74 @@ TEST_F(HostNetworkingE2e, RestartOnTheSameHostRestoresRoutesAndHa) {
     EXPECT_FALSE(services.contains("routes")) << services.dump();
     EXPECT_FALSE(services.contains("ha")) << services.dump();
     EXPECT_EQ(daemon->out().find(kPassword), std::string::npos) << daemon->describe();
+}
+
+// At a restart the routes LKG and the HA LKG hold text that is not UTF-8, or are directories (one
+// of each, then the other way round): each is moved aside, and "routes" and "ha" fail naming it
+// and where it went. The routes in the table and the CARP aliases are left as they are: no route
+// or alias command runs. The next deploys work, and both are a success again.
+TEST_F(HostNetworkingE2e, DamagedLkgsAreToldAndTheHostLeftAsItIs) {
+    ASSERT_TRUE(serve());
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    const std::pair<std::string, std::string> lkgs[] = {{"/var/zelkor/last-known-good-routes.json", "routes"},
+                                                        {"/var/zelkor/last-known-good-ha.json", "ha"}};
+    std::vector<UnreadableFile> damages;
+    for (const auto& d : unreadable_files("# caf\xe9\n")) {
+        if (std::string(d.kind) == "not UTF-8" || std::string(d.kind) == "a directory") damages.push_back(d);
+    }
+    ASSERT_EQ(damages.size(), 2u);
+    for (std::size_t round = 0; round < 2; ++round) {
+        ++incarnation;
+        ASSERT_EQ(rpc("edge-deploy-static-routes", routes(incarnation)), "Deploy routes done") << last_body;
+        ASSERT_EQ(rpc("edge-deploy-ha", ha(incarnation)), "Deploy HA done") << last_body;
+        const auto table = host_state("routes.json");
+        const auto carp = host_state("ifconfig.json");
+        auto kept = var_zelkor_files("last-known-good-");
+        std::erase_if(kept, [](const auto& file) { return file.first.find(".damaged-") != std::string::npos; });
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        for (std::size_t i = 0; i < 2; ++i) {
+            kept.erase(lkgs[i].first);
+            damages[(i + round) % 2].make(daemon->seed_path(lkgs[i].first));
+        }
+        const std::size_t calls_before = daemon->calls().size();
+        ASSERT_TRUE(start_again_with(kept));
+        bootstrap();
+
+        const auto services = rpc("edge-get-status")["services"];
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [lkg, component] = lkgs[i];
+            SCOPED_TRACE(lkg + ": " + damages[(i + round) % 2].kind);
+            const std::string at = "/proc/" + std::to_string(daemon->pid()) + "/root" + lkg;
+            const auto aside = moved_aside(at);
+            ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+            EXPECT_EQ(services[component],
+                      (nlohmann::json{{"error", lkg_moved_aside_text(lkg, lkg + aside[0].substr(at.size()),
+                                                                     damages[(i + round) % 2].reason)},
+                                      {"incarnation", 0},
+                                      {"state", "FAILURE"}}))
+                << services << "\n" << daemon->describe();
+        }
+        const auto calls = daemon->calls();
+        for (auto c = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); c != calls.end(); ++c) {
+            const bool changes_the_host = (*c)[0] == "route" || ((*c)[0] == "ifconfig" && c->size() > 2) ||
+                                          ((*c)[0] == "kldload" && c->back() != "pf");
+            EXPECT_FALSE(changes_the_host) << ::testing::PrintToString(*c);
+        }
+        EXPECT_EQ(host_state("routes.json"), table);
+        EXPECT_EQ(host_state("ifconfig.json"), carp);
+
+        // Nothing tells any longer that the routes in the table were the daemon's: they are found there.
+        const auto redeployed = rpc("edge-deploy-static-routes", routes(++incarnation));
+        ASSERT_TRUE(redeployed.is_string()) << last_body;
+        EXPECT_THAT(redeployed.get<std::string>(), ::testing::StartsWith("Deploy routes done")) << last_body;
+        ASSERT_EQ(rpc("edge-deploy-ha", ha(incarnation)), "Deploy HA done") << last_body;
+        const auto after = rpc("edge-get-status")["services"];
+        EXPECT_EQ(after["routes"]["state"], "SUCCESS");
+        EXPECT_EQ(after["ha"]["state"], "SUCCESS");
+    }
 }
 
 // A routes LKG the start cannot read (empty, not JSON, a directory, a fifo, a link) counts as no

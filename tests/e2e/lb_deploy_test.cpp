@@ -444,6 +444,21 @@ TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
                              incarnation);
 }
 
+// The LB LKG holds text that is not UTF-8, or is a directory, at a start: it is moved aside, the
+// "lb" component fails naming it and where it went, and the haproxy that serves is left serving as
+// it runs, never stopped as one of a first deploy cut short.
+TEST_F(LbDeployE2e, DamagedLkgIsToldAndHaproxyLeftServing) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    expect_a_damaged_lkg_told_and_the_service_left(
+        {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
+         [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
+        "/var/zelkor/last-known-good-lb.json", "lb", incarnation);
+    EXPECT_EQ(daemon->count("Stopped haproxy of an interrupted first deploy"), 0u) << daemon->describe();
+}
+
 // ps ends well and prints no whole table (a table of three lies): no deploy or start believes
 // it, so one haproxy master runs throughout and its pid file stays.
 TEST_F(LbDeployE2e, APsThatLiesStartsNoSecondHaproxyAndRemovesNoPidFile) {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/moved_aside.hpp"
 #include "../support/secret_forms.hpp"
+#include "../support/unreadable_file.hpp"
 #include "edge_test.hpp"
 #include "utils/secret_text.hpp"
 
@@ -318,6 +320,86 @@ TEST_F(PfMethodsE2e, RestartRestoresWhatWasDeployed) {
     bootstrap(1);
     EXPECT_FALSE(pfctl_since(at).empty());
     EXPECT_EQ(status()["schema"], "v2");
+}
+
+// At restarts on the same host, LKG files of pf hold bytes that are no UTF-8, or are directories:
+// those of the anchors "nat" and "fip" (one of each, then the other way round), then the main rule
+// set's. Each is moved aside and never handed to pfctl, and pf keeps what it runs: no pass-all, no
+// anchor loaded from nothing. "nat" and "fip" fail naming the LKG and where it went (the main rule
+// set's failure, "fw", is in the log: the bootstrap the status waits for replaces it). The next
+// deploys work.
+TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(incarnation, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(incarnation)), "Deploy floating IPs done");
+    std::vector<UnreadableFile> damages;
+    for (const auto& d : unreadable_files("pass quick all\n# caf\xe9\n")) {
+        if (std::string(d.kind) == "not UTF-8" || std::string(d.kind) == "a directory") damages.push_back(d);
+    }
+    ASSERT_EQ(damages.size(), 2u);
+    const std::string nat_lkg = "/var/zelkor/last-known-good-nat.conf";
+    const std::string fip_lkg = "/var/zelkor/last-known-good-fip.conf";
+    const std::string system_lkg = "/var/zelkor/last-known-good-system.conf";
+    struct Round {
+        std::vector<std::pair<std::string, const UnreadableFile*>> damaged;  // LKG, damage
+        std::vector<std::string> components;                                 // failed, in that order
+    };
+    const Round rounds[] = {{{{nat_lkg, &damages[0]}, {fip_lkg, &damages[1]}}, {"nat", "fip"}},
+                            {{{nat_lkg, &damages[1]}, {fip_lkg, &damages[0]}}, {"nat", "fip"}},
+                            {{{system_lkg, &damages[0]}}, {}},
+                            {{{system_lkg, &damages[1]}}, {}}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.damaged[0].first + ": " + round.damaged[0].second->kind);
+        auto kept = lkg_files();
+        std::erase_if(kept, [](const auto& file) { return file.first.find(".damaged-") != std::string::npos; });
+        const auto main = main_rules();
+        const auto nat_rules = anchor("nat");
+        const auto fip_rules = anchor("fip");
+        ASSERT_FALSE(nat_rules.empty());
+        ASSERT_FALSE(fip_rules.empty());
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        for (const auto& [path, text] : kept) {
+            std::filesystem::remove_all(daemon->seed_path(path));
+            daemon->seed(path, text);
+        }
+        for (const auto& [path, damage] : round.damaged) damage->make(daemon->seed_path(path));
+        const auto at = mark();
+        ASSERT_TRUE(daemon->restart());
+        ASSERT_TRUE(daemon->wait_for("Starting main loop")) << daemon->describe();
+        ASSERT_TRUE(controller->next_bootstrap_request(daemon->edge_id())) << daemon->describe();
+
+        EXPECT_EQ(main_rules(), main);
+        EXPECT_EQ(anchor("nat"), nat_rules);
+        EXPECT_EQ(anchor("fip"), fip_rules);
+        for (const auto& call : pfctl_since(at)) {
+            EXPECT_EQ(call.find("/tmp/pf.conf"), std::string::npos) << call;
+            for (const auto& [path, damage] : round.damaged) EXPECT_EQ(call.find(path), std::string::npos) << call;
+        }
+        std::vector<std::string> told;
+        for (const auto& [path, damage] : round.damaged) {
+            const auto aside = moved_aside("/proc/" + std::to_string(daemon->pid()) + "/root" + path);
+            ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+            told.push_back(lkg_moved_aside_text(path, path + aside[0].substr(aside[0].find(".damaged-")), damage->reason));
+            EXPECT_EQ(daemon->count(told.back()), 1u) << daemon->describe();
+        }
+        EdgeTest::bootstrap();
+        const auto services = status()["services"];
+        for (std::size_t i = 0; i < round.components.size(); ++i) {
+            EXPECT_EQ(services[round.components[i]],
+                      (nlohmann::json{{"error", told[i]}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                << services;
+        }
+
+        ++incarnation;
+        bootstrap(incarnation);
+        EXPECT_EQ(rpc("edge-deploy-nat", nat(incarnation, "198.51.100.20")), "Deploy NAT done");
+        EXPECT_EQ(rpc("edge-deploy-floating-ips", fips(incarnation)), "Deploy floating IPs done");
+        const auto after = status()["services"];
+        for (const char* component : {"fw", "nat", "fip"}) EXPECT_EQ(after[component]["state"], "SUCCESS") << component;
+    }
 }
 
 // With /var/zelkor read-only a deploy cannot keep what it loaded: it answers an error, and pf runs

@@ -576,6 +576,16 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
     expect_own_service_found(own_nginx(), incarnation);
 }
 
+// nginx.conf holds text that is not UTF-8, or is a directory, at a start: it is moved aside, the
+// "waf" component fails naming it and where it went, and the nginx that serves is left serving as
+// it runs, never stopped as one of a deploy cut short.
+TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
+    std::uint64_t incarnation = 1;
+    expect_a_damaged_lkg_told_and_the_service_left(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf", incarnation);
+    EXPECT_EQ(daemon->count("Stopped nginx (WAF) of an interrupted deploy"), 0u) << daemon->describe();
+}
+
 // ps ends well and prints no whole table (a table of three lies): no deploy or start believes
 // it, so one nginx master runs throughout and its pid file stays.
 TEST_F(WafE2e, APsThatLiesStartsNoSecondNginxAndRemovesNoPidFile) {

@@ -605,31 +605,40 @@ TEST_F(HaApply, InitHa) {
 }
 
 // What the daemon cannot use at the LKG (a directory, a fifo, a link, text that is not UTF-8) is
-// moved aside and counts as none at start-up; garbage that reads as text fails the restore. The
-// apply after either works.
+// moved aside at start-up, and the restore failed naming it and where it went, whichever read met
+// it first: the restore's own, or the clean-up of an apply's record left beside it. Garbage that
+// reads as text fails the restore too. The aliases on the host are left as they are, and the apply
+// after either works.
 TEST_F(HaApply, DamagedLkgBlocksNothing) {
     auto cases = testing::unreadable_files("{\"carp\": [], \"caf\xe9\": 1}");
     cases.push_back({"garbage", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "{\"carp\": 1,"; },
                      ""});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
-        FakeHaOps host;
-        ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
-        testing::clear_moved_aside(lkg);
-        c.make(lkg);
-        LogCapture logs;
-        const auto started = init_ha(host, lkg);
-        EXPECT_FALSE(started.restored);
-        if (c.reason.empty()) {
-            EXPECT_THAT(started.failure.value_or(""), ::testing::StartsWith("HA LKG is present but unusable: "));
-        } else {
-            EXPECT_FALSE(started.failure) << *started.failure;
-            const auto aside = testing::moved_aside(lkg);
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(lkg, aside[0], c.reason)));
+    for (const bool record_left : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.kind) + (record_left ? ", beside a record left" : ""));
+            FakeHaOps host;
+            ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
+            const auto aliases = host.aliases;
+            // An alias an apply cut short was about to create, which never came to be.
+            if (record_left) dir.write("ha-intent.json", R"({"carp": [{"vhid": 9, "iface": "em0", "vip": "10.0.9.10/24"}]})");
+            testing::clear_moved_aside(lkg);
+            c.make(lkg);
+            LogCapture logs;
+            const auto started = init_ha(host, lkg);
+            EXPECT_FALSE(started.restored);
+            EXPECT_EQ(host.aliases, aliases);
+            if (c.reason.empty()) {
+                EXPECT_THAT(started.failure.value_or(""), ::testing::StartsWith("HA LKG is present but unusable: "));
+            } else {
+                const auto aside = testing::moved_aside(lkg);
+                ASSERT_EQ(aside.size(), 1u);
+                EXPECT_EQ(started.failure, testing::lkg_moved_aside_text(lkg, aside[0], c.reason));
+                EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(lkg, aside[0], c.reason)));
+            }
+            EXPECT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
+            EXPECT_EQ(read_ha_lkg(lkg).value(), config);
+            std::filesystem::remove(dir.file("ha-intent.json"));
         }
-        EXPECT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
-        EXPECT_EQ(read_ha_lkg(lkg).value(), config);
     }
 }
 

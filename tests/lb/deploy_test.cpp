@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_table.hpp"
 #include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
@@ -886,6 +887,32 @@ TEST_F(LbDeploy, DamagedRecordsBlockNothing) {
     }
 }
 
+// An LKG the start cannot use (a directory, a fifo, a link, text that is not UTF-8) is moved aside,
+// and the restore failed with a reason naming it and where it went. Nothing tells what the haproxy
+// that serves runs, so it is left as it runs: neither signalled nor stopped as one of a first
+// deploy cut short would be, and the anchor is not touched. The next deploy works.
+TEST_F(LbDeploy, InitWithAnLkgMovedAsideLeavesTheServingHaproxy) {
+    const std::string lkg = fake.host.paths.lkg;
+    for (const auto& c : testing::unreadable_files("{\"enabled\": true, \"caf\xe9\": 1}\n")) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(deploy_lb(pfctl, web("a"), fake.host));
+        testing::clear_moved_aside(lkg);
+        c.make(lkg);
+        const auto sent = fake.commands().size();
+        pfctl.clear();
+        const auto outcome = init_lb(pfctl, lkg, fake.host);
+        const auto aside = testing::moved_aside(lkg);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(outcome.error, testing::lkg_moved_aside_text(lkg, aside[0], c.reason));
+        EXPECT_FALSE(outcome.restored);
+        EXPECT_EQ(fake.commands().size(), sent) << fake.commands().back();
+        EXPECT_TRUE(pfctl.calls().empty());
+        EXPECT_EQ(testing::read_file(fake.host.paths.pid_file), "4242\n");
+        ASSERT_TRUE(deploy_lb(pfctl, web("b"), fake.host));
+        EXPECT_EQ(*read_lb_lkg(lkg), web("b"));
+    }
+}
+
 TEST_F(LbDeploy, UdpPoolsOfThePreviousConfigurationAreTornDownAfterTheAnchor) {
     const LbData udp = udp_testing::udp_service("dns", {member("192.0.2.20", 53)});
     ASSERT_TRUE(save_lb_lkg(udp, fake.host.paths.lkg));
@@ -953,6 +980,26 @@ TEST_F(LbDeploy, InitRemovesTheKeptCopiesOfAnInterruptedDeploy) {
     auto after = live_files();
     after.erase(fake.host.paths.anchor_temp);
     EXPECT_EQ(after, expected);
+}
+
+// A directory under a kept name is no copy of a deploy's, and nothing removes it: a start moves it
+// aside once, and the next start finds nothing there.
+TEST_F(LbDeploy, InitMovesAsideADirectoryAtAKeptName) {
+    ASSERT_TRUE(deploy_lb(pfctl, web(), fake.host));
+    const std::string kept[] = {fake.host.paths.config + ".prev", cert_file("web") + ".prev"};
+    for (const auto& k : kept) fs::create_directories(k + "/inside");
+    for (const int start : {1, 2}) {
+        SCOPED_TRACE(start);
+        testing::LogCapture logs;
+        EXPECT_EQ(init_lb(pfctl, fake.host.paths.lkg, fake.host).restored, web());
+        for (const auto& k : kept) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(k))) << k;
+            const auto aside = testing::moved_aside(k);
+            ASSERT_EQ(aside.size(), 1u) << k;
+            EXPECT_TRUE(fs::is_directory(aside[0] + "/inside"));
+        }
+        for (const auto& line : logs.texts()) EXPECT_EQ(line.find("Failed to remove"), std::string::npos) << line;
+    }
 }
 
 TEST_F(LbDeploy, InitRestoresFromTheLkg) {

@@ -12,6 +12,7 @@
 #include "../support/build_paths.hpp"
 #include "../support/lb_builders.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/temp_dir.hpp"
 #include "lb/model/lkg.hpp"
 #include "lb/model/records.hpp"
@@ -135,6 +136,13 @@ TEST(LbLkg, ReadErrors) {
     ASSERT_TRUE(directory) << directory.error();
     EXPECT_FALSE(*directory);
     EXPECT_FALSE(std::filesystem::exists(directory_at));
+
+    // Nor is text that is no UTF-8, which the daemon never writes.
+    const std::string not_text = dir.write("not-text.json", "{\"enabled\": true, \"caf\xe9\": 1}");
+    auto bytes = read_lb_lkg(not_text);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_FALSE(*bytes);
+    EXPECT_EQ(testing::moved_aside(not_text).size(), 1u);
 
     const std::string bad = dir.write("bad.json", "{\n  \"enabled\": true\n}\n{}");
     auto parsed = read_lb_lkg(bad);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/moved_aside.hpp"
+#include "../support/unreadable_file.hpp"
 #include "fakes.hpp"
 #include "pf/targets.hpp"
 
@@ -293,10 +295,6 @@ std::vector<RestoreCase> restore_cases() {
          std::nullopt,
          {"Loaded system LKG from {D}/system.conf", "User LKG not found at {D}/user.conf, anchor will be empty",
           v1_done}},
-        {"unreadable as UTF-8 counts as v1", std::string(kV2Text) + "\xff\xfe\n", false, {},
-         {"check_rules system.conf", "load_rules system.conf"}, false, std::nullopt,
-         {"Loaded system LKG from {D}/system.conf", "User LKG not found at {D}/user.conf, anchor will be empty",
-          v1_done}},
         {"marker is case-sensitive", std::string("anchor \"LOCAL_GW\"\n"), false, {},
          {"check_rules system.conf", "load_rules system.conf"}, false, std::nullopt,
          {"Loaded system LKG from {D}/system.conf", "User LKG not found at {D}/user.conf, anchor will be empty",
@@ -323,6 +321,63 @@ TEST_F(InitPf, RestoreDecisionTable) {
         EXPECT_EQ(r->fip_error, c.fip_error ? std::optional(at(*c.fip_error)) : std::nullopt);
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(testing::texts(case_logs), at(c.logs));
+    }
+}
+
+// An LKG the start cannot use (a directory, a fifo, a link, bytes that are no UTF-8) is moved aside,
+// never handed to pfctl, and fails the restore of its component, naming it and where it went: the
+// main rule set, the policy anchors and "user" fail "fw", the anchor "nat" "nat", "fip" "fip". pf
+// keeps what it has there: a main rule set moved aside loads no pass-all and no anchor; the other
+// anchors are restored as usual.
+TEST_F(InitPf, LkgMovedAsideFailsItsComponentAndPfKeepsWhatItHas) {
+    using Error = std::optional<std::string> PfInitResult::*;
+    const std::vector<std::string> v2_main = {"check_rules system.conf", "load_rules system.conf"};
+    const auto v2_without = [&](std::initializer_list<const char*> anchors) {
+        std::vector<std::string> calls = concat(v2_main, kV2AnchorCalls);
+        for (const char* a : anchors) {
+            std::erase_if(calls, [&](const std::string& c) { return c.find(std::string(" ") + a + " ") != std::string::npos; });
+        }
+        return calls;
+    };
+    const struct {
+        std::vector<std::string> files;
+        std::string system_text;
+        Error error;
+        std::vector<std::string> calls;
+        bool is_v2;
+    } cases[] = {
+        {{"system.conf"}, kV2Text, &PfInitResult::fw_error, {}, false},
+        {{"policy-shared_pre.conf", "default.conf"}, kV2Text, &PfInitResult::fw_error,
+         v2_without({"shared_pre", "default"}), true},
+        {{"nat.conf"}, kV2Text, &PfInitResult::nat_error, v2_without({"nat"}), true},
+        {{"fip.conf"}, kV2Text, &PfInitResult::fip_error, v2_without({"fip"}), true},
+        {{"user.conf"}, kV1Text, &PfInitResult::fw_error, v2_main, false},
+    };
+    const Error errors[] = {&PfInitResult::fw_error, &PfInitResult::nat_error, &PfInitResult::fip_error};
+    for (const auto& c : cases) {
+        for (const auto& damage : testing::unreadable_files("pass quick all\n# caf\xe9\n")) {
+            SCOPED_TRACE(c.files.front() + ", " + damage.kind);
+            std::filesystem::remove_all(dir.path());
+            std::filesystem::create_directory(dir.path());
+            create("system.conf", c.system_text);
+            create_all_anchor_lkgs();
+            for (const auto& f : c.files) damage.make(dir.file(f));
+            calls.clear();
+
+            const auto r = init_pf(ops, paths, host);
+
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            std::string told;
+            for (const auto& f : c.files) {
+                const auto aside = testing::moved_aside(dir.file(f));
+                ASSERT_EQ(aside.size(), 1u) << f;
+                told += (told.empty() ? "" : "; ") + testing::lkg_moved_aside_text(dir.file(f), aside[0], damage.reason);
+            }
+            for (const Error e : errors) EXPECT_EQ((*r).*e, e == c.error ? std::optional(told) : std::nullopt);
+            EXPECT_EQ(calls, c.calls);
+            EXPECT_EQ(r->is_v2, c.is_v2);
+            EXPECT_FALSE(std::filesystem::exists(paths.pass_all_conf));
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "../support/moved_aside.hpp"
 #include "../support/refused_rename_hook.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
 #include "routes/found.hpp"
 #include "routes/ops.hpp"
 #include "routes/validate.hpp"
@@ -1168,6 +1169,35 @@ TEST_F(RoutesDeploy, LkgIsReadStrictly) {
     }
     dir.write("last-known-good-routes.json", write_routes_lkg_text({kA, kB}));
     EXPECT_EQ(read_routes_lkg(lkg), (std::vector<StaticRoute>{kA, kB}));
+}
+
+// What the start cannot use at the routes LKG (a directory, a fifo, a link, text that is not UTF-8)
+// is moved aside, and the restore failed naming it and where it went, whichever read met it first:
+// the restore's own, or the clean-up of a deploy's record left beside it. The routes in the table
+// are left as they are, and the next deploy works.
+TEST_F(RoutesDeploy, InitWithAnLkgMovedAsideLeavesTheTable) {
+    for (const bool record_left : {false, true}) {
+        for (const auto& c : testing::unreadable_files(R"([{"network": "10.20.0.0/16", "gateway": "caf)" "\xe9\"}]")) {
+            SCOPED_TRACE(std::string(c.kind) + (record_left ? ", beside a record left" : ""));
+            FakeRouteOps kernel;
+            ASSERT_TRUE(deploy_routes(kernel, lkg, {kA, kB}));
+            // A route a deploy cut short was about to add, which never came to be.
+            if (record_left) dir.write("routes-intent.json", write_routes_lkg_text({kC}));
+            testing::clear_moved_aside(lkg);
+            c.make(lkg);
+            kernel.calls.clear();
+            const auto started = init_routes(kernel, lkg, "/bin/true");
+            ASSERT_TRUE(started) << started.error().message;
+            const auto aside = testing::moved_aside(lkg);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(*started, testing::lkg_moved_aside_text(lkg, aside[0], c.reason));
+            EXPECT_EQ(kernel.table, (std::vector<StaticRoute>{kA, kB}));
+            EXPECT_EQ(kernel.calls, record_left ? std::vector<std::string>{"delete 192.168.7.0/24 10.0.0.3"}
+                                                : std::vector<std::string>{});
+            ASSERT_TRUE(deploy_routes(kernel, lkg, {kB}));
+            EXPECT_EQ(read_routes_lkg(lkg), std::vector<StaticRoute>{kB});
+        }
+    }
 }
 
 TEST_F(RoutesDeploy, InitRoutes) {

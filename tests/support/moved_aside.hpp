@@ -32,4 +32,11 @@ inline std::string moved_aside_line(const std::string& path, const std::string& 
     return "Moved " + path + " aside as " + aside + ": " + reason;
 }
 
+// The failure of a start-up restore whose LKG at `path` was moved aside as `aside`: what the
+// component's status says until a deploy succeeds.
+inline std::string lkg_moved_aside_text(const std::string& path, const std::string& aside, const std::string& reason) {
+    return "LKG " + path + " is unusable (" + reason + ") and was moved aside as " + aside +
+           ": nothing restored, what runs is left as it runs";
+}
+
 }  // namespace zelkor::testing

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,42 @@ TEST(MoveAside, NeverOverAnEarlierOne) {
     const auto missing = move_aside(dir.file("missing"), "unreadable");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, errno_text(ENOENT));
+}
+
+// A watch hears of everything moved aside on its thread while it lives, by whichever reader or
+// writer, nested watches each of what was moved in their lifetime; another thread's moves, a
+// failed move and what came before it are none of its business.
+TEST(AsideWatch, HearsWhatIsMovedAsideOnItsThreadWhileItLives) {
+    TempDir dir;
+    const std::string lkg = dir.file("lkg");
+    const std::string record = dir.file("record");
+    fs::create_directory(lkg);
+    ASSERT_TRUE(move_aside(lkg, "before"));
+    fs::create_directory(lkg);
+    testing::LogCapture logs;
+    const AsideWatch outer;
+    EXPECT_FALSE(outer.at(lkg));
+    ASSERT_TRUE(read_own_file(lkg));
+    {
+        const AsideWatch inner;
+        std::ofstream(record) << "x";
+        std::thread([&] { EXPECT_TRUE(move_aside(record, "elsewhere")); }).join();
+        EXPECT_FALSE(move_aside(dir.file("missing"), "nothing there"));
+        fs::create_directory(lkg);
+        ASSERT_TRUE(write_atomic(lkg, "new"));
+        const auto moved = inner.at(lkg);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->path, lkg);
+        EXPECT_EQ(moved->why, "found a directory, not a regular file");
+        EXPECT_THAT(logs.texts(), ::testing::Contains("Moved " + lkg + " aside as " + moved->aside + ": " + moved->why));
+        EXPECT_FALSE(inner.at(record));
+        EXPECT_FALSE(inner.at(dir.file("missing")));
+        EXPECT_EQ(outer.at(lkg)->aside, moved->aside) << "the last one";
+    }
+    const auto aside = moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 3u);
+    EXPECT_THAT(aside, ::testing::Contains(outer.at(lkg)->aside));
+    EXPECT_EQ(read_file(lkg), "new");
 }
 
 TEST(InterfaceName, Validation) {

@@ -943,10 +943,66 @@ TEST_F(WafManager, PlantedLinksAreReplacedOrRefusedNeverFollowed) {
     fs::remove(waf("nginx.conf"));
     fs::create_symlink(other, waf("nginx.conf"));
     nginx.calls.clear();
-    EXPECT_EQ(init_waf(ops, host), std::nullopt);
-    EXPECT_EQ(testing::moved_aside(waf("nginx.conf")).size(), 1u);
+    const auto failure = init_waf(ops, host);
+    const auto aside = testing::moved_aside(waf("nginx.conf"));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(failure, testing::lkg_moved_aside_text(waf("nginx.conf"), aside[0],
+                                                     "found a symbolic link, not a regular file"));
     EXPECT_EQ(read_file(other), "events {}\n");
     EXPECT_TRUE(nginx_calls().empty());
+}
+
+// What the start cannot use at nginx.conf or anchor.conf (a directory, a fifo, a link, text that is
+// not UTF-8) is moved aside, and the WAF restore failed naming it and where it went. The nginx that
+// serves is left as it runs: nothing tells what it serves, so it is neither stopped, as one of a
+// first deploy cut short would be, nor reloaded; the anchor keeps what pf holds. The next deploy
+// works.
+TEST_F(WafManager, InitWithAnLkgMovedAsideLeavesTheServingNginx) {
+    for (const std::string name : {"nginx.conf", "anchor.conf"}) {
+        for (const auto& c : testing::unreadable_files("events {}\n# caf\xe9\n")) {
+            SCOPED_TRACE(name + ", " + c.kind);
+            fs::remove_all(host.paths.dir);
+            ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+            nginx_runs();
+            c.make(waf(name));
+            nginx.calls.clear();
+            loaded.clear();
+            terminated.clear();
+            const auto failure = init_waf(ops, host);
+            const auto aside = testing::moved_aside(waf(name));
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(failure, testing::lkg_moved_aside_text(waf(name), aside[0], c.reason));
+            EXPECT_TRUE(nginx_calls().empty());
+            EXPECT_TRUE(terminated.empty());
+            EXPECT_TRUE(loaded.empty());
+            EXPECT_TRUE(deploy_waf(ops, golden_params("mixed"), host));
+        }
+    }
+}
+
+// A marker of a deploy cut short that the start cannot use (a directory, a fifo, a link, text that
+// is not UTF-8) is moved aside, but tells all the same that a deploy was under way: the previous
+// copies beside the live files come back as a readable marker would have them, whether or not a
+// put-back had begun, and nginx runs the deployed set again with its anchor loaded.
+TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShortWhoseMarkerIsDamaged) {
+    for (const std::size_t moved_back : {0u, 1u}) {
+        for (const auto& c : testing::unreadable_files("kept " + waf("nginx.conf") + "\n# caf\xe9\n")) {
+            SCOPED_TRACE(std::to_string(moved_back) + " moved back, " + c.kind);
+            fs::remove_all(host.paths.dir);
+            const auto deployed = put_back_cut_short(*this, moved_back);
+            c.make(waf("deploy.pending"));
+            EXPECT_EQ(init_waf(ops, host), std::nullopt);
+            auto after = snapshot(host.paths.dir);
+            for (const auto& aside : testing::moved_aside(waf("deploy.pending"))) {
+                after.erase(fs::path(aside).filename().string());
+            }
+            after.erase("deploy.pending.target");  // where the planted link led
+            EXPECT_EQ(after, deployed);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(waf("deploy.pending"))));
+            EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+            EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
+        }
+    }
 }
 
 // What the daemon cannot use at one of the WAF's records (a directory, a fifo, a link, text that

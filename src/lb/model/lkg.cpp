@@ -5,6 +5,7 @@
 #include "lb/model/records_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::lb {
 
@@ -29,7 +30,8 @@ bool pull_value(json::PullReader& r, IpAddress& out) {
 tl::expected<LbData, std::string> parse_lb_data(std::string_view text) { return json::read_text<LbData>(text); }
 
 tl::expected<std::optional<LbData>, std::string> read_lb_lkg(const std::string& path) {
-    auto text = utils::read_own_file(path);
+    // Bytes that are no UTF-8 were never written by the daemon: moved aside like a directory.
+    auto text = utils::read_text_file_if_present(path);
     if (!text) return tl::unexpected(fmt::format("Failed to read {}: {}", path, text.error().message));
     if (!*text) return std::optional<LbData>{};
     auto data = parse_lb_data(**text);

@@ -14,7 +14,8 @@ namespace zelkor::lb {
 
 inline constexpr std::string_view kLbLkgPath = "/var/zelkor/last-known-good-lb.json";
 
-// None when the file does not exist; "Failed to read {}: {}" or "Failed to parse {}: {}".
+// None when the file does not exist, or when what stands there is no regular file or not UTF-8 (it
+// is moved aside); "Failed to read {}: {}" or "Failed to parse {}: {}".
 tl::expected<std::optional<LbData>, std::string> read_lb_lkg(const std::string& path);
 
 // Replaces the file atomically with mode 0600 and logs "LB LKG saved to {}".
