@@ -50,6 +50,9 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
     // refused, not silently resolved.
     auto routes = json::read_text<std::vector<StaticRoute>>(*text);
     if (!routes) return tl::unexpected(LkgReadError{false, std::move(routes.error())});
+    // The file may predate today's checks, or have been edited by hand: nothing unchecked from it
+    // reaches /sbin/route, neither an add nor a delete.
+    if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
     return std::move(*routes);
 }
 
@@ -238,11 +241,6 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
             log::warn(kLogRoutes, "Failed to remove route {} via {} after a failed deploy: {}", r.network, r.gateway,
                       display_route_error(undone.error()));
         }
-    }
-    // As at start-up, nothing unchecked from the file reaches /sbin/route add.
-    if (auto problems = validate_routes(previous)) {
-        log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}", *problems);
-        return false;
     }
     // A network handed back leads through the previous routes again, and no longer through the
     // paths the hand-back routed.
@@ -844,8 +842,6 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
         log::info(kLogRoutes, "No static routes to restore from LKG");
         return {};
     }
-    // The file may predate today's checks; nothing unchecked reaches /sbin/route.
-    if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
     // The routes the table holds for the LKG's networks through other gateways, which the LKG's
     // replace (a multipath kernel would keep them beside it). A table that cannot be listed
     // leaves them unknown: the LKG's routes are put back as they are.

@@ -401,14 +401,18 @@ TEST_F(RoutesDeploy, FailedDeployIsRetriedFromThePreviousRoutes) {
     EXPECT_EQ(ops.table, (std::vector<StaticRoute>{kA, kB, kC}));
 }
 
-TEST_F(RoutesDeploy, PreviousRoutesThatFailTheChecksAreNotPutBack) {
+// An LKG that fails today's checks (an older daemon's, or one edited by hand) names no previous
+// route: none of its texts reaches /sbin/route, neither the delete of a route the request drops nor
+// the add of a put-back.
+TEST_F(RoutesDeploy, PreviousRoutesThatFailTheChecksReachNoCommand) {
     dir.write("last-known-good-routes.json", R"([{"network": "10.20.0.0/16", "gateway": "-interface"}])");
     ops.fail = {"add 192.168.7.0/24 10.0.0.3"};
     LogCapture logs;
     ASSERT_FALSE(deploy_routes(ops, lkg, {kB, kC}));
+    for (const auto& call : ops.calls) EXPECT_EQ(call.find("-interface"), std::string::npos) << call;
     EXPECT_EQ(ops.calls.back(), "delete 10.30.0.0/24 10.0.0.2");
     EXPECT_TRUE(ops.table.empty());
-    EXPECT_THAT(logs.texts(), ::testing::Contains("Previous static routes not restored after a failed deploy: Invalid "
+    EXPECT_THAT(logs.texts(), ::testing::Contains("Routes LKG is unreadable, no previous routes to put back: Invalid "
                                                     "route 10.20.0.0/16 via -interface: gateway must be an IPv4 address"));
 }
 
