@@ -112,13 +112,15 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
                log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
     // Shared with the blocking job that reads a large body, which may outlive an aborted handler,
-    // and with the params read from it; let go here once read. The delivery's hold goes with it:
-    // the body counts as unread for its consumer until it has been read, not while the handler
-    // goes on with what it read (a deploy applying its records, a query waiting for a lock).
+    // and with the params read from it; let go here once read. The room it takes in its
+    // consumer goes with it: the body counts as unread for its consumer until it has been read,
+    // not while the handler goes on with what it read (a deploy applying its records, a query
+    // waiting for a lock).
     auto body = std::shared_ptr<const std::string>(
-        new std::string(std::move(delivery.body)), [hold = std::move(delivery.hold)](const std::string* text) mutable {
+        new std::string(std::move(delivery.body)),
+        [room = std::move(delivery.consumer_room)](const std::string* text) mutable {
             delete text;
-            hold.reset();
+            room.reset();
         });
     // What a refusal of the reply names: the request's method, once the body reads as a request.
     std::string method = "unknown method";
