@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/error.hpp>
@@ -17,7 +18,7 @@ namespace {
 std::atomic<bool> g_trim_wanted{false};
 }
 
-void keep_large_buffers_mapped() {
+void bound_allocator_memory() {
 #if defined(__GLIBC__)
     // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
     // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its bound
@@ -25,12 +26,18 @@ void keep_large_buffers_mapped() {
     // request body, the megabyte texts of a storm and the next bodies land in the arenas, and a
     // freed one at the top of a thread's heap stays there however the arenas are trimmed.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // The threads share a few arenas. glibc gives each new thread an arena of its own, up to eight
+    // per processor, and what a build frees stays in the arena of the thread that ran it: a storm
+    // whose builds ran on the blocking pool's many threads one after the other held the pieces of
+    // each in its own arena, the more the more queries were in flight, though no more of them
+    // were built at once.
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }
 
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
-        keep_large_buffers_mapped();
+        bound_allocator_memory();
         auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;
@@ -40,7 +47,7 @@ utils::AsyncByteBudget& reply_budget() {
 
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated) {
     if (estimated < kLargeReplyMin) co_return nullptr;
-    auto share = co_await reply_budget().take(estimated);
+    auto share = co_await reply_budget().take(std::max(estimated, kBuildShareMin));
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
 }
 
