@@ -29,9 +29,11 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::string hint;
     // The size of the reply as written: a body cut short past the limit counts whole.
     std::uint64_t reply_size = 0;
+    bool size_at_least = false;
     const std::uint64_t limit = current_max_reply_bytes();
     if (outcome && outcome->is_written()) {
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
+        size_at_least = outcome->size_at_least();
         const std::size_t left_out = outcome->size() - outcome->text().size();
         payload = write_result_reply(id, std::move(*outcome));
         reply_size = payload.size() + left_out;
@@ -52,7 +54,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reply_size = payload.size();
         if (reply_size > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint)) {
+    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint, size_at_least)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }

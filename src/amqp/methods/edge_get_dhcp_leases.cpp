@@ -41,8 +41,15 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
         auto reply = dhcp::read_dhcp_lease_reply(settings, limit, program);
         if (!reply) return tl::unexpected(dhcp_error_to_rpc_error(std::move(reply.error())));
         if (reply->file_bytes > 0) g_lease_build_bytes.note_build(reply->peak_bytes, reply->file_bytes);
-        log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
-        return ReplyBody::streamed(std::move(reply->text), reply->size, ReplyBody::FirstArray{"leases", reply->count});
+        if (reply->at_least) {
+            log::info(kTarget, "Collected at least {} leases from {}", reply->count, settings.lease_file);
+        } else {
+            log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
+        }
+        ReplyBody body = ReplyBody::streamed(std::move(reply->text), reply->size,
+                                             ReplyBody::FirstArray{"leases", reply->count, reply->at_least});
+        if (reply->at_least) body.mark_size_at_least();
+        return body;
     };
     auto job = run_job(std::move(query));
     auto body = co_await std::move(job);
