@@ -20,12 +20,15 @@ std::atomic<bool> g_trim_wanted{false};
 
 void bound_allocator_memory() {
 #if defined(__GLIBC__)
-    // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
-    // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its bound
-    // for trimming the top of a thread's heap to twice that: after one large lease file, reply or
-    // request body, the megabyte texts of a storm and the next bodies land in the arenas, and a
-    // freed one at the top of a thread's heap stays there however the arenas are trimmed.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Buffers the size of a large reply and more get mappings of their own, given back when freed.
+    // glibc otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its
+    // bound for trimming the top of a thread's heap to twice that: after one large lease file,
+    // reply or request body, the megabyte texts of a storm and the next bodies land in the arenas,
+    // and a freed one at the top of a thread's heap stays there however the arenas are trimmed. At
+    // a megabyte, the texts of a few hundred kilobytes that a storm of large replies writes and
+    // lets go, beside the longer-lived pieces of the queries waiting, left the arenas holding
+    // some 15 MiB they could not give back.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeReplyMin));
     // The threads share a few arenas. glibc gives each new thread an arena of its own, up to eight
     // per processor, and what a build frees stays in the arena of the thread that ran it: a storm
     // whose builds ran on the blocking pool's many threads one after the other held the pieces of

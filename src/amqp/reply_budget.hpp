@@ -52,7 +52,7 @@ boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_sha
 // The arenas glibc's allocator keeps for the process's threads, at most.
 inline constexpr int kAllocatorArenas = 2;
 
-// Sets the allocator's bound for a buffer of its own mapping to a megabyte and its arenas to
+// Sets the allocator's bound for a buffer of its own mapping to kLargeReplyMin and its arenas to
 // kAllocatorArenas, for good (glibc; the FreeBSD allocator needs neither): called at start, before
 // the first thread, large body or reply, and by reply_budget().
 void bound_allocator_memory();
