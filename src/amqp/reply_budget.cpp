@@ -30,10 +30,9 @@ void bound_allocator_memory() {
     // some 15 MiB they could not give back.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeReplyMin));
     // The threads share a few arenas. glibc gives each new thread an arena of its own, up to eight
-    // per processor, and what a build frees stays in the arena of the thread that ran it: a storm
-    // whose builds ran on the blocking pool's many threads one after the other held the pieces of
-    // each in its own arena, the more the more queries were in flight, though no more of them
-    // were built at once.
+    // per processor, and what a build frees stays in the arena of the thread that ran it: the
+    // builds of a storm, run one after the other on the blocking pool's many threads, left their
+    // pieces in as many arenas, more with more queries in flight though no more were built at once.
     mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }
