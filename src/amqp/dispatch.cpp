@@ -31,7 +31,11 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::uint64_t reply_size = 0;
     bool size_at_least = false;
     const std::uint64_t limit = current_max_reply_bytes();
+    // What was reserved for building the reply stays until the reply has left: its text goes on in
+    // the payload, and a large reply may wait for the connection to write the ones before it.
+    std::shared_ptr<void> reserved;
     if (outcome && outcome->is_written()) {
+        reserved = outcome->held();
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
         size_at_least = outcome->size_at_least();
         const std::size_t left_out = outcome->size() - outcome->text().size();
@@ -62,7 +66,6 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                                              std::move(payload),
                                                              Properties::with_correlation_id(correlation_id));
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
-    // `outcome` keeps what was reserved for building the reply until the reply has left.
 }
 
 using ReadBody = tl::expected<IncomingMessage, RpcError>;

@@ -132,6 +132,8 @@ public:
     void mark_size_at_least() { size_at_least_ = true; }
     // Holds `hold` as long as the body lives, beside what it held already.
     void keep(std::shared_ptr<void> hold);
+    // What the body holds (what was reserved for building it): kept by whoever takes the text on.
+    const std::shared_ptr<void>& held() const { return hold_; }
     const std::optional<FirstArray>& first_array() const { return first_array_; }
     // Compact text either way.
     std::string dump() const;

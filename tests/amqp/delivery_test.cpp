@@ -483,6 +483,41 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
     EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
 }
 
+// A large reply's share stays with its text until it has been published: the connection writes
+// replies one after the other, and a text waiting for its turn there is as large as it was built.
+// A leases reply refused before it (which stopped at the limit) does not make it look small.
+TEST_F(LargeReplies, TheShareStaysUntilThePublicationEnds) {
+    struct Restore {
+        ~Restore() { set_max_reply_bytes(33554432); }
+    } restore;
+    class BudgetAtPublish final : public RecordingChannel {
+    public:
+        asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
+                                                            PublishOptions options, std::string body,
+                                                            Properties properties) override {
+            held_at_publish = reply_budget().held();
+            auto publishing = RecordingChannel::basic_publish(std::move(exchange), std::move(routing_key), options,
+                                                              std::move(body), std::move(properties));
+            co_return co_await std::move(publishing);
+        }
+        std::size_t held_at_publish = 0;
+    };
+    auto watching = std::make_shared<BudgetAtPublish>();
+    channel = watching;
+    for (const char* method : {"edge-get-fw-stats", "edge-get-stats", "edge-get-dhcp-leases"}) {
+        SCOPED_TRACE(method);
+        const std::string request =
+            nlohmann::json({{"jsonrpc", "2.0"}, {"id", kId}, {"method", method}}).dump();
+        set_max_reply_bytes(16u << 10);
+        ASSERT_NE(deliver(kId, std::nullopt, request).body.find("reply limit"), std::string::npos);
+        set_max_reply_bytes(33554432);
+        const Publication p = deliver(kId, std::nullopt, request);
+        ASSERT_GT(p.body.size(), kLargeReplyMin / 4);
+        EXPECT_GT(watching->held_at_publish, p.body.size() / 2) << "its text, counted while it is published";
+        EXPECT_EQ(reply_budget().held(), 0u) << "and given back once it has left";
+    }
+}
+
 // Every large query takes its turn in the reply budget before it reads anything, and its share
 // goes with its reply, except the counter queries, which read under deploy_lock: they read their
 // listings and give the lock back first, then wait for their turn holding neither (their share is
