@@ -401,8 +401,11 @@ void BM_DhcpLeasesMillionRefused(benchmark::State& bench) {
 // The same mix at 16 and at 256 queries in flight, in turn, one after the other in each iteration:
 // what the daemon grows by beside the idle footprint at each (the peak of the worse storm of each
 // count), and the margin between the two. Goal: the 256 within a fixed margin of the 16
-// (kInFlightMargin): no more large replies are built at once, whatever the number waiting.
-constexpr std::uint64_t kInFlightMargin = 24u << 10;  // KiB
+// (kInFlightMargin): no more large replies are built at once, whatever the number waiting. The
+// margin is twice the reply budget: at 256 the budget is full of texts waiting to be published,
+// and the listings and replies that the counter queries of one read share (counted nowhere, one
+// read of each kind running and one gathered behind it) take about as much again.
+constexpr std::uint64_t kInFlightMargin = 32u << 10;  // KiB
 
 void run_beside_floor(benchmark::State& bench, const std::vector<std::string_view>& floor,
                       const std::vector<std::string_view>& many, std::uint64_t reply_limit) {
