@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -47,14 +48,24 @@ inline testing::Broker* broker(std::string& why) {
 // its default, so the line it writes per message is part of the cost.
 class DaemonResponder {
 public:
-    explicit DaemonResponder(testing::Broker& broker) : edge_id_("bench-edge-" + std::to_string(::getpid())) {
+    // `extra_config`: more of the configuration file after its [LOG] section, where "{files}"
+    // stands for the files directory (kept: seen alike inside the host); `before_start` is called
+    // with that directory before the daemon starts.
+    explicit DaemonResponder(testing::Broker& broker, std::string extra_config = "",
+                             const std::function<void(const std::string&)>& before_start = {})
+        : edge_id_("bench-edge-" + std::to_string(::getpid())) {
+        for (auto at = extra_config.find("{files}"); at != std::string::npos; at = extra_config.find("{files}")) {
+            extra_config.replace(at, 7, files_.path());
+        }
+        if (before_start) before_start(files_.path());
         testing::Controller controller(broker.port());
         controller.declare_topology();
         controller.purge_queue("event_queue");
         const std::vector<std::string> command = {
             "--state", state_.path(), "--keep", files_.path(), "--", ZELKOR_DAEMON_BINARY, "-u", broker.url(),
             "-l", "info", "--uuid-path", files_.write("UUID", edge_id_), "--config",
-            files_.write("zelkor-edge.config", "[LOG]\nlevel = info\n"), "--base-version-path", files_.file("base"),
+            files_.write("zelkor-edge.config", "[LOG]\nlevel = info\n" + extra_config), "--base-version-path",
+            files_.file("base"),
             "--ctrl-version-path", files_.file("ctrl"), "--database-path", files_.path()};
         daemon_ = std::make_unique<testing::DaemonProcess>(std::string(ZELKOR_HOST_DIR) + "/enter", command);
         if (!controller.get("event_queue", std::chrono::seconds(60))) {
@@ -83,6 +94,8 @@ public:
     }
 
     const std::string& control_queue() const { return edge_id_; }
+    // The stand-in host's state directory (what its pfctl and netstat print).
+    const std::string& host_state() const { return state_.path(); }
 
     // The daemon's own process: the command runs it below the stand-in host's wrapper.
     pid_t daemon_pid() const {

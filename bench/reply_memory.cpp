@@ -11,8 +11,12 @@
 //
 // Beside the storms, one "edge-get-dhcp-leases" over a lease file of 20 MB (96,678 leases of one
 // block each, as dhcpd writes them), served, served with the log at level debug (the reply's debug
-// line built, its output let go), and refused with max_reply_bytes at 1 MiB. Goal: the daemon
-// grows by at most three times the reply plus 16 MiB served, at any level, and by 32 MiB refused.
+// line built, its output let go), and refused with max_reply_bytes at 1 MiB; and one over a file of
+// a million leases, refused. Goal: the daemon grows by at most three times the reply plus 16 MiB
+// served, at any level, and by 32 MiB refused, whatever the file.
+//
+// And the storms at 16 queries in flight (the floor) and at 256 (the most the daemon runs at once),
+// in turn in each iteration. Goal: the peak at 256 within a fixed margin of the peak at 16.
 
 #include <malloc.h>
 
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,12 +157,14 @@ void write_lease_file(const std::string& path) {
     }
 }
 
-// A lease file of about 20 MB: each lease once, with the statements dhcpd writes for an active one.
+// A lease file of `leases` leases (about 20 MB by default): each lease once, with the statements
+// dhcpd writes for an active one.
+template <int leases = kLargeFileLeases>
 void write_large_lease_file(const std::string& path) {
     std::ofstream out(path);
     out << "# The format of this file is documented in the dhcpd.leases(5) manual page.\n"
            "# This lease file was written by isc-dhcp-4.4.3\n\nauthoring-byte-order little-endian;\n\n";
-    for (int i = 0; i < kLargeFileLeases; ++i) {
+    for (int i = 0; i < leases; ++i) {
         out << fmt::format(
             "lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:{:02}:02;\n  ends 4 2026/12/10 20:{:02}:02;\n"
             "  cltt 4 2026/12/10 08:{:02}:02;\n  binding state active;\n  next binding state free;\n"
@@ -293,7 +300,7 @@ void run(benchmark::State& bench, const std::vector<std::string_view>& methods, 
 // One leases query over the 20 MB lease file: what the daemon grows by, beside the reply's size.
 void run_large_leases(benchmark::State& bench, std::uint64_t reply_limit, log::Level level = log::Level::Error) {
     log::set_threshold(level);
-    Daemon daemon(write_large_lease_file);
+    Daemon daemon(write_large_lease_file<>);
     std::uint64_t reply = 0;
     {
         amqp::set_max_reply_bytes(1u << 30);
@@ -369,6 +376,86 @@ void BM_EveryKind128(benchmark::State& bench) { run(bench, every_kind(128), conf
 // max_reply_bytes at 1 MiB: the replies over it are refused.
 void BM_EveryKindRefused128(benchmark::State& bench) { run(bench, every_kind(128), 1u << 20); }
 
+// One leases query over a lease file of a million leases (234 MB), refused at 1 MiB: what the
+// daemon grows by. Goal: 32 MiB at most, as for the 20 MB file: a refusal costs what the limit
+// lets a reply take, not what the file holds.
+void BM_DhcpLeasesMillionRefused(benchmark::State& bench) {
+    log::set_threshold(log::Level::Error);
+    Daemon daemon(write_large_lease_file<1'000'000>);
+    amqp::set_max_reply_bytes(1u << 20);
+    malloc_trim(0);
+    const std::uint64_t idle = status_kib("VmRSS");
+    std::uint64_t peak = 0;
+    for (auto _ : bench) {
+        reset_peak();
+        daemon.storm({"edge-get-dhcp-leases"});
+        peak = std::max(peak, status_kib("VmHWM"));
+    }
+    bench.counters["lease_file_KiB"] = static_cast<double>(std::filesystem::file_size(daemon.dir.file("dhcpd.leases"))) / 1024;
+    bench.counters["refused"] = daemon.refused;
+    bench.counters["idle_KiB"] = static_cast<double>(idle);
+    bench.counters["grown_KiB"] = static_cast<double>(peak - idle);
+    bench.counters["goal_met"] = peak - idle <= (32u << 10) ? 1 : 0;
+}
+
+// The same mix at 16 and at 256 queries in flight, in turn, one after the other in each iteration:
+// what the daemon grows by beside the idle footprint at each (the peak of the worse storm of each
+// count), and the margin between the two. Goal: the 256 within a fixed margin of the 16
+// (kInFlightMargin): no more large replies are built at once, whatever the number waiting. The
+// margin is twice the reply budget: at 256 the budget is full of texts waiting to be published,
+// and the listings and replies that the counter queries of one read share (counted nowhere, one
+// read of each kind running and one gathered behind it) take about as much again.
+constexpr std::uint64_t kInFlightMargin = 32u << 10;  // KiB
+
+void run_beside_floor(benchmark::State& bench, const std::vector<std::string_view>& floor,
+                      const std::vector<std::string_view>& many, std::uint64_t reply_limit) {
+    log::set_threshold(log::Level::Error);
+    Daemon daemon;
+    amqp::set_max_reply_bytes(1u << 30);
+    // One reply of each kind first: the first of a kind is built alone.
+    for (const auto method : std::set<std::string_view>(many.begin(), many.end())) daemon.storm({method});
+    amqp::set_max_reply_bytes(reply_limit);
+    malloc_trim(0);
+    const std::uint64_t idle = status_kib("VmRSS");
+    std::uint64_t peak_floor = 0;
+    std::uint64_t peak_many = 0;
+    int refused_floor = 0;
+    int refused_many = 0;
+    for (auto _ : bench) {
+        reset_peak();
+        daemon.storm(floor);
+        peak_floor = std::max(peak_floor, status_kib("VmHWM"));
+        refused_floor = daemon.refused;
+        reset_peak();
+        daemon.storm(many);
+        peak_many = std::max(peak_many, status_kib("VmHWM"));
+        refused_many = daemon.refused;
+    }
+    bench.counters["idle_KiB"] = static_cast<double>(idle);
+    bench.counters["floor_grown_KiB"] = static_cast<double>(peak_floor - idle);
+    bench.counters["many_grown_KiB"] = static_cast<double>(peak_many - idle);
+    bench.counters["margin_KiB"] = static_cast<double>(peak_many) - static_cast<double>(peak_floor);
+    bench.counters["floor_refused"] = refused_floor;
+    bench.counters["many_refused"] = refused_many;
+    bench.counters["after_KiB"] = static_cast<double>(status_kib("VmRSS"));
+    bench.counters["goal_met"] = peak_many <= peak_floor + kInFlightMargin ? 1 : 0;
+}
+
+// Every kind of large reply in turn: 16 in flight (the floor) and 256, served, then with
+// max_reply_bytes at 1 MiB (all but the status and interface replies refused).
+void BM_InFlightBesideFloor(benchmark::State& bench) {
+    run_beside_floor(bench, every_kind(16), every_kind(256),
+                     bench.range(0) ? std::uint64_t{1} << 20 : config::kDefaultMaxReplyBytes);
+}
+
+// 16 packet-log exports alone (the floor), and the same beside 240 "edge-get-status".
+void BM_PflogBesideStatus(benchmark::State& bench) {
+    const std::vector<std::string_view> exports(16, "edge-get-pfloggs");
+    std::vector<std::string_view> mixed;
+    for (int i = 0; i < 256; ++i) mixed.push_back(i % 16 == 0 ? "edge-get-pfloggs" : "edge-get-status");
+    run_beside_floor(bench, exports, mixed, config::kDefaultMaxReplyBytes);
+}
+
 BENCHMARK(BM_LbStatus32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbStatsRefused32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbMixed32)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -378,5 +465,8 @@ BENCHMARK(BM_EveryKindRefused128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MBDebug)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MBRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeasesMillionRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InFlightBesideFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PflogBesideStatus)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -60,7 +60,8 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
 }
 
 std::string reply_size_hint(const ReplyBody::FirstArray& first) {
-    return fmt::format(" Source: field `{}` holds {} entries.", first.key, first.count);
+    return fmt::format(" Source: field `{}` holds {}{} entries.", first.key, first.at_least ? "at least " : "",
+                       first.count);
 }
 
 std::string reply_size_hint(const JsonRpcResponse& reply) {
@@ -79,13 +80,13 @@ std::string reply_size_hint(const JsonRpcResponse& reply) {
 }
 
 std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
-                                         std::string_view method, std::string_view hint) {
+                                         std::string_view method, std::string_view hint, bool size_at_least) {
     if (reply_size <= limit) return std::nullopt;
     return fmt::format(
-        "Reply for {} (corr-ID {}) is {} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "
+        "Reply for {} (corr-ID {}) is {}{} bytes, over the {}-byte reply limit ( [AMQP] max_reply_bytes ): refusing "
         "to publish, the broker drops the channel on oversized messages.{} Fix: shrink the request ( narrower "
         "scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.",
-        method, correlation_id, reply_size, limit, hint);
+        method, correlation_id, size_at_least ? "at least " : "", reply_size, limit, hint);
 }
 
 std::optional<std::string> check_request_size(std::uint64_t body_size, std::uint64_t limit,

@@ -30,9 +30,9 @@ tl::expected<IncomingMessage, RpcError> classify_message(std::string_view correl
 
 // Nothing when a reply of `reply_size` bytes may be published; otherwise the refusal text, naming
 // the request's method ("unknown method" when it has none) and the reply's source hint
-// (reply_size_hint).
+// (reply_size_hint). With `size_at_least`, the reply is `reply_size` bytes or more: so says the text.
 std::optional<std::string> reply_refusal(std::uint64_t reply_size, std::uint64_t limit, std::string_view correlation_id,
-                                         std::string_view method, std::string_view hint);
+                                         std::string_view method, std::string_view hint, bool size_at_least = false);
 
 // Nothing when a request of `body_size` bytes may be read; otherwise the refusal text. A request
 // may be as large as the largest reply (`limit`, max_reply_bytes).

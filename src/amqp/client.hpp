@@ -58,11 +58,11 @@ struct Delivery {
     // over the consumer's max_body; a fake channel may leave this 0 and give the body only.
     std::uint64_t body_size = 0;
     Properties properties;
-    // While this lives the body counts as unread for the consumer it came from
-    // (EventStream::has_room_for): it goes along with the body, out of the stream, through the
-    // wait for its turn and into the handler, which lets it go with the body once the body has
-    // been read. Empty for a delivery made elsewhere.
-    std::shared_ptr<const void> hold;
+    // The room the body takes in its consumer's bound for unread bodies
+    // (EventStream::has_room_for), given back when this is let go: it goes along with the body, out
+    // of the stream, through the wait for its turn and into the handler, which lets it go with the
+    // body once the body has been read. Empty for a delivery made elsewhere.
+    std::shared_ptr<const void> consumer_room;
 };
 
 // The stream has ended: nothing more will come from it.

@@ -29,9 +29,15 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
     std::string hint;
     // The size of the reply as written: a body cut short past the limit counts whole.
     std::uint64_t reply_size = 0;
+    bool size_at_least = false;
     const std::uint64_t limit = current_max_reply_bytes();
+    // What was reserved for building the reply stays until the reply has left: its text goes on in
+    // the payload, and a large reply may wait for the connection to write the ones before it.
+    std::shared_ptr<void> reserved;
     if (outcome && outcome->is_written()) {
+        reserved = outcome->held();
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
+        size_at_least = outcome->size_at_least();
         const std::size_t left_out = outcome->size() - outcome->text().size();
         payload = write_result_reply(id, std::move(*outcome));
         reply_size = payload.size() + left_out;
@@ -52,7 +58,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reply_size = payload.size();
         if (reply_size > limit) hint = reply_size_hint(reply);
     }
-    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint)) {
+    if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint, size_at_least)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
         payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }
@@ -60,7 +66,6 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
                                                              std::move(payload),
                                                              Properties::with_correlation_id(correlation_id));
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
-    // `outcome` keeps what was reserved for building the reply until the reply has left.
 }
 
 using ReadBody = tl::expected<IncomingMessage, RpcError>;
@@ -112,13 +117,15 @@ asio::awaitable<void> handle_delivery(Delivery delivery, AmqpSession session, st
                log::quoted(reply_queue));
     const std::optional<Uuid> correlation_uuid = parse_uuid(correlation_id);
     // Shared with the blocking job that reads a large body, which may outlive an aborted handler,
-    // and with the params read from it; let go here once read. The delivery's hold goes with it:
-    // the body counts as unread for its consumer until it has been read, not while the handler
-    // goes on with what it read (a deploy applying its records, a query waiting for a lock).
+    // and with the params read from it; let go here once read. The room it takes in its
+    // consumer goes with it: the body counts as unread for its consumer until it has been read,
+    // not while the handler goes on with what it read (a deploy applying its records, a query
+    // waiting for a lock).
     auto body = std::shared_ptr<const std::string>(
-        new std::string(std::move(delivery.body)), [hold = std::move(delivery.hold)](const std::string* text) mutable {
+        new std::string(std::move(delivery.body)),
+        [room = std::move(delivery.consumer_room)](const std::string* text) mutable {
             delete text;
-            hold.reset();
+            room.reset();
         });
     // What a refusal of the reply names: the request's method, once the body reads as a request.
     std::string method = "unknown method";

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/error.hpp>
@@ -17,20 +18,28 @@ namespace {
 std::atomic<bool> g_trim_wanted{false};
 }
 
-void keep_large_buffers_mapped() {
+void bound_allocator_memory() {
 #if defined(__GLIBC__)
-    // Buffers of a megabyte and more get mappings of their own, given back when freed. glibc
-    // otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its bound
-    // for trimming the top of a thread's heap to twice that: after one large lease file, reply or
-    // request body, the megabyte texts of a storm and the next bodies land in the arenas, and a
-    // freed one at the top of a thread's heap stays there however the arenas are trimmed.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Buffers the size of a large reply and more get mappings of their own, given back when freed.
+    // glibc otherwise raises this bound to the largest buffer freed so far (up to 32 MiB), and its
+    // bound for trimming the top of a thread's heap to twice that: after one large lease file,
+    // reply or request body, the megabyte texts of a storm and the next bodies land in the arenas,
+    // and a freed one at the top of a thread's heap stays there however the arenas are trimmed. At
+    // a megabyte, the texts of a few hundred kilobytes that a storm of large replies writes and
+    // lets go, beside the longer-lived pieces of the queries waiting, left the arenas holding
+    // some 15 MiB they could not give back.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeReplyMin));
+    // The threads share a few arenas. glibc gives each new thread an arena of its own, up to eight
+    // per processor, and what a build frees stays in the arena of the thread that ran it: the
+    // builds of a storm, run one after the other on the blocking pool's many threads, left their
+    // pieces in as many arenas, more with more queries in flight though no more were built at once.
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }
 
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
-        keep_large_buffers_mapped();
+        bound_allocator_memory();
         auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;
@@ -40,7 +49,7 @@ utils::AsyncByteBudget& reply_budget() {
 
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated) {
     if (estimated < kLargeReplyMin) co_return nullptr;
-    auto share = co_await reply_budget().take(estimated);
+    auto share = co_await reply_budget().take(std::max(estimated, kBuildShareMin));
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
 }
 

@@ -19,13 +19,21 @@ namespace zelkor::amqp {
 inline constexpr std::size_t kReplyBuildBudget = 16u << 20;
 // A reply estimated below this is built at once, outside the budget.
 inline constexpr std::size_t kLargeReplyMin = 256u << 10;
+// The large replies being built at once, at most. A build holds more than its estimate tells, in
+// proportion to none of its inputs: the thread it runs on, a database connection, the allocator's
+// pieces it leaves behind. So a build's share is never below this part of the budget, and however
+// many large queries are in flight, no more of them are built at a time than when a few are; once
+// built, the share shrinks to the reply's text.
+inline constexpr std::size_t kLargeBuildsAtOnce = 4;
+inline constexpr std::size_t kBuildShareMin = kReplyBuildBudget / kLargeBuildsAtOnce;
 
 utils::AsyncByteBudget& reply_budget();
 
-// The share of a reply estimated to take `estimated` bytes while it is built, held as long as the
-// returned handle lives; nothing is taken for a small reply (a null handle). A reply estimated over
-// the whole budget waits until nothing else holds a share, then is built alone. Once built, the
-// share is shrunk to what the reply still holds (keep_reply_share in methods/streamed_reply.hpp).
+// The share of a reply estimated to take `estimated` bytes while it is built (kBuildShareMin at
+// least), held as long as the returned handle lives; nothing is taken for a small reply (a null
+// handle). A reply estimated over the whole budget waits until nothing else holds a share, then is
+// built alone. Once built, the share is shrunk to what the reply still holds (keep_reply_share in
+// methods/streamed_reply.hpp).
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated);
 
 // Whether `share` covers a build that needs `needed` bytes (a small build needs none).
@@ -41,10 +49,13 @@ inline bool share_covers(const std::shared_ptr<utils::ByteBudgetGuard>& share, s
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
     std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed);
 
-// Sets the allocator's bound for a buffer of its own mapping to a megabyte, for good (glibc; the
-// FreeBSD allocator needs nothing): called at start, before the first large body or reply, and by
-// reply_budget().
-void keep_large_buffers_mapped();
+// The arenas glibc's allocator keeps for the process's threads, at most.
+inline constexpr int kAllocatorArenas = 2;
+
+// Sets the allocator's bound for a buffer of its own mapping to kLargeReplyMin and its arenas to
+// kAllocatorArenas, for good (glibc; the FreeBSD allocator needs neither): called at start, before
+// the first thread, large body or reply, and by reply_budget().
+void bound_allocator_memory();
 
 // After a delivery's reply has left: when the last share of the budget has been given back since
 // the last call, or the delivery's request was large (the records read from its text took a few

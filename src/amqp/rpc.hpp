@@ -102,6 +102,8 @@ public:
     struct FirstArray {
         std::string key;
         std::size_t count = 0;
+        // `count` is what the array holds at least (its elements stopped being counted).
+        bool at_least = false;
     };
 
     template <class T>
@@ -124,8 +126,14 @@ public:
     const std::string& text() const { return text_; }
     // The size of the whole written text, of which text() holds all or, when cut, the beginning.
     std::size_t size() const { return size_; }
+    // Whether size() is only what the whole text is at least: the handler stopped measuring a
+    // reply known to be refused.
+    bool size_at_least() const { return size_at_least_; }
+    void mark_size_at_least() { size_at_least_ = true; }
     // Holds `hold` as long as the body lives, beside what it held already.
     void keep(std::shared_ptr<void> hold);
+    // What the body holds (what was reserved for building it): kept by whoever takes the text on.
+    const std::shared_ptr<void>& held() const { return hold_; }
     const std::optional<FirstArray>& first_array() const { return first_array_; }
     // Compact text either way.
     std::string dump() const;
@@ -141,6 +149,7 @@ private:
     bool written_ = false;
     std::string text_;
     std::size_t size_ = 0;
+    bool size_at_least_ = false;
     std::optional<FirstArray> first_array_;
     std::shared_ptr<void> hold_;
 };

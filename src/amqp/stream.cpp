@@ -40,7 +40,7 @@ void EventStream::push(Delivery delivery) {
         const std::size_t bytes = delivery.body.size();
         queued_bytes_ += bytes;
         unread_bytes_->fetch_add(bytes);
-        delivery.hold = std::shared_ptr<const void>(nullptr, [bytes, unread = unread_bytes_](const void*) {
+        delivery.consumer_room = std::shared_ptr<const void>(nullptr, [bytes, unread = unread_bytes_](const void*) {
             unread->fetch_sub(bytes);
         });
         events_.emplace_back(std::move(delivery));

@@ -33,7 +33,7 @@ public:
     // Whether the producer may begin to take in a body of `body_size` bytes: one of at most
     // kAlwaysRoomBody (those are bounded by backlogged's count of events), one that fits within
     // `max_bytes` beside the bodies not yet read, or any body when none is unread. A body counts
-    // as unread from its push until its Delivery::hold is let go, wherever it is then: still
+    // as unread from its push until its Delivery::consumer_room is let go, wherever it is then: still
     // here, taken out and waiting for its turn, or being read by its handler. A large body thus
     // waits in the socket while another is read, and large bodies never pile up between the
     // stream, the wait for their turn and their reading; a small request still passes.
@@ -54,7 +54,8 @@ private:
     std::deque<ConsumerEvent> events_;  // once closed, ends with a StreamEnded that is never taken out
     bool closed_ = false;
     std::size_t queued_bytes_ = 0;  // bodies of the deliveries waiting
-    // The bodies of the deliveries whose hold lives; written by holds let go on any thread.
+    // The bodies of the deliveries whose consumer_room lives; written as those are let go, on any
+    // thread.
     std::shared_ptr<std::atomic<std::size_t>> unread_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<std::shared_ptr<detail::Completion<Status>>> waiters_;
     std::shared_ptr<utils::Doorbell> bell_;

@@ -60,6 +60,16 @@ void LeaseReplyBuilder::note_peak(std::size_t extra) {
 }
 
 void LeaseReplyBuilder::add(const DhcpLease& lease) {
+    if (sizes_only_ && !keep_past_limit_ && !by_ip_.contains(lease.ip)) {
+        // The reply is refused; keeping one more address must not make the refusal cost more than
+        // the limit a reply may take.
+        const std::size_t grown = entries_bytes() + kNodeBytes<decltype(by_ip_)> + sizeof(void*) +
+                                  (lease.ip.size() > 15 ? lease.ip.size() + 1 + 2 * sizeof(void*) : 0);
+        if (stopped_ || grown > limit_) {
+            stopped_ = true;
+            return;
+        }
+    }
     scratch_.clear();
     json::StreamWriter w(scratch_);
     write_dhcp_lease(w, lease);
@@ -147,6 +157,14 @@ tl::expected<LeaseReply, DhcpError> read_dhcp_lease_reply(const config::DhcpSett
     reply.file_bytes = *read;
     reply.size = builder.size();
     reply.count = builder.count();
+    reply.peak_bytes = builder.peak_bytes() + buffers;
+    if (builder.stopped()) {
+        // What is known: the addresses kept, and that more came. Never read again: the file's
+        // other addresses are what this refusal does not pay for.
+        reply.at_least = true;
+        reply.size = std::max(reply.size, limit + 1);
+        return reply;
+    }
     if (!builder.sizes_only()) {
         reply.text = builder.take_text();
         reply.peak_bytes = builder.peak_bytes() + buffers;

@@ -4,7 +4,9 @@
 // limit it is going to be refused, and only the size of each address's text is kept, which is all
 // a refusal tells (the reply's size and its count of leases). The bytes are those
 // write_dhcp_leases gives for the leases read_dhcp_leases lists, and, past the limit, those a
-// json::StreamWriter bound by the limit keeps.
+// json::StreamWriter bound by the limit keeps. Once the addresses and sizes kept would themselves
+// take more than the limit, no new address is kept: the refusal then tells what the reply is at
+// least, and a refusal costs no more than a reply the limit lets through.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,9 @@ struct LeaseReply {
     // The whole reply's size, and the leases it lists.
     std::size_t size = 0;
     std::size_t count = 0;
+    // Whether `size` and `count` are only what the reply is at least (the addresses kept stopped
+    // at the limit); `text` is then empty.
+    bool at_least = false;
     // What reading the file and writing the reply held at once at most, about: what the query
     // should take from the reply budget for a file like this.
     std::size_t peak_bytes = 0;
@@ -35,7 +40,8 @@ struct LeaseReply {
 };
 
 // The last lease per address as the text of its object, and the reply's size; past `limit` the
-// texts are let go and only their sizes kept, unless `keep_past_limit`.
+// texts are let go and only their sizes kept, unless `keep_past_limit`; and once those would take
+// more than `limit`, only the addresses kept so far are followed.
 class LeaseReplyBuilder {
 public:
     explicit LeaseReplyBuilder(std::size_t limit, bool keep_past_limit = false);
@@ -47,6 +53,9 @@ public:
     std::size_t count() const { return by_ip_.size(); }
     // Whether the texts were let go (the reply passed the limit on the way).
     bool sizes_only() const { return sizes_only_; }
+    // Whether addresses were left out since (size() and count() are then what the reply is at
+    // least).
+    bool stopped() const { return stopped_; }
     // What the builder holds now and held at most, about.
     std::size_t held_bytes() const { return entries_bytes() + texts_bytes_; }
     std::size_t peak_bytes() const { return peak_bytes_; }
@@ -71,6 +80,7 @@ private:
     std::size_t limit_;
     bool keep_past_limit_;
     bool sizes_only_ = false;
+    bool stopped_ = false;
     std::unordered_map<std::string, Entry> by_ip_;
     std::size_t objects_bytes_ = 0;  // the objects' sizes
     std::size_t texts_bytes_ = 0;    // what their kept texts take on the heap

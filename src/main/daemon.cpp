@@ -427,9 +427,9 @@ int main_entry(int argc, const char* const* argv) {
     // A write to a peer that has gone (a socket, a pipe) must fail with EPIPE, not end the daemon.
     // Set before any thread starts; the command runner gives every child default dispositions.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before the first large request body arrives: freed, it must not stay with the thread that
-    // read it.
-    amqp::keep_large_buffers_mapped();
+    // Before the first thread and the first large request body: freed, a body or a build must not
+    // stay with the thread that held it.
+    amqp::bound_allocator_memory();
     std::unique_ptr<utils::Runtime> runtime;
     try {
         runtime = std::make_unique<utils::Runtime>();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "pflogger/record.hpp"
 
 namespace zelkor::pflogger {
@@ -176,6 +178,7 @@ Result<std::unique_ptr<PflogSnapshot>> PflogSnapshot::open(const std::string& db
                                                               static_cast<std::int64_t>(ts_start),
                                                               static_cast<std::int64_t>(ts_finish)));
     try {
+        snapshot->db_.exec(fmt::format("PRAGMA cache_size = -{}", kSnapshotCacheBytes / 1024));
         snapshot->db_.exec("BEGIN");
         snapshot->open_ = true;
     } catch (const std::exception& e) {
@@ -212,9 +215,9 @@ Result<std::vector<PflogRow>> PflogSnapshot::fetch() {
 
 std::size_t pflog_build_bytes(const PacketsSize& size) {
     // The rows (their packets and rules, each in a buffer of its own), the pcap records they make
-    // and that file's base64 text, its JSON quotes included.
+    // and that file's base64 text, its JSON quotes included, beside the connection that reads them.
     const std::size_t pcap = kGlobalHeader + size.rows * kRecordHeader + size.bytes;
-    return size.rows * (sizeof(PflogRow) + 32) + size.bytes + (pcap + 2) / 3 * 4 + 2;
+    return kSnapshotConnectionBytes + size.rows * (sizeof(PflogRow) + 32) + size.bytes + (pcap + 2) / 3 * 4 + 2;
 }
 
 Result<std::string> fetch_pflog_pcap(const std::string& db_file, std::uint64_t limit, std::uint64_t ts_start,

@@ -61,7 +61,15 @@ private:
     bool open_ = false;
 };
 
-// What the rows of `size` and their reply (the pcap file's base64 text) hold at most while built.
+// The page cache of a snapshot's connection, at most: the rows are read twice (measured, then
+// fetched), and the second read finds what the first left in the system's file cache. SQLite's
+// default, 2 MB a connection, made each export in flight hold that much beside its rows.
+inline constexpr std::size_t kSnapshotCacheBytes = 256u << 10;
+// What a snapshot's connection holds besides its rows: its page cache, the schema and statements.
+inline constexpr std::size_t kSnapshotConnectionBytes = kSnapshotCacheBytes + (256u << 10);
+
+// What the rows of `size` and their reply (the pcap file's base64 text) hold at most while built,
+// the snapshot's connection included.
 std::size_t pflog_build_bytes(const PacketsSize& size);
 
 // The rows of fetch_pflog_rows, encoded.

@@ -382,7 +382,9 @@ protected:
 
 // The large replies are written straight from their records: the published bytes, the debug line
 // and the refusal of an oversized one are those of the reply built as a value. A reply past the
-// limit is refused with the same counts, and its handler keeps no more of it than its beginning.
+// limit is refused with the same counts, and its handler keeps no more of it than its beginning;
+// but the leases of a file whose addresses alone take more than the limit are counted only as far
+// as the limit: that refusal tells what the reply is at least.
 TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
     struct Restore {
         log::Level level = log::threshold();
@@ -441,9 +443,24 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
 
         // One byte over: the body is written whole, the reply refused.
         // Far over: the body stops being kept past the limit; the refusal counts it all the same.
+        const bool counted_to_the_limit = std::string_view(c.method) == "edge-get-dhcp-leases";
         for (const std::uint64_t limit : {expected.size() - 1, kSmallLimit}) {
             set_max_reply_bytes(limit);
             const std::string refused = deliver(kId, std::nullopt, request).body;
+            if (counted_to_the_limit && limit == kSmallLimit) {
+                const std::string message = nlohmann::json::parse(refused)["error"]["message"];
+                const std::string head =
+                    fmt::format("Reply for edge-get-dhcp-leases (corr-ID {}) is at least ", kId);
+                ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+                const std::uint64_t at_least = std::stoull(message.substr(head.size()));
+                EXPECT_GT(at_least, limit);
+                EXPECT_LT(at_least, expected.size());
+                const std::string entries = "Source: field `leases` holds at least ";
+                const auto at = message.find(entries);
+                ASSERT_NE(at, std::string::npos) << message;
+                EXPECT_LT(std::stoull(message.substr(at + entries.size())), value.result->at("data").at("message").at("leases").size());
+                continue;
+            }
             EXPECT_EQ(refused, write_compact(build_error_reply(
                                    id, RpcError::internal(*reply_refusal(expected.size(), limit, kId, c.method,
                                                                          reply_size_hint(value))))));
@@ -453,10 +470,52 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
         MethodResult body = rt.block_on(route_request(state, std::move(*parsed)));
         set_max_reply_bytes(33554432);
         ASSERT_TRUE(body);
+        if (counted_to_the_limit) {
+            EXPECT_TRUE(body->size_at_least());
+            EXPECT_GT(body->size(), kSmallLimit);
+            EXPECT_LT(body->size(), json::write_compact(c.value).size());
+            EXPECT_EQ(body->text(), "");
+            continue;
+        }
         EXPECT_EQ(body->size(), json::write_compact(c.value).size());
         EXPECT_LE(body->text().size(), json::StreamWriter::kCutHead) << "no more than the beginning is kept";
     }
     EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
+}
+
+// A large reply's share stays with its text until it has been published: the connection writes
+// replies one after the other, and a text waiting for its turn there is as large as it was built.
+// A leases reply refused before it (which stopped at the limit) does not make it look small.
+TEST_F(LargeReplies, TheShareStaysUntilThePublicationEnds) {
+    struct Restore {
+        ~Restore() { set_max_reply_bytes(33554432); }
+    } restore;
+    class BudgetAtPublish final : public RecordingChannel {
+    public:
+        asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
+                                                            PublishOptions options, std::string body,
+                                                            Properties properties) override {
+            held_at_publish = reply_budget().held();
+            auto publishing = RecordingChannel::basic_publish(std::move(exchange), std::move(routing_key), options,
+                                                              std::move(body), std::move(properties));
+            co_return co_await std::move(publishing);
+        }
+        std::size_t held_at_publish = 0;
+    };
+    auto watching = std::make_shared<BudgetAtPublish>();
+    channel = watching;
+    for (const char* method : {"edge-get-fw-stats", "edge-get-stats", "edge-get-dhcp-leases"}) {
+        SCOPED_TRACE(method);
+        const std::string request =
+            nlohmann::json({{"jsonrpc", "2.0"}, {"id", kId}, {"method", method}}).dump();
+        set_max_reply_bytes(16u << 10);
+        ASSERT_NE(deliver(kId, std::nullopt, request).body.find("reply limit"), std::string::npos);
+        set_max_reply_bytes(33554432);
+        const Publication p = deliver(kId, std::nullopt, request);
+        ASSERT_GT(p.body.size(), kLargeReplyMin / 4);
+        EXPECT_GT(watching->held_at_publish, p.body.size() / 2) << "its text, counted while it is published";
+        EXPECT_EQ(reply_budget().held(), 0u) << "and given back once it has left";
+    }
 }
 
 // Every large query takes its turn in the reply budget before it reads anything, and its share

@@ -258,6 +258,17 @@ TEST(CheckReplySize, RefusalText) {
               "oversized messages. Source: field `leases` holds 3 entries. Fix: shrink the request ( narrower scope, "
               "shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker allows more.");
 
+    // A reply counted only as far as it was known to be refused says what it is at least.
+    const auto counted = reply_refusal(101, 100, kCorr, "edge-get-dhcp-leases",
+                                       reply_size_hint(ReplyBody::FirstArray{"leases", 3, true}), true);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted,
+              "Reply for edge-get-dhcp-leases (corr-ID 4f0c8a7e-2b1d-4c55-9e0a-0123456789ab) is at least 101 bytes, "
+              "over the 100-byte reply limit ( [AMQP] max_reply_bytes ): refusing to publish, the broker drops the "
+              "channel on oversized messages. Source: field `leases` holds at least 3 entries. Fix: shrink the request "
+              "( narrower scope, shorter lease_time, smaller pflog window ) or raise max_reply_bytes if the broker "
+              "allows more.");
+
     const auto plain =
         reply_refusal(5, 1, "c", "unknown method", reply_size_hint(build_result_reply(std::nullopt, "text")));
     ASSERT_TRUE(plain);

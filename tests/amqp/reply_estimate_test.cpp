@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,31 +57,59 @@ TEST(ReplyEstimate, AWrittenReplyKeepsNoMoreThanItsText) {
 TEST(ReplyEstimate, ATopUpKeepsACoveringShareAndGivesASmallOneBackFirst) {
     auto& budget = reply_budget();
     ASSERT_EQ(budget.held(), 0u);
-    const std::size_t small = kLargeReplyMin;
-    auto first = zelkor::testing::run_async(reserve_reply_bytes(2 * small));
+    const std::size_t share = kBuildShareMin;
+    auto first = zelkor::testing::run_async(reserve_reply_bytes(share));
     ASSERT_TRUE(first);
-    auto kept = zelkor::testing::run_async(top_up_reply_share(first, small));
+    auto kept = zelkor::testing::run_async(top_up_reply_share(first, share / 2));
     EXPECT_EQ(kept, first);
-    EXPECT_EQ(zelkor::testing::run_async(top_up_reply_share(nullptr, small - 1)), nullptr) << "small: no share";
+    EXPECT_EQ(zelkor::testing::run_async(top_up_reply_share(nullptr, kLargeReplyMin - 1)), nullptr)
+        << "small: no share";
     kept.reset();
 
     // The rest of the budget held elsewhere: the larger share must wait, and the smaller one is
     // back in the budget meanwhile.
-    auto elsewhere = budget.try_take(kReplyBuildBudget - 2 * small);
+    auto elsewhere = budget.try_take(kReplyBuildBudget - share);
     ASSERT_TRUE(elsewhere);
     std::thread release([&] {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
         while (budget.waiting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         EXPECT_EQ(budget.waiting(), 1u);
-        EXPECT_EQ(budget.held(), kReplyBuildBudget - 2 * small) << "the small share was given back";
+        EXPECT_EQ(budget.held(), kReplyBuildBudget - share) << "the small share was given back";
         elsewhere->release();
     });
-    auto grown = zelkor::testing::run_async(top_up_reply_share(std::move(first), 4 * small));
+    auto grown = zelkor::testing::run_async(top_up_reply_share(std::move(first), 2 * share));
     release.join();
     ASSERT_TRUE(grown);
-    EXPECT_EQ(grown->bytes(), 4 * small);
-    EXPECT_EQ(budget.held(), 4 * small);
+    EXPECT_EQ(grown->bytes(), 2 * share);
+    EXPECT_EQ(budget.held(), 2 * share);
     grown.reset();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// However small their estimates, no more large replies are built at once than a few: what a build
+// holds beside its estimate (its thread, a connection, the allocator's pieces) then stays the same
+// whatever the number of queries in flight. A build's share shrinks to its text once written.
+TEST(ReplyEstimate, NoMoreThanAFewLargeRepliesAreBuiltAtOnce) {
+    auto& budget = reply_budget();
+    ASSERT_EQ(budget.held(), 0u);
+    std::vector<std::shared_ptr<utils::ByteBudgetGuard>> building;
+    for (std::size_t i = 0; i < kLargeBuildsAtOnce; ++i) {
+        building.push_back(zelkor::testing::run_async(reserve_reply_bytes(kLargeReplyMin)));
+        ASSERT_TRUE(building.back());
+    }
+    EXPECT_EQ(budget.held(), kReplyBuildBudget);
+    EXPECT_FALSE(budget.try_take(kLargeReplyMin)) << "the budget is taken by the builds";
+
+    ReplyBody written = ReplyBody::written(std::string(1000, 'x'), std::nullopt);
+    keep_reply_share(written, std::move(building.back()));
+    building.pop_back();
+    EXPECT_EQ(budget.held(), (kLargeBuildsAtOnce - 1) * kBuildShareMin + 1000) << "one is written";
+    building.pop_back();
+    auto next = zelkor::testing::run_async(reserve_reply_bytes(kLargeReplyMin));
+    ASSERT_TRUE(next) << "another build has ended: the next one starts";
+    building.clear();
+    next.reset();
+    written = ReplyBody();
     EXPECT_EQ(budget.held(), 0u);
 }
 

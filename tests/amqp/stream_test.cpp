@@ -53,9 +53,9 @@ TEST(EventStream, GivesEventsInOrderThenAStickyEnd) {
 }
 
 // A large body has room only beside the bodies not yet read, wherever they are: in the stream,
-// or taken out (waiting for their turn, or being read) until their delivery's hold is let go. A
-// small body always has room, and any body when nothing is unread.
-TEST(EventStream, RoomForABodyCountsTheBodiesUntilTheirHoldIsLetGo) {
+// or taken out (waiting for their turn, or being read) until their delivery's consumer_room is let
+// go. A small body always has room, and any body when nothing is unread.
+TEST(EventStream, RoomForABodyCountsTheBodiesUntilTheirRoomIsLetGo) {
     constexpr std::size_t kBound = 200u << 10;
     const std::size_t large = 150u << 10;
     auto stream = std::make_shared<EventStream>();
@@ -69,13 +69,13 @@ TEST(EventStream, RoomForABodyCountsTheBodiesUntilTheirHoldIsLetGo) {
     ASSERT_EQ(body_of(first), std::string(large, 'a'));
     EXPECT_FALSE(stream->backlogged(10, kBound)) << "the stream itself is empty";
     EXPECT_FALSE(stream->has_room_for(large, kBound)) << "taken out, not yet read";
-    // The body moves on with its hold (as a handler's reader takes it): still unread.
+    // The body moves on with its room (as a handler's reader takes it): still unread.
     Delivery moved = std::get<Delivery>(std::move(*first));
     first.reset();
     EXPECT_FALSE(stream->has_room_for(large, kBound));
-    moved.hold.reset();
+    moved.consumer_room.reset();
     EXPECT_TRUE(stream->has_room_for(large, kBound)) << "read";
-    // A hold outliving its stream touches nothing freed.
+    // A room outliving its stream touches nothing freed.
     stream->push(delivery("late"));
     auto late = stream->try_next();
     stream.reset();

@@ -112,6 +112,8 @@ TEST(LeaseReply, AMissingFileIsAnEmptyListAndNoDhcpdIsAnError) {
 
 // Past the limit the reply is refused: its size and count are the whole reply's, its text is the
 // beginning a writer bound by the limit keeps, and the texts of the leases are let go on the way.
+// Where the addresses and their sizes would take more than the limit themselves, the addresses
+// past that point are left out: the size and count are what the reply is at least, over the limit.
 TEST(LeaseReply, PastTheLimitOnlySizesAreKept) {
     const std::string text = lease_file_of(2000);
     zelkor::testing::TempDir dir;
@@ -128,6 +130,15 @@ TEST(LeaseReply, PastTheLimitOnlySizesAreKept) {
         const WrittenReply bound = written_whole(text, limit);
         const auto reply = read_dhcp_lease_reply(settings, limit, kAnyProgram, 4096);
         ASSERT_TRUE(reply);
+        // 2,000 addresses and their sizes take some 200 kB.
+        EXPECT_EQ(reply->at_least, limit <= 40000);
+        if (reply->at_least) {
+            EXPECT_GT(reply->size, limit);
+            EXPECT_LE(reply->size, whole.size);
+            EXPECT_LT(reply->count, whole.count);
+            EXPECT_EQ(reply->text, "");
+            continue;
+        }
         EXPECT_EQ(reply->size, whole.size);
         EXPECT_EQ(reply->count, whole.count);
         EXPECT_EQ(reply->text, bound.text);
@@ -136,6 +147,27 @@ TEST(LeaseReply, PastTheLimitOnlySizesAreKept) {
         if (limit <= 40000) {
             EXPECT_LT(reply->peak_bytes, served->peak_bytes / 2);
         }
+    }
+}
+
+// A refused reply costs what the limit lets a reply take, whatever the lease file: up to the limit
+// the objects and their addresses (as a reply within it), past it the addresses kept for its size
+// stop at the limit, and the file is not read again.
+TEST(LeaseReply, ARefusalHoldsNoMoreThanTheLimit) {
+    const std::string text = lease_file_of(20000);
+    zelkor::testing::TempDir dir;
+    const config::DhcpSettings settings{dir.write("dhcpd.leases", text), 1, 1};
+    const WrittenReply whole = written_whole(text);
+    const std::size_t buffers = LeaseFile::buffer_bytes(LeaseFile::kChunkBytes);
+    for (const std::size_t limit : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{256} << 10}) {
+        SCOPED_TRACE(limit);
+        const auto reply = read_dhcp_lease_reply(settings, limit, kAnyProgram);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->at_least);
+        EXPECT_GT(reply->size, limit);
+        EXPECT_LE(reply->size, whole.size);
+        EXPECT_LE(reply->peak_bytes, 3 * limit + buffers + (4u << 10));
+        EXPECT_EQ(reply->file_bytes, text.size()) << "read once";
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "../support/pcap_file.hpp"
 #include "../support/temp_dir.hpp"
@@ -152,6 +153,27 @@ TEST(PflogSnapshot, FetchesTheRowsItMeasured) {
         EXPECT_EQ(bytes, measured.bytes);
         EXPECT_GE(pflog_build_bytes(measured), bytes + (build_pcap_base64(*rows).size()));
     }
+}
+
+// What a snapshot's connection holds stays within what its build counts for it, however many rows
+// it reads: an export in flight holds its rows and its reply, not a page cache of megabytes.
+TEST(PflogSnapshot, ItsConnectionHoldsWhatItsBuildCounts) {
+    TempDir dir;
+    const std::string file = pflog_db_file(dir.path());
+    {
+        auto writer = open_pflog_db(file);
+        ASSERT_TRUE(writer);
+        PacketBatch batch(*writer);
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(batch.add(1000 + i, payload(1500, static_cast<std::uint8_t>(i)), 1));
+        ASSERT_TRUE(batch.commit());
+    }
+    const std::int64_t before = sqlite3_memory_used();
+    auto snapshot = PflogSnapshot::open(file, 3000, 0, 0);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    ASSERT_EQ((*snapshot)->size().rows, 3000u);
+    const std::int64_t measuring = sqlite3_memory_used() - before;
+    EXPECT_LE(measuring, static_cast<std::int64_t>(kSnapshotConnectionBytes)) << "the rows' pages are not all kept";
+    EXPECT_GE(pflog_build_bytes((*snapshot)->size()), kSnapshotConnectionBytes + (*snapshot)->size().bytes);
 }
 
 }  // namespace

@@ -13,18 +13,33 @@ namespace zelkor::amqp::methods {
 namespace {
 
 // What reading the leases and writing their reply held at its peak, per byte of the lease file, as
-// the last query measured it: it tells the lease objects kept (one per address) and the reply's
-// text apart from the older blocks and the statements the reply leaves out.
+// the last query served measured it: it tells the lease objects kept (one per address) and the
+// reply's text apart from the older blocks and the statements the reply leaves out. A refused
+// query holds far less per byte (it stops at the limit) and teaches it nothing: the next file
+// may be served.
 ReplySizeMemo g_lease_build_bytes;
 
 // Before the first query: twice the file, which holds for a file of one block per address.
 constexpr std::size_t kFirstBuildBytesPerFileByte = 2;
 
-std::size_t lease_reply_estimate(const std::string& lease_file) {
+// What a query holds at most whatever the file: a reply within `limit` takes its objects, their
+// addresses and then its text, about three times its size; a refused one stops at the limit.
+std::size_t lease_build_bound(std::size_t limit) {
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    return limit > (most - dhcp::LeaseFile::buffer_bytes()) / 3 ? most : 3 * limit + dhcp::LeaseFile::buffer_bytes();
+}
+
+std::size_t lease_reply_estimate(const std::string& lease_file, std::size_t limit) {
     struct stat st {};
     if (::stat(lease_file.c_str(), &st) != 0 || st.st_size <= 0) return 0;
     const auto file_bytes = static_cast<std::size_t>(st.st_size);
-    return g_lease_build_bytes.estimate(file_bytes, file_bytes * kFirstBuildBytesPerFileByte);
+    return std::min(g_lease_build_bytes.estimate(file_bytes, file_bytes * kFirstBuildBytesPerFileByte),
+                    lease_build_bound(limit));
+}
+
+std::size_t reply_limit() {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(current_max_reply_bytes(), std::numeric_limits<std::size_t>::max()));
 }
 
 }  // namespace
@@ -33,16 +48,24 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
     static constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_dhcp_leases";
     log::info(kTarget, "Getting DHCP leases");
     config::DhcpSettings settings = state->services().dhcp_settings;
-    auto reserving = reserve_reply_bytes(lease_reply_estimate(settings.lease_file));
+    auto reserving = reserve_reply_bytes(lease_reply_estimate(settings.lease_file, reply_limit()));
     auto share = co_await std::move(reserving);
     auto query = [settings = std::move(settings), program = state->services().dhcp_paths.program]() -> MethodResult {
-        const auto limit = static_cast<std::size_t>(
-            std::min<std::uint64_t>(current_max_reply_bytes(), std::numeric_limits<std::size_t>::max()));
+        const std::size_t limit = reply_limit();
         auto reply = dhcp::read_dhcp_lease_reply(settings, limit, program);
         if (!reply) return tl::unexpected(dhcp_error_to_rpc_error(std::move(reply.error())));
-        if (reply->file_bytes > 0) g_lease_build_bytes.note_build(reply->peak_bytes, reply->file_bytes);
-        log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
-        return ReplyBody::streamed(std::move(reply->text), reply->size, ReplyBody::FirstArray{"leases", reply->count});
+        if (reply->file_bytes > 0 && reply->size <= limit) {
+            g_lease_build_bytes.note_build(reply->peak_bytes, reply->file_bytes);
+        }
+        if (reply->at_least) {
+            log::info(kTarget, "Collected at least {} leases from {}", reply->count, settings.lease_file);
+        } else {
+            log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
+        }
+        ReplyBody body = ReplyBody::streamed(std::move(reply->text), reply->size,
+                                             ReplyBody::FirstArray{"leases", reply->count, reply->at_least});
+        if (reply->at_least) body.mark_size_at_least();
+        return body;
     };
     auto job = run_job(std::move(query));
     auto body = co_await std::move(job);

@@ -99,6 +99,11 @@ asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build b
     auto once = measured.once;
     auto getting = once->get(std::move(make));
     std::shared_ptr<const MethodResult> built = co_await std::move(getting);
+    // The input is built into the reply: the listings go with the last query that let them go,
+    // not with the last one that has its copy, which may wait long for its share.
+    {
+        [[maybe_unused]] auto given_up = std::move(measured.input);
+    }
     if (!*built) co_return tl::unexpected((*built).error());
     // Each copy is counted as the build's own share would have been, shrunk to its text.
     std::shared_ptr<utils::ByteBudgetGuard> share;
