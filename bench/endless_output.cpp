@@ -121,7 +121,7 @@ private:
 };
 
 void BM_EndlessListingThroughTheQuery(benchmark::State& state) {
-    amqp::keep_large_buffers_mapped();  // as the daemon does at its start
+    amqp::bound_allocator_memory();  // as the daemon does at its start
     pf::PfctlStatsSource source(standin_runner(endless_state()));
     const std::string bounded = "wrote more than " + std::to_string(kBound) + " bytes of output";
     Peak peak;
@@ -180,7 +180,7 @@ BENCHMARK(BM_BareReadFloor)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMilli
 
 // The largest listing the bound lets through, read whole and kept as text.
 void BM_ListingAtTheBound(benchmark::State& state) {
-    amqp::keep_large_buffers_mapped();
+    amqp::bound_allocator_memory();
     utils::CommandSpec spec{.program = "/bin/sh",
                             .args = {"-c", "/usr/bin/python3 " + kStandin + " pfctl -sn -v | head -c " +
                                                std::to_string(kBound)},
@@ -200,7 +200,7 @@ BENCHMARK(BM_ListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kM
 
 // A NAT query whose anchor "nat" lists as much as the bound lets through: read and parsed.
 void BM_NatQueryOverAListingAtTheBound(benchmark::State& state) {
-    amqp::keep_large_buffers_mapped();
+    amqp::bound_allocator_memory();
     pf::PfctlStatsSource source(standin_runner(anchor_state(), true));
     Peak peak;
     std::size_t rules = 0;
