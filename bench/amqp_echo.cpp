@@ -44,6 +44,7 @@ namespace {
 
 namespace asio = boost::asio;
 using zelkor::bench::broker;
+using zelkor::bench::broker_for_the_daemon;
 using zelkor::bench::DaemonResponder;
 using zelkor::bench::proc_status;
 using zelkor::testing::Broker;
@@ -289,16 +290,8 @@ void BM_EchoClientResponder(benchmark::State& state) {
 BENCHMARK(BM_EchoClientResponder)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSeconds);
 
 void BM_DaemonGetStatus(benchmark::State& state) {
-    if (::geteuid() != 0) {
-        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
-        return;
-    }
-    std::string why;
-    Broker* b = broker(why);
-    if (b == nullptr) {
-        state.SkipWithError(("no broker: " + why).c_str());
-        return;
-    }
+    auto* b = broker_for_the_daemon(state);
+    if (b == nullptr) return;
     try {
         DaemonResponder daemon(*b);
         run_round_trips(state, b->port(), daemon.control_queue());
@@ -312,16 +305,8 @@ BENCHMARK(BM_DaemonGetStatus)->Arg(1)->Arg(64)->UseRealTime()->MinTime(kWindowSe
 // the daemon idles. Gives the daemon's peak RSS after the flood, its RSS and thread count once
 // the load has ended, and how many handlers it still held when it was stopped.
 void BM_DaemonBurstMemory(benchmark::State& state) {
-    if (::geteuid() != 0) {
-        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
-        return;
-    }
-    std::string why;
-    Broker* b = broker(why);
-    if (b == nullptr) {
-        state.SkipWithError(("no broker: " + why).c_str());
-        return;
-    }
+    auto* b = broker_for_the_daemon(state);
+    if (b == nullptr) return;
     constexpr int kBurst = 10000;
     try {
         DaemonResponder daemon(*b);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "../tests/support/broker.hpp"
 #include "../tests/support/build_paths.hpp"
 #include "../tests/support/controller.hpp"
@@ -41,6 +43,19 @@ inline testing::Broker* broker(std::string& why) {
     }();
     why = reason;
     return instance.get();
+}
+
+// The broker for a benchmark of the daemon on the stand-in host: nullptr, with the benchmark
+// skipped and the reason given, when it cannot run here (not root, or no broker).
+inline testing::Broker* broker_for_the_daemon(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
+        return nullptr;
+    }
+    std::string why;
+    testing::Broker* b = broker(why);
+    if (b == nullptr) state.SkipWithError(("no broker: " + why).c_str());
+    return b;
 }
 
 // The daemon itself as the responder: the real binary on the stand-in host, bootstrapped by a

@@ -28,7 +28,7 @@
 
 namespace {
 
-using zelkor::bench::broker;
+using zelkor::bench::broker_for_the_daemon;
 using zelkor::bench::DaemonResponder;
 using zelkor::bench::proc_status;
 using zelkor::bench::reset_peak;
@@ -71,16 +71,8 @@ std::vector<std::uint64_t> incarnations(bool applied, std::uint64_t& last, int c
 void BM_LargeNatDeploys(benchmark::State& state) {
     const bool applied = state.range(0) != 0;
     state.SetLabel(applied ? "applied" : "validated");
-    if (::geteuid() != 0) {
-        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
-        return;
-    }
-    std::string why;
-    auto* b = broker(why);
-    if (b == nullptr) {
-        state.SkipWithError(("no broker: " + why).c_str());
-        return;
-    }
+    auto* b = broker_for_the_daemon(state);
+    if (b == nullptr) return;
     try {
         DaemonResponder daemon(*b);
         const pid_t pid = daemon.daemon_pid();

@@ -25,12 +25,13 @@
 #include <fmt/format.h>
 
 #include "daemon_on_host.hpp"
+#include "lease_file.hpp"
 #include "pflogger/db.hpp"
 #include "pflogger/record.hpp"
 
 namespace {
 
-using zelkor::bench::broker;
+using zelkor::bench::broker_for_the_daemon;
 using zelkor::bench::DaemonResponder;
 using zelkor::bench::proc_status;
 using zelkor::bench::reset_peak;
@@ -63,16 +64,7 @@ void write_host(const std::string& state) {
 }
 
 void write_files(const std::string& files) {
-    std::ofstream out(files + "/dhcpd.leases");
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kLeases; ++i) {
-            out << fmt::format(
-                "lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:15:02;\n  ends 4 2026/12/10 20:15:02;\n"
-                "  cltt 4 2026/12/10 08:15:02;\n  binding state {};\n  next binding state free;\n"
-                "  hardware ethernet 02:00:{:02x}:{:02x}:{:02x}:01;\n  uid \"\\001\\002\\000\\000\";\n}}\n",
-                i / 62500, i / 250 % 250, i % 250 + 1, round ? "active" : "free", i / 65536, i / 256 % 256, i % 256);
-        }
-    }
+    zelkor::bench::write_lease_file(files + "/dhcpd.leases", kLeases);
     auto db = zelkor::pflogger::open_pflog_db(zelkor::pflogger::pflog_db_file(files));
     if (!db) throw std::runtime_error(db.error().message);
     std::vector<std::uint8_t> packet(300);
@@ -119,16 +111,8 @@ int storm(EdgeController& controller, const std::string& edge, const std::vector
 void BM_QueriesInFlightOnHost(benchmark::State& state) {
     const bool refused_limit = state.range(0) != 0;
     state.SetLabel(refused_limit ? "max_reply_bytes 1 MiB" : "default max_reply_bytes");
-    if (::geteuid() != 0) {
-        state.SkipWithError("the daemon runs on the stand-in host, which needs root");
-        return;
-    }
-    std::string why;
-    auto* b = broker(why);
-    if (b == nullptr) {
-        state.SkipWithError(("no broker: " + why).c_str());
-        return;
-    }
+    auto* b = broker_for_the_daemon(state);
+    if (b == nullptr) return;
     try {
         const std::string config = fmt::format("[AMQP]\nmax_reply_bytes = {}\n[DHCP]\nlease_file = {{files}}/dhcpd.leases\n",
                                                refused_limit ? (1u << 20) : 33554432u);

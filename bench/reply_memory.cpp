@@ -36,6 +36,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "lease_file.hpp"
 #include "process_memory.hpp"
 #include "../tests/support/fake_channel.hpp"
 #include "../tests/support/fake_packet_logger.hpp"
@@ -143,19 +144,8 @@ private:
     std::string interfaces_;
 };
 
-// dhcpd's lease file: every lease once free, then active.
-void write_lease_file(const std::string& path) {
-    std::ofstream out(path);
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kLeases; ++i) {
-            out << fmt::format(
-                "lease 10.{}.{}.{} {{\n  starts 4 2026/12/10 08:15:02;\n  ends 4 2026/12/10 20:15:02;\n"
-                "  cltt 4 2026/12/10 08:15:02;\n  binding state {};\n  next binding state free;\n"
-                "  hardware ethernet 02:00:{:02x}:{:02x}:{:02x}:01;\n  uid \"\\001\\002\\000\\000\";\n}}\n",
-                i / 62500, i / 250 % 250, i % 250 + 1, round ? "active" : "free", i / 65536, i / 256 % 256, i % 256);
-        }
-    }
-}
+// dhcpd's lease file of the mixed queries.
+void write_lease_file(const std::string& path) { bench::write_lease_file(path, kLeases); }
 
 // A lease file of `leases` leases (about 20 MB by default): each lease once, with the statements
 // dhcpd writes for an active one.
