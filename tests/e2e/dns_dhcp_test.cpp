@@ -781,7 +781,7 @@ TEST_F(ServicesE2e, ALeaseFileThatNeverAnswersOrNeverEndsHoldsNothing) {
     const std::uint64_t idle = daemon->memory_kib("VmRSS");
     EXPECT_EQ(rpc("edge-get-dhcp-leases")["message"], refusal("found a character device, not a regular file"));
     if (measured) {
-        EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 64u << 10) << "KiB over idle";
+        EXPECT_LT(daemon->peak_kib_over(idle), 64u << 10) << "KiB over idle";
     }
 
     std::filesystem::remove(at);

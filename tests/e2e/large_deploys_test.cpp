@@ -82,7 +82,7 @@ TEST_F(LargeDeploysE2e, StatusIsAnsweredWhileLargeDeploysAreRead) {
     // The sanitizer build's allocator figures are not the daemon's.
     if (!sanitized) {
         const std::uint64_t body_kib = large.size() / 1024;
-        EXPECT_LT(daemon->memory_kib("VmHWM") - before, 10 * body_kib) << "KiB over the start";
+        EXPECT_LT(daemon->peak_kib_over(before), 10 * body_kib) << "KiB over the start";
     }
 }
 

@@ -92,7 +92,7 @@ TEST_F(RefusalSizeE2e, RequestsAreBoundedAndCostASmallMultipleOfTheirSize) {
     // The figures of the sanitizer build's allocator are not the daemon's: the replies alone count there.
     const bool measured = !daemon->sanitized_memory();
     if (measured) {
-        EXPECT_LT(daemon->memory_kib("VmHWM") - idle, 4096u) << "KiB over idle";
+        EXPECT_LT(daemon->peak_kib_over(idle), 4096u) << "KiB over idle";
     }
 
     // About 4 MiB of routes, every one refused.
@@ -104,8 +104,7 @@ TEST_F(RefusalSizeE2e, RequestsAreBoundedAndCostASmallMultipleOfTheirSize) {
     const std::uint64_t before = daemon->memory_kib("VmRSS");
     expect_small_refusal("edge-deploy-static-routes", params, 85000);
     if (!measured) return;
-    const std::uint64_t peak = daemon->memory_kib("VmHWM");
-    EXPECT_LT(peak - before, kMemoryMultiple * body_kib) << "KiB over the start, for a body of " << body_kib << " KiB";
+    EXPECT_LT(daemon->peak_kib_over(before), kMemoryMultiple * body_kib) << "KiB over the start, for a body of " << body_kib << " KiB";
     // The allocator gives the memory back once the reply has left.
     EXPECT_TRUE(eventually([&] { return daemon->memory_kib("VmRSS") < before + body_kib; }))
         << daemon->memory_kib("VmRSS") << " KiB kept after the reply, " << before << " KiB before it";

@@ -289,6 +289,13 @@ public:
         }
         return 0;
     }
+    // How far the peak since reset_peak_memory rose over `base` KiB, read after it (its VmRSS):
+    // none when the peak reads lower. The kernel folds the resident size into the peak lazily, so a
+    // page touched and given back between the reset and the read of `base` may be in `base` alone.
+    std::uint64_t peak_kib_over(std::uint64_t base) const {
+        const std::uint64_t peak = memory_kib("VmHWM");
+        return peak > base ? peak - base : 0;
+    }
     // Whether the daemon runs on AddressSanitizer's allocator, whose quarantine and shadow memory
     // make its figures say nothing of the daemon's own.
     bool sanitized_memory() const {
