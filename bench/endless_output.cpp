@@ -74,7 +74,7 @@ std::vector<std::string> standin_environment(const std::string& state) {
     return {"ZELKOR_HOST_STATE=" + state, "PATH=/usr/bin:/bin"};
 }
 
-// The stand-in's pfctl in place of /sbin/pfctl, with the spec's time-out and bound; what it
+// The stand-in's pfctl in place of /sbin/pfctl, with the command's time-out and bound; what it
 // prints cut at the bound when `cut`.
 utils::CommandRunner standin_runner(const std::string& state, bool cut = false) {
     const auto as_standin = [state, cut](const utils::CommandSpec& spec) {

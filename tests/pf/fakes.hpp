@@ -106,7 +106,7 @@ public:
         e.secs = 30;
         return e;
     }
-    // What the runner gives for a program that wrote past the spec's bound.
+    // What the runner gives for a program that wrote past the bound of its CommandSpec.
     static utils::CommandError too_much_output(const utils::CommandSpec& spec) {
         utils::CommandError e;
         e.kind = utils::CommandError::Kind::OutputLimit;
