@@ -22,6 +22,7 @@
 
 #include "utils/deadline.hpp"
 #include "utils/error.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 
 namespace zelkor::service {
@@ -72,7 +73,7 @@ public:
     };
 
     IntentRecord(const Form& form, const std::string& lkg_path)
-        : form_(form), path_(path_beside(lkg_path, form.file_name)) {}
+        : form_(form), path_(path_beside(lkg_path, form.file_name)), lkg_path_(lkg_path) {}
 
     const std::string& path() const { return path_; }
 
@@ -119,7 +120,8 @@ public:
     // Takes out the entries of a left record that the LKG does not hold, so that the LKG's are
     // all that remain of it, while the budget allows (one command for each entry). Nothing outside the record is touched;
     // the file itself is left to the caller. A record or LKG that cannot be read leaves every
-    // entry in place; so does a failure the entry's own way out reports.
+    // entry in place, and so does one its reader had to move aside; so does a failure the entry's
+    // own way out reports.
     // `lkg_entries()`: the LKG's entries (none when there is no LKG), or why they cannot be read.
     // `take_out(entry, limit)`: nothing when the entry is off the host (removed now, or already
     // gone), otherwise why it stays.
@@ -135,7 +137,12 @@ public:
         };
         tl::expected<Entries, std::string> recorded = form_.read(path_);
         if (!recorded) return failed(recorded.error());
+        // A damaged LKG reads as none once it is moved aside, but what it held may be on the host.
+        const utils::AsideWatch watch;
         tl::expected<Entries, std::string> lkg = lkg_entries();
+        if (const auto moved = watch.at(lkg_path_); lkg && moved) {
+            lkg = tl::unexpected(fmt::format("{} was moved aside as {}", moved->path, moved->aside));
+        }
         if (!lkg) {
             // Which of them the restore will own is unknown: none is taken out.
             out.entries = std::move(*recorded);
@@ -168,6 +175,7 @@ public:
 private:
     Form form_;
     std::string path_;
+    std::string lkg_path_;
 };
 
 }  // namespace zelkor::service

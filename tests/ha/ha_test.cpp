@@ -619,8 +619,11 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
             FakeHaOps host;
             ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
             const auto aliases = host.aliases;
-            // An alias an apply cut short was about to create, which never came to be.
-            if (record_left) dir.write("ha-intent.json", R"({"carp": [{"vhid": 9, "iface": "em0", "vip": "10.0.9.10/24"}]})");
+            // An apply cut short: one of its aliases on the host (the LKG's too), one that never came to be.
+            if (record_left) {
+                dir.write("ha-intent.json", R"({"carp": [{"vhid": 1, "iface": "em0", "vip": "10.0.0.10/24"},
+                                                         {"vhid": 9, "iface": "em0", "vip": "10.0.9.10/24"}]})");
+            }
             testing::clear_moved_aside(lkg);
             c.make(lkg);
             LogCapture logs;
@@ -632,7 +635,13 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
             } else {
                 const auto aside = testing::moved_aside(lkg);
                 ASSERT_EQ(aside.size(), 1u);
-                EXPECT_EQ(started.failure, testing::lkg_moved_aside_text(lkg, aside[0], c.reason));
+                std::string told = testing::lkg_moved_aside_text(lkg, aside[0], c.reason);
+                // Which of the record's aliases the LKG held is unknown: none is removed.
+                if (record_left) {
+                    told += "; CARP aliases of an interrupted apply not removed: " + lkg + " was moved aside as " +
+                            aside[0];
+                }
+                EXPECT_EQ(started.failure, told);
                 EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(lkg, aside[0], c.reason)));
             }
             EXPECT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
@@ -667,8 +676,10 @@ struct HaRecord {
     }
     static std::optional<std::string> start(Host& host, const std::string& lkg) {
         const auto outcome = init_ha(host, lkg);
-        // The LKG comes back whenever it can be read, whatever was left beside it.
-        if (!outcome.failure || outcome.failure->rfind("HA LKG is present but unusable", 0) != 0) {
+        // The LKG comes back whenever it can be read (not moved aside), whatever was left beside it.
+        const bool unread = outcome.failure && (outcome.failure->starts_with("HA LKG is present but unusable") ||
+                                                outcome.failure->starts_with("LKG " + lkg + " is unusable"));
+        if (!unread) {
             EXPECT_TRUE(outcome.restored);
         }
         return outcome.failure;

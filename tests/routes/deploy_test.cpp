@@ -1185,8 +1185,8 @@ TEST_F(RoutesDeploy, InitWithAnLkgMovedAsideLeavesTheTable) {
             SCOPED_TRACE(std::string(c.kind) + (record_left ? ", beside a record left" : ""));
             FakeRouteOps kernel;
             ASSERT_TRUE(deploy_routes(kernel, lkg, {kA, kB}));
-            // A route a deploy cut short was about to add, which never came to be.
-            if (record_left) dir.write("routes-intent.json", write_routes_lkg_text({kC}));
+            // A deploy cut short: one of its routes in the table (the LKG's too), one that never came to be.
+            if (record_left) dir.write("routes-intent.json", write_routes_lkg_text({kA, kC}));
             testing::clear_moved_aside(lkg);
             c.make(lkg);
             kernel.calls.clear();
@@ -1194,10 +1194,14 @@ TEST_F(RoutesDeploy, InitWithAnLkgMovedAsideLeavesTheTable) {
             ASSERT_TRUE(started) << started.error().message;
             const auto aside = testing::moved_aside(lkg);
             ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(*started, testing::lkg_moved_aside_text(lkg, aside[0], c.reason));
+            std::string told = testing::lkg_moved_aside_text(lkg, aside[0], c.reason);
+            // Which of the record's routes the LKG held is unknown: none is taken out.
+            if (record_left) {
+                told += "; Routes of an interrupted deploy not removed: " + lkg + " was moved aside as " + aside[0];
+            }
+            EXPECT_EQ(*started, told);
             EXPECT_EQ(kernel.table, (std::vector<StaticRoute>{kA, kB}));
-            EXPECT_EQ(kernel.calls, record_left ? std::vector<std::string>{"delete 192.168.7.0/24 10.0.0.3"}
-                                                : std::vector<std::string>{});
+            EXPECT_EQ(kernel.calls, std::vector<std::string>{});
             ASSERT_TRUE(deploy_routes(kernel, lkg, {kB}));
             EXPECT_EQ(read_routes_lkg(lkg), std::vector<StaticRoute>{kB});
         }

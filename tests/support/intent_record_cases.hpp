@@ -113,8 +113,8 @@ TYPED_TEST_P(IntentRecordCases, StartAfterAnInterruptedDeployKeepsOnlyTheLkg) {
 }
 
 // A record whose entries cannot all be taken out: the start says so as the component's failure,
-// does the rest, and keeps the record. An LKG that cannot be read leaves every entry in place: which
-// of them the restore owns is unknown.
+// does the rest, and keeps the record. An LKG that cannot be read, or is moved aside, leaves every
+// entry in place: which of them the restore owns is unknown.
 TYPED_TEST_P(IntentRecordCases, StartThatCannotClearAnInterruptedDeployReportsIt) {
     using S = TypeParam;
     const auto e = [](int i) { return S::entry(i); };
@@ -140,6 +140,24 @@ TYPED_TEST_P(IntentRecordCases, StartThatCannotClearAnInterruptedDeployReportsIt
     EXPECT_THAT(*unread, ::testing::HasSubstr("; " + S::not_cleared_prefix()));
     this->expect_on_host(unknown, {e(1)});
     EXPECT_TRUE(std::filesystem::exists(this->intent));
+
+    // Nor does one the start has to move aside, which reads as no LKG once it is out of the way.
+    for (const auto& c : unreadable_files("[\"caf\xe9\"]")) {
+        SCOPED_TRACE(c.kind);
+        clear_moved_aside(this->lkg);
+        c.make(this->lkg);
+        typename S::Host moved;
+        S::put_on_host(moved, {e(1)});
+        const auto told = S::start(moved, this->lkg);
+        const auto aside = moved_aside(this->lkg);
+        ASSERT_EQ(aside.size(), 1u);
+        ASSERT_TRUE(told);
+        EXPECT_THAT(*told, ::testing::HasSubstr("; " + S::not_cleared_prefix() + this->lkg + " was moved aside as " +
+                                                aside[0]));
+        this->expect_on_host(moved, {e(1)});
+        EXPECT_THAT(moved.calls, ::testing::Not(::testing::Contains(S::remove_call(e(1)))));
+        EXPECT_TRUE(std::filesystem::exists(this->intent));
+    }
 }
 
 // A deploy that fails and cannot put the previous set back whole (the daemon stops during it, or
