@@ -13,9 +13,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "json/read.hpp"
-#include "json/text.hpp"
 #include "json/write.hpp"
 #include "utils/secret_text.hpp"
+#include "utils/utf8.hpp"
 
 namespace zelkor::amqp {
 
@@ -258,7 +258,7 @@ std::string read_host_name() {
     std::vector<char> buf(size, '\0');
     if (gethostname(buf.data(), size - 1) != 0) return {};
     const auto end = std::find(buf.begin(), buf.end(), '\0');
-    return json::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.begin())));
+    return utils::from_utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.begin())));
 }
 
 }  // namespace

@@ -137,23 +137,4 @@ std::string quote_debug(std::string_view text) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t len = decode_utf8(bytes, i, cp, bad);
-        if (len == 0) {
-            out += kReplacement;
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 }  // namespace zelkor::json

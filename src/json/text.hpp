@@ -15,7 +15,4 @@ std::string format_float(double value);
 // ("\t", "\n", "\r", "\0", otherwise "\u{1b}").
 std::string quote_debug(std::string_view text);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace zelkor::json

@@ -56,24 +56,5 @@ TEST(QuoteDebug, EscapesQuotesBackslashesAndControls) {
     for (const auto& c : cases) EXPECT_EQ(quote_debug(c.in), c.out) << c.out;
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"abc", "abc"},
-        {"\xc3\xa9", "\xc3\xa9"},
-        {"a\xffz", "a" + r + "z"},
-        {"\xe2\x82", r},                  // truncated three-byte sequence: one replacement
-        {"\xe2\x82z", r + "z"},
-        {"\xed\xa0\x80", r + r + r},      // surrogate: the lead byte alone is the maximal prefix
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xc0\xaf", r + r},              // overlong
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace zelkor::json
