@@ -270,7 +270,7 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     for (int i = 0; i < 2000; ++i) {
         rules += fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
     }
-    ASSERT_GE(methods::listing_build_bytes(rules.size()), kLargeReplyMin) << "the build takes its share of the budget";
+    ASSERT_GE(pf::counter_build_bytes(rules.size()), kLargeReplyMin) << "the build takes its share of the budget";
     CountedParses counted;
     bool listings_go = false;
     int listings = 0;

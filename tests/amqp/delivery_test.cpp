@@ -585,7 +585,7 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
 TEST_F(LargeReplies, AQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
     std::string rules;
-    while (methods::listing_build_bytes(rules.size()) <= kReplyBuildBudget) {
+    while (pf::counter_build_bytes(rules.size()) <= kReplyBuildBudget) {
         rules += fmt::format("pass in proto tcp to any port {}\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n",
                              rules.size());
     }

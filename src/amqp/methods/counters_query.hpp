@@ -6,7 +6,7 @@
 // flight. A query takes no share of the reply budget before it has its listings and the lock is
 // given back: a query waiting for a long deploy holds nothing that other large replies wait for.
 // Then the queries of one read build one reply between them, under a share of what the listings
-// need (listing_build_bytes), and each keeps a copy of its text until its reply has left.
+// need (pf::counter_build_bytes), and each keeps a copy of its text until its reply has left.
 
 #include <memory>
 #include <string_view>
@@ -37,7 +37,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
         Listings listings = co_await std::move(joining);
         if (!*listings) co_return tl::unexpected(listings->error());
         // Parsed under a share that covers what these listings need, however they grew since the last.
-        const std::size_t needed = listing_build_bytes((*listings)->listings.bytes());
+        const std::size_t needed = pf::counter_build_bytes((*listings)->listings.bytes());
         auto once = (*listings)->reply;
         co_return Measured<Listings>{std::move(listings), needed, std::move(once)};
     };
