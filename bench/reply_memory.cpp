@@ -129,15 +129,25 @@ public:
                                        i / 256, i % 256, 1000000 + i, i % 7, 900000000 + i, 2000000 + i, 800000000 + i);
         }
     }
-    pf::StatsText show_nat_rules() override { return nat_rules_; }
+    pf::StatsText show_nat_rules() override {
+        ++nat_reads;
+        return nat_rules_;
+    }
     pf::StatsText show_anchor_nat_rules(const std::string&) override { return ""; }
-    pf::StatsText show_filter_rules() override { return filter_rules_; }
+    pf::StatsText show_filter_rules() override {
+        ++filter_reads;
+        return filter_rules_;
+    }
     pf::StatsText show_anchor_filter_rules(const std::string&) override { return ""; }
     pf::StatsText show_interfaces() override { return interfaces_; }
     pf::StatsText show_table(const std::string&, const std::string& table) override {
         const auto it = listings_.find(table);
         return it == listings_.end() ? std::string() : it->second;
     }
+
+    // The reads of the main rule sets: one per read that the counter queries of one kind share.
+    std::atomic<int> filter_reads{0};
+    std::atomic<int> nat_reads{0};
 
 private:
     std::map<std::string, std::string> listings_;
@@ -219,11 +229,13 @@ struct Daemon {
     utils::Runtime rt{1};
     testing::TempDir dir;
     std::shared_ptr<amqp::DaemonState> state;
+    std::shared_ptr<TableListings> listings;
 
     explicit Daemon(void (*lease_file)(const std::string&) = write_lease_file, int rules = kRules,
                     int packets = kPackets) {
         amqp::DaemonServices services;
-        services.stats_source = std::make_shared<TableListings>(rules);
+        listings = std::make_shared<TableListings>(rules);
+        services.stats_source = listings;
         services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
         services.dhcp_paths.program = "/bin/sh";  // stands for dhcpd, which only has to be there
         lease_file(services.dhcp_settings.lease_file);
@@ -474,6 +486,8 @@ void run_at_count(benchmark::State& bench, const std::vector<std::string_view>& 
     malloc_trim(0);
     const std::uint64_t idle = status_kib("VmRSS");
     std::uint64_t peak = 0;
+    const int filter_reads = daemon->listings->filter_reads;
+    const int nat_reads = daemon->listings->nat_reads;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : bench) {
         reset_peak();
@@ -491,6 +505,9 @@ void run_at_count(benchmark::State& bench, const std::vector<std::string_view>& 
     bench.counters["refused"] = daemon->refused;
     bench.counters["after_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
     bench.counters["storm_s"] = took.count() / static_cast<double>(bench.iterations());
+    bench.counters["counter_reads"] =
+        static_cast<double>(daemon->listings->filter_reads - filter_reads + daemon->listings->nat_reads - nat_reads) /
+        static_cast<double>(bench.iterations());
     bench.counters["goal_met"] = grown_mib <= margin_mib ? 1 : 0;
 }
 
