@@ -558,7 +558,9 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(reply_budget().waiting(), 1u);
-        if (c.reads) EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        if (c.reads) {
+            EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
+        }
         EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "no lock is held while the turn is waited for";
         everything.reset();
         MethodResult r = answered.get();
