@@ -1002,6 +1002,30 @@ TEST_F(LbDeploy, InitMovesAsideADirectoryAtAKeptName) {
     }
 }
 
+// An LKG whose configuration haproxy's own check refuses is damage: it is moved aside with
+// haproxy's words, and the haproxy that serves is neither reloaded nor stopped, nor the anchor loaded.
+TEST_F(LbDeploy, InitMovesAsideAnLkgHaproxyRefusesAndLeavesTheServingHaproxy) {
+    const std::string lkg = fake.host.paths.lkg;
+    ASSERT_TRUE(save_lb_lkg(web(), lkg));
+    ASSERT_FALSE(init_lb(pfctl, lkg, fake.host).error);
+    fs::remove(fake.host.paths.loaded());  // nothing says what it runs: the start would reload it
+    fake.check_answer = utils::CommandOutput{"", "[ALERT] config : parsing error\n", 1};
+    pfctl.clear();
+    const auto sent = fake.commands().size();
+    const auto refused = init_lb(pfctl, lkg, fake.host);
+    const auto aside = testing::moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(refused.error, testing::lkg_moved_aside_text(lkg, aside[0],
+                                                           "refused by " + fake.host.paths.haproxy + " -c -f " +
+                                                               fake.host.paths.config +
+                                                               " (code 1): [ALERT] config : parsing error"));
+    EXPECT_FALSE(refused.restored);
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+              std::vector<std::string>{"haproxy -c -f " + fake.host.paths.config});
+    EXPECT_TRUE(pfctl.calls().empty());
+}
+
 TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     const std::string lkg = fake.host.paths.lkg;
     // No haproxy: an error only when there is an LKG to restore.
