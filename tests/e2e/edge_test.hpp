@@ -374,15 +374,26 @@ protected:
     }
 
     // The service runs, deployed by `c.method`, and the daemon stops. Before its next start the
-    // service's LKG `lkg` is damaged: text that is not UTF-8, or a directory. That start moves it
-    // aside and fails the restore of `component`, whose status names the LKG and where it went;
-    // the service is left as it runs: the same master with no new worker, neither reloaded nor
-    // stopped, serving. The next deploy works and the component is a success again.
+    // service's LKG `lkg` is damaged: text that is not UTF-8, a directory, a fifo, a link, or
+    // (`refused`, when given) text the service's program refuses. That start moves it aside and
+    // fails the restore of `component`, whose status names the LKG and where it went (for text
+    // refused, the program's check and its words); the service is left as it runs: the same
+    // master with no new worker, neither reloaded nor stopped, serving. The next deploy works and
+    // the component is a success again.
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
-                                                        const std::string& component, std::uint64_t& incarnation) {
-        for (const auto& damage : unreadable_files("# caf\xe9\n")) {
+                                                        const std::string& component, std::uint64_t& incarnation,
+                                                        const std::string& refused = {}) {
+        auto damages = unreadable_files("# caf\xe9\n");
+        if (!refused.empty()) {
+            damages.push_back({"text the program refuses",
+                               [=](const std::string& path) {
+                                   std::filesystem::remove_all(path);
+                                   std::ofstream(path, std::ios::binary) << refused;
+                               },
+                               ""});
+        }
+        for (const auto& damage : damages) {
             const std::string kind = damage.kind;
-            if (kind != "not UTF-8" && kind != "a directory") continue;
             SCOPED_TRACE(lkg + ": " + kind);
             const auto masters = service_masters(c.program, c.config);
             ASSERT_EQ(masters.size(), 1u) << daemon->describe();
@@ -400,11 +411,22 @@ protected:
             ASSERT_EQ(aside.size(), 1u) << daemon->describe();
             const std::string aside_on_host = lkg + aside[0].substr(in_host(lkg).size());
             const auto status = rpc("edge-get-status")["services"];
-            EXPECT_EQ(status[component],
-                      (nlohmann::json{{"error", lkg_moved_aside_text(lkg, aside_on_host, damage.reason)},
-                                      {"incarnation", 0},
-                                      {"state", "FAILURE"}}))
-                << status << "\n" << daemon->describe();
+            if (damage.reason.empty()) {
+                // The program's check and its own words are the reason.
+                const std::string error = status[component].value("error", "");
+                EXPECT_TRUE(error.starts_with("LKG " + lkg + " is unusable (refused by ")) << error;
+                EXPECT_TRUE(error.ends_with(") and was moved aside as " + aside_on_host +
+                                            ": nothing restored, what runs is left as it runs"))
+                    << error << "\n" << daemon->describe();
+                EXPECT_EQ(status[component]["state"], "FAILURE") << status;
+                EXPECT_EQ(status[component]["incarnation"], 0) << status;
+            } else {
+                EXPECT_EQ(status[component],
+                          (nlohmann::json{{"error", lkg_moved_aside_text(lkg, aside_on_host, damage.reason)},
+                                          {"incarnation", 0},
+                                          {"state", "FAILURE"}}))
+                    << status << "\n" << daemon->describe();
+            }
             EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
             // Workers of an earlier generation may still be ending; a reload would have made new ones.
             for (const pid_t child : children_of(masters[0])) {
