@@ -115,20 +115,29 @@ private:
 };
 
 // How route_through routed a network.
-enum class Routed { Added, Changed };
+enum class Routed { Added, Changed, There };
 
 // Routes `route.network` through `route.gateway` where the table holds a route for the network
 // through another gateway: an add, which a multipath kernel (FreeBSD's default) makes beside the
-// network's other paths, so that the network is never without a route; where the kernel holds one
-// route per network, the add finds it there and that route is pointed at the gateway instead (a
-// multipath kernel refuses a change to a gateway none of its paths has, and leaves a network
-// that has the path already as it is). Either way the other paths may still be there: the caller
-// deletes them one by one (a delete names its path by the gateway, and one the kernel does not
-// have is not there to delete).
-tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit) {
+// network's other paths, so that the network is never without a route. An add refused as present
+// says no more than that the network has a route: the table tells whether that is the path itself
+// (done: on a multipath kernel a change would point some other path of the network at the gateway
+// and lose it) or, on a kernel that holds one route per network, a route through another gateway,
+// which is pointed at the gateway instead. `listed`: the table as listed before the work began,
+// when it was; a path it lacks was not there, so the refusal tells a kernel with one route per
+// network. Otherwise the table is listed then, and a listing that fails leaves it as it is. Either
+// way the other paths may still be there: the caller deletes them one by one (a
+// delete names its path by the gateway, and one the kernel does not have is not there to delete).
+tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit,
+                                               const TablePaths* listed) {
     auto added = ops.add_route(route, limit);
     if (added) return Routed::Added;
     if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
+    if (listed == nullptr || listed->holds(route)) {
+        auto table = ops.list_routes(limit);
+        if (!table) return tl::unexpected(std::move(table.error()));
+        if (std::find(table->begin(), table->end(), route) != table->end()) return Routed::There;
+    }
     if (auto changed = ops.change_route(route, limit); !changed) return tl::unexpected(std::move(changed.error()));
     return Routed::Changed;
 }
@@ -141,13 +150,15 @@ using OutOfTimeText = std::string (*)(const utils::Deadline&);
 // then each path through `others` is deleted (one gone already is fine). `added`, when given,
 // receives the gateways of `through` that were added, as they are. The first failure ends it, and
 // so does `deadline` before each command (an out-of-time error with `out_of_time`'s text).
+// `listed`: as route_through's.
 tl::expected<void, RouteError> leave_paths(RouteOps& ops, const std::string& network,
                                            const std::vector<std::string>& through,
                                            const std::vector<std::string>& others, const utils::Deadline& deadline,
-                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr) {
+                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr,
+                                           const TablePaths* listed = nullptr) {
     for (const auto& gateway : through) {
         if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
-        auto routed = route_through(ops, {network, gateway}, deadline.command_limit());
+        auto routed = route_through(ops, {network, gateway}, deadline.command_limit(), listed);
         if (!routed) return tl::unexpected(std::move(routed.error()));
         if (*routed == Routed::Added && added != nullptr) added->push_back(gateway);
     }
@@ -210,10 +221,10 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         }
     }
     std::size_t taking_back = 0;
-    for (const auto& h : done.handed_back) taking_back += 2 * h.drop.size() + h.through.size();
-    // A route pointed back may take an add and a change.
+    for (const auto& h : done.handed_back) taking_back += 3 * h.drop.size() + h.through.size();
+    // A route pointed back may take an add, a listing and a change.
     const utils::Deadline deadline =
-        budget.put_back(undo.size() + 2 * change_back.size() + redo.size() + taking_back);
+        budget.put_back(undo.size() + 3 * change_back.size() + redo.size() + taking_back);
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -228,7 +239,7 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     // back before the route that replaced it goes: the network is never without a route.
     for (const auto& r : change_back) {
         if (!in_time()) return false;
-        if (auto restored = route_through(ops, r, deadline.command_limit()); !restored) {
+        if (auto restored = route_through(ops, r, deadline.command_limit(), nullptr); !restored) {
             complete = false;
             log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
                        r.gateway, display_route_error(restored.error()));
@@ -497,7 +508,8 @@ public:
     // changes. A network of the found record that the request drops is handed back: routed
     // through the paths found again, and no longer through the previous list's.
     tl::expected<void, RouteError> plan() {
-        const TablePaths table(table_);
+        listed_.emplace(table_);
+        const TablePaths& table = *listed_;
         const TablePaths found_paths(found_);
         const RouteKeys previous(previous_);
         const RouteKeys found(found_);
@@ -555,8 +567,9 @@ public:
         // The changes: a delete for each previous route, a command for each new one, one more
         // for each route it replaces, and those of the hand-backs.
         std::size_t replacing = 0;
-        for (const auto& step : steps_) replacing += step.others.size();
-        for (const auto& h : hand_backs_) replacing += h.through.size() + h.drop.size();
+        // A route routed through beside others may take a listing and a change after its add.
+        for (const auto& step : steps_) replacing += step.others.size() + (step.others.empty() ? 0 : 2);
+        for (const auto& h : hand_backs_) replacing += 3 * h.through.size() + h.drop.size();
         forward_ = budget_.forward(previous_.size() + routes_.size() + replacing);
         done_.added.reserve(routes_.size());
         return {};
@@ -577,7 +590,9 @@ public:
     tl::expected<void, RouteError> delete_previous() {
         for (const auto& h : hand_backs_) {
             done_.handed_back.push_back(h);
-            if (auto back = leave_paths(ops_, h.network, h.through, h.drop, *forward_, out_of_time_text); !back) {
+            if (auto back = leave_paths(ops_, h.network, h.through, h.drop, *forward_, out_of_time_text, nullptr,
+                                        &*listed_);
+                !back) {
                 return back;
             }
             log::info(kLogRoutes, "Network {} is no longer deployed: routed via {} as the table held it before",
@@ -743,7 +758,8 @@ private:
         const StaticRoute& r = step.route;
         for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
         std::vector<std::string> added;
-        auto left = leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added);
+        auto left =
+            leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added, &*listed_);
         if (!added.empty()) done_.added.push_back(r);
         if (!left) {
             note_uncertain(r, left.error());
@@ -791,6 +807,7 @@ private:
     bool found_saved_ = false;
     std::vector<HandBack> hand_backs_;
     RouteTable table_;
+    std::optional<TablePaths> listed_;  // table_ by network
     std::vector<RouteStep> steps_;
     std::optional<utils::Deadline> forward_;
     TableChanges done_;
@@ -870,7 +887,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
             step.others.push_back(gateway);
             if (recorded_keys.insert(other)) recorded.push_back(other);
         }
-        commands += (step.in_place ? 0 : 2) + step.others.size();
+        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
         steps.push_back(std::move(step));
     }
     if (recorded.size() != found->size()) {
@@ -904,7 +921,9 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
             }
             continue;
         }
-        if (auto left = leave_paths(ops, r.network, through, step.others, deadline, restore_out_of_time_text); !left) {
+        if (auto left = leave_paths(ops, r.network, through, step.others, deadline, restore_out_of_time_text, nullptr,
+                                    listed ? &table : nullptr);
+            !left) {
             return tl::unexpected(LkgReadError{false, display_route_error(left.error())});
         }
         log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, step.others.front(),

@@ -795,6 +795,61 @@ TEST_F(RoutesDeploy, KilledWhileDroppingFoundRoutesTheStartConverges) {
     }
 }
 
+// A first deploy that replaces a network's hand route (two paths on a multipath kernel), killed
+// before or after any of its commands: the start routes the network through each path it had,
+// once. On a multipath kernel an add that finds its own path there is done: a change would point
+// another path of the network at that gateway. A later deploy that drops the network ends where
+// the hand route was.
+TEST_F(RoutesDeploy, KilledDuringAFirstDeployOverAHandRouteTheStartPutsEachPathBack) {
+    const StaticRoute kB98{kB.network, "192.0.2.98"};
+    const StaticRoute kB99{kB.network, "192.0.2.99"};
+    const struct {
+        const char* name;
+        bool multipath;
+        std::vector<StaticRoute> by_hand;
+    } kernels[] = {{"one path", false, {kA, kB98}}, {"multipath", true, {kA, kB98, kB99}}};
+    const std::vector<StaticRoute> wanted{kB, kC};
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.name);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        const auto fresh = [&](FakeRouteOps& kernel) {
+            for (const auto& f : {path, routes_found_path(path), routes_intent_path(path)}) std::filesystem::remove(f);
+            kernel.multipath = k.multipath;
+            kernel.table = k.by_hand;
+        };
+        FakeRouteOps clean;
+        fresh(clean);
+        ASSERT_TRUE(deploy_routes(clean, path, wanted));
+        const std::vector<std::string> steps = clean.calls;
+        for (const auto& step : steps) {
+            for (const bool after : {false, true}) {
+                SCOPED_TRACE(step + (after ? " (done)" : ""));
+                FakeRouteOps kernel;
+                fresh(kernel);
+                kernel.die_at = step;
+                kernel.die_after = after;
+                bool died = false;
+                try {
+                    (void)deploy_routes(kernel, path, wanted);
+                } catch (const std::runtime_error&) {
+                    died = true;
+                }
+                if (!died) continue;
+                kernel.die_at.clear();
+                kernel.calls.clear();
+                ASSERT_TRUE(starts_clean(kernel, path));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(k.by_hand));
+                if (k.multipath) EXPECT_THAT(kernel.calls, ::testing::Each(::testing::Not(::testing::StartsWith("change"))));
+                ASSERT_TRUE(deploy_routes(kernel, path, wanted));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+                ASSERT_TRUE(deploy_routes(kernel, path, {}));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(k.by_hand));
+            }
+        }
+    }
+}
+
 // A restore at start-up that replaces a route through another gateway (changed by hand since the
 // deploy, or added beside it on a multipath kernel) records that gateway as found: a later deploy
 // that drops the network routes it through that gateway again.
