@@ -405,18 +405,28 @@ std::vector<StaticRoute> found_in(const RouteRecord::Entries& entries) {
     return out;
 }
 
+// The found record as read: what it holds, or that it was moved aside (by this read or an earlier
+// one), so that what it held is unknown.
+struct FoundRecord {
+    std::vector<StaticRoute> routes;
+    std::optional<utils::MovedAside> unknown;
+};
+
 // The found record as a deploy or a restore starts from: the file's, with what a deploy that did
 // not end found for routes the LKG holds (`held`, from its record: that LKG was saved, or they were
 // its routes already), without the networks the LKG does not route (their routes were handed back
-// before an LKG without them was saved). `lkg`: the LKG's routes, null when it cannot be read,
-// which leaves every network in. Saved when that changes it; the error says what could not be read
-// or saved.
-tl::expected<std::vector<StaticRoute>, std::string> settle_found_routes(const std::string& lkg_path,
-                                                                        const std::vector<StaticRoute>* lkg,
-                                                                        const RouteRecord::Entries& held) {
+// before an LKG without them was saved). `lkg`: the LKG's routes, null when it is unknown (it
+// cannot be read, or was moved aside), which leaves every network in. Saved when that changes it;
+// the error says what could not be read or saved. A record moved aside is left as it is: a deploy
+// settles it.
+tl::expected<FoundRecord, std::string> settle_found_routes(const std::string& lkg_path,
+                                                           const std::vector<StaticRoute>* lkg,
+                                                           const RouteRecord::Entries& held) {
     const std::string path = routes_found_path(lkg_path);
+    const utils::AsideWatch watch;
     auto recorded = read_found_routes(path);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
+    if (auto moved = watch.at(path)) return FoundRecord{{}, std::move(moved)};
     std::unordered_set<std::string> routed;
     if (lkg != nullptr) {
         for (const auto& r : *lkg) routed.insert(r.network);
@@ -427,12 +437,37 @@ tl::expected<std::vector<StaticRoute>, std::string> settle_found_routes(const st
         if ((lkg == nullptr || routed.count(r.network) != 0) && seen.insert(r)) settled.push_back(r);
     };
     for (const auto& r : *recorded) keep(r);
-    for (const auto& r : found_in(held)) keep(r);
-    if (settled == *recorded) return settled;
+    // A network the record names was recorded whole when the daemon first routed it: what a deploy
+    // found in place there beside it is the daemon's own route (taken for found where its LKG was
+    // unknown); a path it replaced is the table's.
+    const TablePaths recorded_paths(*recorded);
+    for (const auto& e : held) {
+        if (e.found && !e.replaced_gateway && !recorded_paths.of(e.network).empty()) continue;
+        for (const auto& r : found_in({e})) keep(r);
+    }
+    if (settled == *recorded) return FoundRecord{std::move(settled), std::nullopt};
     if (auto saved = write_found_routes(path, settled); !saved) {
         return tl::unexpected(found_not_recorded_text(saved.error(), path));
     }
-    return settled;
+    return FoundRecord{std::move(settled), std::nullopt};
+}
+
+// The status of a found record moved aside, until a deploy records the table's routes again.
+std::string found_moved_aside_text(const utils::MovedAside& moved) {
+    return fmt::format("Record of the routes found in the table {} is unusable ({}) and was moved aside as {}: the "
+                       "routes of the LKG's networks are left as they are and kept as found",
+                       moved.path, moved.why, moved.aside);
+}
+
+// What stood in the table for `networks` (as listed): where the found record is unknown, each of
+// those routes may have been there before the daemon routed its network, so each counts as found.
+std::vector<StaticRoute> table_routes_of(const RouteTable& table, const std::unordered_set<std::string>& networks) {
+    std::vector<StaticRoute> out;
+    RouteKeys seen;
+    for (const auto& r : table) {
+        if (networks.count(r.network) != 0 && json::Ipv4Address::parse(r.gateway) && seen.insert(r)) out.push_back(r);
+    }
+    return out;
 }
 
 }  // namespace
@@ -467,12 +502,14 @@ public:
 
     // The previous list is the LKG's; one that cannot be read counts as none.
     void read_previous() {
+        // An LKG moved aside (by this read or at an earlier start) is unknown, not absent.
+        const utils::AsideWatch watch;
         auto previous_read = read_routes_lkg(lkg_path_);
         if (!previous_read && !previous_read.error().not_found) {
             log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}",
                       previous_read.error().text);
         }
-        previous_known_ = previous_read || previous_read.error().not_found;
+        previous_known_ = previous_read || (previous_read.error().not_found && !watch.at(lkg_path_));
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
     }
 
@@ -482,7 +519,8 @@ public:
     tl::expected<void, RouteError> read_found() {
         auto found = settle_found_routes(lkg_path_, previous_known_ ? &previous_ : nullptr, left_.held);
         if (!found) return tl::unexpected(RouteError::lkg(std::move(found.error())));
-        found_ = std::move(*found);
+        found_ = std::move(found->routes);
+        found_unknown_ = found->unknown.has_value();
         return {};
     }
 
@@ -508,6 +546,15 @@ public:
     // changes. A network of the found record that the request drops is handed back: routed
     // through the paths found again, and no longer through the previous list's.
     tl::expected<void, RouteError> plan() {
+        if (found_unknown_) {
+            // Any network the previous list, an earlier deploy's record or this request routes may
+            // be one of the record's: what the table holds for it is left as found.
+            std::unordered_set<std::string> networks;
+            for (const auto& r : previous_) networks.insert(r.network);
+            for (const auto& e : left_.entries) networks.insert(e.network);
+            for (const auto& r : routes_) networks.insert(r.network);
+            found_ = table_routes_of(table_, networks);
+        }
         listed_.emplace(table_);
         const TablePaths& table = *listed_;
         const TablePaths found_paths(found_);
@@ -525,7 +572,10 @@ public:
             if (!seen.insert(r)) continue;  // the same route twice is one route
             const bool first_of_network = networks.insert(r.network).second;
             const bool found_before = found.holds(r);
-            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), !found_before, {}};
+            // A network the record names was recorded whole when the daemon first routed it: a
+            // route of it the record does not hold is the daemon's own (one whose LKG is unknown).
+            const bool found_now = (!found_before && found_paths.of(r.network).empty()) || found_unknown_;
+            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), found_now, {}};
             if (step.in_place && previous.holds(r)) done_.left_alone.insert(r);
             const bool left_by_earlier = left_added.holds(r);
             for (const auto& gateway : table.of(r.network)) {
@@ -556,8 +606,8 @@ public:
         for (const auto& r : found_) {
             if (networks.count(r.network) != 0 && kept.insert(r)) found_next_.push_back(r);
         }
-        for (const auto& r : found_in(wanted)) {
-            if (kept.insert(r)) found_next_.push_back(r);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i].found && steps_[i].named && kept.insert(wanted[i].route())) found_next_.push_back(wanted[i].route());
         }
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) {
@@ -624,7 +674,7 @@ public:
     // not route, and takes back what it dropped from the intent. One that cannot be saved fails
     // the deploy.
     tl::expected<void, RouteError> save_found() {
-        if (found_next_ == found_) return {};
+        if (found_next_ == found_ && !found_unknown_) return {};
         if (auto saved = write_found_routes(found_path_, found_next_); !saved) {
             return tl::unexpected(RouteError::lkg(found_not_recorded_text(saved.error(), found_path_)));
         }
@@ -805,6 +855,7 @@ private:
     std::vector<StaticRoute> found_;       // as the record stands before the changes
     std::vector<StaticRoute> found_next_;  // as it stands once the deploy is through
     bool found_saved_ = false;
+    bool found_unknown_ = false;  // the record was moved aside: found_ is taken from the table
     std::vector<HandBack> hand_backs_;
     RouteTable table_;
     std::optional<TablePaths> listed_;  // table_ by network
@@ -846,15 +897,41 @@ namespace {
 tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
                                                   const utils::CommandBudget& budget,
                                                   const RouteRecord::Entries& held, bool& found_recorded) {
+    const utils::AsideWatch watch;
     auto routes = read_routes_lkg(lkg_path);
-    // The found record follows the LKG beside it; one that cannot be read leaves the record as
-    // it is.
+    // The found record follows the LKG beside it; one that cannot be read, or was moved aside
+    // (now or at an earlier start), leaves the record as it is.
     const std::vector<StaticRoute> none;
-    const std::vector<StaticRoute>* lkg = routes ? &*routes : routes.error().not_found ? &none : nullptr;
+    const bool lkg_absent = !routes && routes.error().not_found && !watch.at(lkg_path);
+    const std::vector<StaticRoute>* lkg = routes ? &*routes : lkg_absent ? &none : nullptr;
     auto found = settle_found_routes(lkg_path, lkg, held);
-    found_recorded = found.has_value();
+    found_recorded = found && !found->unknown;
     if (!routes) return tl::unexpected(std::move(routes.error()));
     if (!found) return tl::unexpected(LkgReadError{false, std::move(found.error())});
+    if (found->unknown) {
+        // Which routes of the table were there before the daemon routed their networks is unknown:
+        // a network the table routes is left as it is, only one it does not route gets the LKG's
+        // route. A table that cannot be listed is left whole.
+        const std::string text = found_moved_aside_text(*found->unknown);
+        auto listed = ops.list_routes(budget.put_back(1).command_limit());
+        if (!listed) {
+            log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
+            return tl::unexpected(LkgReadError{false, text});
+        }
+        const TablePaths table(*listed);
+        std::vector<StaticRoute> missing;
+        for (const auto& r : *routes) {
+            if (table.of(r.network).empty() && !contains(missing, r)) missing.push_back(r);
+        }
+        const utils::Deadline deadline = budget.put_back(missing.size());
+        for (const auto& r : missing) {
+            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+            if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
+                return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+            }
+        }
+        return tl::unexpected(LkgReadError{false, text});
+    }
     if (routes->empty()) {
         log::info(kLogRoutes, "No static routes to restore from LKG");
         return {};
@@ -866,7 +943,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
     const RouteKeys lkg_routes(*routes);
-    const RouteKeys found_routes(*found);
+    const RouteKeys found_routes(found->routes);
     struct RestoreStep {
         const StaticRoute& route;
         bool in_place;  // found there before the daemon routed it, and there still: left as it is
@@ -875,8 +952,8 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     std::vector<RestoreStep> steps;
     steps.reserve(routes->size());
     // What it replaces is recorded as found before it goes.
-    std::vector<StaticRoute> recorded = *found;
-    RouteKeys recorded_keys(*found);
+    std::vector<StaticRoute> recorded = found->routes;
+    RouteKeys recorded_keys(found->routes);
     // A delete and an add for each route, and a delete for each path it replaces.
     std::size_t commands = 0;
     for (const auto& r : *routes) {
@@ -890,7 +967,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
         commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
         steps.push_back(std::move(step));
     }
-    if (recorded.size() != found->size()) {
+    if (recorded.size() != found->routes.size()) {
         const std::string path = routes_found_path(lkg_path);
         if (auto saved = write_found_routes(path, recorded); !saved) {
             return tl::unexpected(LkgReadError{false, found_not_recorded_text(saved.error(), path)});
@@ -962,13 +1039,16 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     if (found_recorded) record.remove_if_cleared(left);
     if (restored) return uncleared;
     const auto moved = watch.at(lkg_path);
-    if (restored.error().not_found && !moved) {
+    const auto found_moved = watch.at(routes_found_path(lkg_path));
+    if (restored.error().not_found && !moved && !found_moved) {
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");
         return uncleared;
     }
     // The routes in the table are left as they are.
     auto text = moved ? service::lkg_moved_aside(*moved)
-                      : fmt::format("Failed to restore static routes: {}", restored.error().text);
+                : found_moved ? found_moved_aside_text(*found_moved)
+                              : fmt::format("Failed to restore static routes: {}", restored.error().text);
+    if (moved && found_moved) text += "; " + found_moved_aside_text(*found_moved);
     log::error(kLogRoutes, "{}", text);
     if (uncleared) text += "; " + *uncleared;
     return std::optional<std::string>(std::move(text));

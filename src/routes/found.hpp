@@ -23,7 +23,9 @@ std::string routes_found_path(const std::string& lkg_path);
 
 // The recorded routes, none when there is no record. One the daemon cannot use (no regular file,
 // no UTF-8, not the LKG's form, a route that fails the checks: nothing unchecked from a file
-// reaches /sbin/route) is moved aside and counts as none. The error: "Failed to read {path}: {why}".
+// reaches /sbin/route) is moved aside and read as none; the deploy and the start read it under a
+// utils::AsideWatch, and take a record moved aside for unknown, never for empty. The error:
+// "Failed to read {path}: {why}".
 tl::expected<std::vector<StaticRoute>, std::string> read_found_routes(const std::string& path);
 
 // Records `routes` (write_atomic); an empty list removes the record.
