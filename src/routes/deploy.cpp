@@ -452,6 +452,12 @@ tl::expected<FoundRecord, std::string> settle_found_routes(const std::string& lk
     return FoundRecord{std::move(settled), std::nullopt};
 }
 
+// Whether no LKG tells that the LKG was lost (moved aside at an earlier start, removed), for the
+// found record beside it: the record is saved before its LKG, and a deploy or start settles it
+// against the LKG, so a found record stands beside no LKG of its own right only while the deploy
+// that saved it has its record left (`left`).
+bool lkg_lost(const RouteRecord::Left& left) { return !left.found; }
+
 // The status of a found record moved aside, until a deploy records the table's routes again.
 std::string found_moved_aside_text(const utils::MovedAside& moved) {
     return fmt::format("Record of the routes found in the table {} is unusable ({}) and was moved aside as {}: the "
@@ -509,7 +515,7 @@ public:
             log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}",
                       previous_read.error().text);
         }
-        previous_known_ = previous_read || (previous_read.error().not_found && !watch.at(lkg_path_));
+        previous_known_ = previous_read || (previous_read.error().not_found && !watch.at(lkg_path_) && !lkg_lost(left_));
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
     }
 
@@ -895,14 +901,15 @@ namespace {
 // restore_routes from the found record settled with `held`, the found routes of a left intent
 // that the LKG holds; `found_recorded` tells whether that record could be read and saved.
 tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
-                                                  const utils::CommandBudget& budget,
-                                                  const RouteRecord::Entries& held, bool& found_recorded) {
+                                                  const utils::CommandBudget& budget, const RouteRecord::Left& left,
+                                                  bool& found_recorded) {
+    const RouteRecord::Entries& held = left.held;
     const utils::AsideWatch watch;
     auto routes = read_routes_lkg(lkg_path);
     // The found record follows the LKG beside it; one that cannot be read, or was moved aside
     // (now or at an earlier start), leaves the record as it is.
     const std::vector<StaticRoute> none;
-    const bool lkg_absent = !routes && routes.error().not_found && !watch.at(lkg_path);
+    const bool lkg_absent = !routes && routes.error().not_found && !watch.at(lkg_path) && !lkg_lost(left);
     const std::vector<StaticRoute>* lkg = routes ? &*routes : lkg_absent ? &none : nullptr;
     auto found = settle_found_routes(lkg_path, lkg, held);
     found_recorded = found && !found->unknown;
@@ -1015,7 +1022,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
                                                 const utils::CommandBudget& budget) {
     bool found_recorded = false;
-    return restore_from_lkg(ops, lkg_path, budget, {}, found_recorded);
+    return restore_from_lkg(ops, lkg_path, budget, RouteRecord::Left{}, found_recorded);
 }
 
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path,
@@ -1035,7 +1042,7 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
     const std::optional<std::string>& uncleared = left.error;
     bool found_recorded = false;
-    auto restored = restore_from_lkg(ops, lkg_path, budget, left.held, found_recorded);
+    auto restored = restore_from_lkg(ops, lkg_path, budget, left, found_recorded);
     if (found_recorded) record.remove_if_cleared(left);
     if (restored) return uncleared;
     const auto moved = watch.at(lkg_path);

@@ -986,6 +986,7 @@ TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
 // deploy drops the networks the hand routes' gateways come back. A found record that cannot be
 // used is unknown: the start leaves the table as it is and fails naming the record; a deploy keeps
 // every route the table holds for the networks the record may hold as found, so none is deleted.
+// After a start over a damaged LKG, the deploys go on as they do after a deploy over it.
 TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
     const StaticRoute kB9{kB.network, "10.0.0.9"};
     const StaticRoute kB8{kB.network, "10.0.0.8"};
@@ -1037,7 +1038,9 @@ TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
                         }
                         EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB));
                         EXPECT_EQ(kernel.calls, std::vector<std::string>{});
-                        continue;
+                        // A found record moved aside stays unknown at the next deploy by its mark
+                        // (utils::move_aside), as for any record of the daemon's.
+                        if (found_damaged) continue;
                     }
                     if (!found_damaged) {
                         // The same list again: the daemon's own route is no route found.
