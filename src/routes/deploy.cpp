@@ -476,6 +476,89 @@ std::vector<StaticRoute> table_routes_of(const RouteTable& table, const std::uno
     return out;
 }
 
+// What the table held for the networks the daemon routes before it first routed them, as one
+// deploy sees it: the one place that decides what is found (and so never deleted by the daemon)
+// and what is the daemon's own. Read from the found record settled against the previous LKG;
+// taken from the table where that record is unknown; grown with what the deploy finds in place and
+// replaces; saved before the LKG, and put back as it was when the deploy fails.
+class FoundRoutes {
+public:
+    explicit FoundRoutes(const std::string& lkg_path) : path_(routes_found_path(lkg_path)), lkg_path_(lkg_path) {}
+
+    // The record settled against the previous list (`lkg`, null when unknown) and what an earlier
+    // deploy's record found of it (`held`): an error when it cannot be read or saved.
+    tl::expected<void, std::string> read(const std::vector<StaticRoute>* lkg, const RouteRecord::Entries& held) {
+        auto found = settle_found_routes(lkg_path_, lkg, held);
+        if (!found) return tl::unexpected(std::move(found.error()));
+        unknown_ = found->unknown.has_value();
+        set(std::move(found->routes));
+        return {};
+    }
+
+    // A record moved aside leaves unknown which routes of `networks` were there before the daemon:
+    // each that the table lists counts as found, so that none is deleted, and is recorded anew.
+    void take_unknown_from(const RouteTable& table, const std::unordered_set<std::string>& networks) {
+        if (unknown_) set(table_routes_of(table, networks));
+    }
+
+    const std::vector<StaticRoute>& routes() const { return before_; }
+    bool holds(const StaticRoute& r) const { return keys_.holds(r); }
+    const std::vector<std::string>& paths_of(const std::string& network) const { return paths_.of(network); }
+
+    // Whether a route the table holds as wanted, found neither by the record nor as a previous
+    // route of the daemon's, is found by this deploy. A network the record names was recorded whole
+    // when the daemon first routed it: a route of it the record does not hold is the daemon's own
+    // (one whose LKG is unknown). Where the record is unknown, every such route is found.
+    bool found_now(const StaticRoute& r) const { return unknown_ || (!holds(r) && paths_of(r.network).empty()); }
+
+    // The record once the deploy is through: what it holds for `networks` (the request's), then
+    // what `add` gives.
+    void keep_networks(const std::unordered_set<std::string>& networks) {
+        for (const auto& r : before_) {
+            if (networks.count(r.network) != 0) add(r);
+        }
+    }
+    void add(const StaticRoute& r) {
+        if (next_keys_.insert(r)) next_.push_back(r);
+    }
+
+    // Saved when it changed, or when it was unknown (which this settles).
+    tl::expected<void, std::string> save() {
+        if (next_ == before_ && !unknown_) return {};
+        if (auto saved = write_found_routes(path_, next_); !saved) return tl::unexpected(not_recorded(saved.error()));
+        saved_ = true;
+        return {};
+    }
+
+    // After a failed deploy: the record as it was before; false (logged) when it cannot be.
+    bool put_back() const {
+        if (!saved_) return true;
+        if (auto restored = write_found_routes(path_, before_); !restored) {
+            log::error(kLogRoutes, "{}", not_recorded(restored.error()));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void set(std::vector<StaticRoute> routes) {
+        before_ = std::move(routes);
+        keys_ = RouteKeys(before_);
+        paths_ = TablePaths(before_);
+    }
+    std::string not_recorded(const Error& error) const { return found_not_recorded_text(error, path_); }
+
+    std::string path_;
+    std::string lkg_path_;
+    std::vector<StaticRoute> before_;  // as the record stands before the changes
+    RouteKeys keys_;
+    TablePaths paths_{RouteTable{}};
+    std::vector<StaticRoute> next_;  // as it stands once the deploy is through
+    RouteKeys next_keys_;
+    bool unknown_ = false;  // the record was moved aside: before_ is taken from the table
+    bool saved_ = false;
+};
+
 }  // namespace
 
 std::string routes_intent_path(const std::string& lkg_path) { return RouteRecord(kRouteRecord, lkg_path).path(); }
@@ -493,7 +576,7 @@ class RoutesDeployment {
 public:
     RoutesDeployment(RouteOps& ops, const std::string& lkg_path, const std::vector<StaticRoute>& routes,
                      const utils::CommandBudget& budget)
-        : ops_(ops), lkg_path_(lkg_path), found_path_(routes_found_path(lkg_path)), routes_(routes), budget_(budget),
+        : ops_(ops), lkg_path_(lkg_path), found_(lkg_path), routes_(routes), budget_(budget),
           record_(kRouteRecord, lkg_path) {}
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
@@ -523,10 +606,9 @@ public:
     // the earlier deploy found, saved before anything changes: a record that cannot be read or
     // saved refuses the deploy.
     tl::expected<void, RouteError> read_found() {
-        auto found = settle_found_routes(lkg_path_, previous_known_ ? &previous_ : nullptr, left_.held);
-        if (!found) return tl::unexpected(RouteError::lkg(std::move(found.error())));
-        found_ = std::move(found->routes);
-        found_unknown_ = found->unknown.has_value();
+        if (auto read = found_.read(previous_known_ ? &previous_ : nullptr, left_.held); !read) {
+            return tl::unexpected(RouteError::lkg(std::move(read.error())));
+        }
         return {};
     }
 
@@ -552,20 +634,18 @@ public:
     // changes. A network of the found record that the request drops is handed back: routed
     // through the paths found again, and no longer through the previous list's.
     tl::expected<void, RouteError> plan() {
-        if (found_unknown_) {
+        {
             // Any network the previous list, an earlier deploy's record or this request routes may
-            // be one of the record's: what the table holds for it is left as found.
+            // be one of an unknown record's.
             std::unordered_set<std::string> networks;
             for (const auto& r : previous_) networks.insert(r.network);
             for (const auto& e : left_.entries) networks.insert(e.network);
             for (const auto& r : routes_) networks.insert(r.network);
-            found_ = table_routes_of(table_, networks);
+            found_.take_unknown_from(table_, networks);
         }
         listed_.emplace(table_);
         const TablePaths& table = *listed_;
-        const TablePaths found_paths(found_);
         const RouteKeys previous(previous_);
-        const RouteKeys found(found_);
         const RouteKeys wanted_routes(routes_);
         RouteKeys left_added;
         for (const auto& e : left_.entries) {
@@ -577,11 +657,8 @@ public:
         for (const StaticRoute& r : routes_) {
             if (!seen.insert(r)) continue;  // the same route twice is one route
             const bool first_of_network = networks.insert(r.network).second;
-            const bool found_before = found.holds(r);
-            // A network the record names was recorded whole when the daemon first routed it: a
-            // route of it the record does not hold is the daemon's own (one whose LKG is unknown).
-            const bool found_now = (!found_before && found_paths.of(r.network).empty()) || found_unknown_;
-            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), found_now, {}};
+            const bool found_before = found_.holds(r);
+            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), found_.found_now(r), {}};
             if (step.in_place && previous.holds(r)) done_.left_alone.insert(r);
             const bool left_by_earlier = left_added.holds(r);
             for (const auto& gateway : table.of(r.network)) {
@@ -605,20 +682,15 @@ public:
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) note_replaced(step.route, gateway);
         }
-        plan_hand_backs(found_paths, networks, table);
+        plan_hand_backs(networks, table);
         // What stays found once the deploy is through: the record's for the networks still
-        // routed, and what this deploy finds.
-        RouteKeys kept;
-        for (const auto& r : found_) {
-            if (networks.count(r.network) != 0 && kept.insert(r)) found_next_.push_back(r);
-        }
+        // routed, what this deploy finds in place, and what it replaces.
+        found_.keep_networks(networks);
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i].found && steps_[i].named && kept.insert(wanted[i].route())) found_next_.push_back(wanted[i].route());
+            if (wanted[i].found && steps_[i].named) found_.add(wanted[i].route());
         }
         for (const auto& step : steps_) {
-            for (const auto& gateway : step.others) {
-                if (kept.insert({step.route.network, gateway})) found_next_.push_back({step.route.network, gateway});
-            }
+            for (const auto& gateway : step.others) found_.add({step.route.network, gateway});
         }
         // The changes: a delete for each previous route, a command for each new one, one more
         // for each route it replaces, and those of the hand-backs.
@@ -680,11 +752,7 @@ public:
     // not route, and takes back what it dropped from the intent. One that cannot be saved fails
     // the deploy.
     tl::expected<void, RouteError> save_found() {
-        if (found_next_ == found_ && !found_unknown_) return {};
-        if (auto saved = write_found_routes(found_path_, found_next_); !saved) {
-            return tl::unexpected(RouteError::lkg(found_not_recorded_text(saved.error(), found_path_)));
-        }
-        found_saved_ = true;
+        if (auto saved = found_.save(); !saved) return tl::unexpected(RouteError::lkg(std::move(saved.error())));
         return {};
     }
 
@@ -713,12 +781,7 @@ public:
     // intent stays, from which the next deploy or start takes back what the previous LKG routes.
     RouteError put_back_and_fail(RouteError err) const {
         bool back = put_back_previous_routes(ops_, previous_, done_, budget_);
-        if (found_saved_) {
-            if (auto restored = write_found_routes(found_path_, found_); !restored) {
-                log::error(kLogRoutes, "{}", found_not_recorded_text(restored.error(), found_path_));
-                back = false;
-            }
-        }
+        if (!found_.put_back()) back = false;
         if (back) {
             record_.keep(left_.entries);
         } else {
@@ -742,13 +805,12 @@ private:
     // were not found go. The intent records each previous route of such a network with what was
     // found, so that a start after a kill either routes it back (the new LKG was saved) or learns
     // the found paths again (it was not).
-    void plan_hand_backs(const TablePaths& found_paths, const std::unordered_set<std::string>& wanted_networks,
-                         const TablePaths& table) {
+    void plan_hand_backs(const std::unordered_set<std::string>& wanted_networks, const TablePaths& table) {
         const TablePaths previous_paths(previous_);
         std::unordered_set<std::string> handled;
-        for (const auto& f : found_) {
+        for (const auto& f : found_.routes()) {
             if (wanted_networks.count(f.network) != 0 || !handled.insert(f.network).second) continue;
-            const auto& gateways = found_paths.of(f.network);
+            const auto& gateways = found_.paths_of(f.network);
             HandBack h{f.network, gateways, {}, {}};
             for (const auto& g : gateways) {
                 if (!table.holds({f.network, g})) h.through.push_back(g);
@@ -849,7 +911,7 @@ private:
 
     RouteOps& ops_;
     const std::string& lkg_path_;
-    const std::string found_path_;
+    FoundRoutes found_;
     const std::vector<StaticRoute>& routes_;
     const utils::CommandBudget& budget_;
     const RouteRecord record_;
@@ -858,10 +920,6 @@ private:
     RouteRecord::Entries still_left_;
     std::vector<StaticRoute> previous_;
     bool previous_known_ = false;
-    std::vector<StaticRoute> found_;       // as the record stands before the changes
-    std::vector<StaticRoute> found_next_;  // as it stands once the deploy is through
-    bool found_saved_ = false;
-    bool found_unknown_ = false;  // the record was moved aside: found_ is taken from the table
     std::vector<HandBack> hand_backs_;
     RouteTable table_;
     std::optional<TablePaths> listed_;  // table_ by network
