@@ -846,7 +846,9 @@ TEST_F(RoutesDeploy, KilledDuringAFirstDeployOverAHandRouteTheStartPutsEachPathB
                 kernel.calls.clear();
                 ASSERT_TRUE(starts_clean(kernel, path));
                 EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(k.by_hand));
-                if (k.multipath) EXPECT_THAT(kernel.calls, ::testing::Each(::testing::Not(::testing::StartsWith("change"))));
+                if (k.multipath) {
+                    EXPECT_THAT(kernel.calls, ::testing::Each(::testing::Not(::testing::StartsWith("change"))));
+                }
                 ASSERT_TRUE(deploy_routes(kernel, path, wanted));
                 EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
                 ASSERT_TRUE(deploy_routes(kernel, path, {}));
