@@ -895,11 +895,16 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");
         return uncleared;
     }
-    // The routes in the table are left as they are.
-    auto text = moved ? service::lkg_moved_aside(*moved)
-                : found_moved ? found_moved_aside_text(*found_moved)
-                              : fmt::format("Failed to restore static routes: {}", restored.error().text);
-    if (moved && found_moved) text += "; " + found_moved_aside_text(*found_moved);
+    // The routes in the table are left as they are. Each record that could not be used is named:
+    // the LKG first, then the found record.
+    const std::string found_text = found_moved ? found_moved_aside_text(*found_moved) : std::string();
+    std::string text;
+    if (moved) {
+        text = service::lkg_moved_aside(*moved);
+    } else if (!found_moved || (!restored.error().not_found && restored.error().text != found_text)) {
+        text = fmt::format("Failed to restore static routes: {}", restored.error().text);
+    }
+    if (found_moved) text += (text.empty() ? "" : "; ") + found_text;
     log::error(kLogRoutes, "{}", text);
     if (uncleared) text += "; " + *uncleared;
     return std::optional<std::string>(std::move(text));

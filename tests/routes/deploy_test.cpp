@@ -1356,6 +1356,31 @@ TEST_F(RoutesDeploy, InitWithAnLkgMovedAsideLeavesTheTable) {
     }
 }
 
+// Both records damaged at a start: the status names each, the LKG first, and no route changes.
+TEST_F(RoutesDeploy, InitNamesEachRecordMovedAside) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    ops.table = {kB9};
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kA, kB}));
+    const std::string found_path = routes_found_path(lkg);
+    std::filesystem::remove(lkg);
+    std::filesystem::create_directory(lkg);
+    dir.write("routes-found.json", "[\xff]");
+    ops.calls.clear();
+    const auto started = init_routes(ops, lkg, "/bin/true");
+    ASSERT_TRUE(started);
+    const auto lkg_aside = testing::moved_aside(lkg);
+    const auto found_aside = testing::moved_aside(found_path);
+    ASSERT_EQ(lkg_aside.size(), 1u);
+    ASSERT_EQ(found_aside.size(), 1u);
+    EXPECT_EQ(*started, testing::lkg_moved_aside_text(lkg, lkg_aside[0], "found a directory, not a regular file") +
+                            "; Record of the routes found in the table " + found_path +
+                            " is unusable (stream did not contain valid UTF-8) and was moved aside as " +
+                            found_aside[0] +
+                            ": the routes of the LKG's networks are left as they are and kept as found");
+    EXPECT_EQ(ops.calls, std::vector<std::string>{});
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB));
+}
+
 TEST_F(RoutesDeploy, InitRoutes) {
     const std::string route = dir.script("route", "exit 0");
     LogCapture logs;
