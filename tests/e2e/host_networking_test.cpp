@@ -9,7 +9,8 @@
 // deploy over a damaged LKG with the routes already in the table, one over a network routed
 // through another gateway (one path left, and the old one alone when the deploy fails), routes
 // found in the table that a later deploy drops (on a one-path and a multipath kernel), the routes
-// records damaged between two runs, and a kill during a routes deploy over a route added by hand.
+// records damaged between two runs, and a kill during a routes deploy over a route added by hand
+// (one the deploy wants as it is, and one it replaces).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -815,6 +816,59 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployOverAHandRouteLeavesIt) {
     EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
     for (const auto& c : daemon->calls()) {
         EXPECT_NE(c, (std::vector<std::string>{"route", "delete", "-net", "10.20.0.0/16", "10.0.0.1"}));
+    }
+}
+
+// Killed (SIGKILL) during a first routes deploy that replaces a hand route (two paths on a
+// multipath kernel), while it deletes the hand route's first path: the next start routes the
+// network through each path it had, once. On the multipath kernel an add that finds its own path
+// is done, never followed by a route change (which there points another path at that gateway).
+TEST_F(HostNetworkingE2e, KilledWhileReplacingAHandRouteTheStartPutsEachPathBack) {
+    const struct {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+    } kernels[] = {
+        {"one path", "0", R"([{"network": "10.30.0.0/24", "gateway": "192.0.2.98"}])"},
+        {"multipath", "1",
+         R"([{"network": "10.30.0.0/24", "gateway": "192.0.2.98"},
+             {"network": "10.30.0.0/24", "gateway": "192.0.2.99"}])"},
+    };
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(serve());
+        auto sysctls = host_state("sysctl.json");
+        if (sysctls.is_null()) sysctls = nlohmann::json::object();
+        sysctls["net.route.multipath"] = k.multipath;
+        put("sysctl.json", sysctls.dump());
+        bootstrap();
+        const auto by_hand = J(k.by_hand);
+        put("routes.json", by_hand.dump());
+        daemon->fail_on_host("route-delete 10.30.0.0/24 hang\n");
+        send_only("edge-deploy-static-routes", routes(2));
+        ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+        daemon->signal(SIGKILL);
+        ASSERT_TRUE(daemon->wait_exit());
+        daemon->fail_on_host("");
+        const std::size_t calls_before = daemon->calls().size();
+        ASSERT_TRUE(serve_again_on_the_same_host());
+
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(by_hand)) << daemon->describe();
+        if (std::string(k.multipath) == "1") {
+            const auto calls = daemon->calls();
+            for (auto c = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); c != calls.end(); ++c) {
+                EXPECT_FALSE((*c)[0] == "route" && c->size() > 1 && (*c)[1] == "change") << ::testing::PrintToString(*c);
+            }
+        }
+        bootstrap();
+        EXPECT_THAT(rpc("edge-deploy-static-routes", routes(3)).get<std::string>(),
+                    ::testing::StartsWith("Deploy routes done; replaced in the table: 10.30.0.0/24 via 192.0.2.98"))
+            << last_body;
+        EXPECT_EQ(rpc("edge-deploy-static-routes", J(R"({"incarnation": 4, "routes": []})")), "Deploy routes done")
+            << last_body;
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(by_hand)) << daemon->describe();
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
     }
 }
 
