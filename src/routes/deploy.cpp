@@ -76,59 +76,30 @@ std::string restore_out_of_time_text(const utils::Deadline& deadline) {
     return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
 }
 
-// The paths of a listed table by network, and sets of routes: looked up once for each route of a
-// request, so that the work grows with the request and the table, never with their product.
-class TablePaths {
-public:
-    explicit TablePaths(const RouteTable& table) {
-        for (const auto& r : table) by_network_[r.network].push_back(r.gateway);
-    }
-    // The gateways of the network's paths in listing order, empty for one without a gateway.
-    const std::vector<std::string>& of(const std::string& network) const {
-        static const std::vector<std::string> none;
-        const auto it = by_network_.find(network);
-        return it == by_network_.end() ? none : it->second;
-    }
-    bool holds(const StaticRoute& r) const {
-        const auto& gateways = of(r.network);
-        return std::find(gateways.begin(), gateways.end(), r.gateway) != gateways.end();
-    }
-
-private:
-    std::unordered_map<std::string, std::vector<std::string>> by_network_;
-};
-
-class RouteKeys {
-public:
-    RouteKeys() = default;
-    explicit RouteKeys(const std::vector<StaticRoute>& routes) {
-        for (const auto& r : routes) insert(r);
-    }
-    // False when it was there already.
-    bool insert(const StaticRoute& r) { return keys_.insert(key(r)).second; }
-    bool holds(const StaticRoute& r) const { return keys_.count(key(r)) != 0; }
-
-private:
-    // Neither text holds a line feed: both passed the checks of an IPv4 network and address.
-    static std::string key(const StaticRoute& r) { return r.network + '\n' + r.gateway; }
-    std::unordered_set<std::string> keys_;
-};
-
 // How route_through routed a network.
-enum class Routed { Added, Changed };
+enum class Routed { Added, Changed, There };
 
 // Routes `route.network` through `route.gateway` where the table holds a route for the network
 // through another gateway: an add, which a multipath kernel (FreeBSD's default) makes beside the
-// network's other paths, so that the network is never without a route; where the kernel holds one
-// route per network, the add finds it there and that route is pointed at the gateway instead (a
-// multipath kernel refuses a change to a gateway none of its paths has, and leaves a network
-// that has the path already as it is). Either way the other paths may still be there: the caller
-// deletes them one by one (a delete names its path by the gateway, and one the kernel does not
-// have is not there to delete).
-tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit) {
+// network's other paths, so that the network is never without a route. An add refused as present
+// says no more than that the network has a route: the table tells whether that is the path itself
+// (done: on a multipath kernel a change would point some other path of the network at the gateway
+// and lose it) or, on a kernel that holds one route per network, a route through another gateway,
+// which is pointed at the gateway instead. `listed`: the table as listed before the work began,
+// when it was; a path it lacks was not there, so the refusal tells a kernel with one route per
+// network. Otherwise the table is listed then, and a listing that fails leaves it as it is. Either
+// way the other paths may still be there: the caller deletes them one by one (a
+// delete names its path by the gateway, and one the kernel does not have is not there to delete).
+tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit,
+                                               const TablePaths* listed) {
     auto added = ops.add_route(route, limit);
     if (added) return Routed::Added;
     if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
+    if (listed == nullptr || listed->holds(route)) {
+        auto table = ops.list_routes(limit);
+        if (!table) return tl::unexpected(std::move(table.error()));
+        if (std::find(table->begin(), table->end(), route) != table->end()) return Routed::There;
+    }
     if (auto changed = ops.change_route(route, limit); !changed) return tl::unexpected(std::move(changed.error()));
     return Routed::Changed;
 }
@@ -141,13 +112,15 @@ using OutOfTimeText = std::string (*)(const utils::Deadline&);
 // then each path through `others` is deleted (one gone already is fine). `added`, when given,
 // receives the gateways of `through` that were added, as they are. The first failure ends it, and
 // so does `deadline` before each command (an out-of-time error with `out_of_time`'s text).
+// `listed`: as route_through's.
 tl::expected<void, RouteError> leave_paths(RouteOps& ops, const std::string& network,
                                            const std::vector<std::string>& through,
                                            const std::vector<std::string>& others, const utils::Deadline& deadline,
-                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr) {
+                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr,
+                                           const TablePaths* listed = nullptr) {
     for (const auto& gateway : through) {
         if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
-        auto routed = route_through(ops, {network, gateway}, deadline.command_limit());
+        auto routed = route_through(ops, {network, gateway}, deadline.command_limit(), listed);
         if (!routed) return tl::unexpected(std::move(routed.error()));
         if (*routed == Routed::Added && added != nullptr) added->push_back(gateway);
     }
@@ -210,10 +183,10 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
         }
     }
     std::size_t taking_back = 0;
-    for (const auto& h : done.handed_back) taking_back += 2 * h.drop.size() + h.through.size();
-    // A route pointed back may take an add and a change.
+    for (const auto& h : done.handed_back) taking_back += 3 * h.drop.size() + h.through.size();
+    // A route pointed back may take an add, a listing and a change.
     const utils::Deadline deadline =
-        budget.put_back(undo.size() + 2 * change_back.size() + redo.size() + taking_back);
+        budget.put_back(undo.size() + 3 * change_back.size() + redo.size() + taking_back);
     bool complete = true;
     const auto in_time = [&] {
         if (!deadline.passed()) return true;
@@ -228,7 +201,7 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     // back before the route that replaced it goes: the network is never without a route.
     for (const auto& r : change_back) {
         if (!in_time()) return false;
-        if (auto restored = route_through(ops, r, deadline.command_limit()); !restored) {
+        if (auto restored = route_through(ops, r, deadline.command_limit(), nullptr); !restored) {
             complete = false;
             log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
                        r.gateway, display_route_error(restored.error()));
@@ -366,63 +339,11 @@ std::string deploy_done_text(const std::vector<StaticRoute>& in_place, const std
     return text;
 }
 
-// The system's text of a failed atomic write, without the step and path the writer puts before
-// it ("write {}.tmp: ", "create {}.tmp: ", "rename {}.tmp -> {}: ").
-std::string system_text_of_write_error(const std::string& message, const std::string& path) {
-    const std::string tmp = fmt::format("{}.tmp", path);
-    for (const auto& prefix : {fmt::format("write {}: ", tmp), fmt::format("create {}: ", tmp),
-                               fmt::format("rename {} -> {}: ", tmp, path)}) {
-        if (message.rfind(prefix, 0) == 0) return message.substr(prefix.size());
-    }
-    return message;
-}
-
-// "Failed to record the routes found in the table in {path}: {why}", of a failed save.
-std::string found_not_recorded_text(const Error& error, const std::string& path) {
-    return fmt::format("Failed to record the routes found in the table in {}: {}", path,
-                       system_text_of_write_error(error.message, path));
-}
-
-// What a record's entries say was in the table before their deploy: the routes it found in place
-// and the paths it replaced.
-std::vector<StaticRoute> found_in(const RouteRecord::Entries& entries) {
-    std::vector<StaticRoute> out;
-    for (const auto& e : entries) {
-        if (e.found) out.push_back(e.route());
-        if (e.replaced_gateway) out.push_back({e.network, *e.replaced_gateway});
-    }
-    return out;
-}
-
-// The found record as a deploy or a restore starts from: the file's, with what a deploy that did
-// not end found for routes the LKG holds (`held`, from its record: that LKG was saved, or they were
-// its routes already), without the networks the LKG does not route (their routes were handed back
-// before an LKG without them was saved). `lkg`: the LKG's routes, null when it cannot be read,
-// which leaves every network in. Saved when that changes it; the error says what could not be read
-// or saved.
-tl::expected<std::vector<StaticRoute>, std::string> settle_found_routes(const std::string& lkg_path,
-                                                                        const std::vector<StaticRoute>* lkg,
-                                                                        const RouteRecord::Entries& held) {
-    const std::string path = routes_found_path(lkg_path);
-    auto recorded = read_found_routes(path);
-    if (!recorded) return tl::unexpected(std::move(recorded.error()));
-    std::unordered_set<std::string> routed;
-    if (lkg != nullptr) {
-        for (const auto& r : *lkg) routed.insert(r.network);
-    }
-    std::vector<StaticRoute> settled;
-    RouteKeys seen;
-    const auto keep = [&](const StaticRoute& r) {
-        if ((lkg == nullptr || routed.count(r.network) != 0) && seen.insert(r)) settled.push_back(r);
-    };
-    for (const auto& r : *recorded) keep(r);
-    for (const auto& r : found_in(held)) keep(r);
-    if (settled == *recorded) return settled;
-    if (auto saved = write_found_routes(path, settled); !saved) {
-        return tl::unexpected(found_not_recorded_text(saved.error(), path));
-    }
-    return settled;
-}
+// Whether no LKG tells that the LKG was lost (moved aside at an earlier start, removed), for the
+// found record beside it: the record is saved before its LKG, and a deploy or start settles it
+// against the LKG, so a found record stands beside no LKG of its own right only while the deploy
+// that saved it has its record left (`left`).
+bool lkg_lost(const RouteRecord::Left& left) { return !left.found; }
 
 }  // namespace
 
@@ -441,7 +362,7 @@ class RoutesDeployment {
 public:
     RoutesDeployment(RouteOps& ops, const std::string& lkg_path, const std::vector<StaticRoute>& routes,
                      const utils::CommandBudget& budget)
-        : ops_(ops), lkg_path_(lkg_path), found_path_(routes_found_path(lkg_path)), routes_(routes), budget_(budget),
+        : ops_(ops), lkg_path_(lkg_path), found_(lkg_path), routes_(routes), budget_(budget),
           record_(kRouteRecord, lkg_path) {}
 
     // What an earlier deploy could not undo is taken out first; what still stays is carried in
@@ -456,12 +377,14 @@ public:
 
     // The previous list is the LKG's; one that cannot be read counts as none.
     void read_previous() {
+        // An LKG moved aside (by this read or at an earlier start) is unknown, not absent.
+        const utils::AsideWatch watch;
         auto previous_read = read_routes_lkg(lkg_path_);
         if (!previous_read && !previous_read.error().not_found) {
             log::warn(kLogRoutes, "Routes LKG is unreadable, no previous routes to put back: {}",
                       previous_read.error().text);
         }
-        previous_known_ = previous_read || previous_read.error().not_found;
+        previous_known_ = previous_read || (previous_read.error().not_found && !watch.at(lkg_path_) && !lkg_lost(left_));
         previous_ = std::move(previous_read).value_or(std::vector<StaticRoute>{});
     }
 
@@ -469,9 +392,9 @@ public:
     // the earlier deploy found, saved before anything changes: a record that cannot be read or
     // saved refuses the deploy.
     tl::expected<void, RouteError> read_found() {
-        auto found = settle_found_routes(lkg_path_, previous_known_ ? &previous_ : nullptr, left_.held);
-        if (!found) return tl::unexpected(RouteError::lkg(std::move(found.error())));
-        found_ = std::move(*found);
+        if (auto read = found_.read(previous_known_ ? &previous_ : nullptr, left_.held); !read) {
+            return tl::unexpected(RouteError::lkg(std::move(read.error())));
+        }
         return {};
     }
 
@@ -497,10 +420,18 @@ public:
     // changes. A network of the found record that the request drops is handed back: routed
     // through the paths found again, and no longer through the previous list's.
     tl::expected<void, RouteError> plan() {
-        const TablePaths table(table_);
-        const TablePaths found_paths(found_);
+        {
+            // Any network the previous list, an earlier deploy's record or this request routes may
+            // be one of an unknown record's.
+            std::unordered_set<std::string> networks;
+            for (const auto& r : previous_) networks.insert(r.network);
+            for (const auto& e : left_.entries) networks.insert(e.network);
+            for (const auto& r : routes_) networks.insert(r.network);
+            found_.take_unknown_from(table_, networks);
+        }
+        listed_.emplace(table_);
+        const TablePaths& table = *listed_;
         const RouteKeys previous(previous_);
-        const RouteKeys found(found_);
         const RouteKeys wanted_routes(routes_);
         RouteKeys left_added;
         for (const auto& e : left_.entries) {
@@ -512,8 +443,8 @@ public:
         for (const StaticRoute& r : routes_) {
             if (!seen.insert(r)) continue;  // the same route twice is one route
             const bool first_of_network = networks.insert(r.network).second;
-            const bool found_before = found.holds(r);
-            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), !found_before, {}};
+            const bool found_before = found_.holds(r);
+            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), found_.found_now(r), {}};
             if (step.in_place && previous.holds(r)) done_.left_alone.insert(r);
             const bool left_by_earlier = left_added.holds(r);
             for (const auto& gateway : table.of(r.network)) {
@@ -537,26 +468,22 @@ public:
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) note_replaced(step.route, gateway);
         }
-        plan_hand_backs(found_paths, networks, table);
+        plan_hand_backs(networks, table);
         // What stays found once the deploy is through: the record's for the networks still
-        // routed, and what this deploy finds.
-        RouteKeys kept;
-        for (const auto& r : found_) {
-            if (networks.count(r.network) != 0 && kept.insert(r)) found_next_.push_back(r);
-        }
-        for (const auto& r : found_in(wanted)) {
-            if (kept.insert(r)) found_next_.push_back(r);
+        // routed, what this deploy finds in place, and what it replaces.
+        found_.keep_networks(networks);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i].found && steps_[i].named) found_.add(wanted[i].route());
         }
         for (const auto& step : steps_) {
-            for (const auto& gateway : step.others) {
-                if (kept.insert({step.route.network, gateway})) found_next_.push_back({step.route.network, gateway});
-            }
+            for (const auto& gateway : step.others) found_.add({step.route.network, gateway});
         }
         // The changes: a delete for each previous route, a command for each new one, one more
         // for each route it replaces, and those of the hand-backs.
         std::size_t replacing = 0;
-        for (const auto& step : steps_) replacing += step.others.size();
-        for (const auto& h : hand_backs_) replacing += h.through.size() + h.drop.size();
+        // A route routed through beside others may take a listing and a change after its add.
+        for (const auto& step : steps_) replacing += step.others.size() + (step.others.empty() ? 0 : 2);
+        for (const auto& h : hand_backs_) replacing += 3 * h.through.size() + h.drop.size();
         forward_ = budget_.forward(previous_.size() + routes_.size() + replacing);
         done_.added.reserve(routes_.size());
         return {};
@@ -577,7 +504,9 @@ public:
     tl::expected<void, RouteError> delete_previous() {
         for (const auto& h : hand_backs_) {
             done_.handed_back.push_back(h);
-            if (auto back = leave_paths(ops_, h.network, h.through, h.drop, *forward_, out_of_time_text); !back) {
+            if (auto back = leave_paths(ops_, h.network, h.through, h.drop, *forward_, out_of_time_text, nullptr,
+                                        &*listed_);
+                !back) {
                 return back;
             }
             log::info(kLogRoutes, "Network {} is no longer deployed: routed via {} as the table held it before",
@@ -609,11 +538,7 @@ public:
     // not route, and takes back what it dropped from the intent. One that cannot be saved fails
     // the deploy.
     tl::expected<void, RouteError> save_found() {
-        if (found_next_ == found_) return {};
-        if (auto saved = write_found_routes(found_path_, found_next_); !saved) {
-            return tl::unexpected(RouteError::lkg(found_not_recorded_text(saved.error(), found_path_)));
-        }
-        found_saved_ = true;
+        if (auto saved = found_.save(); !saved) return tl::unexpected(RouteError::lkg(std::move(saved.error())));
         return {};
     }
 
@@ -642,12 +567,7 @@ public:
     // intent stays, from which the next deploy or start takes back what the previous LKG routes.
     RouteError put_back_and_fail(RouteError err) const {
         bool back = put_back_previous_routes(ops_, previous_, done_, budget_);
-        if (found_saved_) {
-            if (auto restored = write_found_routes(found_path_, found_); !restored) {
-                log::error(kLogRoutes, "{}", found_not_recorded_text(restored.error(), found_path_));
-                back = false;
-            }
-        }
+        if (!found_.put_back()) back = false;
         if (back) {
             record_.keep(left_.entries);
         } else {
@@ -671,13 +591,12 @@ private:
     // were not found go. The intent records each previous route of such a network with what was
     // found, so that a start after a kill either routes it back (the new LKG was saved) or learns
     // the found paths again (it was not).
-    void plan_hand_backs(const TablePaths& found_paths, const std::unordered_set<std::string>& wanted_networks,
-                         const TablePaths& table) {
+    void plan_hand_backs(const std::unordered_set<std::string>& wanted_networks, const TablePaths& table) {
         const TablePaths previous_paths(previous_);
         std::unordered_set<std::string> handled;
-        for (const auto& f : found_) {
+        for (const auto& f : found_.routes()) {
             if (wanted_networks.count(f.network) != 0 || !handled.insert(f.network).second) continue;
-            const auto& gateways = found_paths.of(f.network);
+            const auto& gateways = found_.paths_of(f.network);
             HandBack h{f.network, gateways, {}, {}};
             for (const auto& g : gateways) {
                 if (!table.holds({f.network, g})) h.through.push_back(g);
@@ -743,7 +662,8 @@ private:
         const StaticRoute& r = step.route;
         for (const auto& other : step.others) done_.replaced.push_back({r.network, r.gateway, other, false});
         std::vector<std::string> added;
-        auto left = leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added);
+        auto left =
+            leave_paths(ops_, r.network, {r.gateway}, step.others, *forward_, out_of_time_text, &added, &*listed_);
         if (!added.empty()) done_.added.push_back(r);
         if (!left) {
             note_uncertain(r, left.error());
@@ -777,7 +697,7 @@ private:
 
     RouteOps& ops_;
     const std::string& lkg_path_;
-    const std::string found_path_;
+    FoundRoutes found_;
     const std::vector<StaticRoute>& routes_;
     const utils::CommandBudget& budget_;
     const RouteRecord record_;
@@ -786,11 +706,9 @@ private:
     RouteRecord::Entries still_left_;
     std::vector<StaticRoute> previous_;
     bool previous_known_ = false;
-    std::vector<StaticRoute> found_;       // as the record stands before the changes
-    std::vector<StaticRoute> found_next_;  // as it stands once the deploy is through
-    bool found_saved_ = false;
     std::vector<HandBack> hand_backs_;
     RouteTable table_;
+    std::optional<TablePaths> listed_;  // table_ by network
     std::vector<RouteStep> steps_;
     std::optional<utils::Deadline> forward_;
     TableChanges done_;
@@ -827,17 +745,44 @@ namespace {
 // restore_routes from the found record settled with `held`, the found routes of a left intent
 // that the LKG holds; `found_recorded` tells whether that record could be read and saved.
 tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
-                                                  const utils::CommandBudget& budget,
-                                                  const RouteRecord::Entries& held, bool& found_recorded) {
+                                                  const utils::CommandBudget& budget, const RouteRecord::Left& left,
+                                                  bool& found_recorded) {
+    const RouteRecord::Entries& held = left.held;
+    const utils::AsideWatch watch;
     auto routes = read_routes_lkg(lkg_path);
-    // The found record follows the LKG beside it; one that cannot be read leaves the record as
-    // it is.
+    // The found record follows the LKG beside it; one that cannot be read, or was moved aside
+    // (now or at an earlier start), leaves the record as it is.
     const std::vector<StaticRoute> none;
-    const std::vector<StaticRoute>* lkg = routes ? &*routes : routes.error().not_found ? &none : nullptr;
+    const bool lkg_absent = !routes && routes.error().not_found && !watch.at(lkg_path) && !lkg_lost(left);
+    const std::vector<StaticRoute>* lkg = routes ? &*routes : lkg_absent ? &none : nullptr;
     auto found = settle_found_routes(lkg_path, lkg, held);
-    found_recorded = found.has_value();
+    found_recorded = found && !found->unknown;
     if (!routes) return tl::unexpected(std::move(routes.error()));
     if (!found) return tl::unexpected(LkgReadError{false, std::move(found.error())});
+    if (found->unknown) {
+        // Which routes of the table were there before the daemon routed their networks is unknown:
+        // a network the table routes is left as it is, only one it does not route gets the LKG's
+        // route. A table that cannot be listed is left whole.
+        const std::string text = found_moved_aside_text(*found->unknown);
+        auto listed = ops.list_routes(budget.put_back(1).command_limit());
+        if (!listed) {
+            log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
+            return tl::unexpected(LkgReadError{false, text});
+        }
+        const TablePaths table(*listed);
+        std::vector<StaticRoute> missing;
+        for (const auto& r : *routes) {
+            if (table.of(r.network).empty() && !contains(missing, r)) missing.push_back(r);
+        }
+        const utils::Deadline deadline = budget.put_back(missing.size());
+        for (const auto& r : missing) {
+            if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
+            if (auto added = ops.add_route(r, deadline.command_limit()); !added) {
+                return tl::unexpected(LkgReadError{false, display_route_error(added.error())});
+            }
+        }
+        return tl::unexpected(LkgReadError{false, text});
+    }
     if (routes->empty()) {
         log::info(kLogRoutes, "No static routes to restore from LKG");
         return {};
@@ -849,7 +794,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
     const RouteKeys lkg_routes(*routes);
-    const RouteKeys found_routes(*found);
+    const RouteKeys found_routes(found->routes);
     struct RestoreStep {
         const StaticRoute& route;
         bool in_place;  // found there before the daemon routed it, and there still: left as it is
@@ -858,8 +803,8 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     std::vector<RestoreStep> steps;
     steps.reserve(routes->size());
     // What it replaces is recorded as found before it goes.
-    std::vector<StaticRoute> recorded = *found;
-    RouteKeys recorded_keys(*found);
+    std::vector<StaticRoute> recorded = found->routes;
+    RouteKeys recorded_keys(found->routes);
     // A delete and an add for each route, and a delete for each path it replaces.
     std::size_t commands = 0;
     for (const auto& r : *routes) {
@@ -870,10 +815,10 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
             step.others.push_back(gateway);
             if (recorded_keys.insert(other)) recorded.push_back(other);
         }
-        commands += (step.in_place ? 0 : 2) + step.others.size();
+        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
         steps.push_back(std::move(step));
     }
-    if (recorded.size() != found->size()) {
+    if (recorded.size() != found->routes.size()) {
         const std::string path = routes_found_path(lkg_path);
         if (auto saved = write_found_routes(path, recorded); !saved) {
             return tl::unexpected(LkgReadError{false, found_not_recorded_text(saved.error(), path)});
@@ -904,7 +849,9 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
             }
             continue;
         }
-        if (auto left = leave_paths(ops, r.network, through, step.others, deadline, restore_out_of_time_text); !left) {
+        if (auto left = leave_paths(ops, r.network, through, step.others, deadline, restore_out_of_time_text, nullptr,
+                                    listed ? &table : nullptr);
+            !left) {
             return tl::unexpected(LkgReadError{false, display_route_error(left.error())});
         }
         log::warn(kLogRoutes, "Route {} in the table led via {}, now via {}", r.network, step.others.front(),
@@ -919,7 +866,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
 tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string& lkg_path,
                                                 const utils::CommandBudget& budget) {
     bool found_recorded = false;
-    return restore_from_lkg(ops, lkg_path, budget, {}, found_recorded);
+    return restore_from_lkg(ops, lkg_path, budget, RouteRecord::Left{}, found_recorded);
 }
 
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path,
@@ -939,17 +886,25 @@ Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string&
     const RouteRecord::Left left = clear_left_intent(ops, record, lkg_path, budget);
     const std::optional<std::string>& uncleared = left.error;
     bool found_recorded = false;
-    auto restored = restore_from_lkg(ops, lkg_path, budget, left.held, found_recorded);
+    auto restored = restore_from_lkg(ops, lkg_path, budget, left, found_recorded);
     if (found_recorded) record.remove_if_cleared(left);
     if (restored) return uncleared;
     const auto moved = watch.at(lkg_path);
-    if (restored.error().not_found && !moved) {
+    const auto found_moved = watch.at(routes_found_path(lkg_path));
+    if (restored.error().not_found && !moved && !found_moved) {
         log::info(kLogRoutes, "No LKG routes file found, skipping restoration");
         return uncleared;
     }
-    // The routes in the table are left as they are.
-    auto text = moved ? service::lkg_moved_aside(*moved)
-                      : fmt::format("Failed to restore static routes: {}", restored.error().text);
+    // The routes in the table are left as they are. Each record that could not be used is named:
+    // the LKG first, then the found record.
+    const std::string found_text = found_moved ? found_moved_aside_text(*found_moved) : std::string();
+    std::string text;
+    if (moved) {
+        text = service::lkg_moved_aside(*moved);
+    } else if (!found_moved || (!restored.error().not_found && restored.error().text != found_text)) {
+        text = fmt::format("Failed to restore static routes: {}", restored.error().text);
+    }
+    if (found_moved) text += (text.empty() ? "" : "; ") + found_text;
     log::error(kLogRoutes, "{}", text);
     if (uncleared) text += "; " + *uncleared;
     return std::optional<std::string>(std::move(text));

@@ -47,7 +47,9 @@ std::string routes_intent_path(const std::string& lkg_path);
 // (routes_found_path), saved before the LKG (one that cannot be saved fails the deploy, which puts
 // back): a later deploy that keeps such a network leaves the route found in place untouched, and
 // one that drops it hands the network back, routed through the paths found again and no longer
-// through the daemon's.
+// through the daemon's. The record outlives an LKG that cannot be used. A record that was moved
+// aside is unknown: every route the table holds for the networks it may hold (the previous list's,
+// an earlier deploy's, this request's) is taken as found, so that none is deleted, and recorded.
 tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::string& lkg_path,
                                                     const std::vector<StaticRoute>& routes);
 // The changes, and the putting back after a failure, each have time for the commands they run
@@ -78,7 +80,10 @@ tl::expected<void, LkgReadError> restore_routes(RouteOps& ops, const std::string
 // during it, or its putting back did not complete), its routes that the LKG does not hold are
 // deleted first; a delete that finds the route absent is fine, any other failure is logged, its
 // text comes back the same way and the intent stays. What that deploy found of the LKG's routes
-// goes into the found record, and the record of the networks the LKG no longer routes goes.
+// goes into the found record, and the record of the networks the LKG no longer routes goes (all
+// of it stays while the LKG is unknown). A found record moved aside leaves the networks the table
+// routes as they are (only the LKG's routes of networks it does not route are added) and fails
+// naming the record, until a deploy records the table's routes again.
 Result<std::optional<std::string>> init_routes(RouteOps& ops, const std::string& lkg_path = kRoutesLkgPath,
                                                const std::string& route_program = kRoutePath,
                                                const utils::CommandBudget& budget = utils::CommandBudget());

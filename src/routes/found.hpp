@@ -6,13 +6,19 @@
 // The record lives beside the LKG file (routes_found_path) and holds the routes of the LKG's
 // networks only; its form is the LKG's.
 
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "routes/intent.hpp"
+#include "routes/ops.hpp"
 #include "routes/records.hpp"
+#include "routes/table.hpp"
 #include "utils/error.hpp"
+#include "utils/fs.hpp"
 
 namespace zelkor::routes {
 
@@ -23,10 +29,120 @@ std::string routes_found_path(const std::string& lkg_path);
 
 // The recorded routes, none when there is no record. One the daemon cannot use (no regular file,
 // no UTF-8, not the LKG's form, a route that fails the checks: nothing unchecked from a file
-// reaches /sbin/route) is moved aside and counts as none. The error: "Failed to read {path}: {why}".
+// reaches /sbin/route) is moved aside and read as none; the deploy and the start read it under a
+// utils::AsideWatch, and take a record moved aside for unknown, never for empty. The error:
+// "Failed to read {path}: {why}".
 tl::expected<std::vector<StaticRoute>, std::string> read_found_routes(const std::string& path);
 
 // Records `routes` (write_atomic); an empty list removes the record.
 Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes);
+
+// The system's text of a failed atomic write, without the step and path the writer puts before
+// it ("write {}.tmp: ", "create {}.tmp: ", "rename {}.tmp -> {}: ").
+std::string system_text_of_write_error(const std::string& message, const std::string& path);
+
+// "Failed to record the routes found in the table in {path}: {why}", of a failed save.
+std::string found_not_recorded_text(const Error& error, const std::string& path);
+
+// The status of a found record moved aside, until a deploy records the table's routes again.
+std::string found_moved_aside_text(const utils::MovedAside& moved);
+
+// What stood in the table for `networks` (as listed): where the found record is unknown, each of
+// those routes may have been there before the daemon routed its network, so each counts as found.
+std::vector<StaticRoute> table_routes_of(const RouteTable& table, const std::unordered_set<std::string>& networks);
+
+// The found record as read: what it holds, or that it was moved aside (by this read or an earlier
+// one), so that what it held is unknown.
+struct FoundRecord {
+    std::vector<StaticRoute> routes;
+    std::optional<utils::MovedAside> unknown;
+};
+
+// The found record as a deploy or a restore starts from: the file's, with what a deploy that did
+// not end found for routes the LKG holds (`held`, from its record: that LKG was saved, or they were
+// its routes already), without the networks the LKG does not route (their routes were handed back
+// before an LKG without them was saved). `lkg`: the LKG's routes, null when it is unknown (it
+// cannot be read, or was moved aside), which leaves every network in. Saved when that changes it;
+// the error says what could not be read or saved. A record moved aside is left as it is: a deploy
+// settles it.
+tl::expected<FoundRecord, std::string> settle_found_routes(const std::string& lkg_path,
+                                                           const std::vector<StaticRoute>* lkg,
+                                                           const std::vector<IntentRoute>& held);
+
+// What the table held for the networks the daemon routes before it first routed them, as one
+// deploy sees it: the one place that decides what is found (and so never deleted by the daemon)
+// and what is the daemon's own. Read from the found record settled against the previous LKG;
+// taken from the table where that record is unknown; grown with what the deploy finds in place and
+// replaces; saved before the LKG, and put back as it was when the deploy fails.
+class FoundRoutes {
+public:
+    explicit FoundRoutes(const std::string& lkg_path) : path_(routes_found_path(lkg_path)), lkg_path_(lkg_path) {}
+
+    // The record settled against the previous list (`lkg`, null when unknown) and what an earlier
+    // deploy's record found of it (`held`): an error when it cannot be read or saved.
+    tl::expected<void, std::string> read(const std::vector<StaticRoute>* lkg, const std::vector<IntentRoute>& held) {
+        auto found = settle_found_routes(lkg_path_, lkg, held);
+        if (!found) return tl::unexpected(std::move(found.error()));
+        unknown_ = found->unknown.has_value();
+        set(std::move(found->routes));
+        return {};
+    }
+
+    // A record moved aside leaves unknown which routes of `networks` were there before the daemon:
+    // each that the table lists counts as found, so that none is deleted, and is recorded anew.
+    void take_unknown_from(const RouteTable& table, const std::unordered_set<std::string>& networks) {
+        if (unknown_) set(table_routes_of(table, networks));
+    }
+
+    const std::vector<StaticRoute>& routes() const { return before_; }
+    bool holds(const StaticRoute& r) const { return keys_.holds(r); }
+    const std::vector<std::string>& paths_of(const std::string& network) const { return paths_.of(network); }
+
+    // Whether a route the table holds as wanted, found neither by the record nor as a previous
+    // route of the daemon's, is found by this deploy. A network the record names was recorded whole
+    // when the daemon first routed it: a route of it the record does not hold is the daemon's own
+    // (one whose LKG is unknown). Where the record is unknown, every such route is found.
+    bool found_now(const StaticRoute& r) const { return unknown_ || (!holds(r) && paths_of(r.network).empty()); }
+
+    // The record once the deploy is through: what it holds for `networks` (the request's), then
+    // what `add` gives.
+    void keep_networks(const std::unordered_set<std::string>& networks) {
+        for (const auto& r : before_) {
+            if (networks.count(r.network) != 0) add(r);
+        }
+    }
+    void add(const StaticRoute& r) {
+        if (next_keys_.insert(r)) next_.push_back(r);
+    }
+
+    // Saved when it changed, or when it was unknown (which this settles).
+    tl::expected<void, std::string> save() {
+        if (next_ == before_ && !unknown_) return {};
+        if (auto saved = write_found_routes(path_, next_); !saved) return tl::unexpected(not_recorded(saved.error()));
+        saved_ = true;
+        return {};
+    }
+
+    // After a failed deploy: the record as it was before; false (logged) when it cannot be.
+    bool put_back() const;
+
+private:
+    void set(std::vector<StaticRoute> routes) {
+        before_ = std::move(routes);
+        keys_ = RouteKeys(before_);
+        paths_ = TablePaths(before_);
+    }
+    std::string not_recorded(const Error& error) const { return found_not_recorded_text(error, path_); }
+
+    std::string path_;
+    std::string lkg_path_;
+    std::vector<StaticRoute> before_;  // as the record stands before the changes
+    RouteKeys keys_;
+    TablePaths paths_{RouteTable{}};
+    std::vector<StaticRoute> next_;  // as it stands once the deploy is through
+    RouteKeys next_keys_;
+    bool unknown_ = false;  // the record was moved aside: before_ is taken from the table
+    bool saved_ = false;
+};
 
 }  // namespace zelkor::routes

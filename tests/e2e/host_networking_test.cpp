@@ -8,8 +8,9 @@
 // no password, an HA request tracking thousands of uplinks, which asks the host once, a routes
 // deploy over a damaged LKG with the routes already in the table, one over a network routed
 // through another gateway (one path left, and the old one alone when the deploy fails), routes
-// found in the table that a later deploy drops (on a one-path and a multipath kernel), and a kill
-// during a routes deploy over a route added by hand.
+// found in the table that a later deploy drops (on a one-path and a multipath kernel), the routes
+// records damaged between two runs, and a kill during a routes deploy over a route added by hand
+// (one the deploy wants as it is, and one it replaces).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -668,6 +669,93 @@ TEST_F(HostNetworkingE2e, RoutesFoundStayFoundWhenALaterDeployDropsThem) {
     }
 }
 
+// The routes records damaged between two runs, with the stand-in routing one route per network and
+// as a multipath kernel: the start moves the record aside, fails 'routes' naming it and where it
+// went, and changes no route. With the LKG damaged the found record stays: the next deploy of the
+// same list takes none of the daemon's routes for found, and one that drops the networks routes
+// the replaced network through the hand route's gateways again and deletes no route found.
+TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
+    const struct {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+    } kernels[] = {
+        {"one path", "0",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])"},
+        {"multipath", "1",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
+             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])"},
+    };
+    std::vector<UnreadableFile> damages;
+    for (const auto& d : unreadable_files("[\xff]")) {
+        if (std::string(d.kind) == "not UTF-8" || std::string(d.kind) == "a directory") damages.push_back(d);
+    }
+    ASSERT_EQ(damages.size(), 2u);
+    const auto dropping = J(R"({"incarnation": 4, "routes": [{"network": "10.50.0.0/24", "gateway": "10.0.0.5"}]})");
+    for (const auto& k : kernels) {
+        for (const std::string record : {"/var/zelkor/last-known-good-routes.json", "/var/zelkor/routes-found.json"}) {
+            for (const auto& d : damages) {
+                SCOPED_TRACE(std::string(k.name) + ", " + record + ": " + d.kind);
+                ASSERT_TRUE(serve());
+                auto sysctls = host_state("sysctl.json");
+                if (sysctls.is_null()) sysctls = nlohmann::json::object();
+                sysctls["net.route.multipath"] = k.multipath;
+                put("sysctl.json", sysctls.dump());
+                bootstrap();
+                const auto by_hand = J(k.by_hand);
+                put("routes.json", by_hand.dump());
+                const auto deployed = rpc("edge-deploy-static-routes", routes(2));
+                ASSERT_TRUE(deployed.is_string()) << last_body;
+                const auto table = host_state("routes.json");
+                auto kept = var_zelkor_files();
+                std::erase_if(kept, [](const auto& file) { return file.first.find(".damaged-") != std::string::npos; });
+                ASSERT_TRUE(kept.count("/var/zelkor/routes-found.json")) << daemon->describe();
+                daemon->signal(SIGTERM);
+                ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+                kept.erase(record);
+                d.make(daemon->seed_path(record));
+                const std::size_t calls_before = daemon->calls().size();
+                ASSERT_TRUE(start_again_with(kept));
+                bootstrap();
+
+                const std::string at = "/proc/" + std::to_string(daemon->pid()) + "/root" + record;
+                const auto aside = moved_aside(at);
+                ASSERT_EQ(aside.size(), 1u) << daemon->describe();
+                const std::string aside_path = record + aside[0].substr(at.size());
+                const std::string told =
+                    record.find("found") != std::string::npos
+                        ? "Record of the routes found in the table " + record + " is unusable (" + d.reason +
+                              ") and was moved aside as " + aside_path +
+                              ": the routes of the LKG's networks are left as they are and kept as found"
+                        : lkg_moved_aside_text(record, aside_path, d.reason);
+                EXPECT_EQ(rpc("edge-get-status")["services"]["routes"],
+                          (nlohmann::json{{"error", told}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                    << daemon->describe();
+                const auto calls = daemon->calls();
+                for (auto c = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); c != calls.end(); ++c) {
+                    EXPECT_NE((*c)[0], "route") << ::testing::PrintToString(*c);
+                }
+                EXPECT_EQ(host_state("routes.json"), table);
+                if (record.find("found") == std::string::npos) {
+                    EXPECT_EQ(rpc("edge-deploy-static-routes", routes(3)),
+                              "Deploy routes done; in the table already: 10.40.0.0/24 via 10.0.0.3")
+                        << last_body;
+                    EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "SUCCESS");
+                    EXPECT_EQ(rpc("edge-deploy-static-routes", dropping), "Deploy routes done") << last_body;
+                    // The route whose LKG was lost is left as found; the hand routes are back.
+                    auto expected = by_hand;
+                    expected.push_back(routes(3)["routes"][2]);
+                    expected.push_back(dropping["routes"][0]);
+                    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(expected))
+                        << daemon->describe();
+                }
+                daemon->signal(SIGTERM);
+                ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+            }
+        }
+    }
+}
+
 // The daemon dies (SIGKILL) in the middle of a routes deploy, with the first route of the new list
 // in the kernel and the second one being added. The next start leaves exactly the LKG's routes,
 // and the same list deploys again.
@@ -728,6 +816,59 @@ TEST_F(HostNetworkingE2e, KilledDuringARoutesDeployOverAHandRouteLeavesIt) {
     EXPECT_FALSE(var_zelkor_files().count("/var/zelkor/routes-intent.json"));
     for (const auto& c : daemon->calls()) {
         EXPECT_NE(c, (std::vector<std::string>{"route", "delete", "-net", "10.20.0.0/16", "10.0.0.1"}));
+    }
+}
+
+// Killed (SIGKILL) during a first routes deploy that replaces a hand route (two paths on a
+// multipath kernel), while it deletes the hand route's first path: the next start routes the
+// network through each path it had, once. On the multipath kernel an add that finds its own path
+// is done, never followed by a route change (which there points another path at that gateway).
+TEST_F(HostNetworkingE2e, KilledWhileReplacingAHandRouteTheStartPutsEachPathBack) {
+    const struct {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+    } kernels[] = {
+        {"one path", "0", R"([{"network": "10.30.0.0/24", "gateway": "192.0.2.98"}])"},
+        {"multipath", "1",
+         R"([{"network": "10.30.0.0/24", "gateway": "192.0.2.98"},
+             {"network": "10.30.0.0/24", "gateway": "192.0.2.99"}])"},
+    };
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(serve());
+        auto sysctls = host_state("sysctl.json");
+        if (sysctls.is_null()) sysctls = nlohmann::json::object();
+        sysctls["net.route.multipath"] = k.multipath;
+        put("sysctl.json", sysctls.dump());
+        bootstrap();
+        const auto by_hand = J(k.by_hand);
+        put("routes.json", by_hand.dump());
+        daemon->fail_on_host("route-delete 10.30.0.0/24 hang\n");
+        send_only("edge-deploy-static-routes", routes(2));
+        ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
+        daemon->signal(SIGKILL);
+        ASSERT_TRUE(daemon->wait_exit());
+        daemon->fail_on_host("");
+        const std::size_t calls_before = daemon->calls().size();
+        ASSERT_TRUE(serve_again_on_the_same_host());
+
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(by_hand)) << daemon->describe();
+        if (std::string(k.multipath) == "1") {
+            const auto calls = daemon->calls();
+            for (auto c = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); c != calls.end(); ++c) {
+                EXPECT_FALSE((*c)[0] == "route" && c->size() > 1 && (*c)[1] == "change") << ::testing::PrintToString(*c);
+            }
+        }
+        bootstrap();
+        EXPECT_THAT(rpc("edge-deploy-static-routes", routes(3)).get<std::string>(),
+                    ::testing::StartsWith("Deploy routes done; replaced in the table: 10.30.0.0/24 via 192.0.2.98"))
+            << last_body;
+        EXPECT_EQ(rpc("edge-deploy-static-routes", J(R"({"incarnation": 4, "routes": []})")), "Deploy routes done")
+            << last_body;
+        EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(by_hand)) << daemon->describe();
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -164,6 +165,11 @@ struct ReadCase {
 const StaticRoute kA{"10.20.0.0/16", "10.0.0.1"};
 const StaticRoute kB{"10.30.0.0/24", "10.0.0.2"};
 const StaticRoute kC{"192.168.7.0/24", "10.0.0.3"};
+
+std::vector<StaticRoute> operator+(std::vector<StaticRoute> a, const std::vector<StaticRoute>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 TEST(RouteValidation, NetworksAndGateways) {
     const std::pair<const char*, bool> networks[] = {
@@ -795,6 +801,63 @@ TEST_F(RoutesDeploy, KilledWhileDroppingFoundRoutesTheStartConverges) {
     }
 }
 
+// A first deploy that replaces a network's hand route (two paths on a multipath kernel), killed
+// before or after any of its commands: the start routes the network through each path it had,
+// once. On a multipath kernel an add that finds its own path there is done: a change would point
+// another path of the network at that gateway. A later deploy that drops the network ends where
+// the hand route was.
+TEST_F(RoutesDeploy, KilledDuringAFirstDeployOverAHandRouteTheStartPutsEachPathBack) {
+    const StaticRoute kB98{kB.network, "192.0.2.98"};
+    const StaticRoute kB99{kB.network, "192.0.2.99"};
+    const struct {
+        const char* name;
+        bool multipath;
+        std::vector<StaticRoute> by_hand;
+    } kernels[] = {{"one path", false, {kA, kB98}}, {"multipath", true, {kA, kB98, kB99}}};
+    const std::vector<StaticRoute> wanted{kB, kC};
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.name);
+        TempDir here;
+        const std::string path = here.file("last-known-good-routes.json");
+        const auto fresh = [&](FakeRouteOps& kernel) {
+            for (const auto& f : {path, routes_found_path(path), routes_intent_path(path)}) std::filesystem::remove(f);
+            kernel.multipath = k.multipath;
+            kernel.table = k.by_hand;
+        };
+        FakeRouteOps clean;
+        fresh(clean);
+        ASSERT_TRUE(deploy_routes(clean, path, wanted));
+        const std::vector<std::string> steps = clean.calls;
+        for (const auto& step : steps) {
+            for (const bool after : {false, true}) {
+                SCOPED_TRACE(step + (after ? " (done)" : ""));
+                FakeRouteOps kernel;
+                fresh(kernel);
+                kernel.die_at = step;
+                kernel.die_after = after;
+                bool died = false;
+                try {
+                    (void)deploy_routes(kernel, path, wanted);
+                } catch (const std::runtime_error&) {
+                    died = true;
+                }
+                if (!died) continue;
+                kernel.die_at.clear();
+                kernel.calls.clear();
+                ASSERT_TRUE(starts_clean(kernel, path));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(k.by_hand));
+                if (k.multipath) {
+                    EXPECT_THAT(kernel.calls, ::testing::Each(::testing::Not(::testing::StartsWith("change"))));
+                }
+                ASSERT_TRUE(deploy_routes(kernel, path, wanted));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+                ASSERT_TRUE(deploy_routes(kernel, path, {}));
+                EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAreArray(k.by_hand));
+            }
+        }
+    }
+}
+
 // A restore at start-up that replaces a route through another gateway (changed by hand since the
 // deploy, or added beside it on a multipath kernel) records that gateway as found: a later deploy
 // that drops the network routes it through that gateway again.
@@ -881,8 +944,8 @@ TEST_F(RoutesDeploy, FoundRecordThatCannotBeSavedFailsTheDeploy) {
     }
 }
 
-// A found record the daemon cannot use is moved aside and counts as none: the deploy finds the
-// table's routes anew.
+// A found record the daemon cannot use is moved aside, and what it held is unknown: the deploy
+// takes the table's routes for its networks as found, and records them anew.
 TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
     const std::string found_path = routes_found_path(lkg);
     const struct {
@@ -915,6 +978,91 @@ TEST_F(RoutesDeploy, UnusableFoundRecordIsMovedAside) {
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_THAT(logs.texts(), ::testing::Contains(testing::moved_aside_line(found_path, aside[0], c.why)));
         EXPECT_EQ(read_found_routes(found_path), std::vector<StaticRoute>{kA});
+    }
+}
+
+// Routes found in the table are never forgotten through a damaged record: every kind of damage
+// of the routes LKG and of the found record, met by a start or by a deploy, on a kernel with one
+// route per network and on a multipath one (two paths replaced). An LKG that cannot be used leaves
+// the found record as it is: the next deploy takes no route of the daemon's for found, and once a
+// deploy drops the networks the hand routes' gateways come back. A found record that cannot be
+// used is unknown: the start leaves the table as it is and fails naming the record; a deploy keeps
+// every route the table holds for the networks the record may hold as found, so none is deleted.
+// After a start over a damaged LKG, the deploys go on as they do after a deploy over it.
+TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    const StaticRoute kB8{kB.network, "10.0.0.8"};
+    const struct {
+        const char* name;
+        bool multipath;
+        std::vector<StaticRoute> by_hand;
+    } kernels[] = {{"one path", false, {kB9}}, {"multipath", true, {kB9, kB8}}};
+    auto damages = testing::unreadable_files("[\xff]");
+    damages.push_back({"not JSON",
+                       [](const std::string& path) {
+                           std::filesystem::remove_all(path);
+                           std::ofstream(path) << R"([{"network": "10.2)";
+                       },
+                       "EOF while parsing a string at line 1 column 18"});
+    enum class Moment { Start, Deploy };
+    for (const auto& k : kernels) {
+        for (const bool found_damaged : {false, true}) {
+            for (const auto& d : damages) {
+                for (const Moment moment : {Moment::Start, Moment::Deploy}) {
+                    SCOPED_TRACE(std::string(k.name) + ", " + (found_damaged ? "found record" : "LKG") + ": " + d.kind +
+                                 (moment == Moment::Start ? ", at a start" : ", at a deploy"));
+                    TempDir here;
+                    const std::string path = here.file("last-known-good-routes.json");
+                    const std::string found_path = routes_found_path(path);
+                    FakeRouteOps kernel;
+                    kernel.multipath = k.multipath;
+                    kernel.table = k.by_hand;
+                    ASSERT_TRUE(deploy_routes(kernel, path, {kA, kB}));
+                    ASSERT_EQ(read_found_routes(found_path), k.by_hand);
+                    const std::string found_before = testing::read_file(found_path);
+                    const std::string damaged = found_damaged ? found_path : path;
+                    d.make(damaged);
+                    kernel.calls.clear();
+                    if (moment == Moment::Start) {
+                        const auto started = init_routes(kernel, path, "/bin/true");
+                        ASSERT_TRUE(started) << started.error().message;
+                        ASSERT_TRUE(*started);
+                        const auto aside = testing::moved_aside(damaged);
+                        if (found_damaged) {
+                            ASSERT_EQ(aside.size(), 1u);
+                            EXPECT_EQ(**started, "Record of the routes found in the table " + found_path +
+                                                     " is unusable (" + d.reason + ") and was moved aside as " +
+                                                     aside[0] +
+                                                     ": the routes of the LKG's networks are left as they are and "
+                                                     "kept as found");
+                        } else {
+                            EXPECT_EQ(testing::read_file(found_path), found_before);
+                        }
+                        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB));
+                        EXPECT_EQ(kernel.calls, std::vector<std::string>{});
+                        // A found record moved aside stays unknown at the next deploy by its mark
+                        // (utils::move_aside), as for any record of the daemon's.
+                        if (found_damaged) continue;
+                    }
+                    if (!found_damaged) {
+                        // The same list again: the daemon's own route is no route found.
+                        ASSERT_EQ(deploy_routes(kernel, path, {kA, kB}),
+                                  "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1");
+                        EXPECT_EQ(read_found_routes(found_path), (k.by_hand + std::vector<StaticRoute>{kA}));
+                        ASSERT_EQ(deploy_routes(kernel, path, {kC}), "Deploy routes done");
+                        // The hand routes come back; the route whose LKG was lost is left as found.
+                        EXPECT_THAT(kernel.table,
+                                    ::testing::UnorderedElementsAreArray(k.by_hand + std::vector<StaticRoute>{kA, kC}));
+                    } else {
+                        ASSERT_TRUE(deploy_routes(kernel, path, {kC}));
+                        // What the record held is unknown: the networks' routes stay as they are.
+                        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB, kC));
+                        EXPECT_THAT(kernel.calls, ::testing::Each(::testing::Not(::testing::StartsWith("delete"))));
+                    }
+                    EXPECT_FALSE(std::filesystem::exists(found_path));
+                }
+            }
+        }
     }
 }
 
@@ -1206,6 +1354,31 @@ TEST_F(RoutesDeploy, InitWithAnLkgMovedAsideLeavesTheTable) {
             EXPECT_EQ(read_routes_lkg(lkg), std::vector<StaticRoute>{kB});
         }
     }
+}
+
+// Both records damaged at a start: the status names each, the LKG first, and no route changes.
+TEST_F(RoutesDeploy, InitNamesEachRecordMovedAside) {
+    const StaticRoute kB9{kB.network, "10.0.0.9"};
+    ops.table = {kB9};
+    ASSERT_TRUE(deploy_routes(ops, lkg, {kA, kB}));
+    const std::string found_path = routes_found_path(lkg);
+    std::filesystem::remove(lkg);
+    std::filesystem::create_directory(lkg);
+    dir.write("routes-found.json", "[\xff]");
+    ops.calls.clear();
+    const auto started = init_routes(ops, lkg, "/bin/true");
+    ASSERT_TRUE(started);
+    const auto lkg_aside = testing::moved_aside(lkg);
+    const auto found_aside = testing::moved_aside(found_path);
+    ASSERT_EQ(lkg_aside.size(), 1u);
+    ASSERT_EQ(found_aside.size(), 1u);
+    EXPECT_EQ(*started, testing::lkg_moved_aside_text(lkg, lkg_aside[0], "found a directory, not a regular file") +
+                            "; Record of the routes found in the table " + found_path +
+                            " is unusable (stream did not contain valid UTF-8) and was moved aside as " +
+                            found_aside[0] +
+                            ": the routes of the LKG's networks are left as they are and kept as found");
+    EXPECT_EQ(ops.calls, std::vector<std::string>{});
+    EXPECT_THAT(ops.table, ::testing::UnorderedElementsAre(kA, kB));
 }
 
 TEST_F(RoutesDeploy, InitRoutes) {
