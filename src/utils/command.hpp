@@ -1,8 +1,11 @@
 #pragma once
 // The one way the daemon runs an external program: an argument vector (never a shell), an empty
 // standard input, both output streams captured whole up to a bound, the C locale (LC_ALL=C,
-// whatever the daemon's), and a time-out after which the child is killed and reaped. Blocks the
-// calling thread; async callers go through run_blocking.
+// whatever the daemon's), and a time-out after which the child is killed and reaped. The command
+// ends with its process group: once the program has exited, what it left in its group is ended
+// (SIGKILL) and the call returns, waiting at most a moment for a process that still holds the
+// output pipes; a service that has made a session of its own (a daemonised master) is no part of
+// it. Blocks the calling thread; async callers go through run_blocking.
 
 #include <sys/resource.h>
 
