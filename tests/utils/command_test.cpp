@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/build_paths.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/deadline.hpp"
 #include "utils/secret_text.hpp"
@@ -665,6 +666,32 @@ TEST(CommandErrorText, CutShortIsAnEndBeforeTheCommandFinished) {
         e.code = c.code;
         EXPECT_EQ(cut_short(e), c.cut) << debug_command_error(e);
     }
+}
+
+// The README's table of the command bounds follows the code's, row by row.
+TEST(CommandBounds, TheReadmesTableFollowsTheCodes) {
+    const std::vector<std::size_t> code = {
+        kRuleListingMax,   kTableListingMax, kStateListingMax,   kPfInfoMax,      kInterfaceListingMax,
+        kRouteListingMax,  kProcessTableMax, kProcessIdsMax,     kInterfaceShownMax, kSysctlValueMax,
+        kServiceOutputMax, kCommandOutputMax,
+    };
+    std::ifstream readme(std::string(ZELKOR_HOST_DIR) + "/../../README.md");
+    ASSERT_TRUE(readme.good());
+    std::vector<std::size_t> table;
+    bool in_table = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("| program | bound (bytes) |")) {
+            in_table = true;
+        } else if (in_table && !line.starts_with("|")) {
+            break;
+        } else if (in_table && !line.starts_with("|---")) {
+            const auto from = line.find(" | ") + 3;
+            std::string bound = line.substr(from, line.find(" | ", from) - from);
+            std::erase(bound, ',');
+            table.push_back(std::stoull(bound));
+        }
+    }
+    EXPECT_EQ(table, code);
 }
 
 }  // namespace
