@@ -442,17 +442,18 @@ struct Stream {
     OutputBlocks bytes;
 };
 
-// Reads what is there without blocking; end of file or a read error closes the stream, and a
-// read error also drops what was read before it. `room` is what the command may still write on
-// its streams together; false, with nothing more read, once it has written more.
-bool drain(Stream& s, std::size_t& room) {
+// Reads what is there without blocking, `most` bytes at most; end of file or a read error closes
+// the stream, and a read error also drops what was read before it. `room` is what the command may
+// still write on its streams together; false, with nothing more read, once it has written more.
+bool drain(Stream& s, std::size_t& room, std::size_t most = SIZE_MAX) {
     char buf[65536];
-    while (s.fd.valid()) {
-        const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    while (s.fd.valid() && most > 0) {
+        const ssize_t n = ::read(s.fd.get(), buf, std::min(sizeof buf, most));
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
             if (got > room) return false;
             room -= got;
+            most -= got;
             s.bytes.append(std::string_view(buf, got));
         } else if (n == 0) {
             s.fd.reset();
@@ -507,6 +508,8 @@ void kill_and_reap(pid_t pid, int* status = nullptr) {
 // nginx, dnsmasq and dhcpd all do), which takes far less; a process that holds them longer is
 // left over, and the call does not wait for it.
 constexpr std::chrono::seconds kLeftoverWait{1};
+// The most a pipe holds unread: Linux's largest buffer by default, above FreeBSD's.
+constexpr std::size_t kPipeBufferMax = std::size_t{1} << 20;
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
     const auto now = Clock::now();
@@ -785,9 +788,10 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         kill_and_reap(pid, &status);
         if (held) {
             // The program's answer is its exit status and what it wrote, which the pipes hold by
-            // now; whoever held them on is not waited for.
+            // now (no more than a pipe's buffer, a megabyte at most); whoever held them on is not
+            // waited for, nor read on (one with a session of its own may still be writing).
             for (Stream* s : {&out, &err}) {
-                if (s->fd.valid() && !drain(*s, room)) return tl::unexpected(output_limit_error(spec));
+                if (s->fd.valid() && !drain(*s, room, kPipeBufferMax)) return tl::unexpected(output_limit_error(spec));
                 s->fd.reset();
             }
             log::warn(log::kUtils, "{} exited leaving a process that held its output; its process group was ended",
