@@ -71,11 +71,6 @@ void remove_stale_pid_file(const DhcpPaths& paths) {
 // What the dhcpd the daemon started runs: the process and the configuration file it read.
 service::ServedRecord served_record(const DhcpPaths& paths) { return service::ServedRecord(paths.started_record()); }
 
-utils::CommandSpec dhcpd_spec(const DhcpPaths& paths, std::vector<std::string> args) {
-    return utils::CommandSpec{
-        .program = paths.program, .args = std::move(args), .output_max = service::kServiceOutputMax};
-}
-
 }  // namespace
 
 std::string fold_dhcpd_output(std::string_view text) {
@@ -122,7 +117,7 @@ Status ensure_lease_file(const std::string& path) {
 }
 
 Status check_dhcpd_config(const std::string& candidate, const std::string& lease_file, const DhcpPaths& paths) {
-    auto out = utils::run_command(dhcpd_spec(paths, {"-t", "-cf", candidate, "-lf", lease_file}));
+    auto out = utils::run_command(service::service_command(paths.program, {"-t", "-cf", candidate, "-lf", lease_file}));
     if (!out) {
         return fail(fmt::format("dhcpd config syntax check failed: {}", utils::display_command_error(out.error())));
     }
@@ -143,7 +138,7 @@ Status start_unrecorded_dhcpd(const std::string& lease_file, const std::vector<s
     if (auto st = service::clear_pid_file_path(paths.pid_file); !st) {
         return fail(fmt::format("Failed to start dhcpd: {}", st.error().message));
     }
-    auto out = utils::run_command(dhcpd_spec(paths, std::move(args)));
+    auto out = utils::run_command(service::service_command(paths.program, std::move(args)));
     if (!out) {
         // dhcpd explains a failure in twenty lines, most of them always the same: one line here.
         auto err = out.error();

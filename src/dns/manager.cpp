@@ -86,11 +86,6 @@ service::OwnPid running_dnsmasq(const DnsPaths& paths) {
 // What the dnsmasq the daemon started runs: the process and the configuration file it read.
 service::ServedRecord served_record(const DnsPaths& paths) { return service::ServedRecord(paths.started_record()); }
 
-utils::CommandSpec dnsmasq_spec(const DnsPaths& paths, std::vector<std::string> args) {
-    return utils::CommandSpec{
-        .program = paths.program, .args = std::move(args), .output_max = service::kServiceOutputMax};
-}
-
 // What it read, for the next start-up to tell whether it still runs the LKG file.
 Status record_started_dnsmasq(const DnsPaths& paths) {
     return served_record(paths).record_started(paths.pid_file, {paths.config});
@@ -104,7 +99,7 @@ Status start_unrecorded(const DnsPaths& paths, service::StartedMaster* started =
         return fail(fmt::format("Failed to start dnsmasq: {}", st.error().message));
     }
     if (started) *started = service::StartedMaster::before_launch(paths.runner, {});
-    auto out = utils::run_command(dnsmasq_spec(paths, {"-C", paths.config}));
+    auto out = utils::run_command(service::service_command(paths.program, {"-C", paths.config}));
     if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start dnsmasq: {}", utils::display_command_error(out.error())));
     // The process that wrote the pid file, not the launcher that forked it.
@@ -281,7 +276,7 @@ Status stage_dnsmasq_config(const std::string& text, const DnsPaths& paths) {
     if (auto st = utils::write_atomic(candidate, text); !st) {
         return fail(fmt::format("Failed to write dnsmasq config: {}", st.error().message));
     }
-    if (auto out = utils::run_command(dnsmasq_spec(paths, {"--test", "-C", candidate})); !out) {
+    if (auto out = utils::run_command(service::service_command(paths.program, {"--test", "-C", candidate})); !out) {
         remove_quietly(candidate);
         return fail(fmt::format("dnsmasq config syntax check failed: {}", utils::display_command_error(out.error())));
     }

@@ -15,12 +15,10 @@ namespace {
 constexpr const char* kDemotion = "net.inet.carp.demotion";
 constexpr const char* kPreempt = "net.inet.carp.preempt";
 
-// What the listings read here may hold. One interface (or the names of all, -l): 65,536 lines of
-// at most 128 bytes, an address each. pfctl -si: a page of counters, some 2 KB. One value of
-// sysctl -n: a number.
-constexpr std::size_t kInterfaceShownMax = std::size_t{65'536} * 128;
-constexpr std::size_t kPfInfoMax = std::size_t{64} << 10;
-constexpr std::size_t kSysctlValueMax = std::size_t{4} << 10;
+// What the listings read here may hold (utils/command_bounds.hpp).
+using utils::kInterfaceShownMax;
+using utils::kPfInfoMax;
+using utils::kSysctlValueMax;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -19,10 +19,9 @@ constexpr std::string_view kHaproxyTarget = "zelkor_edge_daemon::lb::apply";
 constexpr std::chrono::seconds kSocketTimeout{2};
 
 utils::CommandSpec haproxy_spec(const LbHost& host, std::vector<std::string> args) {
-    return utils::CommandSpec{.program = host.paths.haproxy,
-                              .args = std::move(args),
-                              .environment = haproxy_environment(),
-                              .output_max = service::kServiceOutputMax};
+    auto spec = service::service_command(host.paths.haproxy, std::move(args));
+    spec.environment = haproxy_environment();
+    return spec;
 }
 
 utils::CommandSpec kill_spec(const LbHost& host, std::string_view signal, std::int32_t pid) {

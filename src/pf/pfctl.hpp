@@ -16,9 +16,8 @@
 namespace zelkor::pf {
 
 inline constexpr const char* kPfctlPath = "/sbin/pfctl";
-// The most a state listing ("-s state -vv") is read to: 1,000,000 states, ten times pf's default
-// limit, of 512 bytes each (a state takes three to five lines, about 300 bytes).
-inline constexpr std::size_t kStateListingMax = std::size_t{1'000'000} * 512;
+// The most a state listing ("-s state -vv") is read to (utils/command_bounds.hpp).
+using utils::kStateListingMax;
 
 using PfStatus = tl::expected<void, PfError>;
 

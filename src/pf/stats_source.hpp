@@ -15,16 +15,11 @@ namespace zelkor::pf {
 
 inline constexpr const char* kNetstatPath = "/usr/bin/netstat";
 
-// The most each listing is read to: what the largest real one can hold.
-// Rules and NAT rules (-v): 100,000 rules, each a line of at most 512 bytes and its two counter
-// lines, at most 129 and 83 bytes when every counter has its 20 digits.
-inline constexpr std::size_t kListedRulesMax = 100'000;
-inline constexpr std::size_t kRuleListingMax = kListedRulesMax * (512 + 129 + 83);
-// A table (-T show -v): 200,000 addresses, pf's default limit of table entries, each a line of at
-// most 64 bytes, its "Cleared:" line of 40 and its six counter lines of at most 76.
-inline constexpr std::size_t kTableListingMax = std::size_t{200'000} * (64 + 40 + 6 * 76);
-// netstat -biW -f link: 65,536 interfaces, a line of at most 256 bytes each.
-inline constexpr std::size_t kInterfaceListingMax = std::size_t{65'536} * 256;
+// The most each listing is read to (utils/command_bounds.hpp).
+using utils::kInterfaceListingMax;
+using utils::kListedRulesMax;
+using utils::kRuleListingMax;
+using utils::kTableListingMax;
 
 using StatsText = tl::expected<std::string, utils::CommandError>;
 

@@ -35,9 +35,8 @@ bool route_says_present(const utils::CommandError& err) { return says_any(err, {
 
 namespace {
 
-// What the routing table listing may hold: 1,000,000 routes (a full IPv4 table and more), a line
-// of at most 128 bytes each.
-constexpr std::size_t kRouteListingMax = std::size_t{1'000'000} * 128;
+// What the routing table listing may hold (utils/command_bounds.hpp).
+using utils::kRouteListingMax;
 
 // netstat prints the default route as "default" and a host route without its prefix length.
 std::string network_of_destination(std::string_view destination) {

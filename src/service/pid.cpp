@@ -45,12 +45,17 @@ constexpr std::size_t kLineShown = 200;
 constexpr std::size_t kPidFileMax = 4096;
 constexpr std::size_t kProcStatusMax = 64u << 10;
 
-// What ps may print. A listing of the whole table: 100,000 processes, their command lines 640
-// bytes long on average, or their ids alone (two numbers of at most ten digits). One command
-// line (-p) is at most ARG_MAX, a few hundred KiB, within the runner's own bound.
-constexpr std::size_t kListedProcessesMax = 100'000;
-constexpr std::size_t kProcessTableMax = kListedProcessesMax * 640;
-constexpr std::size_t kProcessIdsMax = kListedProcessesMax * 24;
+// What ps may print (utils/command_bounds.hpp).
+using utils::kProcessIdsMax;
+using utils::kProcessTableMax;
+
+}  // namespace
+
+utils::CommandSpec service_command(std::string program, std::vector<std::string> args) {
+    return utils::CommandSpec{.program = std::move(program), .args = std::move(args), .output_max = kServiceOutputMax};
+}
+
+namespace {
 
 utils::CommandSpec probe(const std::string& program, std::vector<std::string> args,
                          std::size_t output_max = utils::kCommandOutputMax) {

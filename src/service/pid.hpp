@@ -20,10 +20,13 @@ namespace zelkor::service {
 inline constexpr const char* kKillPath = "/bin/kill";
 inline constexpr const char* kPsPath = "/bin/ps";
 
-// What a service's program may write when it checks or starts a configuration (haproxy -c,
-// nginx -t, dnsmasq --test, dhcpd -t, and the starts, which check it again): a warning on each of
-// some 100,000 lines of configuration.
-inline constexpr std::size_t kServiceOutputMax = std::size_t{16} << 20;
+// What a service's program may write when it checks or starts a configuration
+// (utils/command_bounds.hpp).
+using utils::kServiceOutputMax;
+
+// A command of a service's own program (haproxy, nginx, dnsmasq, dhcpd: a check, a start, nginx -s),
+// read up to the services' bound.
+utils::CommandSpec service_command(std::string program, std::vector<std::string> args);
 
 // The programs the probes run; tests put stand-ins here.
 struct ProbePrograms {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "utils/fd.hpp"
+#include "utils/log.hpp"
 #include "utils/secret_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -441,17 +442,18 @@ struct Stream {
     OutputBlocks bytes;
 };
 
-// Reads what is there without blocking; end of file or a read error closes the stream, and a
-// read error also drops what was read before it. `room` is what the command may still write on
-// its streams together; false, with nothing more read, once it has written more.
-bool drain(Stream& s, std::size_t& room) {
+// Reads what is there without blocking, `most` bytes at most; end of file or a read error closes
+// the stream, and a read error also drops what was read before it. `room` is what the command may
+// still write on its streams together; false, with nothing more read, once it has written more.
+bool drain(Stream& s, std::size_t& room, std::size_t most = SIZE_MAX) {
     char buf[65536];
-    while (s.fd.valid()) {
-        const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    while (s.fd.valid() && most > 0) {
+        const ssize_t n = ::read(s.fd.get(), buf, std::min(sizeof buf, most));
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
             if (got > room) return false;
             room -= got;
+            most -= got;
             s.bytes.append(std::string_view(buf, got));
         } else if (n == 0) {
             s.fd.reset();
@@ -475,15 +477,23 @@ pid_t waitpid_retry(pid_t pid, int* status, int flags) {
     return r;
 }
 
-// Reaps the child when it has exited, without waiting; forgets it first.
-pid_t reap_if_exited(pid_t pid, int* status) {
-    auto& running = running_commands();
-    std::lock_guard lock(running.mu);
-    const pid_t r = waitpid_retry(pid, status, WNOHANG);
+// Whether the child has exited, without reaping it: 1 when it has, 0 while it runs, -1 with errno
+// when the wait failed (the child is forgotten then). A child that has exited and is not reaped
+// keeps its process id, and so the id of its process group, from being taken by any other
+// process: what is left of its group can still be ended without a risk of hitting a stranger.
+int exited_unreaped(pid_t pid) {
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid ? 1 : 0;
+        }
+        if (errno != EINTR) break;
+    }
     const int err = errno;
-    if (r == pid || r < 0) running.pids.erase(pid);
+    forget_command(pid);
     errno = err;
-    return r;
+    return -1;
 }
 
 // The child and everything in its process group.
@@ -492,6 +502,14 @@ void kill_and_reap(pid_t pid, int* status = nullptr) {
     ::kill(-pid, SIGKILL);
     waitpid_retry(pid, status, 0);
 }
+
+// How long a program's process group may hold its output pipes once the program has exited. A
+// service that daemonises closes them as soon as its master has a session of its own (haproxy,
+// nginx, dnsmasq and dhcpd all do), which takes far less; a process that holds them longer is
+// left over, and the call does not wait for it.
+constexpr std::chrono::seconds kLeftoverWait{1};
+// The most a pipe holds unread: Linux's largest buffer by default, above FreeBSD's.
+constexpr std::size_t kPipeBufferMax = std::size_t{1} << 20;
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
     const auto now = Clock::now();
@@ -510,6 +528,15 @@ int millis_until(Clock::time_point deadline) {
 // A program may write any amount on a failure (a check of a large configuration): its text in an
 // error or a log line is cut.
 std::string shown_output(std::string_view text) { return cut_text(text, kProgramOutputMax); }
+
+CommandError output_limit_error(const CommandSpec& spec) {
+    CommandError e;
+    e.kind = CommandError::Kind::OutputLimit;
+    e.program = spec.program;
+    e.args = join_args(spec.args);
+    e.output_max = spec.output_max;
+    return e;
+}
 
 std::uint64_t whole_seconds(std::chrono::nanoseconds timeout) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -667,18 +694,22 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     bool too_much = false;
 
     // One loop drains both pipes and watches the child. After the child has exited it reads on
-    // to end of file, but never past the deadline: a grandchild that inherited the pipes must
-    // not hold the caller.
+    // to end of file, but only for a moment and never past the deadline: a process the program
+    // left holding the pipes must not hold the caller. The child is reaped only once the loop is
+    // over, so that its group can still be ended then (see exited_unreaped).
     bool exited = false;
+    bool reaped = false;
+    Clock::time_point leftover_end = Clock::time_point::max();
     int status = 0;
     int wait_errno = 0;
     int backoff_ms = 1;
     for (;;) {
         if (!exited) {
-            const pid_t r = reap_if_exited(pid, &status);
-            if (r == pid) {
+            const int r = exited_unreaped(pid);
+            if (r > 0) {
                 exited = true;
                 pidfd.reset();
+                leftover_end = deadline_after(kLeftoverWait);
             } else if (r < 0) {
                 wait_errno = errno;
                 break;
@@ -689,11 +720,12 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         // one killed by the stop.
         const auto stop = stop_deadline();
         const bool stop_first = stop && *stop <= deadline;
-        const auto until = stop_first ? *stop : deadline;
+        const auto until = std::min(stop_first ? *stop : deadline, leftover_end);
         if (Clock::now() >= until) {
             if (!exited && stop_first) {
                 kill_and_reap(pid, &status);
                 exited = true;
+                reaped = true;
             }
             break;
         }
@@ -734,16 +766,13 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         if (wait_errno != ECHILD) kill_and_reap(pid);
         return tl::unexpected(spawn_error(spec, wait_errno));
     }
+    // Whatever ends the call, nothing of the command's process group outlives it: what the program
+    // started without a session of its own (a service's master makes one) is ended with it.
     if (too_much) {
-        // Ended as on a time-out. A child that has exited was reaped already: whatever of its
-        // group still writes finds the pipes closed.
-        if (!exited) kill_and_reap(pid);
-        CommandError e;
-        e.kind = CommandError::Kind::OutputLimit;
-        e.program = spec.program;
-        e.args = join_args(spec.args);
-        e.output_max = spec.output_max;
-        return tl::unexpected(std::move(e));
+        // Ended as on a time-out, whether the program still writes or has exited and left a
+        // process writing on.
+        if (!reaped) kill_and_reap(pid);
+        return tl::unexpected(output_limit_error(spec));
     }
     if (!exited) {
         kill_and_reap(pid);
@@ -753,6 +782,21 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
         e.args = join_args(spec.args);
         e.secs = whole_seconds(spec.timeout);
         return tl::unexpected(std::move(e));
+    }
+    if (!reaped) {
+        const bool held = out.fd.valid() || err.fd.valid();
+        kill_and_reap(pid, &status);
+        if (held) {
+            // The program's answer is its exit status and what it wrote, which the pipes hold by
+            // now (no more than a pipe's buffer, a megabyte at most); whoever held them on is not
+            // waited for, nor read on (one with a session of its own may still be writing).
+            for (Stream* s : {&out, &err}) {
+                if (s->fd.valid() && !drain(*s, room, kPipeBufferMax)) return tl::unexpected(output_limit_error(spec));
+                s->fd.reset();
+            }
+            log::warn(log::kUtils, "{} exited leaving a process that held its output; its process group was ended",
+                      spec.program);
+        }
     }
 
     CommandOutput result;

@@ -1,8 +1,11 @@
 #pragma once
 // The one way the daemon runs an external program: an argument vector (never a shell), an empty
 // standard input, both output streams captured whole up to a bound, the C locale (LC_ALL=C,
-// whatever the daemon's), and a time-out after which the child is killed and reaped. Blocks the
-// calling thread; async callers go through run_blocking.
+// whatever the daemon's), and a time-out after which the child is killed and reaped. The command
+// ends with its process group: once the program has exited, what it left in its group is ended
+// (SIGKILL) and the call returns, waiting at most a moment for a process that still holds the
+// output pipes; a service that has made a session of its own (a daemonised master) is no part of
+// it. Blocks the calling thread; async callers go through run_blocking.
 
 #include <sys/resource.h>
 
@@ -16,14 +19,12 @@
 
 #include <tl/expected.hpp>
 
+#include "utils/command_bounds.hpp"
 #include "utils/error.hpp"
 
 namespace zelkor::utils {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
-// What a program that answers in a line or two (kill, kldload, route, a setting of sysctl, a
-// load of pf rules) may write: far more than any of them does.
-inline constexpr std::size_t kCommandOutputMax = std::size_t{1} << 20;
 
 struct CommandSpec {
     std::string program;            // absolute path
@@ -33,7 +34,7 @@ struct CommandSpec {
     // LC_ALL=C either way.
     std::optional<std::vector<std::string>> environment = std::nullopt;
     // The most the program may write on its two streams together: what its largest real output
-    // can be. A program that writes more is ended, with its process group, and reaped, as on a
+    // can be (utils/command_bounds.hpp). A program that writes more is ended, with its process group, and reaped, as on a
     // time-out (an OutputLimit error).
     std::size_t output_max = kCommandOutputMax;
 };

@@ -87,13 +87,8 @@ bool is_staged_file(std::string_view name) { return ends_with(name, ".next") || 
 
 // ---- nginx ----
 
-utils::CommandSpec nginx_spec(const WafHost& host, std::vector<std::string> args) {
-    return utils::CommandSpec{
-        .program = host.paths.nginx, .args = std::move(args), .output_max = service::kServiceOutputMax};
-}
-
 Status run_nginx(const WafHost& host, std::vector<std::string> args, std::string_view failure) {
-    auto out = host.runner.run(nginx_spec(host, std::move(args)));
+    auto out = host.runner.run(service::service_command(host.paths.nginx, std::move(args)));
     if (!out) return fail(fmt::format(fmt::runtime(failure), utils::display_command_error(out.error())));
     return {};
 }
@@ -113,7 +108,7 @@ Status start_nginx(const WafHost& host, service::StartedMaster* started = nullpt
         return fail(fmt::format("Failed to start nginx: {}", st.error().message));
     }
     if (started) *started = service::StartedMaster::before_launch(host.runner, host.probes);
-    auto out = host.runner.run(nginx_spec(host, {"-c", host.paths.nginx_conf()}));
+    auto out = host.runner.run(service::service_command(host.paths.nginx, {"-c", host.paths.nginx_conf()}));
     if (started) started->launched(out);
     if (!out) return fail(fmt::format("Failed to start nginx: {}", utils::display_command_error(out.error())));
     // nginx is the master that wrote the pid file, never the launcher the command ran, which may

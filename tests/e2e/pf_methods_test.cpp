@@ -603,6 +603,55 @@ TEST_F(PfMethodsE2e, AListingWithoutEndIsEndedAtItsBound) {
     EXPECT_EQ(stats["rules"]["system"].size(), 1u) << stats.dump();
 }
 
+// A host program that exits leaving a process that holds its output (the stand-in's "leave"): the
+// query is answered as without it, long before the command's 30 s time-out, the process is ended
+// with the program's group, and the log says so, with no time-out; the next call is as usual.
+TEST_F(PfMethodsE2e, AProgramThatLeavesAProcessHoldingItsOutputIsAnsweredAndTheProcessEnded) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    struct Case {
+        const char* failure;
+        const char* method;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"show-nat * once:leave", "edge-get-nat-stats", "/sbin/pfctl"},
+        {"show-rules * once:leave", "edge-get-fw-stats", "/sbin/pfctl"},
+        {"netstat * once:leave", "edge-get-stats", "/usr/bin/netstat"},
+    };
+    const std::string leftovers = daemon->state_dir() + "/leftovers.log";
+    std::size_t left_before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const auto usual = rpc(c.method);
+        ASSERT_TRUE(usual.is_object()) << usual.dump();
+        ASSERT_FALSE(usual.contains("code")) << usual.dump();
+        const std::string warning = std::string(c.program) + " exited leaving a process that held its output";
+        const std::size_t warned = daemon->count(warning);
+
+        daemon->fail_on_host(std::string(c.failure) + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        const auto answered = rpc(c.method);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answered, usual);
+        EXPECT_LT(took, std::chrono::seconds(20)) << "the command's time-out is 30 s";
+
+        std::vector<pid_t> left;
+        std::ifstream in(leftovers);
+        for (pid_t pid = 0; in >> pid;) left.push_back(pid);
+        ASSERT_EQ(left.size(), left_before + 1) << "the call left no process";
+        left_before = left.size();
+        const std::string stat = "/proc/" + std::to_string(left.back()) + "/stat";
+        EXPECT_TRUE(eventually([&] {
+            const std::string text = read_file(stat);
+            return text.empty() || text.find(") Z ") != std::string::npos;
+        })) << "the process the call left lives on: " << read_file(stat);
+        EXPECT_EQ(daemon->count(warning), warned + 1) << daemon->describe();
+        EXPECT_EQ(daemon->count("Command " + std::string(c.program)), 0u) << daemon->describe();
+        EXPECT_EQ(rpc(c.method), usual);
+    }
+}
+
 // NAT and floating-IP deploys sent beside a steady stream of "edge-get-fw-stats" queries, behind a
 // pfctl whose listings are slow: every deploy is applied, and none waits for a query that came
 // after it. A query sent once a deploy has started (its "Deploying ..." line) reaches the daemon

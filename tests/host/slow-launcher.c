@@ -4,8 +4,9 @@
  * first look at the process table.
  *
  * The command's process hands over to a launcher of its own and exits 0, as a start that has
- * daemonised does; the launcher's standard streams go to /dev/null, so that the caller's pipes
- * close. The program then runs unchanged, except that once the launcher has forked its master,
+ * daemonised does: the launcher makes a session of its own (the caller ends what is left of the
+ * command's process group once the command has exited), then its standard streams go to
+ * /dev/null, so that the caller's pipes close. The program then runs unchanged, except that once the launcher has forked its master,
  * both wait: the launcher before it goes on to its exit, the master once it has made a session of
  * its own (so the process table shows a launcher and a master apart from it). They wait until the
  * marker /run/zelkor-launcher-held, made at the start, is gone: the stand-in ps removes it once it
@@ -40,6 +41,8 @@ __attribute__((constructor)) static void hand_over(void) {
     if (marker >= 0) close(marker);
     const pid_t launcher = real_fork();
     if (launcher != 0) _exit(launcher > 0 ? 0 : 1);
+    /* Before the caller's pipes close: from then on the caller may end the command's group. */
+    setsid();
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, 0);

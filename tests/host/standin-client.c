@@ -9,7 +9,9 @@
  * Request: one stream message, its length first (4 bytes, host order), then NUL-terminated fields:
  * the working directory, $ZELKOR_HOST_STATE (empty when unset), the program name and its
  * arguments; standard input, output and error travel with it as SCM_RIGHTS. Reply: the exit code
- * (4 bytes); a server that ends without one gives 255. */
+ * (4 bytes); a server that ends without one gives 255. A call told to "leave" has one more field
+ * in the reply, a NUL-terminated path: the client then leaves a child in its place that holds its
+ * standard output and error (see leave_holder) and appends the child's id to that file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +21,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #define SOCKET_PATH "/run/zelkor-host/standin.sock"
@@ -27,6 +30,31 @@
 static int fail(const char* what) {
     fprintf(stderr, "standin-client: %s: %s\n", what, strerror(errno));
     return 125;
+}
+
+/* How long a child left holding the caller's streams lives unless it is ended. */
+#define LEFT_HOLDING_SECONDS 600
+
+/* A program that exits leaving a child of its own, in its process group, that holds the standard
+ * output and error it was given; the child's id goes to the end of `log` before the exit. */
+static void leave_holder(const char* log) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const struct timespec rest = {LEFT_HOLDING_SECONDS, 0};
+        nanosleep(&rest, NULL);
+        _exit(0);
+    }
+    if (child < 0) {
+        fail("fork");
+        return;
+    }
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail(log);
+        return;
+    }
+    dprintf(fd, "%d\n", (int)child);
+    close(fd);
 }
 
 static const char* base_name(const char* path) {
@@ -130,5 +158,19 @@ int main(int argc, char** argv) {
         if (n <= 0) return 255;
         got += (size_t)n;
     }
+    /* What follows the code, up to the server's end of the connection: a path when the call leaves
+     * a child behind. */
+    char log[PATH_MAX + 1];
+    size_t log_len = 0;
+    for (;;) {
+        const ssize_t n = read(sock, log + log_len, sizeof(log) - 1 - log_len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        log_len += (size_t)n;
+        if (log_len == sizeof(log) - 1) break;
+    }
+    log[log_len] = '\0';
+    close(sock);
+    if (log_len > 0 && log[log_len - 1] == '\0') leave_holder(log);
     return (int)code;
 }

@@ -38,6 +38,7 @@ class Call(threading.local):
     lock = None  # held while a stand-in reads and changes the state
     client = None  # the connection of a served call
     endless = False  # the call prints its output again and again (the failure CODE "endless")
+    leave = False  # the call leaves a process holding its standard streams (the failure CODE "leave")
     stdin, stdout, stderr = sys.stdin, sys.stdout, sys.stderr
 
 
@@ -133,8 +134,10 @@ def check_failure(op, subject):
     CODE an exit code, "hang" (sleep until killed), "wait=SECONDS" (take that long, then do the
     call's work as if no line had matched), "hold" (wait until that line is no longer the one
     that applies, then the same), "garbage" / "empty" (exit 0 having done nothing, printing a
-    line that is no listing / nothing at all) or "endless" (do the call's work, then print its
-    standard output again and again until the caller is gone); "\\n" in the text is a line feed.
+    line that is no listing / nothing at all), "endless" (do the call's work, then print its
+    standard output again and again until the caller is gone) or "leave" (do the call's work and
+    exit, leaving a process that holds the standard output and error, see leave_holder); "\\n" in
+    the text is a line feed.
     """
     parts = failure_rule(op, subject)
     if parts is not None:
@@ -161,6 +164,9 @@ def check_failure_parts(op, subject, parts):
             return
         if code == "endless":
             CALL.endless = True
+            return
+        if code == "leave":
+            CALL.leave = True
             return
         if code.startswith("wait="):
             # A slow call: the other stand-ins go on meanwhile.
@@ -988,6 +994,25 @@ def print_without_end(text):
         return 141  # as a shell reports a program ended by SIGPIPE
 
 
+LEFT_HOLDING = "leftovers.log"  # the processes the CODE "leave" left, one id a line
+LEFT_HOLDING_SECONDS = 600  # how long such a process lives unless it is ended
+
+
+def leave_holder():
+    """The end of a call told to "leave", run directly: a child of this process, in its process
+    group, holds the standard output and error after the call has exited (it sleeps, at most
+    LEFT_HOLDING_SECONDS); its id is appended to STATE/leftovers.log before the call exits. A served
+    call hands this to its client (standin-client.c), whose process is the caller's."""
+    child = os.fork()
+    if child == 0:
+        try:
+            time.sleep(LEFT_HOLDING_SECONDS)
+        finally:
+            os._exit(0)
+    with open(path(LEFT_HOLDING), "a", encoding="utf-8") as log:
+        log.write(f"{child}\n")
+
+
 # --- server --------------------------------------------------------------------------------------
 
 def handle(conn):
@@ -1031,7 +1056,9 @@ def handle(conn):
                 pass
         streams = []
         try:
-            conn.sendall(struct.pack("=i", code))
+            # A call told to "leave": the client leaves the process, appending its id to this file.
+            leave = os.fsencode(path(LEFT_HOLDING)) + b"\0" if CALL.leave else b""
+            conn.sendall(struct.pack("=i", code) + leave)
         except OSError:
             pass
     finally:
@@ -1094,4 +1121,9 @@ def serve(socket_path):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--serve":
         sys.exit(serve(sys.argv[2]))
-    sys.exit(main(sys.argv))
+    exit_code = main(sys.argv)
+    if CALL.leave:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        leave_holder()
+    sys.exit(exit_code)

@@ -384,6 +384,51 @@ TEST(StandinOnTheHost, ServedCallsActAsTheProgramsAndEndWithTheirCallers) {
     EXPECT_EQ(call_log(state.path()).size(), 6u);
 }
 
+// A call told to "leave" answers as usual and exits, leaving a process in its process group that
+// holds its standard output and error, named in leftovers.log: served (the client leaves it) and
+// run directly (the stand-in leaves it), and for ps as for the other stand-ins.
+TEST(StandinOnTheHost, ALeaveRuleLeavesAProcessHoldingTheCallersOutput) {
+    if (auto why = host_unavailable()) GTEST_SKIP() << "stand-in host unavailable: " << *why;
+    TempDir state;
+    const std::string script = R"sh(
+        set -u
+        s=/run/zelkor-host/state
+        printf 'netstat * leave\nps * leave\n' >$s/failures
+        look() {  # the process the last call left: its group against the caller's, what it holds
+            left=$(tail -n 1 $s/leftovers.log)
+            [ "$(cut -d' ' -f5 /proc/$left/stat)" = "$(cut -d' ' -f5 /proc/$$/stat)" ] && echo "$1: in the group"
+            echo "$1: $(readlink /proc/$left/fd/1) $(readlink /proc/$left/fd/2)"
+            kill -9 $left
+        }
+        /usr/bin/netstat -rn -f inet >/tmp/netstat.out 2>/tmp/netstat.err; echo "netstat: code $?"
+        look netstat
+        /bin/ps -p $$ -o pid= >/tmp/ps.out 2>/tmp/ps.err; echo "ps: code $? $(tr -d ' ' </tmp/ps.out)"
+        [ "$(tr -d ' ' </tmp/ps.out)" = $$ ] && echo "ps: listed"
+        look ps
+        /usr/bin/python3 /run/zelkor-host/standin.py netstat -rn -f inet >/tmp/direct.out 2>/tmp/direct.err
+        echo "directly: code $?"
+        look directly
+        head -n 2 /tmp/netstat.out
+        cmp -s /tmp/netstat.out /tmp/direct.out && echo "the same listing"
+        wc -l <$s/leftovers.log
+    )sh";
+    const auto out = run_on_host(state.path(), std::nullopt, {"/bin/bash", "-c", script});
+
+    EXPECT_EQ(out.code, 0) << out.stderr_text;
+    const std::string want_prefix =
+        "netstat: code 0\n"
+        "netstat: in the group\n"
+        "netstat: /tmp/netstat.out /tmp/netstat.err\n";
+    EXPECT_EQ(out.stdout_text.substr(0, want_prefix.size()), want_prefix) << out.stdout_text << out.stderr_text;
+    for (const char* line : {"ps: listed\n", "ps: in the group\n", "ps: /tmp/ps.out /tmp/ps.err\n",
+                             "directly: code 0\n", "directly: in the group\n",
+                             "directly: /tmp/direct.out /tmp/direct.err\n", "Routing tables\n",
+                             "the same listing\n"}) {
+        EXPECT_NE(out.stdout_text.find(line), std::string::npos) << line << out.stdout_text << out.stderr_text;
+    }
+    EXPECT_TRUE(out.stdout_text.ends_with("\n3\n")) << out.stdout_text;
+}
+
 // Hosts run side by side and start the same programs on the same files: a host's ps shows its
 // own processes and the machine's, never another host's.
 TEST(StandinOnTheHost, PsShowsNoProcessOfAnotherHost) {

@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/build_paths.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/deadline.hpp"
 #include "utils/secret_text.hpp"
@@ -236,15 +237,107 @@ TEST(RunCommandOutput, LargeOutputDecodesAsAWhole) {
     EXPECT_TRUE(r->stderr_text == text);
 }
 
-TEST(RunCommandOutput, GrandchildHoldingPipesDoesNotHoldCaller) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = run_command_output(sh("sleep 30 & echo $!", 1s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->code, 0);
-    const pid_t grandchild = std::stoi(r->stdout_text);
-    ::kill(grandchild, SIGKILL);
-    EXPECT_LT(elapsed, 20s);  // the sleep holds the pipes for 30 s
+// Whether process `pid` has ended: gone, or a zombie that nobody has reaped yet.
+bool process_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && stat.compare(name_end, 4, ") Z ") == 0);
+}
+
+// Waits until it has, for as long as only a fault takes.
+bool process_ends(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (process_ended(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A program that exits while a process it started lives on: the call ends soon after the program,
+// with its exit status and what it wrote, whatever the other process holds, and ends that process
+// with the program's process group; a process that has made a session of its own, as a service's
+// master does, is no part of it and lives on. Each script prints the other process's id first.
+TEST(RunCommandOutput, WhatTheProgramLeftInItsGroupEndsWithIt) {
+    testing::TempDir dir;
+    const std::string fifo = dir.file("ready");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A daemon's start: its master makes a session of its own, tells the launcher so, and the
+    // launcher exits; the master keeps the pipes, or closes them as a daemon does.
+    const std::string daemon_start = "setsid /bin/sh -c 'echo > " + fifo + "; {} exec sleep 300' & echo $!; read x < " +
+                                     fifo + "; echo started";
+    const auto daemon = [&](const std::string& closes) {
+        std::string script = daemon_start;
+        script.replace(script.find("{}"), 2, closes);
+        return script;
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        std::int32_t code;
+        const char* out;  // after the first line
+        const char* err;
+        bool lives_on;
+    };
+    const Case cases[] = {
+        {"a child holding both pipes", "sleep 300 & echo $!; echo done", 0, "done\n", "", false},
+        {"a child holding both pipes, the program failing", "sleep 300 & echo $!; echo no >&2; exit 3", 3, "", "no\n",
+         false},
+        {"a child holding standard error", "sleep 300 > /dev/null & echo $!", 0, "", "", false},
+        {"a grandchild holding both pipes", "(sleep 300 & echo $!) & wait", 0, "", "", false},
+        {"a child that closed the pipes", "sleep 300 > /dev/null 2>&1 & echo $!", 0, "", "", false},
+        {"a daemon in a session of its own that closed the pipes", daemon("exec > /dev/null 2>&1;"), 0, "started\n", "",
+         true},
+        {"a daemon in a session of its own that holds the pipes", daemon(""), 0, "started\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run_command_output(sh(c.script, 30s));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r.has_value()) << display_command_error(r.error());
+        const auto first_line = r->stdout_text.find('\n');
+        ASSERT_NE(first_line, std::string::npos) << r->stdout_text;
+        const pid_t left = std::stoi(r->stdout_text.substr(0, first_line));
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->stdout_text.substr(first_line + 1), c.out);
+        EXPECT_EQ(r->stderr_text, c.err);
+        EXPECT_LT(elapsed, 20s);  // not the 30 s of its time-out
+        EXPECT_TRUE(no_children_left());
+        if (c.lives_on) {
+            EXPECT_FALSE(process_ended(left));
+            ::kill(left, SIGKILL);
+        } else {
+            EXPECT_TRUE(process_ends(left));
+        }
+    }
+    // run_command answers the program's failure, as without the other process.
+    const auto failed = run_command(sh("sleep 300 & echo no >&2; exit 3", 30s));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, CommandError::Kind::NonZero);
+    EXPECT_EQ(failed.error().code, 3);
+    EXPECT_EQ(failed.error().stderr_text, "no\n");
+}
+
+// A process the program left that prints past the bound once the program has exited, deaf to
+// the closed pipe's signal, is ended with the program's group: the call fails at the bound.
+TEST(RunCommandOutput, AProcessLeftPrintingPastTheBoundEndsWithTheCommand) {
+    testing::TempDir dir;
+    const std::string pid_file = dir.file("printer");
+    // It waits until the program has exited (a zombie until the caller reaps it, or gone).
+    CommandSpec spec = sh("(trap '' PIPE; until grep -qs ') Z' /proc/$$/stat || [ ! -e /proc/$$ ]; do :; done; "
+                          "while :; do printf '%065536d' 0; done) & echo $! > " + pid_file + "; exit 0",
+                          30s);
+    spec.output_max = 100000;
+    const auto r = run_command_output(spec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, CommandError::Kind::OutputLimit);
+    pid_t printer = 0;
+    std::ifstream(pid_file) >> printer;
+    ASSERT_GT(printer, 0);
+    EXPECT_TRUE(process_ends(printer));
+    if (!process_ended(printer)) ::kill(printer, SIGKILL);
     EXPECT_TRUE(no_children_left());
 }
 
@@ -573,6 +666,32 @@ TEST(CommandErrorText, CutShortIsAnEndBeforeTheCommandFinished) {
         e.code = c.code;
         EXPECT_EQ(cut_short(e), c.cut) << debug_command_error(e);
     }
+}
+
+// The README's table of the command bounds follows the code's, row by row.
+TEST(CommandBounds, TheReadmesTableFollowsTheCodes) {
+    const std::vector<std::size_t> code = {
+        kRuleListingMax,   kTableListingMax, kStateListingMax,   kPfInfoMax,      kInterfaceListingMax,
+        kRouteListingMax,  kProcessTableMax, kProcessIdsMax,     kInterfaceShownMax, kSysctlValueMax,
+        kServiceOutputMax, kCommandOutputMax,
+    };
+    std::ifstream readme(std::string(ZELKOR_HOST_DIR) + "/../../README.md");
+    ASSERT_TRUE(readme.good());
+    std::vector<std::size_t> table;
+    bool in_table = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("| program | bound (bytes) |")) {
+            in_table = true;
+        } else if (in_table && !line.starts_with("|")) {
+            break;
+        } else if (in_table && !line.starts_with("|---")) {
+            const auto from = line.find(" | ") + 3;
+            std::string bound = line.substr(from, line.find(" | ", from) - from);
+            std::erase(bound, ',');
+            table.push_back(std::stoull(bound));
+        }
+    }
+    EXPECT_EQ(table, code);
 }
 
 }  // namespace
