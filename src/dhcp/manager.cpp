@@ -273,8 +273,8 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     const bool running_lkg = found && *found && !scopes.empty() && served_record(paths).matches({paths.config}, **found);
     // What dhcpd itself refuses would stop the dhcpd that serves and start none.
     if (found && !running_lkg) {
-        if (auto refused = service::lkg_refused(kLogTarget, paths.config,
-                                                dhcpd_spec(paths, {"-t", "-cf", paths.config, "-lf", settings.lease_file}),
+        auto check = service::service_command(paths.program, {"-t", "-cf", paths.config, "-lf", settings.lease_file});
+        if (auto refused = service::lkg_refused(kLogTarget, paths.config, std::move(check),
                                                 utils::system_command_runner(), fold_dhcpd_output)) {
             return refused;
         }

@@ -227,7 +227,8 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     const bool running_lkg = found && *found && served_record(paths).matches({paths.config}, **found);
     // What dnsmasq itself refuses would stop the forwarder that serves and start none.
     if (found && !running_lkg) {
-        if (auto refused = service::lkg_refused(kLogTarget, paths.config, dnsmasq_spec(paths, {"--test", "-C", paths.config}))) {
+        auto check = service::service_command(paths.program, {"--test", "-C", paths.config});
+        if (auto refused = service::lkg_refused(kLogTarget, paths.config, std::move(check))) {
             return refused;
         }
     }

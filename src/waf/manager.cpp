@@ -795,8 +795,9 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         failure = failed(fmt::format("WAF nginx restore from LKG failed: {}", found.error()));
     } else if (const auto master = *found; master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
-    } else if (auto refused = service::lkg_refused(kTarget, p.nginx_conf(), nginx_spec(host, {"-c", p.nginx_conf(), "-t"}),
-                                                   host.runner)) {
+    } else if (auto refused = service::lkg_refused(
+                   kTarget, p.nginx_conf(), service::service_command(host.paths.nginx, {"-c", p.nginx_conf(), "-t"}),
+                   host.runner)) {
         // What nginx itself refuses would fail the reload or the start: what runs is left as it runs.
         return refused;
     } else {
