@@ -402,6 +402,44 @@ TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
     }
 }
 
+// Every LKG of pf that a start restores on its own (the main rule set, the anchors "nat" and
+// "fip") x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
+// pfctl's own check refuses) x the first start, a second start after SIGTERM and a start after
+// SIGKILL: each start moves nothing more aside, names the LKG and the one copy it went to, loads
+// no pass-all and leaves the rules pf runs as they are; the deploy that replaces it settles it.
+TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(incarnation, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(incarnation)), "Deploy floating IPs done");
+    const auto anchors = [this] { return anchor("nat") + "\n--\n" + anchor("fip"); };
+    const auto row = [&](const std::string& lkg, const std::string& component, const std::string& loaded) {
+        DamagedLkgRow r;
+        r.lkg = lkg;
+        r.component = component;
+        r.refused = "not a pf rule\n";
+        r.refused_reason = "pfctl refused it: ";
+        r.serving = anchors;
+        r.never_run = {"/tmp/pf.conf", loaded};
+        return r;
+    };
+    DamagedLkgRow main_row = row("/var/zelkor/last-known-good-system.conf", "fw",
+                                 "pfctl -f /var/zelkor/last-known-good-system.conf");
+    main_row.serving = [&] { return main_rules() + "\n--\n" + anchors(); };
+    // Its deploy is the bootstrap every status query waits for: the log tells its failure.
+    main_row.status_tells = false;
+    main_row.deploy = [&](std::uint64_t i) { return rpc("edge-bootstrap", bootstrap_params(i)); };
+    main_row.done = "Bootstrap done";
+    DamagedLkgRow nat_row = row("/var/zelkor/last-known-good-nat.conf", "nat", "-a nat -f");
+    nat_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-nat", nat(i, "198.51.100.20")); };
+    nat_row.done = "Deploy NAT done";
+    DamagedLkgRow fip_row = row("/var/zelkor/last-known-good-fip.conf", "fip", "-a fip -f");
+    fip_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-floating-ips", fips(i)); };
+    fip_row.done = "Deploy floating IPs done";
+    expect_damaged_lkgs_told_and_left({main_row, nat_row, fip_row}, incarnation);
+}
+
 // With /var/zelkor read-only a deploy cannot keep what it loaded: it answers an error, and pf runs
 // what it ran before (what the next start loads), every older copy unchanged.
 TEST_F(PfMethodsE2e, DeployWhoseLkgCannotBeSavedFailsAndPutsThePreviousRulesBack) {
