@@ -378,9 +378,11 @@ protected:
 
     // The moments at which a start meets a damaged LKG: the first start after the damage, a second
     // start after a SIGTERM with no deploy between, and a start after a SIGKILL.
-    enum class LkgMoment { FirstStart, SecondStart, StartAfterKill };
+    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp" that cannot be
+    // moved aside), so that it puts back what ran before, for rows whose put-back keeps what serves.
+    enum class LkgMoment { FirstStart, FailedDeploy, SecondStart, StartAfterKill };
     static std::vector<LkgMoment> every_lkg_moment() {
-        return {LkgMoment::FirstStart, LkgMoment::SecondStart, LkgMoment::StartAfterKill};
+        return {LkgMoment::FirstStart, LkgMoment::FailedDeploy, LkgMoment::SecondStart, LkgMoment::StartAfterKill};
     }
 
     // One record the daemon keeps, as a row of expect_damaged_lkgs_told_and_left's table.
@@ -405,6 +407,9 @@ protected:
         // The deploy that replaces it, and its answer.
         std::function<nlohmann::json(std::uint64_t incarnation)> deploy;
         nlohmann::json done;
+        // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
+        // serves is what served before, and the LKG stays unknown.
+        bool put_back_keeps = false;
         // Whether that deploy settles the move (utils::settle_moved_aside once its save is final),
         // so that nothing of it is left beside the LKG.
         bool deploy_settles = true;
@@ -453,10 +458,26 @@ protected:
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
         std::optional<std::string> first_told;
         for (const LkgMoment moment : moments) {
-            const char* name = moment == LkgMoment::FirstStart    ? "first start"
-                               : moment == LkgMoment::SecondStart ? "second start"
-                                                                  : "start after SIGKILL";
+            const char* name = moment == LkgMoment::FirstStart     ? "first start"
+                               : moment == LkgMoment::FailedDeploy ? "failed deploy"
+                               : moment == LkgMoment::SecondStart  ? "second start"
+                                                                   : "start after SIGKILL";
             SCOPED_TRACE(name);
+            if (moment == LkgMoment::FailedDeploy) {
+                if (!row.put_back_keeps) continue;
+                const std::string blocked = there + ".tmp";
+                std::filesystem::create_directory(blocked);
+                std::filesystem::create_directory(blocked + ".moved-aside");
+                const auto answer = row.deploy(++incarnation);
+                EXPECT_NE(answer, row.done) << daemon->describe();
+                EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
+                if (still_serves) still_serves();
+                std::filesystem::remove_all(blocked + ".moved-aside");
+                std::filesystem::remove_all(blocked);
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
+                    << "nothing of the failed deploy stays at the LKG";
+                continue;
+            }
             daemon->signal(moment == LkgMoment::StartAfterKill ? SIGKILL : SIGTERM);
             const auto exited = daemon->wait_exit();
             ASSERT_TRUE(exited) << daemon->describe();

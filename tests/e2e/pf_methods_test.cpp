@@ -404,9 +404,10 @@ TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
 
 // Every LKG of pf that a start restores on its own (the main rule set, the anchors "nat" and
 // "fip") x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
-// pfctl's own check refuses) x the first start, a second start after SIGTERM and a start after
-// SIGKILL: each start moves nothing more aside, names the LKG and the one copy it went to, loads
-// no pass-all and leaves the rules pf runs as they are; the deploy that replaces it settles it.
+// pfctl's own check refuses) x the first start, a deploy whose save fails, a second start after
+// SIGTERM and a start after SIGKILL: each start moves nothing more aside, names the LKG and the one
+// copy it went to, loads no pass-all and leaves the rules pf runs as they are; the failed deploy's
+// put-back neither empties an anchor nor loads pass-all; the deploy that replaces it settles it.
 TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
     ASSERT_TRUE(serve());
     bootstrap(1);
@@ -422,6 +423,7 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
         r.refused_reason = "pfctl refused it: ";
         r.serving = anchors;
         r.never_run = {"/tmp/pf.conf", loaded};
+        r.put_back_keeps = true;
         return r;
     };
     DamagedLkgRow main_row = row("/var/zelkor/last-known-good-system.conf", "fw",
