@@ -1,7 +1,9 @@
 // The packet-filter methods of the running daemon: what pfctl is asked on the stand-in host, what
 // pf holds afterwards, what survives a rejected check and a restart, and the counters read back.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -440,6 +442,51 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
     fip_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-floating-ips", fips(i)); };
     fip_row.done = "Deploy floating IPs done";
     expect_damaged_lkgs_told_and_left({main_row, nat_row, fip_row}, incarnation);
+}
+
+// An LKG that is there but cannot be read for one start (an I/O error on its read, here a file of
+// /proc mounted over it) is no absent one: that start fails "nat" with the error, leaves the anchor
+// as pf runs it and moves nothing aside; the start after, where it reads again, restores it.
+TEST_F(PfMethodsE2e, NatLkgUnreadableForOneStartIsUnknownNotAbsent) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    const std::string lkg = "/var/zelkor/last-known-good-nat.conf";
+    const std::string running = anchor("nat");
+    ASSERT_FALSE(running.empty());
+    // The daemon's mount namespace, held while it is down.
+    const int ns = ::open(("/proc/" + std::to_string(daemon->pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(ns), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    const std::string in_ns = "/usr/bin/nsenter --mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns) + " -- ";
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    // Reading a process's memory at offset 0 fails with EIO.
+    ASSERT_EQ(std::system((in_ns + "/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " + lkg).c_str()), 0);
+    const auto at = mark();
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EdgeTest::bootstrap();
+    EXPECT_EQ(status()["services"]["nat"],
+              (nlohmann::json{{"error", "Anchor 'nat' left as pf has it: Cannot examine LKG " + lkg +
+                                            ": Input/output error (os error 5)"},
+                              {"incarnation", 0},
+                              {"state", "FAILURE"}}))
+        << daemon->describe();
+    EXPECT_EQ(anchor("nat"), running);
+    for (const auto& call : pfctl_since(at)) EXPECT_EQ(call.find("-a nat"), std::string::npos) << call;
+    EXPECT_TRUE(moved_aside(in_host(lkg)).empty());
+
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+    ASSERT_EQ(std::system((in_ns + "/bin/umount " + lkg).c_str()), 0);
+    ASSERT_TRUE(serve_again_on_the_same_host());
+    EdgeTest::bootstrap();
+    EXPECT_FALSE(status()["services"].contains("nat")) << daemon->describe();
+    EXPECT_EQ(anchor("nat"), running);
+    EXPECT_TRUE(moved_aside(in_host(lkg)).empty());
 }
 
 // With /var/zelkor read-only a deploy cannot keep what it loaded: it answers an error, and pf runs
