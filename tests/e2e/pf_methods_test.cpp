@@ -445,48 +445,68 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
 }
 
 // An LKG that is there but cannot be read for one start (an I/O error on its read, here a file of
-// /proc mounted over it) is no absent one: that start fails "nat" with the error, leaves the anchor
-// as pf runs it and moves nothing aside; the start after, where it reads again, restores it.
-TEST_F(PfMethodsE2e, NatLkgUnreadableForOneStartIsUnknownNotAbsent) {
+// /proc mounted over it) is no absent one: that start loads no pass-all and empties no anchor, it
+// fails the component with the error ("fw" in the log: the bootstrap the status waits for replaces
+// it) and moves nothing aside; the start after, where it reads again, restores it.
+TEST_F(PfMethodsE2e, LkgUnreadableForOneStartIsUnknownNotAbsent) {
     ASSERT_TRUE(serve());
     bootstrap(1);
     ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
-    const std::string lkg = "/var/zelkor/last-known-good-nat.conf";
-    const std::string running = anchor("nat");
-    ASSERT_FALSE(running.empty());
-    // The daemon's mount namespace, held while it is down.
-    const int ns = ::open(("/proc/" + std::to_string(daemon->pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    const std::unique_ptr<int, void (*)(int*)> closing(new int(ns), [](int* fd) {
-        ::close(*fd);
-        delete fd;
-    });
-    const std::string in_ns = "/usr/bin/nsenter --mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns) + " -- ";
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    // Reading a process's memory at offset 0 fails with EIO.
-    ASSERT_EQ(std::system((in_ns + "/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " + lkg).c_str()), 0);
-    const auto at = mark();
-    ASSERT_TRUE(serve_again_on_the_same_host());
-    EdgeTest::bootstrap();
-    EXPECT_EQ(status()["services"]["nat"],
-              (nlohmann::json{{"error", "Anchor 'nat' left as pf has it: Cannot examine LKG " + lkg +
-                                            ": Input/output error (os error 5)"},
-                              {"incarnation", 0},
-                              {"state", "FAILURE"}}))
-        << daemon->describe();
-    EXPECT_EQ(anchor("nat"), running);
-    for (const auto& call : pfctl_since(at)) EXPECT_EQ(call.find("-a nat"), std::string::npos) << call;
-    EXPECT_TRUE(moved_aside(in_host(lkg)).empty());
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+    const struct {
+        std::string lkg;
+        std::string component;
+        std::string told;  // before the error
+    } rows[] = {
+        {"/var/zelkor/last-known-good-system.conf", "fw", ""},
+        {"/var/zelkor/last-known-good-nat.conf", "nat", "Anchor 'nat' left as pf has it: "},
+        {"/var/zelkor/last-known-good-fip.conf", "fip", "Anchor 'fip' left as pf has it: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lkg);
+        const std::string running = main_rules() + "\n--\n" + anchor("nat") + "\n--\n" + anchor("fip");
+        // The daemon's mount namespace, held while it is down.
+        const int ns = ::open(("/proc/" + std::to_string(daemon->pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(ns, 0);
+        const std::unique_ptr<int, void (*)(int*)> closing(new int(ns), [](int* fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        const std::string in_ns =
+            "/usr/bin/nsenter --mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns) + " -- ";
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        // Reading a process's memory at offset 0 fails with EIO.
+        ASSERT_EQ(std::system((in_ns + "/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " + row.lkg).c_str()),
+                  0);
+        const auto at = mark();
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        const std::string told = row.told + "Cannot examine LKG " + row.lkg + ": Input/output error (os error 5)";
+        EXPECT_EQ(main_rules() + "\n--\n" + anchor("nat") + "\n--\n" + anchor("fip"), running) << daemon->describe();
+        for (const auto& call : pfctl_since(at)) {
+            EXPECT_EQ(call.find("/tmp/pf.conf"), std::string::npos) << call;
+            EXPECT_EQ(call.find(row.lkg), std::string::npos) << call;
+        }
+        EXPECT_GE(daemon->count(told), 1u) << daemon->describe();
+        if (row.component != "fw") {
+            EdgeTest::bootstrap();
+            EXPECT_EQ(status()["services"][row.component],
+                      (nlohmann::json{{"error", told}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                << daemon->describe();
+        }
+        EXPECT_TRUE(moved_aside(in_host(row.lkg)).empty());
 
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-    ASSERT_EQ(std::system((in_ns + "/bin/umount " + lkg).c_str()), 0);
-    ASSERT_TRUE(serve_again_on_the_same_host());
-    EdgeTest::bootstrap();
-    EXPECT_FALSE(status()["services"].contains("nat")) << daemon->describe();
-    EXPECT_EQ(anchor("nat"), running);
-    EXPECT_TRUE(moved_aside(in_host(lkg)).empty());
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        ASSERT_EQ(std::system((in_ns + "/bin/umount " + row.lkg).c_str()), 0);
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        EdgeTest::bootstrap();
+        const auto services = status()["services"];
+        EXPECT_TRUE(!services.contains(row.component) || services[row.component]["state"] == "SUCCESS") << services;
+        EXPECT_EQ(daemon->count(told), 0u) << "restored: " << daemon->describe();
+        EXPECT_TRUE(moved_aside(in_host(row.lkg)).empty());
+        bootstrap(1);
+    }
 }
 
 // With /var/zelkor read-only a deploy cannot keep what it loaded: it answers an error, and pf runs
