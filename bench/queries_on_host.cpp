@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -44,15 +45,15 @@ constexpr int kLeases = 20000;
 constexpr int kPackets = 3000;
 constexpr std::uint64_t kMarginMiB = 32;  // as in reply_memory.cpp
 
-void write_host(const std::string& state) {
+void write_host(const std::string& state, int rule_count = kRules) {
     std::filesystem::create_directories(state + "/pf");
     std::ofstream rules(state + "/pf/main.conf");
-    for (int r = 0; r < kRules; ++r) {
+    for (int r = 0; r < rule_count; ++r) {
         rules << fmt::format("pass in quick on vtnet1 inet proto tcp from 10.{}.{}.0/24 to any port = {} flags S/SA "
                              "keep state\n",
-                             r / 250, r % 250, 1024 + r);
-        rules << fmt::format("nat on vtnet0 inet from 10.{}.{}.0/24 to any -> 203.0.113.{} port 1024:65535\n", r / 250,
-                             r % 250, r % 250);
+                             r / 62500, r / 250 % 250, 1024 + r % 60000);
+        rules << fmt::format("nat on vtnet0 inet from 10.{}.{}.0/24 to any -> 203.0.113.{} port 1024:65535\n", r / 62500,
+                             r / 250 % 250, r % 250);
     }
     std::ofstream netstat(state + "/netstat-link.txt");
     netstat << "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     "
@@ -63,17 +64,19 @@ void write_host(const std::string& state) {
     }
 }
 
-void write_files(const std::string& files) {
-    zelkor::bench::write_lease_file(files + "/dhcpd.leases", kLeases);
+void write_files(const std::string& files, int leases = kLeases, int packets = kPackets) {
+    zelkor::bench::write_lease_file(files + "/dhcpd.leases", leases);
     auto db = zelkor::pflogger::open_pflog_db(zelkor::pflogger::pflog_db_file(files));
     if (!db) throw std::runtime_error(db.error().message);
     std::vector<std::uint8_t> packet(300);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    for (int i = 0; i < kPackets; ++i) {
+    db->exec("BEGIN");
+    for (int i = 0; i < packets; ++i) {
         for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
-        const auto record = zelkor::pflogger::encode_packet_record(now - kPackets + i, i, 300, 300, packet);
-        if (!zelkor::pflogger::insert_packet(*db, now - kPackets + i, record, 1, "pass")) throw std::runtime_error("insert");
+        const auto record = zelkor::pflogger::encode_packet_record(now - packets + i, i, 300, 300, packet);
+        if (!zelkor::pflogger::insert_packet(*db, now - packets + i, record, 1, "pass")) throw std::runtime_error("insert");
     }
+    db->exec("COMMIT");
 }
 
 std::string request(const std::string& id, const std::string& method) {
@@ -116,7 +119,7 @@ void BM_QueriesInFlightOnHost(benchmark::State& state) {
     try {
         const std::string config = fmt::format("[AMQP]\nmax_reply_bytes = {}\n[DHCP]\nlease_file = {{files}}/dhcpd.leases\n",
                                                refused_limit ? (1u << 20) : 33554432u);
-        DaemonResponder daemon(*b, config, write_files);
+        DaemonResponder daemon(*b, config, [](const std::string& files) { write_files(files); });
         write_host(daemon.host_state());
         const pid_t pid = daemon.daemon_pid();
         const std::string edge = daemon.control_queue();
@@ -149,5 +152,69 @@ void BM_QueriesInFlightOnHost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QueriesInFlightOnHost)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same mix over a large gateway's inputs, N in flight (16, 64, 256, 512: past 256 the daemon
+// holds the deliveries it does not run yet), at the default max_reply_bytes (/0) and at 1 MiB (/1):
+// rule sets of 50,000 filter and 50,000 NAT rules, a lease file of 38,500 leases (each with an
+// older block, 20 MB) and a packet log of 200,000 rows. One storm per row, after
+// one query of each kind alone (the largest reply). Goal: the peak over idle within the fixed
+// margin, twice the reply budget plus the largest reply published.
+constexpr int kLargeRules = 50000;
+constexpr int kLargeLeases = 38500;
+constexpr int kLargePackets = 200000;
+
+void BM_QueriesAtEveryCountOnHost(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool refused_limit = state.range(1) != 0;
+    const std::uint64_t limit = refused_limit ? (1u << 20) : 33554432u;
+    auto* b = broker_for_the_daemon(state);
+    if (b == nullptr) return;
+    try {
+        const std::string config = fmt::format("[AMQP]\nmax_reply_bytes = {}\n[DHCP]\nlease_file = {{files}}/dhcpd.leases\n",
+                                               limit);
+        DaemonResponder daemon(*b, config, [](const std::string& files) { write_files(files, kLargeLeases, kLargePackets); });
+        write_host(daemon.host_state(), kLargeRules);
+        const pid_t pid = daemon.daemon_pid();
+        const std::string edge = daemon.control_queue();
+        EdgeController controller(b->port(), "bench-replies-");
+        // Each kind alone: the first of a kind is built alone, and its reply's size is the largest
+        // the storm can publish.
+        std::size_t largest = 0;
+        for (const auto& method : mix(5)) {
+            const std::string id = fresh_uuid();
+            controller.send_control(edge, request(id, method), controller.reply_here(id));
+            const auto reply = controller.next_reply(std::chrono::minutes(5));
+            if (!reply) throw std::runtime_error("a query was not answered");
+            largest = std::max(largest, reply->body.size());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double idle = proc_status(pid, "VmRSS");
+        double grown = 0;
+        int refused = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            reset_peak(pid);
+            refused = storm(controller, edge, mix(count));
+            grown = std::max(grown, proc_status(pid, "VmHWM") - idle);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double margin = static_cast<double>(2 * (16u << 20) + std::min<std::uint64_t>(largest, limit)) / (1u << 20);
+        state.counters["idle_MiB"] = idle;
+        state.counters["grown_MiB"] = grown;
+        state.counters["largest_reply_MiB"] = static_cast<double>(largest) / (1u << 20);
+        state.counters["margin_MiB"] = margin;
+        state.counters["refused"] = refused;
+        state.counters["storm_s"] = took.count() / static_cast<double>(state.iterations());
+        state.counters["goal_met"] = grown <= margin ? 1 : 0;
+        daemon.stop();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_QueriesAtEveryCountOnHost)
+    ->ArgsProduct({{16, 64, 256, 512}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@
 #include "../tests/support/fake_packet_logger.hpp"
 #include "../tests/support/temp_dir.hpp"
 #include "amqp/dispatch.hpp"
+#include "amqp/reply_budget.hpp"
 #include "amqp/state.hpp"
 #include "lb/udp.hpp"
 #include "pflogger/db.hpp"
@@ -94,7 +96,7 @@ lb::LbData configuration() {
 // `pfctl -a lb -t T -T show -vv` of every member of the pool, every counter line filled.
 class TableListings final : public pf::StatsSource {
 public:
-    TableListings() {
+    explicit TableListings(int rules = kRules) {
         for (int p = 0; p < kPools; ++p) {
             std::string text;
             for (int m = 0; m < kMembersPerPool; ++m) {
@@ -109,16 +111,16 @@ public:
             listings_[lb::udp_table_name(fmt::format("pool-{}", p))] = std::move(text);
         }
         // `pfctl -vsr` and `pfctl -vsn` of the main rule set.
-        for (int r = 0; r < kRules; ++r) {
+        for (int r = 0; r < rules; ++r) {
             filter_rules_ += fmt::format(
                 "pass in quick on vtnet1 inet proto tcp from 10.{}.{}.0/24 to any port = {} flags S/SA keep state\n"
                 "  [ Evaluations: {}  Packets: {}  Bytes: {}  States: 0  ]\n"
                 "  [ Inserted: uid 0 pid 1234 State Creations: 0  ]\n",
-                r / 250, r % 250, 1024 + r, 100000 + r, 5000 + r, 6000000 + r);
+                r / 62500, r / 250 % 250, 1024 + r % 60000, 100000 + r, 5000 + r, 6000000 + r);
             nat_rules_ += fmt::format(
                 "nat on vtnet0 inet from 10.{}.{}.0/24 to any -> 203.0.113.{} port 1024:65535\n"
                 "  [ Evaluations: {}  Packets: {}  Bytes: {}  States: {}  ]\n",
-                r / 250, r % 250, r % 250, 100000 + r, 5000 + r, 6000000 + r, r % 100);
+                r / 62500, r / 250 % 250, r % 250, 100000 + r, 5000 + r, 6000000 + r, r % 100);
         }
         // `netstat -bi -f link`.
         interfaces_ = "Name    Mtu Network       Address              Ipkts Ierrs Idrop     Ibytes    Opkts Oerrs     Obytes  Coll\n";
@@ -127,15 +129,25 @@ public:
                                        i / 256, i % 256, 1000000 + i, i % 7, 900000000 + i, 2000000 + i, 800000000 + i);
         }
     }
-    pf::StatsText show_nat_rules() override { return nat_rules_; }
+    pf::StatsText show_nat_rules() override {
+        ++nat_reads;
+        return nat_rules_;
+    }
     pf::StatsText show_anchor_nat_rules(const std::string&) override { return ""; }
-    pf::StatsText show_filter_rules() override { return filter_rules_; }
+    pf::StatsText show_filter_rules() override {
+        ++filter_reads;
+        return filter_rules_;
+    }
     pf::StatsText show_anchor_filter_rules(const std::string&) override { return ""; }
     pf::StatsText show_interfaces() override { return interfaces_; }
     pf::StatsText show_table(const std::string&, const std::string& table) override {
         const auto it = listings_.find(table);
         return it == listings_.end() ? std::string() : it->second;
     }
+
+    // The reads of the main rule sets: one per read that the counter queries of one kind share.
+    std::atomic<int> filter_reads{0};
+    std::atomic<int> nat_reads{0};
 
 private:
     std::map<std::string, std::string> listings_;
@@ -163,15 +175,17 @@ void write_large_lease_file(const std::string& path) {
     }
 }
 
-void write_pflog_db(const std::string& path) {
+void write_pflog_db(const std::string& path, int packets = kPackets) {
     auto db = pflogger::open_pflog_db(path);
     if (!db) throw std::runtime_error(db.error().message);
     std::vector<std::uint8_t> packet(300);
-    for (int i = 0; i < kPackets; ++i) {
+    db->exec("BEGIN");
+    for (int i = 0; i < packets; ++i) {
         for (std::size_t b = 0; b < packet.size(); ++b) packet[b] = static_cast<std::uint8_t>(i + b);
         const auto record = pflogger::encode_packet_record(1765000000 + i, i, 300, 300, packet);
         if (!pflogger::insert_packet(*db, 1765000000 + i, record, 1, "pass")) throw std::runtime_error("insert");
     }
+    db->exec("COMMIT");
 }
 
 class PacketLoggerOnFile final : public testing::FakePacketLogger {
@@ -215,15 +229,18 @@ struct Daemon {
     utils::Runtime rt{1};
     testing::TempDir dir;
     std::shared_ptr<amqp::DaemonState> state;
+    std::shared_ptr<TableListings> listings;
 
-    explicit Daemon(void (*lease_file)(const std::string&) = write_lease_file) {
+    explicit Daemon(void (*lease_file)(const std::string&) = write_lease_file, int rules = kRules,
+                    int packets = kPackets) {
         amqp::DaemonServices services;
-        services.stats_source = std::make_shared<TableListings>();
+        listings = std::make_shared<TableListings>(rules);
+        services.stats_source = listings;
         services.dhcp_settings.lease_file = dir.file("dhcpd.leases");
         services.dhcp_paths.program = "/bin/sh";  // stands for dhcpd, which only has to be there
         lease_file(services.dhcp_settings.lease_file);
         const std::string pflog_db = pflogger::pflog_db_file(dir.path());
-        write_pflog_db(pflog_db);
+        write_pflog_db(pflog_db, packets);
         state = amqp::new_daemon_state(std::make_shared<PacketLoggerOnFile>(pflog_db), std::move(services), true);
         state->mark_bootstrapped();
         auto held = state->deploy_lock.try_write();
@@ -446,6 +463,69 @@ void BM_PflogBesideStatus(benchmark::State& bench) {
     run_beside_floor(bench, exports, mixed, config::kDefaultMaxReplyBytes);
 }
 
+// The mix at every count, over inputs of a large gateway: rule sets of 50,000 filter and 50,000 NAT
+// rules, the 20 MB lease file, a packet log of 200,000 rows, the 10,000-member load balancer and
+// 10,000 interfaces. Each kind alone first (the first of a kind is built alone; its size gives the
+// largest reply), then the storm of `count` at once. Goal: the peak over idle within the fixed
+// margin, twice the reply budget plus the largest reply published (the limit, when it refuses the
+// larger ones), whatever the count.
+constexpr int kLargeRules = 50000;
+constexpr int kLargePackets = 200000;
+constexpr std::uint64_t kFixedMargin = 2 * amqp::kReplyBuildBudget;
+
+void run_at_count(benchmark::State& bench, const std::vector<std::string_view>& methods, std::uint64_t reply_limit) {
+    log::set_threshold(log::Level::Error);
+    static std::unique_ptr<Daemon> daemon;  // the inputs take seconds to write: one for every row
+    if (!daemon) daemon = std::make_unique<Daemon>(write_large_lease_file<>, kLargeRules, kLargePackets);
+    amqp::set_max_reply_bytes(1u << 30);
+    std::uint64_t largest = 0;
+    for (const auto method : std::set<std::string_view>(methods.begin(), methods.end())) {
+        largest = std::max<std::uint64_t>(largest, daemon->storm({method}));
+    }
+    amqp::set_max_reply_bytes(reply_limit);
+    malloc_trim(0);
+    const std::uint64_t idle = status_kib("VmRSS");
+    std::uint64_t peak = 0;
+    const int filter_reads = daemon->listings->filter_reads;
+    const int nat_reads = daemon->listings->nat_reads;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : bench) {
+        reset_peak();
+        daemon->storm(methods);
+        peak = std::max(peak, status_kib("VmHWM"));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::uint64_t largest_published = std::min(largest, reply_limit);
+    const double margin_mib = static_cast<double>(kFixedMargin + largest_published) / (1u << 20);
+    const double grown_mib = (static_cast<double>(peak) - static_cast<double>(idle)) / 1024;
+    bench.counters["idle_MiB"] = static_cast<double>(idle) / 1024;
+    bench.counters["grown_MiB"] = grown_mib;
+    bench.counters["largest_reply_MiB"] = static_cast<double>(largest) / (1u << 20);
+    bench.counters["margin_MiB"] = margin_mib;
+    bench.counters["refused"] = daemon->refused;
+    bench.counters["after_MiB"] = static_cast<double>(status_kib("VmRSS")) / 1024;
+    bench.counters["storm_s"] = took.count() / static_cast<double>(bench.iterations());
+    bench.counters["counter_reads"] =
+        static_cast<double>(daemon->listings->filter_reads - filter_reads + daemon->listings->nat_reads - nat_reads) /
+        static_cast<double>(bench.iterations());
+    bench.counters["goal_met"] = grown_mib <= margin_mib ? 1 : 0;
+}
+
+// Every kind in turn, `count` in flight; max_reply_bytes at its default (/0) or at 1 MiB (/1).
+void BM_MixAtEveryCount(benchmark::State& bench) {
+    run_at_count(bench, every_kind(static_cast<int>(bench.range(0))),
+                 bench.range(1) ? std::uint64_t{1} << 20 : config::kDefaultMaxReplyBytes);
+}
+
+// One kind alone (its place in every_kind's list), `count` in flight, at the default limit: which
+// kind holds what.
+void BM_OneKindAtCount(benchmark::State& bench) {
+    const auto kind = every_kind(7)[static_cast<std::size_t>(bench.range(0))];
+    bench.SetLabel(std::string(kind));
+    run_at_count(bench, std::vector<std::string_view>(static_cast<std::size_t>(bench.range(1)), kind),
+                 config::kDefaultMaxReplyBytes);
+}
+
 BENCHMARK(BM_LbStatus32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbStatsRefused32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LbMixed32)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -458,5 +538,16 @@ BENCHMARK(BM_DhcpLeases20MBRefused)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_DhcpLeasesMillionRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InFlightBesideFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PflogBesideStatus)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK(BM_MixAtEveryCount)
+    ->ArgsProduct({{16, 64, 256, 512}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OneKindAtCount)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 16, 64}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -17,8 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
@@ -145,20 +149,27 @@ class SharedReads {
 public:
     using Outcome = tl::expected<Value, RpcError>;
     using Read = std::function<Outcome()>;
+    using Prepare = std::function<boost::asio::awaitable<std::shared_ptr<void>>()>;
 
     SharedReads() = default;
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 
     // Joins the next read, handing over `keep`; `read` is what runs when this query opens that read
-    // (the queries of one kind read alike). A read that throws gives "Task join error: {}". An
-    // aborted query stops waiting at once; what it handed over stays until the read has ended. A
-    // plain function, not a coroutine: see utils/async/waiter.hpp.
-    boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep) {
+    // (the queries of one kind read alike), after `prepare` when one is given: awaited when the
+    // read's turn has come, before it starts, what it gives kept until the read has ended (what the
+    // read needs that its queries must not hold while they wait: a share of the reply budget, a
+    // lock taken without holding the share while it is waited for). A read or a prepare that
+    // throws gives "Task join error: {}". An aborted query stops waiting at once; what it handed
+    // over stays until the read has ended. A plain function, not a coroutine: see
+    // utils/async/waiter.hpp.
+    boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep,
+                                                                Prepare prepare = {}) {
         namespace asio = boost::asio;
         return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
-            [this](auto handler, Read r, std::shared_ptr<void> k) {
-                auto& pool = utils::detail::blocking_pool_of(asio::get_associated_executor(handler));
+            [this](auto handler, Read r, std::shared_ptr<void> k, Prepare p) {
+                const auto executor = asio::get_associated_executor(handler);
+                auto& pool = utils::detail::blocking_pool_of(executor);
                 auto waiter = Waiter::create(std::move(handler));
                 waiter->on_cancel([weak = std::weak_ptr<Waiter>(waiter)] {
                     if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, nullptr);
@@ -169,6 +180,8 @@ public:
                     if (!next_) {
                         next_ = std::make_shared<Round>();
                         next_->read = std::move(r);
+                        next_->prepare = std::move(p);
+                        next_->executor = executor;
                     }
                     next_->waiters.push_back(std::move(waiter));
                     next_->kept.push_back(std::move(k));
@@ -179,7 +192,7 @@ public:
                 }
                 if (opened) start(pool, std::move(opened));
             },
-            asio::use_awaitable, std::move(read), std::move(keep));
+            asio::use_awaitable, std::move(read), std::move(keep), std::move(prepare));
     }
 
 private:
@@ -187,6 +200,8 @@ private:
 
     struct Round {
         Read read;
+        Prepare prepare;
+        boost::asio::any_io_executor executor;
         std::vector<std::shared_ptr<Waiter>> waiters;
         std::vector<std::shared_ptr<void>> kept;
     };
@@ -194,6 +209,40 @@ private:
     static Outcome join_error(const std::exception_ptr& ep) { return tl::unexpected(RpcError::task_join_error(ep)); }
 
     void start(utils::BlockingPool& pool, std::shared_ptr<Round> round) {
+        if (round->prepare) {
+            start_prepared(pool, std::move(round));
+            return;
+        }
+        post_read(pool, std::move(round));
+    }
+
+    // The prepare step on a strand of its own, then the read.
+    void start_prepared(utils::BlockingPool& pool, std::shared_ptr<Round> round) {
+        namespace asio = boost::asio;
+        auto preparing = [this, &pool, round]() -> asio::awaitable<void> {
+            std::exception_ptr failed;
+            try {
+                auto prepare = std::exchange(round->prepare, nullptr);
+                auto prepared = prepare();
+                std::shared_ptr<void> kept = co_await std::move(prepared);
+                round->kept.push_back(std::move(kept));
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            if (failed) {
+                finish(pool, *round, join_error(failed));
+                co_return;
+            }
+            post_read(pool, round);
+        };
+        try {
+            asio::co_spawn(asio::make_strand(round->executor), std::move(preparing), asio::detached);
+        } catch (...) {
+            finish(pool, *round, join_error(std::current_exception()));
+        }
+    }
+
+    void post_read(utils::BlockingPool& pool, std::shared_ptr<Round> round) {
         try {
             pool.post([this, &pool, round] {
                 Outcome outcome;

@@ -31,6 +31,7 @@
 #include "pf/records.hpp"
 #include "pf/stats_source.hpp"
 #include "routes/ops.hpp"
+#include "utils/async/byte_budget.hpp"
 #include "utils/async/mutex.hpp"
 #include "utils/async/rwlock.hpp"
 #include "utils/error.hpp"
@@ -123,10 +124,11 @@ struct DaemonServices {
     std::string ha_lkg_path = "/var/zelkor/last-known-good-ha.json";
 };
 
-// What one read of the pf counter listings gives its queries: the listings, and the reply they
-// build once from them.
+// What one read of the pf counter listings gives its queries: the listings, the share of the reply
+// budget they were read under (for their build), and the reply they build once from them.
 struct CounterRead {
     pf::CounterListings listings;
+    std::shared_ptr<utils::ByteBudgetGuard> share;
     std::shared_ptr<SharedBuild<tl::expected<ReplyBody, RpcError>>> reply =
         std::make_shared<SharedBuild<tl::expected<ReplyBody, RpcError>>>();
 };

@@ -274,12 +274,19 @@ Result<std::optional<std::string>> init_dhcp(pf::PfctlOps& ops, const config::Dh
     // it was started on it; any other one (the daemon died between writing the file and
     // restarting dhcpd, or the LKG serves nothing) is stopped.
     const std::vector<DhcpScope> scopes = served_scopes(lkg);
-    bool running_lkg = false;
     const auto found = running_dhcpd(paths);
+    const bool running_lkg = found && *found && !scopes.empty() && served_record(paths).matches({paths.config}, **found);
+    // What dhcpd itself refuses would stop the dhcpd that serves and start none.
+    if (found && !running_lkg) {
+        if (auto refused = service::lkg_refused(kLogTarget, paths.config,
+                                                dhcpd_spec(paths, {"-t", "-cf", paths.config, "-lf", settings.lease_file}),
+                                                utils::system_command_runner(), fold_dhcpd_output)) {
+            return refused;
+        }
+    }
     if (found && *found) {
         const std::int32_t pid = **found;
-        if (!scopes.empty() && served_record(paths).matches({paths.config}, pid)) {
-            running_lkg = true;
+        if (running_lkg) {
             log::info(kLogTarget, "dhcpd (pid {}) already runs the LKG config, kept", pid);
         } else {
             log::info(kLogTarget, "dhcpd (pid {}) does not run the LKG config, stopping it", pid);

@@ -228,12 +228,17 @@ std::optional<std::string> init_dns(pf::PfctlOps& ops, const config::DnsSettings
     // A dnsmasq that outlived the daemon is kept only when it was started on exactly the LKG file;
     // any other one (the daemon died between writing the file and restarting it, or somebody else
     // started it) makes way for one that is.
-    bool running_lkg = false;
     const auto found = running_dnsmasq(paths);
+    const bool running_lkg = found && *found && served_record(paths).matches({paths.config}, **found);
+    // What dnsmasq itself refuses would stop the forwarder that serves and start none.
+    if (found && !running_lkg) {
+        if (auto refused = service::lkg_refused(kLogTarget, paths.config, dnsmasq_spec(paths, {"--test", "-C", paths.config}))) {
+            return refused;
+        }
+    }
     if (found && *found) {
         const std::int32_t pid = **found;
-        if (served_record(paths).matches({paths.config}, pid)) {
-            running_lkg = true;
+        if (running_lkg) {
             log::info(kLogTarget, "dnsmasq (pid {}) already runs the LKG config, kept", pid);
         } else {
             log::info(kLogTarget, "dnsmasq (pid {}) does not run the LKG config, restarting it", pid);

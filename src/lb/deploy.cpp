@@ -501,7 +501,10 @@ DeployResult deploy_disabled(pf::PfctlOps& ops, const LbData& data, const std::o
 // Writes the files of the LKG and brings haproxy onto them. Gives what the process table could
 // not tell, when it could not: then no haproxy is signalled, nor started beside one that may be
 // the daemon's.
-Result<std::optional<std::string>> restore_haproxy(const LbData& data, const LbHost& host) {
+// What haproxy itself refuses of the files written is damage: the LKG at `lkg_path` goes aside
+// and `refused` gets the restore's failure (service::lkg_refused); haproxy is left as it runs.
+Result<std::optional<std::string>> restore_haproxy(const LbData& data, const LbHost& host, const std::string& lkg_path,
+                                                   std::optional<std::string>& refused) {
     if (auto st = write_lb_certificates(data, host.paths.cert_base); !st) return tl::unexpected(std::move(st.error()));
     if (auto st = utils::write_atomic_with_mode(host.paths.config, render_haproxy_config(data, host.paths.cert_base),
                                                 kHaproxyConfigMode);
@@ -515,11 +518,16 @@ Result<std::optional<std::string>> restore_haproxy(const LbData& data, const LbH
     // the connections it serves.
     const auto found = running_haproxy_pid(host);
     if (!found) return std::optional<std::string>(found.error());
+    const bool runs_lkg = *found && served_record(host).matches(live_file_paths(host, data));
+    if (!runs_lkg) {
+        refused = service::lkg_refused(kTarget, lkg_path, haproxy_check_spec(host, host.paths.config), host.runner);
+        if (refused) return std::optional<std::string>();
+    }
     if (!*found) {
         served_record(host).drop();
         if (auto st = start_confirmed(host); !st) return tl::unexpected(std::move(st.error()));
         (void)record_served(host, data);  // logged; without it the next start reloads the same files
-    } else if (served_record(host).matches(live_file_paths(host, data))) {
+    } else if (runs_lkg) {
         log::info(kTarget, "haproxy already runs the LKG configuration");
     } else {
         served_record(host).drop();
@@ -619,7 +627,9 @@ LbInitOutcome init_lb(pf::PfctlOps& ops, const std::string& lkg_path, const LbHo
         }
         return {};
     }
-    auto ran = restore_haproxy(data, host);
+    std::optional<std::string> refused;
+    auto ran = restore_haproxy(data, host, lkg_path, refused);
+    if (refused) return {std::move(refused), std::nullopt};
     if (!ran) return failed(fmt::format("Failed to restore LB configuration: {}", ran.error().message));
     std::optional<std::string> failure;
     if (*ran) failure = failed(fmt::format("Failed to restore LB configuration: {}", **ran)).error;

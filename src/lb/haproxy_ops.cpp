@@ -86,8 +86,12 @@ LbHost::LbHost() : show_info(query_haproxy_info) {}
 
 std::vector<std::string> haproxy_environment() { return {"PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin"}; }
 
+utils::CommandSpec haproxy_check_spec(const LbHost& host, const std::string& path) {
+    return haproxy_spec(host, {"-c", "-f", path});
+}
+
 tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path) {
-    auto out = host.runner.run_output(haproxy_spec(host, {"-c", "-f", path}));
+    auto out = host.runner.run_output(haproxy_check_spec(host, path));
     if (!out) {
         return tl::unexpected(LbError::other(
             fmt::format("Failed to run haproxy config check: {}", utils::display_command_error(out.error()))));

@@ -81,6 +81,9 @@ struct LbHost {
 // haproxy's environment: nothing of the daemon's (no broker address for env() to read).
 std::vector<std::string> haproxy_environment();
 
+// The command that has haproxy check the configuration at `path`: "-c" "-f" <path>.
+utils::CommandSpec haproxy_check_spec(const LbHost& host, const std::string& path);
+
 // "-c" "-f" <path>. Could not run: Other "Failed to run haproxy config check: {}"; a non-zero exit:
 // InvalidInput "haproxy config check failed: {}" with the trimmed standard error (or output).
 tl::expected<void, LbError> check_haproxy_config(const LbHost& host, const std::string& path);

@@ -42,16 +42,19 @@ bool starts_with_any(std::string_view line, const std::array<std::string_view, N
     return false;
 }
 
+// The counters of one listing, in the reply's order: views into the listing (or into `replaced`),
+// one per rule text, sorted byte by byte, the rule listed last winning among equal texts.
+template <class Counters>
+using SortedCounters = std::vector<std::pair<std::string_view, Counters>>;
+
 // Walks the listing: a rule line becomes current; the next counter line from which `read`
-// gets every counter takes it and clears the current rule.
+// gets every counter takes it and clears the current rule. The texts of rules that a reply cannot
+// carry as pf lists them (a NUL, bytes that are no UTF-8) are made fit into `replaced`, a deque, as
+// the views point into it.
 template <class Counters, std::size_t N, class Read>
-std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text,
-                                                           const std::array<std::string_view, N>& rule_starts,
-                                                           Read read) {
-    std::vector<std::pair<std::string_view, Counters>> found;
-    // The texts of rules that a reply cannot carry as pf lists them (a NUL, bytes that are no
-    // UTF-8), made fit; a deque, as the views above point into them.
-    std::deque<std::string> replaced;
+SortedCounters<Counters> sorted_counters(std::string_view text, const std::array<std::string_view, N>& rule_starts,
+                                         Read read, std::deque<std::string>& replaced) {
+    SortedCounters<Counters> found;
     std::string_view current;
     bool have_current = false;
     while (!text.empty()) {
@@ -71,15 +74,26 @@ std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text
             }
         }
     }
-    // Sorting the views first and filling the map in key order is much cheaper than searching
-    // the tree once per rule. The stable sort keeps listing order among equal texts, so the
-    // rule listed later wins.
+    // Sorting the views is much cheaper than searching a tree once per rule. The stable sort keeps
+    // listing order among equal texts, so the rule listed later wins.
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::map<std::string, Counters, std::less<>> out;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-        out.emplace_hint(out.end(), std::string(found[i].first), found[i].second);
+        found[kept++] = found[i];
     }
+    found.resize(kept);
+    return found;
+}
+
+template <class Counters, std::size_t N, class Read>
+std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text,
+                                                           const std::array<std::string_view, N>& rule_starts,
+                                                           Read read) {
+    std::deque<std::string> replaced;
+    const auto sorted = sorted_counters<Counters>(text, rule_starts, read, replaced);
+    std::map<std::string, Counters, std::less<>> out;
+    for (const auto& [rule, counters] : sorted) out.emplace_hint(out.end(), std::string(rule), counters);
     return out;
 }
 
@@ -129,23 +143,31 @@ std::optional<std::uint64_t> counter_after_label(std::string_view label, std::st
     return static_cast<std::uint64_t>(*value);
 }
 
+namespace {
+
+std::optional<RuleCounters> read_rule_counters(std::string_view line) {
+    const auto hits = counter_after_label("Evaluations:", line);
+    const auto bytes = counter_after_label("Bytes:", line);
+    if (!hits || !bytes) return std::nullopt;
+    return RuleCounters{*hits, *bytes};
+}
+
+std::optional<NatCounters> read_nat_counters(std::string_view line) {
+    const auto packets = counter_after_label("Packets:", line);
+    const auto bytes = counter_after_label("Bytes:", line);
+    const auto states = counter_after_label("States:", line);
+    if (!packets || !bytes || !states) return std::nullopt;
+    return NatCounters{*packets, *bytes, *states};
+}
+
+}  // namespace
+
 RuleCounterMap parse_rule_counters(std::string_view text) {
-    return parse_listing<RuleCounters>(text, kFilterRuleStarts, [](std::string_view line) -> std::optional<RuleCounters> {
-        const auto hits = counter_after_label("Evaluations:", line);
-        const auto bytes = counter_after_label("Bytes:", line);
-        if (!hits || !bytes) return std::nullopt;
-        return RuleCounters{*hits, *bytes};
-    });
+    return parse_listing<RuleCounters>(text, kFilterRuleStarts, read_rule_counters);
 }
 
 NatCounterMap parse_nat_counters(std::string_view text) {
-    return parse_listing<NatCounters>(text, kNatRuleStarts, [](std::string_view line) -> std::optional<NatCounters> {
-        const auto packets = counter_after_label("Packets:", line);
-        const auto bytes = counter_after_label("Bytes:", line);
-        const auto states = counter_after_label("States:", line);
-        if (!packets || !bytes || !states) return std::nullopt;
-        return NatCounters{*packets, *bytes, *states};
-    });
+    return parse_listing<NatCounters>(text, kNatRuleStarts, read_nat_counters);
 }
 
 std::size_t CounterListings::bytes() const {
@@ -313,7 +335,61 @@ void write_counter_map(json::StreamWriter& w, std::string_view key, const Map& m
     w.end_object();
 }
 
+// One listing's counters written as the object of `key`: parsed into views when written, let go
+// before the next.
+template <class Counters, std::size_t N, class Read>
+void write_listing_counters(json::StreamWriter& w, std::string_view key, std::string_view text,
+                            const std::array<std::string_view, N>& rule_starts, Read read) {
+    std::deque<std::string> replaced;
+    const auto sorted = sorted_counters<Counters>(text, rule_starts, read, replaced);
+    w.key(key);
+    w.begin_object();
+    for (const auto& [rule, counters] : sorted) {
+        w.key(rule);
+        write_counters(w, counters);
+    }
+    w.end_object();
+}
+
+std::string_view listed_anchor(const CounterListings& listings, std::size_t i) {
+    return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+}
+
 }  // namespace
+
+void write_fw_stats(json::StreamWriter& w, const CounterListings& listings) {
+    // The categories in byte order of their names, as the record's map holds them.
+    std::array<std::size_t, kFwAnchors.size()> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return std::string_view(kFwAnchors[a]) < std::string_view(kFwAnchors[b]); });
+    w.begin_object();
+    w.key("categories");
+    w.begin_object();
+    for (const std::size_t i : order) {
+        write_listing_counters<RuleCounters>(w, kFwAnchors[i], listed_anchor(listings, 1 + i), kFilterRuleStarts,
+                                             read_rule_counters);
+    }
+    w.end_object();
+    write_listing_counters<RuleCounters>(w, "system", listings.main, kFilterRuleStarts, read_rule_counters);
+    write_listing_counters<RuleCounters>(w, "user", listed_anchor(listings, 0), kFilterRuleStarts, read_rule_counters);
+    w.end_object();
+}
+
+void write_nat_stats(json::StreamWriter& w, const CounterListings& listings) {
+    w.begin_object();
+    write_listing_counters<NatCounters>(w, "fip", listed_anchor(listings, 2), kNatRuleStarts, read_nat_counters);
+    write_listing_counters<NatCounters>(w, "nat", listed_anchor(listings, 1), kNatRuleStarts, read_nat_counters);
+    write_listing_counters<NatCounters>(w, "system", listings.main, kNatRuleStarts, read_nat_counters);
+    write_listing_counters<NatCounters>(w, "user", listed_anchor(listings, 0), kNatRuleStarts, read_nat_counters);
+    w.end_object();
+}
+
+std::size_t counter_build_bytes(std::size_t listing_bytes) {
+    return listing_bytes > std::numeric_limits<std::size_t>::max() / kCounterBuildBytesPerListingByte
+               ? std::numeric_limits<std::size_t>::max()
+               : listing_bytes * kCounterBuildBytesPerListingByte;
+}
 
 void write_fw_stats(json::StreamWriter& w, const FwStats& s) {
     w.begin_object();

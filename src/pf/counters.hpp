@@ -92,4 +92,19 @@ nlohmann::json to_json(const NatStats& stats);
 void write_fw_stats(json::StreamWriter& w, const FwStats& stats);
 void write_nat_stats(json::StreamWriter& w, const NatStats& stats);
 
+// The same bytes written straight from the listings, as parse_fw_stats and parse_nat_stats would
+// read them: each listing's counters are views into it, sorted, and let go once written, so that
+// the build holds the listings, one listing's views and the text, not a tree of copied rule texts
+// (which took about twice the listing again).
+void write_fw_stats(json::StreamWriter& w, const CounterListings& listings);
+void write_nat_stats(json::StreamWriter& w, const CounterListings& listings);
+
+// What writing the reply of listings of `listing_bytes` bytes holds at its peak, the listings
+// included: the listings (1), one listing's views and the buffer their stable sort takes (64 bytes
+// a rule; 62 bytes is the shortest rule and counter line pf lists, so up to about 1 a byte), and
+// the text (about 0.8 of the listing for rules as pf lists them, at most twice that while the
+// string grows).
+inline constexpr std::size_t kCounterBuildBytesPerListingByte = 4;
+std::size_t counter_build_bytes(std::size_t listing_bytes);
+
 }  // namespace zelkor::pf

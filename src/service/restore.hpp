@@ -2,9 +2,12 @@
 // A start-up restore that could not bring a component's last known good configuration back does
 // not stop the daemon: its text, logged as a warning, becomes the component's error.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "utils/command_runner.hpp"
 #include "utils/fs.hpp"
 
 namespace zelkor::service {
@@ -16,6 +19,19 @@ std::string restore_failed(std::string_view target, std::string text);
 // nothing of it is restored, and what runs is left as it runs, since nothing tells what it serves.
 // Names the LKG, where it went and why, for the component's status until a deploy succeeds.
 std::string lkg_moved_aside(const utils::MovedAside& moved);
+
+// Before a start stops, restarts or reloads anything for an LKG, the program's own check of it
+// (`check`: dnsmasq --test, dhcpd -t, haproxy -c, nginx -t, run through `runner`) takes it. What
+// the program refuses is damage, as what the daemon cannot read: `lkg` is moved aside, the check's
+// text (one line, bounded) for why, and the restore failed with lkg_moved_aside's text, so that
+// later starts keep telling it until a deploy saves a good one. A check that cannot tell (it could
+// not run, was cut short) moves nothing: the restore failed with its text. Either way nothing is
+// started, stopped or reloaded for the LKG, and the text is logged under `target`. Nothing when
+// the program takes the LKG. `said`, when given, makes the program's text the few words that
+// matter (dhcpd wraps its own in a banner and advice).
+std::optional<std::string> lkg_refused(std::string_view target, const std::string& lkg, const utils::CommandSpec& check,
+                                       const utils::CommandRunner& runner = utils::system_command_runner(),
+                                       const std::function<std::string(std::string_view)>& said = nullptr);
 
 // As restore_failed, for a text that may carry a program's output: made one line (control
 // characters written visibly) of at most utils::kProgramOutputMax bytes first.

@@ -587,6 +587,20 @@ std::optional<std::string> return_to_previous_set(const WafHost& host, const Swa
                                                   pf::PfctlOps* anchor_ops = nullptr) {
     const utils::PuttingBack putting_back;
     served_record(host.paths).drop();
+    // The nginx that served ran files of which no nginx.conf was there to keep (one moved aside):
+    // nothing can take it back to them, so it is left as it runs, neither reloaded nor stopped.
+    // This set's nginx.conf goes aside too: no start takes it for what nginx runs.
+    if (master && !set.kept_previous_of(host.paths.nginx_conf())) {
+        (void)utils::move_aside(host.paths.nginx_conf(), "the previous WAF files were lost");
+        if (auto st = restore_previous_files(host.paths, set); !st) {
+            log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
+        }
+        auto text = fmt::format("the previous WAF files were lost: nginx (pid {}) is left as it runs, neither "
+                                "reloaded nor stopped",
+                                *master);
+        log::error(kTarget, "{}", text);
+        return text;
+    }
     if (auto st = restore_previous_files(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         if (!nginx_took) return std::nullopt;
@@ -616,6 +630,9 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
 
     // Before nginx's check, which already opens the audit log.
     prepare_audit_log(p.audit_log);
+    // The daemon's reader moves aside an nginx.conf it cannot use, as a start would: no previous
+    // copy is kept of it, and a put-back then knows the previous files lost.
+    (void)utils::read_text_file_if_present(p.nginx_conf());
     auto swapped = stage_check_swap(host, data);
     if (!swapped) return other(swapped.error().message);
 
@@ -783,6 +800,10 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
         failure = failed(fmt::format("WAF nginx restore from LKG failed: {}", found.error()));
     } else if (const auto master = *found; master && served_record(p).matches(served_files(p))) {
         log::info(kTarget, "nginx (WAF) already runs the LKG config");
+    } else if (auto refused = service::lkg_refused(kTarget, p.nginx_conf(), nginx_spec(host, {"-c", p.nginx_conf(), "-t"}),
+                                                   host.runner)) {
+        // What nginx itself refuses would fail the reload or the start: what runs is left as it runs.
+        return refused;
     } else {
         served_record(p).drop();
         const Status took = master ? reload_and_confirm(host, *master) : start_nginx(host);

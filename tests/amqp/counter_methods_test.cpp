@@ -113,9 +113,9 @@ TEST_F(CounterQueries, ListingHoldsTheDeployLockShared) {
 }
 
 // A deploy beside a stream of "edge-get-fw-stats": the queries waiting at the same time share one
-// listing, so the deploy waits for the listing running when it came and the one gathered behind
-// it, not for one listing per query in flight.
-TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTwoListings) {
+// listing, so the deploy waits for the listing running when it came, not for one listing per
+// query in flight.
+TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTheRunningListing) {
     bootstrapped(true);
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
     std::mutex mu;
@@ -173,7 +173,9 @@ TEST_F(CounterQueries, DeployBesideAStreamOfQueriesWaitsForTwoListings) {
                                                            R"("local_gw":{},"shared_pre":{},"system":{},)"
                                                            R"("tcp_strict":{}},"system":{},"user":{}}})"),
               kBefore + kAfter);
-    EXPECT_EQ(listings_before_deploy, 2) << "the listing running when the deploy came and the one gathered behind it";
+    // The read gathered behind it takes the lock once it has its share of the reply budget, and
+    // so after the deploy, which came first.
+    EXPECT_EQ(listings_before_deploy, 1) << "the listing running when the deploy came";
     EXPECT_LT(listings, kBefore + kAfter);
 }
 
@@ -270,7 +272,7 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     for (int i = 0; i < 2000; ++i) {
         rules += fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
     }
-    ASSERT_GE(methods::listing_build_bytes(rules.size()), kLargeReplyMin) << "the build takes its share of the budget";
+    ASSERT_GE(pf::counter_build_bytes(rules.size()), kLargeReplyMin) << "the build takes its share of the budget";
     CountedParses counted;
     bool listings_go = false;
     int listings = 0;

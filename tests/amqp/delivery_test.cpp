@@ -519,10 +519,9 @@ TEST_F(LargeReplies, TheShareStaysUntilThePublicationEnds) {
 }
 
 // Every large query takes its turn in the reply budget before it reads anything, and its share
-// goes with its reply, except the counter queries, which read under deploy_lock: they read their
-// listings and give the lock back first, then wait for their turn holding neither (their share is
-// what their listings need). The queries whose size only their input tells otherwise go by the
-// last reply of their kind: one is made first.
+// goes with its reply; none holds a lock while it waits for its turn (the counter queries, which
+// read under deploy_lock, take it once their read has its share). The queries whose size only
+// their input tells go by the last reply of their kind: one is made first.
 TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     const auto collected = [this] {
         int n = 0;
@@ -534,10 +533,9 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
         const char* method;
         nlohmann::json params;
         std::function<int()> reads;  // none where the read leaves no trace
-        bool reads_under_the_lock = false;
     } cases[] = {
-        {"edge-get-fw-stats", nullptr, listed, true},
-        {"edge-get-nat-stats", nullptr, listed, true},
+        {"edge-get-fw-stats", nullptr, listed},
+        {"edge-get-nat-stats", nullptr, listed},
         {"edge-get-stats", nullptr, listed},
         {"edge-get-dhcp-leases", nullptr, collected},
         {"edge-get-pfloggs", {{"limit", 3000}, {"ts_start", 0}, {"ts_finish", 0}}, nullptr},
@@ -560,12 +558,10 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(reply_budget().waiting(), 1u);
-        if (c.reads_under_the_lock) {
-            EXPECT_EQ(c.reads(), before + 1) << "read before its turn";
-            EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "and the lock given back";
-        } else if (c.reads) {
+        if (c.reads) {
             EXPECT_EQ(c.reads(), before) << "nothing is read before the query's turn";
         }
+        EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "no lock is held while the turn is waited for";
         everything.reset();
         MethodResult r = answered.get();
         ASSERT_TRUE(r);
@@ -585,7 +581,7 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
 TEST_F(LargeReplies, AQueryWaitingForALongDeployHoldsBackNoOtherLargeReply) {
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
     std::string rules;
-    while (methods::listing_build_bytes(rules.size()) <= kReplyBuildBudget) {
+    while (pf::counter_build_bytes(rules.size()) <= kReplyBuildBudget) {
         rules += fmt::format("pass in proto tcp to any port {}\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n",
                              rules.size());
     }

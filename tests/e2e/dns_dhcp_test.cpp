@@ -643,8 +643,8 @@ TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderA
     EXPECT_EQ(resolve(dns_port, "c.test.example"), "192.0.2.77") << daemon->describe();
 }
 
-// An LKG the daemon cannot use (text that is not UTF-8, a directory) at dnsmasq.conf or dhcpd.conf
-// is moved aside at the next start, and the component is failed with a reason that names it and
+// An LKG the daemon cannot use (text that is not UTF-8, a directory, a fifo, a link, text the
+// program's own check refuses) at dnsmasq.conf or dhcpd.conf is moved aside at the next start, and the component is failed with a reason that names it and
 // where it went: the dnsmasq or dhcpd that outlived the daemon is left serving as it runs, and the
 // next deploy works.
 TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
@@ -657,7 +657,8 @@ TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
         std::uint64_t incarnation = 1;
         ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
         const std::string component = service.method == "edge-deploy-dns" ? "dns" : "dhcp";
-        expect_a_damaged_lkg_told_and_the_service_left(service, service.config, component, incarnation);
+        expect_a_damaged_lkg_told_and_the_service_left(service, service.config, component, incarnation,
+                                                       "this is no configuration\n");
     }
 }
 
@@ -735,6 +736,34 @@ TEST_F(ServicesE2e, DhcpdStartsFromTheLkgWhenItsPidFileNamesAnotherProcess) {
     EXPECT_EQ(service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf").size(), 1u);
     EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
     EXPECT_TRUE(other.alive());
+}
+
+// The daemon's dhcpd dies while the daemon runs, and its pid is taken again by another process,
+// which the pid file now names: dhcpd refuses to start while its pid file names a live process,
+// so the deploys that follow remove that file (the process itself is never signalled) and dhcpd
+// serves again.
+TEST_F(ServicesE2e, DhcpdStartsOnADeployWhenItsPidFileNamesAnotherProcess) {
+    LanLink lan;
+    ASSERT_TRUE(lan.ok()) << "cannot create lan0";
+    ASSERT_TRUE(serve(options()));
+    bootstrap(bootstrap_params(1));
+    nlohmann::json params{{"incarnation", 1}, {"scopes", dhcp_scopes()}};
+    ASSERT_EQ(rpc("edge-deploy-dhcp", params), "Deploy DHCP done") << daemon->describe();
+    Bystander other;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto masters = service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf");
+        ASSERT_EQ(masters.size(), 1u) << daemon->describe();
+        ::kill(masters[0], SIGKILL);
+        ASSERT_TRUE(eventually([&] { return ended(masters[0]); }));
+        write_on_host("/run/dhcpd.pid", std::to_string(other.pid()) + "\n");
+
+        params["incarnation"] = round + 1;
+        ASSERT_EQ(rpc("edge-deploy-dhcp", params), "Deploy DHCP done") << daemon->describe();
+        EXPECT_EQ(service_masters("/usr/local/sbin/dhcpd", "/var/zelkor/dhcpd.conf").size(), 1u) << daemon->describe();
+        EXPECT_THAT(lan.obtain_lease(), ::testing::StartsWith("10.251.0.1")) << daemon->describe();
+        EXPECT_TRUE(other.alive()) << "the process the pid file named was signalled";
+    }
 }
 
 // dhcpd's lease file is wherever the operator's path leads. A fifo there, which no writer ever

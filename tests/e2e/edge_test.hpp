@@ -576,14 +576,20 @@ protected:
     }
 
     // The service runs, deployed by `c.method`, and the daemon stops. Before its next start the
-    // service's LKG `lkg` is damaged: text that is not UTF-8, or a directory. That start moves it
-    // aside and fails the restore of `component`, whose status names the LKG and where it went;
-    // the service is left as it runs: the same master with no new worker, neither reloaded nor
-    // stopped, serving. The next deploy works and the component is a success again.
+    // service's LKG `lkg` is damaged: text that is not UTF-8, a directory, a fifo, a link, or
+    // (`refused`, when given) text the service's program refuses. That start moves it aside and
+    // fails the restore of `component`, whose status names the LKG and where it went (for text
+    // refused, the program's check and its words); the service is left as it runs: the same
+    // master with no new worker, neither reloaded nor stopped, serving. The next deploy works and
+    // the component is a success again.
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
-                                                        const std::string& component, std::uint64_t& incarnation) {
-        expect_damaged_lkgs_told_and_left({own_service_row(c, lkg, component)}, incarnation,
-                                          {LkgMoment::FirstStart}, {"not UTF-8", "a directory"});
+                                                        const std::string& component, std::uint64_t& incarnation,
+                                                        const std::string& refused = {}) {
+        DamagedLkgRow row = own_service_row(c, lkg, component);
+        row.refused = refused;
+        // The program's check and its own words are the reason.
+        row.refused_reason = "refused by ";
+        expect_damaged_lkgs_told_and_left({row}, incarnation, {LkgMoment::FirstStart});
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side

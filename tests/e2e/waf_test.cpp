@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -253,6 +254,40 @@ TEST_F(WafE2e, RefusedAnchorTakesNginxBackToThePreviousSet) {
     EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
     EXPECT_TRUE(wait_until([&] { return http_request("127.0.0.1", 8082, "/").status == 0; }))
         << "the second site is no longer served";
+}
+
+// The nginx.conf nginx serves is damaged (a directory, a fifo, a link, text that is not UTF-8)
+// and moved aside by the next deploy, whose anchor pf then refuses: no previous files can take
+// nginx back, so the master that serves is left serving, neither reloaded nor stopped, and the
+// reply and the status say the previous files were lost. The next deploy works.
+TEST_F(WafE2e, APutBackWithThePreviousNginxConfLostLeavesTheMasterServing) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
+    std::uint64_t incarnation = 1;
+    for (const auto& damage : unreadable_files("events {}\n# caf\xe9\n")) {
+        SCOPED_TRACE(damage.kind);
+        const pid_t master = nginx_pid();
+        ASSERT_TRUE(alive(master)) << daemon->describe();
+        damage.make(in_host("/var/zelkor/waf/nginx.conf"));
+        daemon->fail_on_host("load-anchor waf 1 pfctl: DIOCXCOMMIT: Device busy\n");
+        const auto refused = rpc("edge-deploy-waf", waf(++incarnation, {site(backend.port())}));
+        daemon->fail_on_host("");
+        ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+        const std::string lost = "the previous WAF files were lost: nginx (pid " + std::to_string(master) +
+                                 ") is left as it runs, neither reloaded nor stopped";
+        EXPECT_THAT(refused["message"].get<std::string>(), EndsWith("; " + lost)) << daemon->describe();
+        const auto status = rpc("edge-get-status")["services"]["waf"];
+        EXPECT_EQ(status["state"], "FAILURE") << status;
+        EXPECT_THAT(status.value("error", ""), EndsWith(lost)) << status;
+        EXPECT_EQ(nginx_pid(), master);
+        EXPECT_TRUE(alive(master)) << daemon->describe();
+        EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+
+        ASSERT_EQ(rpc("edge-deploy-waf", waf(++incarnation, {site(backend.port())})), "Deploy WAF done")
+            << daemon->describe();
+        EXPECT_EQ(rpc("edge-get-status")["services"]["waf"]["state"], "SUCCESS");
+        EXPECT_EQ(http_request("127.0.0.1", 8080, "/", "www.example.test", 60s).body, "backend");
+    }
+    EXPECT_EQ(daemon->count("Stopped nginx"), 0u) << daemon->describe();
 }
 
 // /var/zelkor turns read-only while pf loads the anchor of a set nginx has taken: the deploy can
@@ -582,7 +617,8 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
 TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
     ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
-    expect_a_damaged_lkg_told_and_the_service_left(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf", incarnation);
+    expect_a_damaged_lkg_told_and_the_service_left(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf", incarnation,
+                                                   "this is no configuration;\n");
     EXPECT_EQ(daemon->count("Stopped nginx (WAF) of an interrupted deploy"), 0u) << daemon->describe();
 }
 

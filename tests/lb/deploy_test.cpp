@@ -1002,6 +1002,30 @@ TEST_F(LbDeploy, InitMovesAsideADirectoryAtAKeptName) {
     }
 }
 
+// An LKG whose configuration haproxy's own check refuses is damage: it is moved aside with
+// haproxy's words, and the haproxy that serves is neither reloaded nor stopped, nor the anchor loaded.
+TEST_F(LbDeploy, InitMovesAsideAnLkgHaproxyRefusesAndLeavesTheServingHaproxy) {
+    const std::string lkg = fake.host.paths.lkg;
+    ASSERT_TRUE(save_lb_lkg(web(), lkg));
+    ASSERT_FALSE(init_lb(pfctl, lkg, fake.host).error);
+    fs::remove(fake.host.paths.loaded());  // nothing says what it runs: the start would reload it
+    fake.check_answer = utils::CommandOutput{"", "[ALERT] config : parsing error\n", 1};
+    pfctl.clear();
+    const auto sent = fake.commands().size();
+    const auto refused = init_lb(pfctl, lkg, fake.host);
+    const auto aside = testing::moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(refused.error, testing::lkg_moved_aside_text(lkg, aside[0],
+                                                           "refused by " + fake.host.paths.haproxy + " -c -f " +
+                                                               fake.host.paths.config +
+                                                               " (code 1): [ALERT] config : parsing error"));
+    EXPECT_FALSE(refused.restored);
+    const auto commands = fake.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
+              std::vector<std::string>{"haproxy -c -f " + fake.host.paths.config});
+    EXPECT_TRUE(pfctl.calls().empty());
+}
+
 TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     const std::string lkg = fake.host.paths.lkg;
     // No haproxy: an error only when there is an LKG to restore.
@@ -1020,7 +1044,9 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     auto started = init_lb(pfctl, lkg, fake.host);
     EXPECT_FALSE(started.error);
     EXPECT_EQ(started.restored, web());
-    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"haproxy -W -D -f " + fake.host.paths.config}));
+    // haproxy checks the files of the LKG before it is started on them.
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"haproxy -c -f " + fake.host.paths.config,
+                                                         "haproxy -W -D -f " + fake.host.paths.config}));
     EXPECT_EQ(testing::read_file(fake.host.paths.config), render_haproxy_config(web(), fake.host.paths.cert_base));
 
     // A haproxy that outlived the daemon and runs the LKG, as its record says, is left alone; the
@@ -1029,7 +1055,7 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
     pfctl.clear();
     auto survived = init_lb(pfctl, lkg, fake.host);
     EXPECT_EQ(survived.restored, web());
-    EXPECT_EQ(fake.commands().size(), 1u);
+    EXPECT_EQ(fake.commands().size(), 2u);
     EXPECT_TRUE(fs::exists(fake.host.paths.config));
     EXPECT_EQ(pfctl.calls().size(), 2u);
 
@@ -1049,10 +1075,10 @@ TEST_F(LbDeploy, InitRestoresFromTheLkg) {
         EXPECT_EQ(reloaded.restored, web());
         const auto commands = fake.commands();
         EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
-                  std::vector<std::string>{"alive -USR2 4242"});
+                  (std::vector<std::string>{"haproxy -c -f " + fake.host.paths.config, "alive -USR2 4242"}));
         EXPECT_EQ(fake.running_config(), render_haproxy_config(web(), fake.host.paths.cert_base));
         EXPECT_EQ(init_lb(pfctl, lkg, fake.host).error, std::nullopt);
-        EXPECT_EQ(fake.commands().size(), sent + 1) << "the record names the LKG now";
+        EXPECT_EQ(fake.commands().size(), sent + 2) << "the record names the LKG now";
     }
 
     // A haproxy that does not take the LKG: the start-up cannot converge, and says why.
@@ -1109,11 +1135,11 @@ TEST_F(LbDeploy, SurvivingHaproxyOnAnotherRenderingOfTheLkgIsReloadedAtStart) {
     EXPECT_EQ(fake.running_config(), now);
     const auto commands = fake.commands();
     EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(sent), commands.end()),
-              std::vector<std::string>{"alive -USR2 4242"});
+              (std::vector<std::string>{"haproxy -c -f " + fake.host.paths.config, "alive -USR2 4242"}));
 
     // Recorded as running them: the next start leaves it alone.
     EXPECT_FALSE(init_lb(pfctl, fake.host.paths.lkg, fake.host).error);
-    EXPECT_EQ(fake.commands().size(), sent + 1);
+    EXPECT_EQ(fake.commands().size(), sent + 2);
 }
 
 }  // namespace

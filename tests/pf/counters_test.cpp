@@ -1,5 +1,9 @@
 #include "pf/counters.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
@@ -343,6 +347,104 @@ TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
     EXPECT_EQ(json::write_compact(to_json(*stats)),
               R"({"categories":{"auto_service":{},"default":{},"emergency":{},"local_gw":{},"shared_pre":{},)"
               R"("system":{},"tcp_strict":{}},"system":{},"user":{}})");
+}
+
+// The reply written straight from the listings is, byte for byte, the one written from their
+// records: anchors in byte order, a rule listed twice (the later wins), rules without counters,
+// texts made fit, anchors missing or empty.
+TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
+    const std::string rule_nul("pass in all label \"a\0b\"\n  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n", 75);
+    const std::vector<CounterListings> fw_cases = {
+        {},
+        {"block in all\n  [ Evaluations: 5 Packets: 1 Bytes: 50 States: 0 ]\n"
+         "pass out all\n  [ Evaluations: 7 Packets: 1 Bytes: 70 States: 0 ]\n"
+         "block in all\n  [ Evaluations: 9 Packets: 1 Bytes: 90 States: 0 ]\n"
+         "pass in all\n"
+         "anchor \"user\" all\n  [ Evaluations: 2 Packets: 0 Bytes: 0 States: 0 ]\n",
+         {"pass quick all label \"\xfe\"\n  [ Evaluations: 3 Packets: 0 Bytes: 30 States: 0 ]\n", "",
+          rule_nul, "", "", "match all\n  [ Evaluations: 4 Packets: 0 Bytes: 4 States: 0 ]\n",
+          "block all\n  [ Evaluations: 6 Packets: 0 Bytes: 6 States: 0 ]\n",
+          "pass all\n  [ Evaluations: 8 Packets: 0 Bytes: 8 States: 0 ]\n"}},
+        {"pass all\n  [ Evaluations: 1 Packets: 0 Bytes: 1 States: 0 ]\n", {}},
+    };
+    for (const auto& listings : fw_cases) {
+        std::string from_records;
+        json::StreamWriter records(from_records);
+        write_fw_stats(records, parse_fw_stats(listings));
+        std::string from_listings;
+        json::StreamWriter straight(from_listings);
+        write_fw_stats(straight, listings);
+        EXPECT_EQ(from_listings, from_records);
+    }
+    const std::vector<CounterListings> nat_cases = {
+        {},
+        {"nat on em0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 2 Bytes: 5 States: 1 ]\n"
+         "rdr on em0 proto tcp to port 80 -> 10.0.0.1\n  [ Evaluations: 1 Packets: 3 Bytes: 6 States: 2 ]\n"
+         "nat on em0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 4 Bytes: 7 States: 3 ]\n",
+         {std::string("nat on em\0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 0 Bytes: 5 States: 1 ]\n", 77),
+          "binat on em1 from 10.0.0.2 to any -> 192.0.2.2\n  [ Evaluations: 1 Packets: 0 Bytes: 9 States: 0 ]\n",
+          "no nat on em0 from 10.9.0.0/16 to any\n  [ Evaluations: 1 Packets: 0 Bytes: 0 States: 0 ]\n"}},
+    };
+    for (const auto& listings : nat_cases) {
+        std::string from_records;
+        json::StreamWriter records(from_records);
+        write_nat_stats(records, parse_nat_stats(listings));
+        std::string from_listings;
+        json::StreamWriter straight(from_listings);
+        write_nat_stats(straight, listings);
+        EXPECT_EQ(from_listings, from_records);
+    }
+}
+
+// The share a counter query takes covers what writing its reply holds: the listings, the views of
+// the largest of them and the buffer of their sort, and the text as the string grew (its capacity,
+// and the buffer it grew from), for the shortest rules pf lists, rules as pf lists them, long
+// labelled rules and NAT rules.
+TEST(CounterReplyFromListings, TheBuildBytesCoverTheListingsViewsAndText) {
+    struct Case {
+        const char* name;
+        std::string rule;  // {} stands for the rule's number
+        bool nat;
+    };
+    const std::vector<Case> cases = {
+        {"shortest", "pass\n  [ Evaluations: 0 Packets: 0 Bytes: 0 States: 0 ]\n", false},
+        {"as listed",
+         "pass in quick on vtnet1 inet proto tcp from 10.0.{}.0/24 to any port = 443 flags S/SA keep state\n"
+         "  [ Evaluations: 100000  Packets: 5000  Bytes: 6000000  States: 0  ]\n"
+         "  [ Inserted: uid 0 pid 1234 State Creations: 0  ]\n",
+         false},
+        {"labelled", "block drop in log quick on vtnet0 from <t{}> to any label \"\\\"quoted\\\" \\\\ label {}\"\n"
+                     "  [ Evaluations: 18446744073709551615  Packets: 1  Bytes: 18446744073709551615  States: 0  ]\n",
+         false},
+        {"nat", "nat on vtnet0 inet from 10.0.{}.0/24 to any -> 203.0.113.1 port 1024:65535\n"
+                "  [ Evaluations: 1  Packets: 18446744073709551615  Bytes: 18446744073709551615  States: 9  ]\n",
+         true},
+        {"shortest nat", "nat on a all -> 1.2.3.4\n  [ Evaluations: 0 Packets: 0 Bytes: 0 States: 0 ]\n", true},
+    };
+    constexpr std::size_t kRules = 20000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CounterListings listings;
+        for (std::size_t i = 0; i < kRules; ++i) {
+            std::string rule = c.rule;
+            for (auto at = rule.find("{}"); at != std::string::npos; at = rule.find("{}")) {
+                rule.replace(at, 2, std::to_string(i));
+            }
+            listings.main += rule;
+        }
+        std::string text;
+        json::StreamWriter w(text);
+        if (c.nat) {
+            write_nat_stats(w, listings);
+        } else {
+            write_fw_stats(w, listings);
+        }
+        const std::size_t view = c.nat ? sizeof(std::pair<std::string_view, NatCounters>)
+                                       : sizeof(std::pair<std::string_view, RuleCounters>);
+        const std::size_t held = listings.bytes() + 2 * kRules * view + text.capacity() + text.capacity() / 2;
+        EXPECT_GE(counter_build_bytes(listings.bytes()), held)
+            << "listing " << listings.bytes() << ", text " << text.size();
+    }
 }
 
 }  // namespace

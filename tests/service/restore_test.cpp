@@ -12,6 +12,7 @@
 #include "../lb/recording_pfctl.hpp"
 #include "../support/lb_builders.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/moved_aside.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
 #include "../support/temp_dir.hpp"
@@ -21,6 +22,7 @@
 #include "lb/deploy.hpp"
 #include "lb/model/lkg.hpp"
 #include "lb/udp.hpp"
+#include "service/restore.hpp"
 #include "waf/manager.hpp"
 
 namespace zelkor::service {
@@ -173,6 +175,44 @@ TEST(RestoreWithoutTheProcessTable, StartsNothingSignalsNothingAndStillLoadsTheA
         }
     }
     EXPECT_TRUE(sleeper.running());
+}
+
+// The program's own check of an LKG before a start acts on it: what it takes is left, what it
+// refuses is moved aside with its words for why, and a check that cannot tell moves nothing.
+TEST(LkgRefused, RefusedIsMovedAsideAndACheckThatCannotTellMovesNothing) {
+    const TempDir dir;
+    const std::string lkg = dir.write("svc.conf", "no configuration\n");
+    const utils::CommandSpec check{.program = "/usr/local/sbin/svc", .args = {"-t", lkg}};
+    tl::expected<utils::CommandOutput, utils::CommandError> answer = utils::CommandOutput{};
+    utils::CommandRunner runner;
+    runner.run_output = [&](const utils::CommandSpec&) { return answer; };
+    zelkor::testing::LogCapture logs;
+
+    EXPECT_EQ(lkg_refused("t", lkg, check, runner), std::nullopt);
+    EXPECT_TRUE(zelkor::testing::moved_aside(lkg).empty());
+
+    utils::CommandError spawn;
+    spawn.program = check.program;
+    spawn.args = "-t " + lkg;
+    spawn.source_errno = ENOENT;
+    for (const auto& cannot_tell : std::vector<decltype(answer)>{tl::unexpected(spawn), utils::CommandOutput{"", "", -1}}) {
+        answer = cannot_tell;
+        const auto failure = lkg_refused("t", lkg, check, runner);
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->starts_with("Cannot check LKG " + lkg + ": ")) << *failure;
+        EXPECT_THAT(logs.texts(), ::testing::Contains(*failure));
+        EXPECT_EQ(zelkor::testing::read_file(lkg), "no configuration\n");
+        EXPECT_TRUE(zelkor::testing::moved_aside(lkg).empty());
+    }
+
+    answer = utils::CommandOutput{"", "\nsvc: bad option at line 1\nsvc: checked\n", 1};
+    const auto failure = lkg_refused("t", lkg, check, runner, [](std::string_view said) { return "<" + std::string(said) + ">"; });
+    const auto aside = zelkor::testing::moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(lkg));
+    const std::string why = "refused by /usr/local/sbin/svc -t " + lkg + " (code 1): <svc: bad option at line 1\\nsvc: checked>";
+    EXPECT_EQ(failure, zelkor::testing::lkg_moved_aside_text(lkg, aside[0], why));
+    EXPECT_THAT(logs.texts(), ::testing::Contains(zelkor::testing::moved_aside_line(lkg, aside[0], why)));
 }
 
 }  // namespace

@@ -729,7 +729,7 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     loaded.clear();
     root.write("zelkor-waf.pid", "4242\n");  // left by an nginx that died
     EXPECT_EQ(init_waf(ops, host), std::nullopt);
-    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf")}}));
     EXPECT_EQ(loaded, std::vector<std::string>{read_file(waf("anchor.conf"))});
     EXPECT_EQ(texts(logs).back(), "nginx (WAF) started from LKG config");
 
@@ -752,7 +752,7 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
         }
         nginx.calls.clear();
         EXPECT_EQ(init_waf(ops, host), std::nullopt);
-        EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+        EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf"), "-s", "reload"}}));
         EXPECT_EQ(texts(logs).back(), "nginx (WAF) reloaded from LKG config");
         nginx.calls.clear();
         EXPECT_EQ(init_waf(ops, host), std::nullopt);
@@ -782,7 +782,7 @@ TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     EXPECT_EQ(still["deploy.pending.moved-aside"], aside[0] + "\n" + outside + ": not a file of " + host.paths.dir + "\n");
     still.erase("deploy.pending.moved-aside");  // the move remembered
     EXPECT_EQ(still, deployed);
-    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf")}}));
 }
 
 // A deploy killed once nginx took the new set but before it was committed: the next start puts
@@ -809,7 +809,7 @@ TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShort) {
 
     EXPECT_EQ(init_waf(ops, host), std::nullopt);
     EXPECT_EQ(snapshot(host.paths.dir), deployed);
-    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf"), "-s", "reload"}}));
     EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
     const auto t = texts(logs);
     EXPECT_NE(std::find(t.begin(), t.end(), "Put back the WAF files of an interrupted deploy"), t.end());
@@ -861,7 +861,7 @@ TEST_F(WafManager, InitFinishesAPutBackCutShort) {
     fs::remove(root.file("alive"));  // the host went down with the daemon
     EXPECT_EQ(init_waf(ops, host), std::nullopt);
     EXPECT_EQ(snapshot(host.paths.dir), deployed);
-    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf")}}));
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf")}}));
     EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
     const auto t = texts(logs);
     EXPECT_NE(std::find(t.begin(), t.end(), "Put back the WAF files of an interrupted deploy"), t.end());
@@ -908,7 +908,11 @@ TEST_F(WafManager, DeployFinishesAPutBackCutShortFirst) {
 TEST_F(WafManager, InitFailures) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
 
-    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer { return utils::CommandOutput{"", "emerg", 1}; };
+    // nginx takes the LKG in its check, and fails to start on it.
+    nginx.answer = [](const utils::CommandSpec& spec) -> FakeRunner::Answer {
+        if (spec.args.back() == "-t") return utils::CommandOutput{};
+        return utils::CommandOutput{"", "emerg", 1};
+    };
     auto failed = init_waf(ops, host);
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, "WAF nginx restore from LKG failed: Failed to start nginx: " + host.paths.nginx + " -c " +
@@ -927,6 +931,35 @@ TEST_F(WafManager, InitFailures) {
     auto anchor = init_waf(ops, host);
     ASSERT_TRUE(anchor);
     EXPECT_TRUE(anchor->starts_with("WAF anchor reload from LKG failed: Failed to load waf anchor: ")) << *anchor;
+}
+
+// An LKG nginx's own check refuses is damage: it is moved aside with nginx's words, and the nginx
+// that serves is neither reloaded nor stopped; the anchor keeps what pf holds.
+TEST_F(WafManager, InitMovesAsideAnLkgNginxRefusesAndLeavesTheServingNginx) {
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    nginx_runs();
+    fs::remove(waf("nginx.loaded"));  // nothing says what it runs: the start would reload it
+    const auto takes = nginx.answer;
+    nginx.answer = [](const utils::CommandSpec&) -> FakeRunner::Answer {
+        return utils::CommandOutput{"", "nginx: [emerg] unknown directive \"x\"\nnginx: test failed\n", 1};
+    };
+    nginx.calls.clear();
+    loaded.clear();
+    terminated.clear();
+    const auto failure = init_waf(ops, host);
+    const auto aside = testing::moved_aside(waf("nginx.conf"));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(failure, testing::lkg_moved_aside_text(waf("nginx.conf"), aside[0],
+                                                     "refused by " + host.paths.nginx + " -c " + waf("nginx.conf") +
+                                                         " -t (code 1): nginx: [emerg] unknown directive \"x\"\\nnginx: "
+                                                         "test failed"));
+    EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}}));
+    EXPECT_TRUE(terminated.empty());
+    EXPECT_TRUE(loaded.empty());
+
+    nginx.answer = takes;
+    const auto deployed = deploy_waf(ops, golden_params("mixed"), host);
+    EXPECT_TRUE(deployed) << deployed.error().text;
 }
 
 // Links planted where the WAF keeps its files send nothing elsewhere: a link at the directory
@@ -1002,7 +1035,7 @@ TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShortWhoseMarkerIsDamaged) {
             EXPECT_EQ(after.erase("deploy.pending.moved-aside"), 1u) << "the move remembered";
             EXPECT_EQ(after, deployed);
             EXPECT_FALSE(fs::exists(fs::symlink_status(waf("deploy.pending"))));
-            EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-s", "reload"}}));
+            EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf"), "-s", "reload"}}));
             EXPECT_EQ(loaded, std::vector<std::string>{deployed.at("anchor.conf")});
         }
     }

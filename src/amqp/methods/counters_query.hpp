@@ -1,12 +1,15 @@
 #pragma once
-// The shape both pf counter queries share: deploy_lock held shared until the listings have been
-// read, so the counters never mix two rule sets, and the reply {"rules": ...}, written straight
-// into its text. The queries of one kind waiting at the same time share one read of the listings
-// (SharedReads): a deploy beside a stream of them waits for at most two reads, not one per query in
-// flight. A query takes no share of the reply budget before it has its listings and the lock is
-// given back: a query waiting for a long deploy holds nothing that other large replies wait for.
-// Then the queries of one read build one reply between them, under a share of what the listings
-// need (listing_build_bytes), and each keeps a copy of its text until its reply has left.
+// The shape both pf counter queries share: deploy_lock held shared while the listings are read, so
+// the counters never mix two rule sets, and the reply {"rules": ...}, written straight into its
+// text. The queries of one kind waiting at the same time share one read of the listings
+// (SharedReads): a deploy beside a stream of them waits for at most the running read, not one host
+// listing per query. A read starts under a share of the reply budget of what the last listings of
+// its kind needed (the whole budget before the first), taken before the lock and holding nothing
+// else: the listings, their parse and the reply are counted from the moment they are read, and a
+// read waiting for its turn in the budget holds no lock. A query waiting for a long deploy holds no
+// share meanwhile. Then the queries of one read build one reply between them under that share
+// (topped up when the listings grew past it, pf::counter_build_bytes), and each keeps a copy of its
+// text until its reply has left.
 
 #include <memory>
 #include <string_view>
@@ -25,21 +28,43 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                              ReadListings read_listings, Parse parse, Write write_stats) {
     log::info(target, "{}", start_text);
     using Listings = std::shared_ptr<const CounterReads::Outcome>;
+    // What the last listings of this kind needed: the share a read of them starts under.
+    static ReplySizeMemo last_build;
     auto measure = [state, reads, read_listings]() -> asio::awaitable<tl::expected<Measured<Listings>, RpcError>> {
-        auto guard_acquired = co_await state->deploy_lock.read();
-        std::shared_ptr<void> guard = share_guard(state, std::move(guard_acquired));
-        auto read = [source = state->services().stats_source, read_listings]() -> CounterReads::Outcome {
+        // Filled by the prepare step of the read this query opens, taken by that read.
+        auto share_slot = std::make_shared<std::shared_ptr<utils::ByteBudgetGuard>>();
+        auto prepare = [state, share_slot]() -> asio::awaitable<std::shared_ptr<void>> {
+            for (;;) {
+                auto reserving = reserve_reply_bytes(last_build.estimate());
+                auto share = co_await std::move(reserving);
+                // The lock only when it is free at once: a deploy come in meanwhile is waited for
+                // with the share given back.
+                if (auto held = state->deploy_lock.try_read()) {
+                    *share_slot = std::move(share);
+                    co_return share_guard(state, std::move(*held));
+                }
+                share.reset();
+                auto reading = state->deploy_lock.read();
+                {
+                    [[maybe_unused]] auto waited = co_await std::move(reading);
+                }
+            }
+        };
+        auto read = [source = state->services().stats_source, read_listings, share_slot]() -> CounterReads::Outcome {
+            auto share = std::move(*share_slot);
             auto listings = read_listings(*source);
             if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
-            return CounterRead{.listings = std::move(*listings)};
+            return CounterRead{.listings = std::move(*listings), .share = std::move(share)};
         };
-        auto joining = ((*state).*reads).join(std::move(read), std::move(guard));
+        auto joining = ((*state).*reads).join(std::move(read), nullptr, std::move(prepare));
         Listings listings = co_await std::move(joining);
         if (!*listings) co_return tl::unexpected(listings->error());
-        // Parsed under a share that covers what these listings need, however they grew since the last.
-        const std::size_t needed = listing_build_bytes((*listings)->listings.bytes());
+        // Built under a share that covers what these listings need, however they grew since the last.
+        const std::size_t needed = pf::counter_build_bytes((*listings)->listings.bytes());
+        last_build.note_build(needed);
         auto once = (*listings)->reply;
-        co_return Measured<Listings>{std::move(listings), needed, std::move(once)};
+        auto share = (*listings)->share;
+        co_return Measured<Listings>{std::move(listings), needed, std::move(once), std::move(share)};
     };
     auto build = [parse, write_stats](Listings listings) -> ReplyBody {
         auto stats = parse((*listings)->listings);
@@ -52,7 +77,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
             },
             std::nullopt);
     };
-    // Nothing reserved before the listings are read (their size is known only then).
+    // The read takes the share (the queries that join it hold none).
     auto building = build_measured_reply(reserve_reply_bytes(0), std::move(measure), std::move(build));
     co_return co_await std::move(building);
 }

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "amqp/methods/counters_query.hpp"
 
 namespace zelkor::amqp::methods {
@@ -6,8 +8,11 @@ asio::awaitable<MethodResult> edge_get_nat_stats(std::shared_ptr<DaemonState> st
     auto query = query_counters(std::move(state), &DaemonState::nat_stats_reads,
                                 "zelkor_edge_daemon::amqp::methods::edge_get_nat_stats", "Getting NAT stats",
                                 [](pf::StatsSource& s) { return pf::read_nat_listings(s); },
-                                [](const pf::CounterListings& l) { return pf::parse_nat_stats(l); },
-                                [](json::StreamWriter& w, const pf::NatStats& s) { pf::write_nat_stats(w, s); });
+                                // Written straight from the listings: no record of copied rule texts.
+                                [](const pf::CounterListings& l) { return std::cref(l); },
+                                [](json::StreamWriter& w, std::reference_wrapper<const pf::CounterListings> l) {
+                                    pf::write_nat_stats(w, l.get());
+                                });
     co_return co_await std::move(query);
 }
 

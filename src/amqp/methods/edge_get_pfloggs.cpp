@@ -53,7 +53,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
         Snapshot snapshot = std::move(**opened);
         const std::size_t needed = pflogger::pflog_build_bytes(snapshot->size());
         if (snapshot->size().rows > 0) g_pflog_reply_size.note_build(needed, rows);
-        co_return Measured<Snapshot>{std::move(snapshot), needed, nullptr};
+        co_return Measured<Snapshot>{std::move(snapshot), needed, nullptr, nullptr};
     };
     auto fetch = [](Snapshot snapshot) -> MethodResult {
         auto fetched = snapshot->fetch();

@@ -31,7 +31,7 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
         // Parsed under a share that covers what this listing needs, however it grew since the last.
         const std::size_t needed = listing_build_bytes((*listing)->size());
         g_interface_reply_size.note_build(needed);
-        co_return Measured<std::string>{std::move(**listing), needed, nullptr};
+        co_return Measured<std::string>{std::move(**listing), needed, nullptr, nullptr};
     };
     auto build = [](std::string text) -> ReplyBody {
         auto counters = netstat::parse_netstat_interfaces(text);

@@ -72,6 +72,8 @@ struct Measured {
     Input input;
     std::size_t needed = 0;
     std::shared_ptr<SharedBuild<MethodResult>> once;
+    // With `once`: the share the input was read under, which its build starts from.
+    std::shared_ptr<utils::ByteBudgetGuard> read_share;
 };
 
 // What a query's input holds while its share must grow. keep_input: memory only (a listing read
@@ -88,7 +90,7 @@ enum class WhileShareGrows { keep_input, measure_again };
 template <class Input, class Build>
 asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build) {
     auto make = [&measured, &build]() -> asio::awaitable<MethodResult> {
-        auto reserving = top_up_reply_share(nullptr, measured.needed);
+        auto reserving = top_up_reply_share(measured.read_share, measured.needed);
         auto share = co_await std::move(reserving);
         auto job = run_job([input = measured.input, build]() mutable -> MethodResult { return build(std::move(input)); });
         auto body = co_await std::move(job);
@@ -99,8 +101,10 @@ asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build b
     auto once = measured.once;
     auto getting = once->get(std::move(make));
     std::shared_ptr<const MethodResult> built = co_await std::move(getting);
-    // The input is built into the reply: the listings go with the last query that let them go,
-    // not with the last one that has its copy, which may wait long for its share.
+    // The input is built into the reply: the listings, and the share they were read under, go with
+    // the last query that let them go, not with the last one that has its copy, which may wait long
+    // for its share.
+    measured.read_share.reset();
     {
         [[maybe_unused]] auto given_up = std::move(measured.input);
     }
