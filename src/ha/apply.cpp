@@ -36,8 +36,15 @@ std::vector<std::vector<std::string>> build_pfsync_commands(const HaConfig& conf
 }
 
 HaResult<std::optional<HaConfig>> read_ha_lkg(const std::string& path) {
+    // An LKG moved aside, by this read or an earlier one, is no absent one: the set it held may
+    // stand in the kernel.
+    const utils::AsideWatch watch;
     auto text = utils::read_text_file_if_present(path);
     if (!text) return tl::unexpected(HaError::lkg(fmt::format("Failed to read {}: {}", path, text.error().message)));
+    if (const auto moved = watch.at(path)) {
+        return tl::unexpected(HaError::lkg(
+            fmt::format("Failed to read {}: {}; it was moved aside as {}", path, moved->why, moved->aside)));
+    }
     if (!*text) return std::optional<HaConfig>{};
     auto config = parse_ha_lkg_text(**text);
     if (!config) return tl::unexpected(HaError::lkg(fmt::format("Failed to parse {}: {}", path, config.error())));
@@ -319,6 +326,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         return put_back_and_fail(HaError::lkg(fmt::format("Failed to {}", saved.error().message)));
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
+    if (auto settled = utils::settle_moved_aside(lkg_path); !settled) log::warn(kLogHa, "{}", settled.error().message);
     record.keep(still_left);
     return std::string("Deploy HA done");
 }
@@ -352,6 +360,10 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path, const utils
         return std::optional<std::string>(std::move(text));
     };
     auto lkg = read_ha_lkg(lkg_path);
+    // The aliases on the host are left as they are.
+    if (const auto moved = watch.at(lkg_path)) {
+        return {std::nullopt, with_uncleared(service::restore_failed(kLogHa, service::lkg_moved_aside(*moved)))};
+    }
     if (!lkg) {
         auto text = service::restore_failed(
             kLogHa, fmt::format("HA LKG is present but unusable: {}", display_ha_error(lkg.error())));
@@ -359,10 +371,6 @@ HaInitOutcome init_ha(HaSystemOps& ops, const std::string& lkg_path, const utils
     }
     if (!*lkg) {
         record.remove_if_cleared(left);
-        // The aliases on the host are left as they are.
-        if (const auto moved = watch.at(lkg_path)) {
-            return {std::nullopt, with_uncleared(service::restore_failed(kLogHa, service::lkg_moved_aside(*moved)))};
-        }
         log::info(kLogHa, "No HA configuration to restore");
         return {std::nullopt, uncleared};
     }

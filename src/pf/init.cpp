@@ -12,6 +12,9 @@
 #include "service/restore.hpp"
 #include "utils/freebsd/kernel.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_text.hpp"
+#include "utils/secret_text.hpp"
+#include "utils/command.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -43,53 +46,66 @@ std::string read_rule_text(const std::string& path) {
     return std::move(**text);
 }
 
-// What a restore of one LKG file meets when it finds none: nothing, or the failure of a restore
-// whose LKG was moved aside, logged and fit for the component's status.
-std::optional<std::string> failure_if_moved_aside(const utils::AsideWatch& watch, const std::string& file) {
-    const auto moved = watch.at(file);
-    if (!moved) return std::nullopt;
-    return service::restore_failed(kLogPf, service::lkg_moved_aside(*moved));
+// An LKG that pfctl's own check refused is damage like any other: it goes aside, and the restore
+// fails with where it went; nothing is loaded in its place. A check that could not run (not
+// started, cut by its time limit) refused nothing: the LKG stays, and whether it is good is
+// unknown. Gives the failure text, logged.
+std::string refused_or_unknown(const std::string& file, const PfError& check) {
+    const bool refused = check.source && check.source->kind == utils::CommandError::Kind::NonZero;
+    if (refused) {
+        std::string why = "pfctl refused it: ";
+        log::append_visible(why, utils::cut_text(utils::command_error_summary(*check.source), utils::kProgramOutputMax));
+        const utils::AsideWatch watch;
+        if (utils::move_aside(file, why)) {
+            if (const auto moved = watch.at(file)) {
+                return service::restore_failed(kLogPf, service::lkg_moved_aside(*moved));
+            }
+        }
+    }
+    return service::restore_failed_line(kLogPf, fmt::format("LKG {} left unused, what runs is left as it runs: {}",
+                                                            file, display_pf_error(check)));
 }
 
-// Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback. An
-// LKG that cannot be examined is the error: pf keeps the rules it has.
+// Loads the main rule set from its LKG copy; false sends the caller to the pass-all fallback,
+// which is only for an LKG never saved. An LKG that cannot be examined, was moved aside (now or by
+// an earlier start), is refused by pfctl's check or fails to load is the error, fit for the
+// status: pf keeps the rules it has, which pass-all would open up.
 Result<bool> load_system_lkg(PfctlOps& ops, const std::string& lkg) {
-    const utils::AsideWatch watch;
     auto present = lkg_present(lkg);
-    if (!present) return tl::unexpected(std::move(present.error()));
+    if (!present) return fail(service::restore_failed(kLogPf, present.error().message));
     if (!*present) {
-        if (!watch.at(lkg)) log::info(kLogPf, "System LKG not found at {}", lkg);
+        log::info(kLogPf, "System LKG not found at {}", lkg);
         return false;
     }
     if (auto st = ops.check_rules(lkg); !st) {
         log::warn(kLogPf, "System LKG failed syntax check: {}", display_pf_error(st.error()));
-        return false;
+        return fail(refused_or_unknown(lkg, st.error()));
     }
     if (auto st = ops.load_rules(lkg); !st) {
-        log::warn(kLogPf, "Failed to load system LKG: {}", display_pf_error(st.error()));
-        return false;
+        return fail(service::restore_failed_line(
+            kLogPf, fmt::format("Failed to load system LKG, what runs is left as it runs: {}", display_pf_error(st.error()))));
     }
     log::info(kLogPf, "Loaded system LKG from {}", lkg);
     return true;
 }
 
-// Gives the failure of a user LKG that was moved aside; any other is only logged.
+// Gives the failure of a user LKG whose rules are unknown (moved aside, unreadable, refused);
+// any other is only logged.
 std::optional<std::string> load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     const auto& file = paths.user_lkg;
     const utils::AsideWatch watch;
     auto present = lkg_present(file);
     if (!present) {
-        log::warn(kLogPf, "User LKG left as pf has it: {}", present.error().message);
-        return std::nullopt;
+        if (watch.at(file)) return service::restore_failed(kLogPf, present.error().message);
+        return service::restore_failed(kLogPf, fmt::format("User LKG left as pf has it: {}", present.error().message));
     }
     if (!*present) {
-        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
         log::info(kLogPf, "User LKG not found at {}, anchor will be empty", file);
         return std::nullopt;
     }
     if (auto st = ops.check_anchor(paths.user_anchor, file); !st) {
         log::warn(kLogPf, "User LKG failed syntax check: {}", display_pf_error(st.error()));
-        return std::nullopt;
+        return refused_or_unknown(file, st.error());
     }
     if (auto st = ops.load_anchor(paths.user_anchor, file); !st) {
         log::warn(kLogPf, "Failed to load user LKG: {}", display_pf_error(st.error()));
@@ -97,6 +113,41 @@ std::optional<std::string> load_user_lkg(PfctlOps& ops, const PfPaths& paths) {
     }
     log::info(kLogPf, "Loaded user LKG from {}", file);
     return std::nullopt;
+}
+
+// What restoring one anchor came to: `failure`, logged, when it was not restored; `unknown` when
+// what the anchor should hold is unknown (its LKG moved aside, unreadable or refused), not only
+// left unloaded.
+struct AnchorRestore {
+    std::optional<std::string> failure;
+    bool unknown = false;
+};
+
+AnchorRestore restore_anchor(PfctlOps& ops, const std::string& anchor, const std::string& file) {
+    const utils::AsideWatch watch;
+    auto present = lkg_present(file);
+    if (!present) {
+        // One moved aside is told as every component tells it; one that cannot be read names the anchor.
+        if (watch.at(file)) return {service::restore_failed(kLogPf, present.error().message), true};
+        return {service::restore_failed(kLogPf, fmt::format("Anchor '{}' left as pf has it: {}", anchor,
+                                                            present.error().message)),
+                true};
+    }
+    if (!*present) {
+        log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
+        return {};
+    }
+    if (auto st = ops.check_anchor(anchor, file); !st) {
+        log::warn(kLogPf, "LKG for anchor '{}' failed syntax check: {}", anchor, display_pf_error(st.error()));
+        return {refused_or_unknown(file, st.error()), true};
+    }
+    if (auto st = ops.load_anchor(anchor, file); !st) {
+        auto text = fmt::format("Failed to load LKG for anchor '{}': {}", anchor, display_pf_error(st.error()));
+        log::warn(kLogPf, "{}", text);
+        return {std::move(text), false};
+    }
+    log::info(kLogPf, "Loaded LKG for anchor '{}' from {}", anchor, file);
+    return {};
 }
 
 // Adds a failure to the error of a component restored from several LKG files.
@@ -123,30 +174,7 @@ Status SystemPfHost::set_sysctl(const std::string& name, std::int32_t value) {
 PfStatus SystemPfHost::enable_pf() { return pf::enable_pf(); }
 
 std::optional<std::string> load_anchor_lkg(PfctlOps& ops, const std::string& anchor, const std::string& file) {
-    const utils::AsideWatch watch;
-    auto present = lkg_present(file);
-    if (!present) {
-        auto text = fmt::format("Anchor '{}' left as pf has it: {}", anchor, present.error().message);
-        log::warn(kLogPf, "{}", text);
-        return text;
-    }
-    if (!*present) {
-        if (auto moved = failure_if_moved_aside(watch, file)) return moved;
-        log::info(kLogPf, "LKG not found at {}, anchor '{}' will be empty", file, anchor);
-        return std::nullopt;
-    }
-    if (auto st = ops.check_anchor(anchor, file); !st) {
-        auto text = fmt::format("LKG for anchor '{}' failed syntax check: {}", anchor, display_pf_error(st.error()));
-        log::warn(kLogPf, "{}", text);
-        return text;
-    }
-    if (auto st = ops.load_anchor(anchor, file); !st) {
-        auto text = fmt::format("Failed to load LKG for anchor '{}': {}", anchor, display_pf_error(st.error()));
-        log::warn(kLogPf, "{}", text);
-        return text;
-    }
-    log::info(kLogPf, "Loaded LKG for anchor '{}' from {}", anchor, file);
-    return std::nullopt;
+    return restore_anchor(ops, anchor, file).failure;
 }
 
 Result<bool> load_main_rules(PfctlOps& ops, const PfPaths& paths) {
@@ -170,29 +198,30 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
     // The files loaded below are one set again, whatever a crash during a save left.
     settle_interrupted_lkg_save(every_lkg_file(paths));
     PfInitResult result;
-    const utils::AsideWatch watch;
+    // Failures of the anchors but "fip" are logged and leave them as pf had them; one whose LKG
+    // is unknown (moved aside, unreadable, refused) fails its component's restore.
+    const auto restore = [&](const std::string& anchor, const std::string& file, std::optional<std::string>& error) {
+        auto restored = restore_anchor(ops, anchor, file);
+        if (restored.failure && restored.unknown) add_failure(error, *restored.failure);
+    };
     auto loaded = load_system_lkg(ops, paths.system_lkg);
-    if (!loaded) return tl::unexpected(std::move(loaded.error()));
+    if (!loaded) {
+        // A main rule set that cannot be told tells nothing of what pf runs: pf keeps its rules and
+        // anchors, which pass-all would open up. The anchors of NAT and floating IPs are restored
+        // on their own, or fail their components: their LKGs are theirs, whichever rule set runs.
+        result.fw_error = loaded.error().message;
+        restore(paths.nat_anchor, paths.nat_lkg, result.nat_error);
+        result.fip_error = load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
+        log::warn(kLogPf, "PF initialized without its main rule set: pf keeps the rules it has");
+        return result;
+    }
     if (!*loaded) {
-        // A main rule set moved aside tells nothing of what pf runs: pf keeps its rules and anchors,
-        // which pass-all would open up.
-        if (auto moved = failure_if_moved_aside(watch, paths.system_lkg)) {
-            result.fw_error = std::move(moved);
-            return result;
-        }
         if (auto st = load_pass_all(ops, paths); !st) return tl::unexpected(std::move(st.error()));
         return result;
     }
 
     result.is_v2 = read_rule_text(paths.system_lkg).find(kV2Marker) != std::string::npos;
     if (result.is_v2) {
-        // Failures of the anchors but "fip" are logged and leave them as pf had them; one whose LKG
-        // was moved aside fails its component's restore.
-        const auto restore = [&](const std::string& anchor, const std::string& file,
-                                 std::optional<std::string>& error) {
-            auto failed = load_anchor_lkg(ops, anchor, file);
-            if (failed && watch.at(file)) add_failure(error, *failed);
-        };
         for (const char* category : kRestoredCategories) {
             restore(category, policy_lkg_file(paths, category), result.fw_error);
         }

@@ -11,6 +11,7 @@
 
 #include "pf/rule_file.hpp"
 #include "pf/targets.hpp"
+#include "service/restore.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -79,7 +80,7 @@ Result<Older> keep_older(const std::string& lkg_path) {
     struct stat st {};
     if ((::lstat(lkg_path.c_str(), &st) != 0 && errno == ENOENT) || S_ISDIR(st.st_mode)) {
         // Nothing to keep; a leftover of a save cut short names an older file.
-        if (auto removed = utils::remove_own_file(kept); !removed) {
+        if (auto removed = utils::remove_own_file(kept, utils::Removal::CleansUp); !removed) {
             return fail(fmt::format("Failed to keep {} as {}: {}", lkg_path, kept, removed.error().message));
         }
         return Older::None;
@@ -174,6 +175,7 @@ Status save_pf_lkg(std::string_view text, const std::string& lkg_path) {
     if (auto st = write_sibling(text, lkg_path); !st) return st;
     if (auto st = rename_sibling(lkg_path); !st) return st;
     log_saved(lkg_path);
+    if (auto settled = utils::settle_moved_aside(lkg_path); !settled) log::warn(kLogRules, "{}", settled.error().message);
     return {};
 }
 
@@ -203,24 +205,23 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
         if (older[i] != Older::None) unlink_quietly(kept_of(copies[i].file));
         log_saved(copies[i].file);
+        // Only now is the set whole: a put-back before this point takes a copy away again, and the
+        // copy moved aside earlier is as unknown as it was.
+        if (auto settled = utils::settle_moved_aside(copies[i].file); !settled) {
+            log::warn(kLogRules, "{}", settled.error().message);
+        }
     }
     return {};
 }
 
 Result<bool> lkg_present(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        return fail(fmt::format("Cannot examine LKG {}: {}", path, errno_text(errno)));
-    }
     // pfctl would follow a link, wait on a fifo for good, and take bytes that are no UTF-8, which
     // no deploy wrote (rule texts come from JSON): the reader moves such a file out of the way, and
-    // the next save is free.
+    // the next save is free. Until then nothing there is no absence.
+    const utils::AsideWatch watch;
     auto text = utils::read_text_file_if_present(path);
-    if (!text) {
-        log::warn(kLogPf, "LKG {} unusable: {}", path, text.error().message);
-        return false;
-    }
+    if (!text) return fail(fmt::format("Cannot examine LKG {}: {}", path, text.error().message));
+    if (const auto moved = watch.at(path)) return fail(service::lkg_moved_aside(*moved));
     return text->has_value();
 }
 

@@ -40,10 +40,11 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 void settle_interrupted_lkg_save(const std::vector<std::string>& files);
 
 // Whether an LKG file is there: true for a regular file of the daemon's own holding text, false
-// when nothing is there, or something else (a link, a fifo, bytes that are no UTF-8: moved aside
-// by the reader, or with a warning when that fails). Any other failure to look is the error
-// "Cannot examine LKG {path}: {}": the previous rules may be there, so nothing may be taken for
-// their absence.
+// only when nothing is there and nothing was moved aside from there (never saved, or settled by a
+// deploy). Whatever else cannot tell, and is the error, fit for the component's status: the
+// previous rules may be in it, so nothing may be taken for their absence. Something that is no
+// LKG (a link, a fifo, bytes that are no UTF-8), moved aside now by the reader or by an earlier
+// read, gives service::lkg_moved_aside's text; a failed look or read "Cannot examine LKG {path}: {}".
 Result<bool> lkg_present(const std::string& path);
 
 // Writes "pass all\n" to `path`.

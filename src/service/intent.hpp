@@ -140,7 +140,7 @@ public:
         // A damaged LKG reads as none once it is moved aside, but what it held may be on the host.
         const utils::AsideWatch watch;
         tl::expected<Entries, std::string> lkg = lkg_entries();
-        if (const auto moved = watch.at(lkg_path_); lkg && moved) {
+        if (const auto moved = watch.at(lkg_path_)) {
             lkg = tl::unexpected(fmt::format("{} was moved aside as {}", moved->path, moved->aside));
         }
         if (!lkg) {

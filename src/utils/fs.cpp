@@ -165,8 +165,9 @@ Status keep_as(const std::string& path, const std::string& kept) {
     return {};
 }
 
-Status remove_own_file(const std::string& path) {
+Status remove_own_file(const std::string& path, Removal removal) {
     if (const int err = clear_own_path(path)) return fail(errno_text(err));
+    if (removal == Removal::Settles) return settle_moved_aside(path);
     return {};
 }
 
@@ -199,6 +200,76 @@ std::optional<MovedAside> AsideWatch::at(const std::string& path) const {
     return std::nullopt;
 }
 
+void tell_watches(MovedAside moved) {
+    for (AsideWatch* watch = current_watch; watch != nullptr; watch = watch->outer_) watch->moved_.push_back(moved);
+}
+
+std::string moved_aside_mark(const std::string& path) { return fmt::format("{}.moved-aside", path); }
+
+Status settle_moved_aside(const std::string& path) {
+    const std::string mark = moved_aside_mark(path);
+    if (::unlink(mark.c_str()) == 0) {
+        if (const int e = sync_parent_dir(mark)) {
+            log::warn(log::kUtils, "{} removed, but its directory could not be synced: {}", mark, errno_text(e));
+        }
+        return {};
+    }
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("Cannot remove {}: {}", mark, errno_text(errno)));
+}
+
+namespace {
+
+// A mark is a line or two; anything longer is no mark of the daemon's.
+constexpr std::size_t kMarkMax = 64 * 1024;
+
+Result<std::string> read_to_end(int fd, std::size_t max_bytes);
+
+// Writes the mark of moving `path` aside as `aside`, synced with its directory before the move:
+// the move is never on disk without it. Nothing that stands at the mark's own names is moved
+// aside (a mark of a mark would have no end): a directory there fails the write.
+Status write_mark(const std::string& path, const std::string& aside, std::string_view why) {
+    const std::string mark = moved_aside_mark(path);
+    const WriteSteps steps{"write", std::nullopt, InTheWay::LeaveAlone};
+    Status written = write_temporary_file(mark, fmt::format("{}\n{}\n", aside, why), steps);
+    if (written) {
+        written = rename_temporary(mark, InTheWay::LeaveAlone);
+        if (!written) ::unlink(temporary_of(mark).c_str());
+    }
+    if (!written) return fail(fmt::format("Cannot record the move aside in {}: {}", mark, written.error().message));
+    return {};
+}
+
+// What the mark beside `path` tells, if one stands there; an error when one stands there but
+// cannot be read.
+Result<std::optional<MovedAside>> read_mark(const std::string& path) {
+    const std::string mark = moved_aside_mark(path);
+    const auto unreadable = [&](const std::string& why) {
+        return fail(fmt::format("{} was moved aside, and its mark {} cannot be read: {}", path, mark, why));
+    };
+    struct stat st {};
+    if (::lstat(mark.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<MovedAside>();
+        return unreadable(errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return unreadable(fmt::format("found {}, not a regular file", own_file_kind(st.st_mode)));
+    const Fd fd(::open(mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        // Gone since the look: settled meanwhile.
+        if (errno == ENOENT) return std::optional<MovedAside>();
+        return unreadable(errno_text(errno));
+    }
+    auto text = read_to_end(fd.get(), kMarkMax);
+    if (!text) return unreadable(text.error().message);
+    const auto eol = text->find('\n');
+    if (eol == std::string::npos || eol == 0) return unreadable("it names no aside copy");
+    std::string why = text->substr(eol + 1);
+    if (why.ends_with('\n')) why.pop_back();
+    return std::optional<MovedAside>(MovedAside{path, text->substr(0, eol), std::move(why)});
+}
+
+}  // namespace
+
 Result<std::string> move_aside(const std::string& path, std::string_view why) {
     const std::time_t now = std::time(nullptr);
     std::tm utc {};
@@ -212,15 +283,29 @@ Result<std::string> move_aside(const std::string& path, std::string_view why) {
         if (::lstat(aside.c_str(), &st) != 0) break;  // free, or a name the rename will refuse
         aside = fmt::format("{}-{}", base, n);
     }
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    // Nothing to move is no move to remember.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
         log::error(log::kUtils, "Failed to move {} aside as {} ({}): {}", path, aside, why, errno_text(err));
         return fail(errno_text(err));
     }
-    log::warn(log::kUtils, "Moved {} aside as {}: {}", path, aside, why);
-    for (AsideWatch* watch = current_watch; watch != nullptr; watch = watch->outer_) {
-        watch->moved_.push_back({path, aside, std::string(why)});
+    // Without its mark the move would read as a record never saved: what stands there stays, and
+    // its reader cannot tell.
+    if (auto marked = write_mark(path, aside, why); !marked) {
+        log::error(log::kUtils, "Failed to move {} aside as {} ({}): {}", path, aside, why, marked.error().message);
+        return tl::unexpected(std::move(marked.error()));
     }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        log::error(log::kUtils, "Failed to move {} aside as {} ({}): {}", path, aside, why, errno_text(err));
+        // What stands there is read again (and refused again) by every reader: the mark would
+        // name a copy that is not there.
+        ::unlink(moved_aside_mark(path).c_str());
+        return fail(errno_text(err));
+    }
+    log::warn(log::kUtils, "Moved {} aside as {}: {}", path, aside, why);
+    tell_watches({path, aside, std::string(why)});
     return aside;
 }
 
@@ -304,7 +389,15 @@ Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t
     // and the file counts as absent. Only if it cannot be moved is it the error.
     if (!opened && refused_kind && move_aside(path, opened.error().message)) return std::optional<std::string>();
     if (!opened) return tl::unexpected(std::move(opened.error()));
-    if (!*opened) return std::optional<std::string>();
+    if (!*opened) {
+        // A watch is told of a move aside an earlier read (or start) made: for it nothing here is
+        // not "never saved".
+        if (current_watch == nullptr) return std::optional<std::string>();
+        auto marked = read_mark(path);
+        if (!marked) return tl::unexpected(std::move(marked.error()));
+        if (*marked) tell_watches(std::move(**marked));
+        return std::optional<std::string>();
+    }
     if (mode != nullptr) *mode = st.st_mode & 07777;
     auto content = read_to_end((*opened)->get(), std::numeric_limits<std::size_t>::max() - 1);
     if (!content) return tl::unexpected(std::move(content.error()));

@@ -51,9 +51,16 @@ Status write_new_file(const std::string& path, std::string_view content, mode_t 
 // "Failed to keep {path} as {kept}: {error}".
 Status keep_as(const std::string& path, const std::string& kept);
 
+// Why the daemon removes one of its own files.
+enum class Removal {
+    Settles,   // a deploy settles that nothing is there: a mark of a move aside goes with it
+    CleansUp,  // a leftover goes (a kept copy, a temporary): what the path's record was stays as known
+};
+
 // Removes what stands at `path`, if anything: a file, a link or a fifo goes; a directory is moved
-// aside. The operating-system error text otherwise.
-Status remove_own_file(const std::string& path);
+// aside. With Removal::Settles the mark of an earlier move aside goes too (settle_moved_aside).
+// The operating-system error text otherwise.
+Status remove_own_file(const std::string& path, Removal removal = Removal::Settles);
 
 // Renames the file `from` onto `to`; a directory at `to` is moved aside first. The error is the
 // operating-system error text of the rename.
@@ -64,7 +71,24 @@ Status replace_own_file(const std::string& from, const std::string& to);
 // and warns "Moved {path} aside as {aside}: {why}". Gives the new name, or the operating-system
 // error text (logged) when it cannot be moved. What it moved is told to the AsideWatch of this
 // thread.
+//
+// The move is remembered beside the path, so that a later start does not take the empty path for
+// a record that was never saved: before the rename, the mark "{path}.moved-aside" is written
+// (atomically, synced) holding the aside name on its first line and the why after it:
+//     {aside}\n{why}\n
+// A mark that cannot be written stops the move: what stands there stays, and the error is the
+// writer's ("Cannot record the move aside in {mark}: {}"), so the record reads as unknown rather
+// than absent. The mark is read only while nothing stands at the path (a file written there since
+// shadows it, and a put-back that takes that file away again finds the record as unknown as it was
+// before); it goes when the daemon settles the path (settle_moved_aside, remove_own_file).
 Result<std::string> move_aside(const std::string& path, std::string_view why);
+
+// "{path}.moved-aside": the mark of a move aside of `path`.
+std::string moved_aside_mark(const std::string& path);
+
+// The record at `path` is settled (a deploy saved a good one there, or settled that there is none):
+// the mark of an earlier move aside goes. The operating-system error text when it cannot.
+Status settle_moved_aside(const std::string& path);
 
 // What move_aside took out of the daemon's way.
 struct MovedAside {
@@ -73,10 +97,12 @@ struct MovedAside {
     std::string why;    // what stood there ("found a directory, not a regular file", ...)
 };
 
-// Collects what move_aside moves on this thread while it lives, whichever reader or writer met it.
+// Collects what move_aside moves on this thread while it lives, whichever reader or writer met it,
+// and what read_own_file finds moved aside earlier (by its mark, as if it were moved now).
 // The readers count what they moved aside as absent, which is right for most of the daemon's
-// files; a start-up restore watches while it works, so that an LKG moved aside (by its own read or
-// by an earlier one) is told as a failed restore, never taken for one that was never saved.
+// files; a start-up restore or a put-back watches while it works, so that an LKG moved aside (by
+// its own read, by an earlier one or by an earlier start) is told as a failed restore, never taken
+// for one that was never saved.
 // Watches nest: each sees what was moved while it lived. A watch belongs to the thread it was made
 // on: it lives within one stretch of blocking work, never across a coroutine's suspension.
 class AsideWatch {
@@ -90,7 +116,7 @@ public:
     std::optional<MovedAside> at(const std::string& path) const;
 
 private:
-    friend Result<std::string> move_aside(const std::string& path, std::string_view why);
+    friend void tell_watches(MovedAside moved);
     std::vector<MovedAside> moved_;
     AsideWatch* outer_;
 };
@@ -102,6 +128,10 @@ private:
 // as nothing; when it cannot be moved, that text is the error. Any other failure is the
 // operating-system error text. Callers name the path. `mode`, when given, receives the file's
 // permission bits.
+// Under an AsideWatch, nothing at a path whose mark of a move aside stands is told to the watch
+// (the aside name and why the mark holds) and read as nothing; a mark that cannot be read is the
+// error "{path} was moved aside, and its mark {mark} cannot be read: {}": whether a record was
+// there is unknown. Readers without a watch count a record moved aside as absent, as before.
 Result<std::optional<std::string>> read_own_file(const std::string& path, mode_t* mode = nullptr);
 
 // Whether the path of another program's file may be a symbolic link: followed (to a regular file

@@ -2,7 +2,9 @@
 // Base fixture of the end-to-end tests: the shared broker, a controller with the controller's
 // topology, and a daemon per test on the stand-in host.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -373,6 +376,205 @@ protected:
         EXPECT_EQ(daemon->count("The daemon's " + c.program + " runs as pid"), 0u) << daemon->describe();
     }
 
+    // The moments at which a start meets a damaged LKG: the first start after the damage, a second
+    // start after a SIGTERM with no deploy between, and a start after a SIGKILL.
+    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp" that cannot be
+    // moved aside), so that it puts back what ran before, for rows whose put-back keeps what serves.
+    enum class LkgMoment { FirstStart, FailedDeploy, SecondStart, StartAfterKill };
+    static std::vector<LkgMoment> every_lkg_moment() {
+        return {LkgMoment::FirstStart, LkgMoment::FailedDeploy, LkgMoment::SecondStart, LkgMoment::StartAfterKill};
+    }
+
+    // One record the daemon keeps, as a row of expect_damaged_lkgs_told_and_left's table.
+    struct DamagedLkgRow {
+        std::string lkg;        // its path on the daemon's host
+        std::string component;  // the status entry whose restore it fails
+        // Text that is valid UTF-8 but that the program's own check refuses ("" when none).
+        std::string refused;
+        // How why it is refused starts: the reason the mark of its move holds ("pfctl refused it: "),
+        // or, when such text is not moved aside, the component's status text.
+        std::string refused_reason;
+        // A picture of what serves from it, which no start may change (rules, aliases, masters).
+        std::function<std::string()> serving;
+        // Words no host command of such a start may hold (the pass-all file, an alias removed).
+        std::vector<std::string> never_run;
+        // Called before the damage, gives more checks for after each start (it answers, none of
+        // its workers was replaced since); may be empty.
+        std::function<std::function<void()>()> checks_from_here;
+        // Whether the status tells the failure: not when the bootstrap every status query waits for
+        // is itself the deploy that replaces the LKG (the main rule set); the log tells it then.
+        bool status_tells = true;
+        // The deploy that replaces it, and its answer.
+        std::function<nlohmann::json(std::uint64_t incarnation)> deploy;
+        nlohmann::json done;
+        // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
+        // serves is what served before, and the LKG stays unknown.
+        bool put_back_keeps = false;
+        // Whether that deploy settles the move (utils::settle_moved_aside once its save is final),
+        // so that nothing of it is left beside the LKG.
+        bool deploy_settles = true;
+    };
+
+    // The table of damaged LKGs: for each row, each kind of damage (`kinds`, or all of them:
+    // a directory, a fifo, a link, bytes that are no UTF-8, and the row's refused text) is put at
+    // its LKG while the daemon is down, and at every moment of `moments` the start fails the
+    // component naming the LKG and where it went (the same copy each time), runs none of
+    // `never_run` and leaves what serves as it serves. A deploy then replaces it: the component is
+    // a success again, and nothing of the damage is remembered.
+    // To add a record, give its row: the path, the component, what serves from it, its deploy.
+    void expect_damaged_lkgs_told_and_left(const std::vector<DamagedLkgRow>& rows, std::uint64_t& incarnation,
+                                           const std::vector<LkgMoment>& moments = every_lkg_moment(),
+                                           const std::set<std::string>& kinds = {}) {
+        for (const auto& row : rows) {
+            auto damages = unreadable_files("# caf\xe9\n");
+            if (!row.refused.empty()) {
+                damages.push_back({"text the program refuses",
+                                   [text = row.refused](const std::string& path) {
+                                       std::filesystem::remove_all(path);
+                                       std::ofstream(path, std::ios::binary) << text;
+                                   },
+                                   ""});
+            }
+            for (const auto& damage : damages) {
+                if (!kinds.empty() && !kinds.contains(damage.kind)) continue;
+                expect_damaged_lkg_row(row, damage, incarnation, moments);
+            }
+        }
+    }
+
+    void expect_damaged_lkg_row(const DamagedLkgRow& row, const UnreadableFile& damage, std::uint64_t& incarnation,
+                                const std::vector<LkgMoment>& moments) {
+        SCOPED_TRACE(row.lkg + ": " + damage.kind);
+        const std::string picture = row.serving();
+        const std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
+        const std::filesystem::path lkg(row.lkg);
+        // The LKG's directory on the daemon's host, held open while the daemon is down.
+        const int dir = ::open(in_host(lkg.parent_path().string()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0) << in_host(lkg.parent_path().string());
+        const std::unique_ptr<int, void (*)(int*)> closing(new int(dir), [](int* fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
+        std::optional<std::string> first_told;
+        for (const LkgMoment moment : moments) {
+            const char* name = moment == LkgMoment::FirstStart     ? "first start"
+                               : moment == LkgMoment::FailedDeploy ? "failed deploy"
+                               : moment == LkgMoment::SecondStart  ? "second start"
+                                                                   : "start after SIGKILL";
+            SCOPED_TRACE(name);
+            if (moment == LkgMoment::FailedDeploy) {
+                if (!row.put_back_keeps) continue;
+                const std::string blocked = there + ".tmp";
+                std::filesystem::create_directory(blocked);
+                std::filesystem::create_directory(blocked + ".moved-aside");
+                const auto answer = row.deploy(++incarnation);
+                EXPECT_NE(answer, row.done) << daemon->describe();
+                EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
+                if (still_serves) still_serves();
+                std::filesystem::remove_all(blocked + ".moved-aside");
+                std::filesystem::remove_all(blocked);
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
+                    << "nothing of the failed deploy stays at the LKG";
+                continue;
+            }
+            daemon->signal(moment == LkgMoment::StartAfterKill ? SIGKILL : SIGTERM);
+            const auto exited = daemon->wait_exit();
+            ASSERT_TRUE(exited) << daemon->describe();
+            if (moment != LkgMoment::StartAfterKill) ASSERT_EQ(*exited, 0) << daemon->describe();
+            if (moment == LkgMoment::FirstStart) {
+                clear_moved_aside(there);
+                damage.make(there);
+            }
+            const std::size_t calls_before = daemon->calls().size();
+            ASSERT_TRUE(serve_again_on_the_same_host());
+
+            const auto calls = daemon->calls();
+            for (std::size_t i = calls_before; i < calls.size(); ++i) {
+                std::string line;
+                for (const auto& a : calls[i]) line += (line.empty() ? "" : " ") + a;
+                for (const auto& word : row.never_run) EXPECT_EQ(line.find(word), std::string::npos) << line;
+            }
+            EXPECT_EQ(row.serving(), picture) << daemon->describe();
+            if (still_serves) still_serves();
+
+            const auto aside = moved_aside(in_host(row.lkg));
+            ASSERT_LE(aside.size(), 1u) << daemon->describe();
+            std::string told;
+            if (!aside.empty()) {
+                const std::string mark = read_file(in_host(row.lkg + ".moved-aside"));
+                const auto eol = mark.find('\n');
+                ASSERT_NE(eol, std::string::npos) << "no mark of the move: " << mark;
+                std::string why = mark.substr(eol + 1);
+                if (why.ends_with('\n')) why.pop_back();
+                if (damage.reason.empty()) {
+                    EXPECT_TRUE(why.starts_with(row.refused_reason)) << why;
+                } else {
+                    EXPECT_EQ(why, damage.reason);
+                }
+                told = lkg_moved_aside_text(row.lkg, row.lkg + aside[0].substr(in_host(row.lkg).size()), why);
+            }
+            if (row.status_tells) {
+                bootstrap();
+                const auto status = rpc("edge-get-status")["services"];
+                ASSERT_TRUE(status.contains(row.component)) << status << "\n" << daemon->describe();
+                const std::string error = status[row.component].value("error", "");
+                if (told.empty()) {
+                    EXPECT_TRUE(error.starts_with(row.refused_reason)) << error;
+                    told = error;
+                }
+                EXPECT_EQ(status[row.component],
+                          (nlohmann::json{{"error", told}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                    << status << "\n" << daemon->describe();
+            } else {
+                ASSERT_FALSE(told.empty()) << daemon->describe();
+                EXPECT_GE(daemon->count(told), 1u) << daemon->describe();
+            }
+            if (first_told) EXPECT_EQ(told, *first_told) << "the same copy is named at every start";
+            first_told = told;
+        }
+
+        ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
+        EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
+        if (row.deploy_settles) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
+                << "a deploy that replaced it settles it";
+        }
+    }
+
+    // The row of a service of the daemon's own (`c`), serving from `lkg`: its one master keeps
+    // its pid through every start, is neither reloaded (no new worker) nor stopped, and serves.
+    DamagedLkgRow own_service_row(const OwnServiceCase& c, const std::string& lkg, const std::string& component) {
+        DamagedLkgRow row;
+        row.lkg = lkg;
+        row.component = component;
+        row.serving = [this, c] {
+            std::string pids;
+            for (const pid_t p : service_masters(c.program, c.config)) pids += std::to_string(p) + " ";
+            return pids;
+        };
+        row.checks_from_here = [this, c]() -> std::function<void()> {
+            const auto masters = service_masters(c.program, c.config);
+            EXPECT_EQ(masters.size(), 1u) << daemon->describe();
+            std::map<pid_t, std::set<pid_t>> workers;
+            for (const pid_t master : masters) workers[master] = children_of(master);
+            return [this, c, workers] {
+                // Workers of an earlier generation may still be ending; a reload would have made new ones.
+                for (const auto& [master, before] : workers) {
+                    for (const pid_t child : children_of(master)) {
+                        EXPECT_TRUE(before.contains(child)) << "a new worker " << child << ": reloaded";
+                    }
+                }
+                EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
+            };
+        };
+        row.deploy = [this, c](std::uint64_t incarnation) { return rpc(c.method, c.params(incarnation)); };
+        row.done = c.done;
+        row.deploy_settles = false;
+        return row;
+    }
+
     // The service runs, deployed by `c.method`, and the daemon stops. Before its next start the
     // service's LKG `lkg` is damaged: text that is not UTF-8, a directory, a fifo, a link, or
     // (`refused`, when given) text the service's program refuses. That start moves it aside and
@@ -383,62 +585,11 @@ protected:
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation,
                                                         const std::string& refused = {}) {
-        auto damages = unreadable_files("# caf\xe9\n");
-        if (!refused.empty()) {
-            damages.push_back({"text the program refuses",
-                               [=](const std::string& path) {
-                                   std::filesystem::remove_all(path);
-                                   std::ofstream(path, std::ios::binary) << refused;
-                               },
-                               ""});
-        }
-        for (const auto& damage : damages) {
-            const std::string kind = damage.kind;
-            SCOPED_TRACE(lkg + ": " + kind);
-            const auto masters = service_masters(c.program, c.config);
-            ASSERT_EQ(masters.size(), 1u) << daemon->describe();
-            const auto workers = children_of(masters[0]);
-            daemon->signal(SIGTERM);
-            ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
-            // The daemon's host as the service, which outlives it, sees it.
-            const std::string on_host = "/proc/" + std::to_string(masters[0]) + "/root" + lkg;
-            clear_moved_aside(on_host);
-            damage.make(on_host);
-            ASSERT_TRUE(serve_again_on_the_same_host());
-            bootstrap();
-
-            const auto aside = moved_aside(in_host(lkg));
-            ASSERT_EQ(aside.size(), 1u) << daemon->describe();
-            const std::string aside_on_host = lkg + aside[0].substr(in_host(lkg).size());
-            const auto status = rpc("edge-get-status")["services"];
-            if (damage.reason.empty()) {
-                // The program's check and its own words are the reason.
-                const std::string error = status[component].value("error", "");
-                EXPECT_TRUE(error.starts_with("LKG " + lkg + " is unusable (refused by ")) << error;
-                EXPECT_TRUE(error.ends_with(") and was moved aside as " + aside_on_host +
-                                            ": nothing restored, what runs is left as it runs"))
-                    << error << "\n" << daemon->describe();
-                EXPECT_EQ(status[component]["state"], "FAILURE") << status;
-                EXPECT_EQ(status[component]["incarnation"], 0) << status;
-            } else {
-                EXPECT_EQ(status[component],
-                          (nlohmann::json{{"error", lkg_moved_aside_text(lkg, aside_on_host, damage.reason)},
-                                          {"incarnation", 0},
-                                          {"state", "FAILURE"}}))
-                    << status << "\n" << daemon->describe();
-            }
-            EXPECT_EQ(service_masters(c.program, c.config), masters) << daemon->describe();
-            // Workers of an earlier generation may still be ending; a reload would have made new ones.
-            for (const pid_t child : children_of(masters[0])) {
-                EXPECT_TRUE(workers.contains(child)) << "a new worker " << child << ": reloaded";
-            }
-            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
-
-            ASSERT_EQ(rpc(c.method, c.params(++incarnation)), c.done) << daemon->describe();
-            EXPECT_EQ(rpc("edge-get-status")["services"][component]["state"], "SUCCESS");
-            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(lkg))));
-            EXPECT_TRUE(eventually(c.serves)) << daemon->describe();
-        }
+        DamagedLkgRow row = own_service_row(c, lkg, component);
+        row.refused = refused;
+        // The program's check and its own words are the reason.
+        row.refused_reason = "refused by ";
+        expect_damaged_lkgs_told_and_left({row}, incarnation, {LkgMoment::FirstStart});
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side

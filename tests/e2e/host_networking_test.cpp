@@ -530,6 +530,29 @@ TEST_F(HostNetworkingE2e, DamagedLkgsAreToldAndTheHostLeftAsItIs) {
     }
 }
 
+// The HA LKG x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
+// that reads as no HA configuration) x the first start, a second start after SIGTERM and a start
+// after SIGKILL: each start fails "ha" naming the LKG and the one copy it went to (or why it is
+// unusable, for text that stays), and runs no ifconfig that changes an alias or pfsync; the CARP
+// aliases stay as they are. The deploy after it replaces it, and settles it.
+TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesIt) {
+    ASSERT_TRUE(serve());
+    put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-ha", ha(incarnation)), "Deploy HA done") << last_body;
+    DamagedLkgRow row;
+    row.lkg = "/var/zelkor/last-known-good-ha.json";
+    row.component = "ha";
+    row.refused = "{\"carp\": 1,";
+    row.refused_reason = "HA LKG is present but unusable: Failed to parse /var/zelkor/last-known-good-ha.json: ";
+    row.serving = [this] { return host_state("ifconfig.json").dump(); };
+    row.never_run = {" -alias", " alias ", "pfsync0"};
+    row.deploy = [this](std::uint64_t i) { return rpc("edge-deploy-ha", ha(i)); };
+    row.done = "Deploy HA done";
+    expect_damaged_lkgs_told_and_left({row}, incarnation);
+}
+
 // A routes LKG the start cannot read (empty, not JSON, a directory, a fifo, a link) counts as no
 // previous list, while routes for the networks of the next list are in the table: one as that list
 // wants it, one through another gateway. Start-up goes on, and the deploy goes through: the first
@@ -568,7 +591,8 @@ TEST_F(HostNetworkingE2e, RoutesDeployOverADamagedLkgTakesOverTheTable) {
                   "10.30.0.0/24 via 10.0.0.9 (now via 10.0.0.2)")
             << daemon->describe();
         EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
-        const auto kept = var_zelkor_files("last-known-good-routes.json");
+        auto kept = var_zelkor_files("last-known-good-routes.json");
+        kept.erase("/var/zelkor/last-known-good-routes.json.moved-aside");  // the move remembered
         ASSERT_EQ(kept.size(), 1u) << daemon->describe();
         EXPECT_EQ(nlohmann::json::parse(kept.begin()->second), routes(2)["routes"]);
         EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "SUCCESS");

@@ -1,7 +1,9 @@
 // The packet-filter methods of the running daemon: what pfctl is asked on the stand-in host, what
 // pf holds afterwards, what survives a rejected check and a restart, and the counters read back.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -399,6 +401,111 @@ TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
         EXPECT_EQ(rpc("edge-deploy-floating-ips", fips(incarnation)), "Deploy floating IPs done");
         const auto after = status()["services"];
         for (const char* component : {"fw", "nat", "fip"}) EXPECT_EQ(after[component]["state"], "SUCCESS") << component;
+    }
+}
+
+// Every LKG of pf that a start restores on its own (the main rule set, the anchors "nat" and
+// "fip") x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
+// pfctl's own check refuses) x the first start, a deploy whose save fails, a second start after
+// SIGTERM and a start after SIGKILL: each start moves nothing more aside, names the LKG and the one
+// copy it went to, loads no pass-all and leaves the rules pf runs as they are; the failed deploy's
+// put-back neither empties an anchor nor loads pass-all; the deploy that replaces it settles it.
+TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(incarnation, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(incarnation)), "Deploy floating IPs done");
+    const auto anchors = [this] { return anchor("nat") + "\n--\n" + anchor("fip"); };
+    const auto row = [&](const std::string& lkg, const std::string& component, const std::string& loaded) {
+        DamagedLkgRow r;
+        r.lkg = lkg;
+        r.component = component;
+        r.refused = "not a pf rule\n";
+        r.refused_reason = "pfctl refused it: ";
+        r.serving = anchors;
+        r.never_run = {"/tmp/pf.conf", loaded};
+        r.put_back_keeps = true;
+        return r;
+    };
+    DamagedLkgRow main_row = row("/var/zelkor/last-known-good-system.conf", "fw",
+                                 "pfctl -f /var/zelkor/last-known-good-system.conf");
+    main_row.serving = [&] { return main_rules() + "\n--\n" + anchors(); };
+    // Its deploy is the bootstrap every status query waits for: the log tells its failure.
+    main_row.status_tells = false;
+    main_row.deploy = [&](std::uint64_t i) { return rpc("edge-bootstrap", bootstrap_params(i)); };
+    main_row.done = "Bootstrap done";
+    DamagedLkgRow nat_row = row("/var/zelkor/last-known-good-nat.conf", "nat", "-a nat -f");
+    nat_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-nat", nat(i, "198.51.100.20")); };
+    nat_row.done = "Deploy NAT done";
+    DamagedLkgRow fip_row = row("/var/zelkor/last-known-good-fip.conf", "fip", "-a fip -f");
+    fip_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-floating-ips", fips(i)); };
+    fip_row.done = "Deploy floating IPs done";
+    expect_damaged_lkgs_told_and_left({main_row, nat_row, fip_row}, incarnation);
+}
+
+// An LKG that is there but cannot be read for one start (an I/O error on its read, here a file of
+// /proc mounted over it) is no absent one: that start loads no pass-all and empties no anchor, it
+// fails the component with the error ("fw" in the log: the bootstrap the status waits for replaces
+// it) and moves nothing aside; the start after, where it reads again, restores it.
+TEST_F(PfMethodsE2e, LkgUnreadableForOneStartIsUnknownNotAbsent) {
+    ASSERT_TRUE(serve());
+    bootstrap(1);
+    ASSERT_EQ(rpc("edge-deploy-nat", nat(1, "198.51.100.20")), "Deploy NAT done");
+    ASSERT_EQ(rpc("edge-deploy-floating-ips", fips(1)), "Deploy floating IPs done");
+    const struct {
+        std::string lkg;
+        std::string component;
+        std::string told;  // before the error
+    } rows[] = {
+        {"/var/zelkor/last-known-good-system.conf", "fw", ""},
+        {"/var/zelkor/last-known-good-nat.conf", "nat", "Anchor 'nat' left as pf has it: "},
+        {"/var/zelkor/last-known-good-fip.conf", "fip", "Anchor 'fip' left as pf has it: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lkg);
+        const std::string running = main_rules() + "\n--\n" + anchor("nat") + "\n--\n" + anchor("fip");
+        // The daemon's mount namespace, held while it is down.
+        const int ns = ::open(("/proc/" + std::to_string(daemon->pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(ns, 0);
+        const std::unique_ptr<int, void (*)(int*)> closing(new int(ns), [](int* fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        const std::string in_ns =
+            "/usr/bin/nsenter --mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns) + " -- ";
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        // Reading a process's memory at offset 0 fails with EIO.
+        ASSERT_EQ(std::system((in_ns + "/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " + row.lkg).c_str()),
+                  0);
+        const auto at = mark();
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        const std::string told = row.told + "Cannot examine LKG " + row.lkg + ": Input/output error (os error 5)";
+        EXPECT_EQ(main_rules() + "\n--\n" + anchor("nat") + "\n--\n" + anchor("fip"), running) << daemon->describe();
+        for (const auto& call : pfctl_since(at)) {
+            EXPECT_EQ(call.find("/tmp/pf.conf"), std::string::npos) << call;
+            EXPECT_EQ(call.find(row.lkg), std::string::npos) << call;
+        }
+        EXPECT_GE(daemon->count(told), 1u) << daemon->describe();
+        if (row.component != "fw") {
+            EdgeTest::bootstrap();
+            EXPECT_EQ(status()["services"][row.component],
+                      (nlohmann::json{{"error", told}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                << daemon->describe();
+        }
+        EXPECT_TRUE(moved_aside(in_host(row.lkg)).empty());
+
+        daemon->signal(SIGTERM);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
+        ASSERT_EQ(std::system((in_ns + "/bin/umount " + row.lkg).c_str()), 0);
+        ASSERT_TRUE(serve_again_on_the_same_host());
+        EdgeTest::bootstrap();
+        const auto services = status()["services"];
+        EXPECT_TRUE(!services.contains(row.component) || services[row.component]["state"] == "SUCCESS") << services;
+        EXPECT_EQ(daemon->count(told), 0u) << "restored: " << daemon->describe();
+        EXPECT_TRUE(moved_aside(in_host(row.lkg)).empty());
+        bootstrap(1);
     }
 }
 

@@ -651,6 +651,49 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
     }
 }
 
+// An LKG moved aside by a start stays unknown until a deploy replaces it: every later start fails
+// the restore naming it and where it went, leaving the aliases as they are; the deploy after it
+// meets the unreadable LKG (its warning, none of the previous set's aliases torn down), never "no
+// LKG", and once it saved its own the next start restores that.
+TEST_F(HaApply, LkgMovedAsideIsUnreadableUntilADeployReplacesIt) {
+    for (const auto& c : testing::unreadable_files("{\"carp\": [], \"caf\xe9\": 1}")) {
+        SCOPED_TRACE(c.kind);
+        FakeHaOps host;
+        ASSERT_EQ(apply_ha(host, lkg, config), "Deploy HA done");
+        const auto aliases = host.aliases;
+        testing::clear_moved_aside(lkg);
+        c.make(lkg);
+        const auto first = init_ha(host, lkg);
+        const auto aside = testing::moved_aside(lkg);
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string told = testing::lkg_moved_aside_text(lkg, aside[0], c.reason);
+        EXPECT_EQ(first.failure, told);
+        for (int start = 2; start <= 3; ++start) {
+            host.calls.clear();
+            const auto later = init_ha(host, lkg);
+            EXPECT_FALSE(later.restored) << "start " << start;
+            EXPECT_EQ(later.failure, told) << "start " << start;
+            EXPECT_EQ(host.aliases, aliases) << "start " << start;
+        }
+
+        HaConfig other = config;
+        for (auto& v : other.carp) v.vip = "10.0.7." + std::to_string(v.vhid) + "/24";
+        LogCapture logs;
+        ASSERT_EQ(apply_ha(host, lkg, other), "Deploy HA done");
+        EXPECT_THAT(logs.texts(), ::testing::Contains(
+                                      "HA LKG is unreadable, aliases of the previous set are left in the kernel: "
+                                      "Failed to read " + lkg + ": " + c.reason + "; it was moved aside as " +
+                                      aside[0]));
+        EXPECT_THAT(logs.texts(), ::testing::Not(::testing::Contains("No HA LKG to tear down")));
+        for (const auto& [alias, args] : aliases) EXPECT_TRUE(host.aliases.contains(alias)) << alias << " torn down";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lkg + ".moved-aside")));
+
+        const auto restored = init_ha(host, lkg);
+        EXPECT_EQ(restored.failure, std::nullopt);
+        EXPECT_EQ(restored.restored, other);
+    }
+}
+
 // HA in the cases of the intent record (tests/support/intent_record_cases.hpp): an entry is a
 // CARP alias, set by the vhids of an apply of kParams' settings.
 struct HaRecord {

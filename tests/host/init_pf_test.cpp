@@ -132,11 +132,13 @@ TEST_F(InitPfOnHost, RejectedFipLkgIsReportedAndTheRestGoesOn) {
 
     EXPECT_EQ(r["ok"], true) << out.stderr_text;
     EXPECT_EQ(r["is_v2"], true);
-    EXPECT_EQ(r["fip_error"],
-              "LKG for anchor 'fip' failed syntax check: PF anchor 'fip' syntax check failed for "
-              "/var/zelkor/last-known-good-fip.conf: /sbin/pfctl -a fip -n -f /var/zelkor/last-known-good-fip.conf "
-              "failed (code 1): /var/zelkor/last-known-good-fip.conf:2: syntax error\n"
-              "pfctl: Syntax error in config file: pf rules not loaded\n");
+    // What pfctl's own check refuses is damage: moved aside, and told with where it went.
+    EXPECT_TRUE(r["fip_error"].get<std::string>().starts_with(
+        "LKG /var/zelkor/last-known-good-fip.conf is unusable (pfctl refused it: failed (code 1): "
+        "/var/zelkor/last-known-good-fip.conf:2: syntax error\\npfctl: Syntax error in config file: pf rules not "
+        "loaded) and was moved aside as /var/zelkor/last-known-good-fip.conf.damaged-"))
+        << r;
+    EXPECT_TRUE(r["fip_error"].get<std::string>().ends_with(": nothing restored, what runs is left as it runs")) << r;
     const auto calls = call_log(state.path());
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"pfctl", "-a", "fip", "-n", "-f",
@@ -145,7 +147,9 @@ TEST_F(InitPfOnHost, RejectedFipLkgIsReportedAndTheRestGoesOn) {
     EXPECT_TRUE(fs::exists(state.file("pf/anchors/nat.conf")));
 }
 
-TEST_F(InitPfOnHost, RejectedSystemLkgFallsBackToPassAllWithoutAnchors) {
+// A main rule set pfctl's own check refuses is damage: moved aside and told, and nothing is loaded in
+// its place (pass-all would open up what pf runs); "nat" and "fip" are restored on their own.
+TEST_F(InitPfOnHost, RefusedSystemLkgIsMovedAsideAndNothingLoadedInItsPlace) {
     seed_lkg("last-known-good-system.conf", kV2System);
     seed_all_anchor_lkgs();
     fail_on_host("check /var/zelkor/last-known-good-system.conf 1 /var/zelkor/last-known-good-system.conf:3: "
@@ -153,10 +157,21 @@ TEST_F(InitPfOnHost, RejectedSystemLkgFallsBackToPassAllWithoutAnchors) {
 
     auto r = init_pf();
 
-    EXPECT_EQ(r, nlohmann::json::parse(R"({"ok": true, "is_v2": false, "fip_error": null})")) << out.stderr_text;
-    EXPECT_EQ(call_log(state.path()), concat({kPrepare, {kSystemLkg.front()}, kPassAll}));
-    EXPECT_EQ(pf_state("main.conf"), "pass all\n");
-    EXPECT_FALSE(fs::exists(state.file("pf/anchors")));
+    EXPECT_EQ(r["ok"], true) << out.stderr_text;
+    EXPECT_EQ(r["is_v2"], false);
+    EXPECT_EQ(r["fip_error"], nullptr);
+    EXPECT_TRUE(r["fw_error"].get<std::string>().starts_with(
+        "LKG /var/zelkor/last-known-good-system.conf is unusable (pfctl refused it: failed (code 1): "
+        "/var/zelkor/last-known-good-system.conf:3: syntax error"))
+        << r;
+    EXPECT_EQ(call_log(state.path()),
+              concat({kPrepare,
+                      {kSystemLkg.front()},
+                      {{"pfctl", "-a", "nat", "-n", "-f", "/var/zelkor/last-known-good-nat.conf"},
+                       {"pfctl", "-a", "nat", "-f", "/var/zelkor/last-known-good-nat.conf"},
+                       {"pfctl", "-a", "fip", "-n", "-f", "/var/zelkor/last-known-good-fip.conf"},
+                       {"pfctl", "-a", "fip", "-f", "/var/zelkor/last-known-good-fip.conf"}}}));
+    EXPECT_FALSE(fs::exists(state.file("pf/main.conf")));
     EXPECT_TRUE(stderr_has("System LKG failed syntax check: PF syntax check failed for "
                            "/var/zelkor/last-known-good-system.conf"));
 }

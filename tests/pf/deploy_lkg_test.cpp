@@ -2,6 +2,7 @@
 // next start would load, and every older copy stays as it was.
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,44 @@ TEST_F(DeployWithoutLkg, LkgThatCannotBeExaminedKeepsWhatTheDeployLoaded) {
                                             "; Anchor 'user' keeps the rules of this deploy: " + unknown("user.conf"));
     EXPECT_EQ(calls.back().rfind("load_anchor user tmp/user", 0), 0u) << calls.back();
     EXPECT_EQ(file("tmp/pf.conf"), "<none>");
+}
+
+// The previous rules of a put-back are unknown when their LKG cannot be read (a regular file whose
+// read fails with EIO stands in for an open or read refused once) or was moved aside by an earlier
+// start (its mark stands): the anchor keeps what the deploy loaded, never emptied on that guess,
+// and the reply names why.
+TEST_F(DeployWithoutLkg, AnLkgThatIsUnknownKeepsWhatTheDeployLoaded) {
+    const std::string eio = "/proc/self/mem";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string why;  // what keeps the deploy's rules
+    };
+    const Case cases[] = {
+        {"read fails", [&] { paths.nat_lkg = eio; },
+         "Cannot examine LKG " + eio + ": " + errno_text(EIO)},
+        {"moved aside by an earlier start",
+         [&] {
+             lkg_into("lkg");
+             std::filesystem::create_directories(dir.file("lkg"));
+             std::ofstream(dir.file("lkg/nat.conf.moved-aside")) << dir.file("lkg/nat.conf.damaged-1") << "\n"
+                                                                  << "found a fifo, not a regular file\n";
+             // The save cannot put its temporary where a directory stands whose move cannot be marked.
+             std::filesystem::create_directories(dir.file("lkg/nat.conf.tmp"));
+             std::filesystem::create_directories(dir.file("lkg/nat.conf.tmp.moved-aside"));
+         },
+         "LKG " + dir.file("lkg/nat.conf") + " is unusable (found a fifo, not a regular file) and was moved aside as " +
+             dir.file("lkg/nat.conf.damaged-1") + ": nothing restored, what runs is left as it runs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        calls.clear();
+        const std::string nat = display(apply_nat(ops, paths, NatData{7, {unsaved_nat_rule()}}));
+        ASSERT_NE(nat.find("; "), std::string::npos) << nat;
+        EXPECT_EQ(nat.substr(nat.find("; ")), "; Anchor 'nat' keeps the rules of this deploy: " + c.why);
+        EXPECT_EQ(calls.back(), "load_anchor user tmp/user_flush.conf") << "no anchor emptied";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -183,7 +184,22 @@ struct RestoreCase {
     bool is_v2;
     std::optional<std::string> fip_error;
     std::vector<std::string> logs;
+    std::optional<std::string> fw_error = std::nullopt;
+    std::optional<std::string> nat_error = std::nullopt;
 };
+
+// The aside names of a case's moves, whose time the table cannot know: "{path}.damaged-{T}".
+std::string without_stamps(std::string text) {
+    static const std::regex stamp(R"(\.damaged-[0-9]{8}T[0-9]{6}Z)");
+    return std::regex_replace(text, stamp, ".damaged-{T}");
+}
+std::vector<std::string> without_stamps(std::vector<std::string> texts) {
+    for (auto& t : texts) t = without_stamps(std::move(t));
+    return texts;
+}
+std::optional<std::string> without_stamps(const std::optional<std::string>& text) {
+    return text ? std::optional(without_stamps(*text)) : std::nullopt;
+}
 
 const std::vector<std::string> kPassAllCalls = {"check_rules pf.conf", "load_rules pf.conf"};
 const std::vector<std::string> kPassAllLogs = {"No valid last known good config, using pass-all",
@@ -207,6 +223,21 @@ std::vector<RestoreCase> restore_cases() {
     const std::string fip_check_error =
         "LKG for anchor 'fip' failed syntax check: PF anchor 'fip' syntax check failed for {D}/fip.conf: "
         "/sbin/pfctl -a fip -n -f {D}/fip.conf failed (code 1): rejected";
+    // What pfctl's check refuses is damage: moved aside, told, nothing loaded in its place.
+    const auto refused = [](const std::string& file) {
+        return std::vector<std::string>{
+            "Moved {D}/" + file + " aside as {D}/" + file + ".damaged-{{T}}: pfctl refused it: failed (code 1): rejected",
+            "LKG {D}/" + file + " is unusable (pfctl refused it: failed (code 1): rejected) and was moved aside as {D}/" +
+                file + ".damaged-{{T}}: nothing restored, what runs is left as it runs"};
+    };
+    const std::vector<std::string> nat_fip_calls = {"check_anchor nat nat.conf", "load_anchor nat nat.conf",
+                                                    "check_anchor fip fip.conf", "load_anchor fip fip.conf"};
+    const std::vector<std::string> nat_fip_logs = {"Loaded LKG for anchor 'nat' from {D}/nat.conf",
+                                                   "Loaded LKG for anchor 'fip' from {D}/fip.conf",
+                                                   "PF initialized without its main rule set: pf keeps the rules it has"};
+    const std::string main_load_error =
+        "Failed to load system LKG, what runs is left as it runs: Failed to load PF rules from {D}/system.conf: "
+        "/sbin/pfctl -f {D}/system.conf failed (code 1): rejected";
 
     auto without = [](std::vector<std::string> v, const std::string& drop) {
         std::erase(v, drop);
@@ -216,28 +247,29 @@ std::vector<RestoreCase> restore_cases() {
     return {
         {"first start without any LKG", std::nullopt, false, {}, kPassAllCalls, false, std::nullopt,
          concat({"System LKG not found at {D}/system.conf"}, kPassAllLogs)},
-        {"system LKG rejected: no anchor even though all exist", kV2Text, true, {"check_rules system.conf"},
-         concat({"check_rules system.conf"}, kPassAllCalls), false, std::nullopt,
-         concat({"System LKG failed syntax check: PF syntax check failed for {D}/system.conf: /sbin/pfctl -n -f "
-                 "{D}/system.conf failed (code 1): rejected"},
-                kPassAllLogs)},
-        {"system LKG fails to load", kV2Text, true, {"load_rules system.conf"},
-         concat({"check_rules system.conf", "load_rules system.conf"}, kPassAllCalls), false, std::nullopt,
-         concat({"Failed to load system LKG: Failed to load PF rules from {D}/system.conf: /sbin/pfctl -f "
-                 "{D}/system.conf failed (code 1): rejected"},
-                kPassAllLogs)},
+        {"system LKG refused by pfctl: moved aside, no pass-all, nat and fip restored on their own", kV2Text, true,
+         {"check_rules system.conf"}, concat({"check_rules system.conf"}, nat_fip_calls), false, std::nullopt,
+         concat(concat({"System LKG failed syntax check: PF syntax check failed for {D}/system.conf: /sbin/pfctl -n -f "
+                        "{D}/system.conf failed (code 1): rejected"},
+                       refused("system.conf")),
+                nat_fip_logs),
+         refused("system.conf")[1]},
+        {"system LKG fails to load: no pass-all, nat and fip restored on their own", kV2Text, true,
+         {"load_rules system.conf"}, concat({"check_rules system.conf", "load_rules system.conf"}, nat_fip_calls),
+         false, std::nullopt, concat({main_load_error}, nat_fip_logs), main_load_error},
         {"v2: every anchor in order, not auto_service, not user", kV2Text, true, {},
          concat({"check_rules system.conf", "load_rules system.conf"}, kV2AnchorCalls), true, std::nullopt,
          concat(concat(v2_loaded, v2_anchor_logs), {v2_done})},
         {"v2 marker inside a comment counts", std::string("# anchor \"local_gw\" was here\npass all\n"), true, {},
          concat({"check_rules system.conf", "load_rules system.conf"}, kV2AnchorCalls), true, std::nullopt,
          concat(concat(v2_loaded, v2_anchor_logs), {v2_done})},
-        {"v2 rejected fip LKG becomes fip_error", kV2Text, true, {"check_anchor fip fip.conf"},
+        {"v2 fip LKG refused by pfctl becomes fip_error", kV2Text, true, {"check_anchor fip fip.conf"},
          concat({"check_rules system.conf", "load_rules system.conf"},
                 without(kV2AnchorCalls, "load_anchor fip fip.conf")),
-         true, fip_check_error,
-         concat(concat(v2_loaded, without(v2_anchor_logs, "Loaded LKG for anchor 'fip' from {D}/fip.conf")),
-                {fip_check_error, v2_done})},
+         true, refused("fip.conf")[1],
+         concat(concat(concat(v2_loaded, without(v2_anchor_logs, "Loaded LKG for anchor 'fip' from {D}/fip.conf")),
+                       concat({fip_check_error}, refused("fip.conf"))),
+                {v2_done})},
         {"v2 fip LKG failing to load becomes fip_error", kV2Text, true, {"load_anchor fip fip.conf"},
          concat({"check_rules system.conf", "load_rules system.conf"}, kV2AnchorCalls), true,
          "Failed to load LKG for anchor 'fip': Failed to load PF anchor 'fip' rules from {D}/fip.conf: /sbin/pfctl "
@@ -246,7 +278,7 @@ std::vector<RestoreCase> restore_cases() {
                 {"Failed to load LKG for anchor 'fip': Failed to load PF anchor 'fip' rules from {D}/fip.conf: "
                  "/sbin/pfctl -a fip -f {D}/fip.conf failed (code 1): rejected",
                  v2_done})},
-        {"v2 other anchor failures are only logged", kV2Text, true,
+        {"v2 other anchors: one refused fails fw, one failing to load is only logged", kV2Text, true,
          {"check_anchor system policy-system.conf", "load_anchor nat nat.conf"},
          concat({"check_rules system.conf", "load_rules system.conf"},
                 without(kV2AnchorCalls, "load_anchor system policy-system.conf")),
@@ -254,13 +286,15 @@ std::vector<RestoreCase> restore_cases() {
          {"Loaded system LKG from {D}/system.conf", "Loaded LKG for anchor 'emergency' from {D}/policy-emergency.conf",
           "LKG for anchor 'system' failed syntax check: PF anchor 'system' syntax check failed for "
           "{D}/policy-system.conf: /sbin/pfctl -a system -n -f {D}/policy-system.conf failed (code 1): rejected",
+          refused("policy-system.conf")[0], refused("policy-system.conf")[1],
           "Loaded LKG for anchor 'shared_pre' from {D}/policy-shared_pre.conf",
           "Loaded LKG for anchor 'local_gw' from {D}/policy-local_gw.conf",
           "Loaded LKG for anchor 'tcp_strict' from {D}/tcp-strict.conf",
           "Loaded LKG for anchor 'default' from {D}/default.conf",
           "Failed to load LKG for anchor 'nat': Failed to load PF anchor 'nat' rules from {D}/nat.conf: "
           "/sbin/pfctl -a nat -f {D}/nat.conf failed (code 1): rejected",
-          "Loaded LKG for anchor 'fip' from {D}/fip.conf", v2_done}},
+          "Loaded LKG for anchor 'fip' from {D}/fip.conf", v2_done},
+         refused("policy-system.conf")[1]},
         {"v2 without anchor files", kV2Text, false, {}, {"check_rules system.conf", "load_rules system.conf"}, true,
          std::nullopt,
          {"Loaded system LKG from {D}/system.conf",
@@ -277,12 +311,14 @@ std::vector<RestoreCase> restore_cases() {
           "load_anchor user user.conf"},
          false, std::nullopt,
          {"Loaded system LKG from {D}/system.conf", "Loaded user LKG from {D}/user.conf", v1_done}},
-        {"v1 rejected user LKG is only logged", kV1Text, true, {"check_anchor user user.conf"},
+        {"v1 user LKG refused by pfctl fails fw", kV1Text, true, {"check_anchor user user.conf"},
          {"check_rules system.conf", "load_rules system.conf", "check_anchor user user.conf"}, false, std::nullopt,
-         {"Loaded system LKG from {D}/system.conf",
-          "User LKG failed syntax check: PF anchor 'user' syntax check failed for {D}/user.conf: /sbin/pfctl -a user "
-          "-n -f {D}/user.conf failed (code 1): rejected",
-          v1_done}},
+         concat(concat({"Loaded system LKG from {D}/system.conf",
+                        "User LKG failed syntax check: PF anchor 'user' syntax check failed for {D}/user.conf: "
+                        "/sbin/pfctl -a user -n -f {D}/user.conf failed (code 1): rejected"},
+                       refused("user.conf")),
+                {v1_done}),
+         refused("user.conf")[1]},
         {"v1 user LKG failing to load is only logged", kV1Text, true, {"load_anchor user user.conf"},
          {"check_rules system.conf", "load_rules system.conf", "check_anchor user user.conf",
           "load_anchor user user.conf"},
@@ -318,17 +354,20 @@ TEST_F(InitPf, RestoreDecisionTable) {
 
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(r->is_v2, c.is_v2);
-        EXPECT_EQ(r->fip_error, c.fip_error ? std::optional(at(*c.fip_error)) : std::nullopt);
+        EXPECT_EQ(without_stamps(r->fip_error), c.fip_error ? std::optional(at(*c.fip_error)) : std::nullopt);
+        EXPECT_EQ(without_stamps(r->fw_error), c.fw_error ? std::optional(at(*c.fw_error)) : std::nullopt);
+        EXPECT_EQ(without_stamps(r->nat_error), c.nat_error ? std::optional(at(*c.nat_error)) : std::nullopt);
         EXPECT_EQ(calls, c.calls);
-        EXPECT_EQ(testing::texts(case_logs), at(c.logs));
+        EXPECT_EQ(without_stamps(testing::texts(case_logs)), at(c.logs));
+        EXPECT_FALSE(c.fw_error && std::filesystem::exists(paths.pass_all_conf)) << "pass-all over what pf runs";
     }
 }
 
 // An LKG the start cannot use (a directory, a fifo, a link, bytes that are no UTF-8) is moved aside,
 // never handed to pfctl, and fails the restore of its component, naming it and where it went: the
 // main rule set, the policy anchors and "user" fail "fw", the anchor "nat" "nat", "fip" "fip". pf
-// keeps what it has there: a main rule set moved aside loads no pass-all and no anchor; the other
-// anchors are restored as usual.
+// keeps what it has there: a main rule set moved aside loads no pass-all and no policy anchor, while
+// "nat" and "fip" are restored on their own; the other anchors are restored as usual.
 TEST_F(InitPf, LkgMovedAsideFailsItsComponentAndPfKeepsWhatItHas) {
     using Error = std::optional<std::string> PfInitResult::*;
     const std::vector<std::string> v2_main = {"check_rules system.conf", "load_rules system.conf"};
@@ -346,7 +385,11 @@ TEST_F(InitPf, LkgMovedAsideFailsItsComponentAndPfKeepsWhatItHas) {
         std::vector<std::string> calls;
         bool is_v2;
     } cases[] = {
-        {{"system.conf"}, kV2Text, &PfInitResult::fw_error, {}, false},
+        {{"system.conf"},
+         kV2Text,
+         &PfInitResult::fw_error,
+         {"check_anchor nat nat.conf", "load_anchor nat nat.conf", "check_anchor fip fip.conf", "load_anchor fip fip.conf"},
+         false},
         {{"policy-shared_pre.conf", "default.conf"}, kV2Text, &PfInitResult::fw_error,
          v2_without({"shared_pre", "default"}), true},
         {{"nat.conf"}, kV2Text, &PfInitResult::nat_error, v2_without({"nat"}), true},
@@ -381,16 +424,13 @@ TEST_F(InitPf, LkgMovedAsideFailsItsComponentAndPfKeepsWhatItHas) {
     }
 }
 
-TEST_F(InitPf, PassAllFileHoldsPassAllAndLevelsAreInfoAndWarn) {
-    create("system.conf", kV2Text);
-    failing = {"check_rules system.conf"};
-
+TEST_F(InitPf, PassAllFileHoldsPassAllAndLevelsAreInfo) {
     ASSERT_TRUE(init_pf(ops, paths, host));
 
     EXPECT_EQ(read_file(paths.pass_all_conf), "pass all\n");
     const auto lines = logs.events();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(lines[0].level, spdlog::level::info);
     EXPECT_EQ(lines[0].target, kLogPf);
     EXPECT_EQ(lines[1].level, spdlog::level::info);
     EXPECT_EQ(lines[1].target, kLogPf);
@@ -400,13 +440,15 @@ TEST_F(InitPf, PassAllFileHoldsPassAllAndLevelsAreInfoAndWarn) {
 TEST_F(InitPf, AnchorFailuresLogAtWarn) {
     create("system.conf", kV2Text);
     create_all_anchor_lkgs();
-    failing = {"check_anchor fip fip.conf"};
+    failing = {"load_anchor fip fip.conf"};
 
     ASSERT_TRUE(init_pf(ops, paths, host));
 
     for (const auto& l : logs.events()) {
         EXPECT_EQ(l.target, kLogPf);
-        EXPECT_EQ(l.level, l.text.rfind("LKG for anchor", 0) == 0 ? spdlog::level::warn : spdlog::level::info) << l.text;
+        EXPECT_EQ(l.level, l.text.rfind("Failed to load LKG for anchor", 0) == 0 ? spdlog::level::warn
+                                                                                 : spdlog::level::info)
+            << l.text;
     }
 }
 
@@ -438,15 +480,15 @@ TEST_F(InitPf, PassAllFailuresEndTheRestore) {
 }
 
 // An LKG that cannot be examined may hold the rules pf runs: start-up neither loads pass-all over
-// them nor calls the anchor empty; the main rule set ends start-up, an anchor is reported.
+// them nor calls the anchor empty; each fails its component's restore, and start-up goes on.
 TEST_F(InitPf, LkgThatCannotBeExaminedLeavesPfAsItIs) {
     std::filesystem::create_directory_symlink("loop", dir.file("loop"));
     paths.system_lkg = dir.file("loop/system.conf");
 
     auto r = init_pf(ops, paths, host);
 
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "Cannot examine LKG " + paths.system_lkg + ": " + errno_text(ELOOP));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->fw_error, "Cannot examine LKG " + paths.system_lkg + ": " + errno_text(ELOOP));
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(std::filesystem::exists(paths.pass_all_conf));
 
@@ -454,6 +496,56 @@ TEST_F(InitPf, LkgThatCannotBeExaminedLeavesPfAsItIs) {
               "Anchor 'fip' left as pf has it: Cannot examine LKG " + dir.file("loop/fip.conf") + ": " +
                   errno_text(ELOOP));
     EXPECT_TRUE(calls.empty());
+}
+
+// An LKG whose read fails (a regular file whose read fails with EIO stands in for an open or read
+// refused once) is no absent one: its rules may be what pf runs. Start-up loads no pass-all over
+// the main rule set and empties no anchor; the component fails naming the error, nothing is moved,
+// and every other LKG is restored on its own.
+TEST_F(InitPf, LkgWhoseReadFailsIsUnknownNotAbsent) {
+    const std::string eio = "/proc/self/mem";
+    const std::string unknown = "Cannot examine LKG " + eio + ": " + errno_text(EIO);
+    using Error = std::optional<std::string> PfInitResult::*;
+    const struct {
+        const char* name;
+        std::string PfPaths::*lkg;
+        Error error;
+        std::string told;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"main", &PfPaths::system_lkg, &PfInitResult::fw_error, unknown,
+         {"check_anchor nat nat.conf", "load_anchor nat nat.conf", "check_anchor fip fip.conf", "load_anchor fip fip.conf"}},
+        {"nat", &PfPaths::nat_lkg, &PfInitResult::nat_error, "Anchor 'nat' left as pf has it: " + unknown,
+         {"check_rules system.conf", "load_rules system.conf", "check_anchor emergency policy-emergency.conf",
+          "load_anchor emergency policy-emergency.conf", "check_anchor system policy-system.conf",
+          "load_anchor system policy-system.conf", "check_anchor shared_pre policy-shared_pre.conf",
+          "load_anchor shared_pre policy-shared_pre.conf", "check_anchor local_gw policy-local_gw.conf",
+          "load_anchor local_gw policy-local_gw.conf", "check_anchor tcp_strict tcp-strict.conf",
+          "load_anchor tcp_strict tcp-strict.conf", "check_anchor default default.conf",
+          "load_anchor default default.conf", "check_anchor fip fip.conf", "load_anchor fip fip.conf"}},
+        {"fip", &PfPaths::fip_lkg, &PfInitResult::fip_error, "Anchor 'fip' left as pf has it: " + unknown,
+         concat({"check_rules system.conf", "load_rules system.conf"},
+                std::vector<std::string>(kV2AnchorCalls.begin(), kV2AnchorCalls.end() - 2))},
+    };
+    const Error errors[] = {&PfInitResult::fw_error, &PfInitResult::nat_error, &PfInitResult::fip_error};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        create("system.conf", kV2Text);
+        create_all_anchor_lkgs();
+        PfPaths with_eio = paths;
+        with_eio.*c.lkg = eio;
+        calls.clear();
+
+        const auto r = init_pf(ops, with_eio, host);
+
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        for (const Error e : errors) EXPECT_EQ((*r).*e, e == c.error ? std::optional(c.told) : std::nullopt);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_FALSE(std::filesystem::exists(paths.pass_all_conf)) << "pass-all over what pf runs";
+        EXPECT_TRUE(testing::moved_aside(dir.file("system.conf")).empty());
+    }
 }
 
 // A crash during the save of an LKG set leaves kept older copies (".prev") and the siblings not

@@ -16,6 +16,8 @@
 #include "../support/log_capture.hpp"
 #include "../support/moved_aside.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/unreadable_file.hpp"
+#include "utils/text.hpp"
 
 namespace zelkor::utils {
 namespace {
@@ -325,6 +327,147 @@ TEST(AsideWatch, HearsWhatIsMovedAsideOnItsThreadWhileItLives) {
     ASSERT_EQ(aside.size(), 3u);
     EXPECT_THAT(aside, ::testing::Contains(outer.at(lkg)->aside));
     EXPECT_EQ(read_file(lkg), "new");
+}
+
+// What an LKG reader under a watch learns of a record moved aside, at each later read.
+struct MarkRead {
+    std::optional<std::string> content;  // what was read
+    std::optional<MovedAside> told;      // what the watch heard
+};
+
+MarkRead read_watched(const std::string& path) {
+    const AsideWatch watch;
+    auto read = read_text_file_if_present(path);
+    EXPECT_TRUE(read) << read.error().message;
+    return {read ? *read : std::nullopt, watch.at(path)};
+}
+
+void expect_told(const MarkRead& read, const std::string& path, const std::string& aside, const std::string& why) {
+    EXPECT_EQ(read.content, std::nullopt);
+    ASSERT_TRUE(read.told) << "the record reads as never saved";
+    EXPECT_EQ(read.told->path, path);
+    EXPECT_EQ(read.told->aside, aside);
+    EXPECT_EQ(read.told->why, why);
+}
+
+// Every kind of damage, moved aside by a first read: every later read under a watch (a later
+// start, a put-back) is told of it as if it were moved now, with the same aside name and why, and
+// nothing more is moved. A file saved there since is read as it is and shadows the mark; a
+// put-back that takes that file away again finds the record as unknown as before; once the path
+// is settled (a deploy's save, or its deliberate removal) nothing there is absent. A clean-up's
+// removal settles nothing. Readers without a watch read nothing there as absent throughout.
+TEST(MovedAsideMark, KeepsTheRecordUnknownUntilItIsSettled) {
+    TempDir dir;
+    int n = 0;
+    for (const auto& damage : testing::unreadable_files("caf\xe9\n")) {
+        SCOPED_TRACE(damage.kind);
+        const std::string path = dir.file("lkg-" + std::to_string(++n));
+        damage.make(path);
+        const MarkRead first = read_watched(path);
+        const auto aside = moved_aside(path);
+        ASSERT_EQ(aside.size(), 1u);
+        expect_told(first, path, aside[0], damage.reason);
+        EXPECT_EQ(read_file(moved_aside_mark(path)), aside[0] + "\n" + damage.reason + "\n");
+
+        expect_told(read_watched(path), path, aside[0], damage.reason);
+        expect_told(read_watched(path), path, aside[0], damage.reason);
+        EXPECT_EQ(moved_aside(path), aside) << "nothing more was moved";
+        EXPECT_EQ(read_text_file_if_present(path).value(), std::nullopt) << "absent without a watch";
+
+        ASSERT_TRUE(write_atomic(path, "saved\n"));
+        const MarkRead saved = read_watched(path);
+        EXPECT_EQ(saved.content, "saved\n");
+        EXPECT_FALSE(saved.told);
+        ASSERT_EQ(::unlink(path.c_str()), 0);  // the put-back of a deploy that failed after its save
+        expect_told(read_watched(path), path, aside[0], damage.reason);
+
+        ASSERT_TRUE(write_atomic(path, "saved\n"));
+        ASSERT_TRUE(remove_own_file(path, Removal::CleansUp));
+        expect_told(read_watched(path), path, aside[0], damage.reason);
+
+        ASSERT_TRUE(write_atomic(path, "saved\n"));
+        ASSERT_TRUE(settle_moved_aside(path));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(moved_aside_mark(path))));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        const MarkRead settled = read_watched(path);
+        EXPECT_EQ(settled.content, std::nullopt);
+        EXPECT_FALSE(settled.told) << "settled: nothing there is absent";
+
+        // Damaged again, and removed by a deploy that settles that nothing is there.
+        damage.make(path);
+        const MarkRead again = read_watched(path);
+        ASSERT_EQ(moved_aside(path).size(), 2u);
+        expect_told(again, path, moved_aside(path)[1], damage.reason);
+        ASSERT_TRUE(remove_own_file(path));
+        EXPECT_FALSE(read_watched(path).told);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(moved_aside_mark(path))));
+    }
+}
+
+// A mark that cannot be read leaves the record unknown: under a watch the read is the error, never
+// "nothing there"; without one it is absent as before.
+TEST(MovedAsideMark, OneThatCannotBeReadIsTheError) {
+    TempDir dir;
+    struct Spoil {
+        const char* name;
+        std::function<void(const std::string& mark)> spoil;
+        std::string why;
+    };
+    const Spoil spoils[] = {
+        {"a directory", [](const std::string& m) { fs::remove(m); fs::create_directory(m); },
+         "found a directory, not a regular file"},
+        {"a fifo", [](const std::string& m) { fs::remove(m); ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); },
+         "found a fifo, not a regular file"},
+        {"a link", [&](const std::string& m) { fs::remove(m); fs::create_symlink(dir.file("elsewhere"), m); },
+         "found a symbolic link, not a regular file"},
+        {"empty", [](const std::string& m) { std::ofstream(m, std::ios::trunc); }, "it names no aside copy"},
+    };
+    for (const auto& damage : testing::unreadable_files("caf\xe9\n")) {
+        for (const auto& s : spoils) {
+            SCOPED_TRACE(std::string(damage.kind) + ", mark " + s.name);
+            const std::string path = dir.file("lkg");
+            fs::remove_all(path);
+            damage.make(path);
+            EXPECT_TRUE(read_watched(path).told);
+            const std::string mark = moved_aside_mark(path);
+            s.spoil(mark);
+            {
+                const AsideWatch watch;
+                const auto read = read_text_file_if_present(path);
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().message,
+                          path + " was moved aside, and its mark " + mark + " cannot be read: " + s.why);
+            }
+            EXPECT_EQ(read_own_file(path).value(), std::nullopt);
+            fs::remove_all(mark);
+        }
+    }
+}
+
+// A move that cannot be remembered does not happen: what stands there stays, and is the read's
+// error (unknown), never read as nothing.
+TEST(MovedAsideMark, AMoveThatCannotBeMarkedLeavesTheDamageInPlace) {
+    TempDir dir;
+    for (const auto& damage : testing::unreadable_files("caf\xe9\n")) {
+        SCOPED_TRACE(damage.kind);
+        const std::string path = dir.file("lkg");
+        fs::remove_all(path);
+        damage.make(path);
+        fs::create_directory(moved_aside_mark(path));
+        testing::LogCapture logs;
+        {
+            const AsideWatch watch;
+            const auto read = read_text_file_if_present(path);
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, damage.reason);
+            EXPECT_FALSE(watch.at(path));
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+        EXPECT_TRUE(moved_aside(path).empty());
+        EXPECT_THAT(logs.texts(), ::testing::Contains(::testing::HasSubstr(
+                                      "Cannot record the move aside in " + moved_aside_mark(path) + ": ")));
+        fs::remove_all(moved_aside_mark(path));
+    }
 }
 
 TEST(InterfaceName, Validation) {

@@ -779,6 +779,8 @@ TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
                                  waf("deploy.pending"), aside[0], outside + ": not a file of " + host.paths.dir)));
     auto still = snapshot(host.paths.dir);
     still.erase(aside[0].substr(host.paths.dir.size() + 1));
+    EXPECT_EQ(still["deploy.pending.moved-aside"], aside[0] + "\n" + outside + ": not a file of " + host.paths.dir + "\n");
+    still.erase("deploy.pending.moved-aside");  // the move remembered
     EXPECT_EQ(still, deployed);
     EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf")}}));
 }
@@ -1030,6 +1032,7 @@ TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShortWhoseMarkerIsDamaged) {
                 after.erase(fs::path(aside).filename().string());
             }
             after.erase("deploy.pending.target");  // where the planted link led
+            EXPECT_EQ(after.erase("deploy.pending.moved-aside"), 1u) << "the move remembered";
             EXPECT_EQ(after, deployed);
             EXPECT_FALSE(fs::exists(fs::symlink_status(waf("deploy.pending"))));
             EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf"), "-s", "reload"}}));

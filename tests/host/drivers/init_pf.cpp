@@ -27,6 +27,8 @@ int main() {
     if (result) {
         out["is_v2"] = result->is_v2;
         out["fip_error"] = result->fip_error ? nlohmann::json(*result->fip_error) : nlohmann::json(nullptr);
+        if (result->fw_error) out["fw_error"] = *result->fw_error;
+        if (result->nat_error) out["nat_error"] = *result->nat_error;
     } else {
         out["error"] = result.error().message;
     }
