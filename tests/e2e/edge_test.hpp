@@ -481,7 +481,9 @@ protected:
             daemon->signal(moment == LkgMoment::StartAfterKill ? SIGKILL : SIGTERM);
             const auto exited = daemon->wait_exit();
             ASSERT_TRUE(exited) << daemon->describe();
-            if (moment != LkgMoment::StartAfterKill) ASSERT_EQ(*exited, 0) << daemon->describe();
+            if (moment != LkgMoment::StartAfterKill) {
+                ASSERT_EQ(*exited, 0) << daemon->describe();
+            }
             if (moment == LkgMoment::FirstStart) {
                 clear_moved_aside(there);
                 damage.make(there);
@@ -530,7 +532,9 @@ protected:
                 ASSERT_FALSE(told.empty()) << daemon->describe();
                 EXPECT_GE(daemon->count(told), 1u) << daemon->describe();
             }
-            if (first_told) EXPECT_EQ(told, *first_told) << "the same copy is named at every start";
+            if (first_told) {
+                EXPECT_EQ(told, *first_told) << "the same copy is named at every start";
+            }
             first_told = told;
         }
 

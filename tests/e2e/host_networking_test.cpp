@@ -760,6 +760,19 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
                     EXPECT_NE((*c)[0], "route") << ::testing::PrintToString(*c);
                 }
                 EXPECT_EQ(host_state("routes.json"), table);
+                if (record.find("found") != std::string::npos) {
+                    ASSERT_TRUE(stop_and_serve_again());
+                    bootstrap();
+                    EXPECT_EQ(rpc("edge-get-status")["services"]["routes"],
+                              (nlohmann::json{{"error", told}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                        << daemon->describe();
+                    EXPECT_EQ(rpc("edge-deploy-static-routes", dropping), "Deploy routes done") << last_body;
+                    auto expected = table;
+                    expected.push_back(dropping["routes"][0]);
+                    EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(expected))
+                        << daemon->describe();
+                    EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "SUCCESS");
+                }
                 if (record.find("found") == std::string::npos) {
                     EXPECT_EQ(rpc("edge-deploy-static-routes", routes(3)),
                               "Deploy routes done; in the table already: 10.40.0.0/24 via 10.0.0.3")

@@ -1042,7 +1042,14 @@ TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
                         EXPECT_EQ(kernel.calls, std::vector<std::string>{});
                         // A found record moved aside stays unknown at the next deploy by its mark
                         // (utils::move_aside), as for any record of the daemon's.
-                        if (found_damaged) continue;
+                        if (found_damaged) {
+                            kernel.calls.clear();
+                            const auto again = init_routes(kernel, path, "/bin/true");
+                            ASSERT_TRUE(again);
+                            EXPECT_EQ(*again, *started);
+                            EXPECT_EQ(kernel.calls, std::vector<std::string>{});
+                            kernel.calls.clear();
+                        }
                     }
                     if (!found_damaged) {
                         // The same list again: the daemon's own route is no route found.
