@@ -47,10 +47,11 @@ std::string files_back_alone(std::string_view target, bool back, std::string_vie
                              std::string_view until = {});
 
 // The put-back of a deploy whose service served files of which none were there to keep (moved
-// aside as damaged): nothing can take its master back to them, so it is left as it runs, neither
-// reloaded nor stopped. Logs and gives the text that says so, naming the component's files
-// (`files`, "LB"), its program (`program`, "haproxy") and the master's pid.
+// aside as damaged): nothing can take its master back to them. Logs and gives the text that says
+// so and what runs, naming the component's files (`files`, "LB") and its program (`program`,
+// "haproxy"): the master that serves (`master`), left as it runs, neither reloaded nor stopped;
+// none when none runs (a program that serves one port at a time was stopped for the new one).
 std::string previous_files_lost(std::string_view target, std::string_view files, std::string_view program,
-                                std::int32_t master);
+                                std::optional<std::int32_t> master);
 
 }  // namespace zelkor::service
