@@ -328,9 +328,16 @@ Status start_answering_dnsmasq(const config::DnsSettings& settings, service::Sta
 // that started, never beside one that may still run. All of it is the put-back, the look at the
 // process table and the stop included: one under way when the drain ends goes on within the stop
 // window, as one begun after it does. Gives the deploy's error.
-Status put_back_previous_dnsmasq(Status failed, const std::optional<std::string>& previous,
+// A forwarder served (`ran`) a file of which none was there to keep (moved aside as damaged): then
+// no previous one can come back, and the error says so and what runs.
+Status put_back_previous_dnsmasq(Status failed, const std::optional<std::string>& previous, bool ran,
                                  const service::StartedMaster& started, const DnsPaths& paths) {
     const utils::PuttingBack putting_back;
+    const bool lost = ran && !previous;
+    const auto lost_with = [&](std::optional<std::int32_t> runs) {
+        return fail(fmt::format("{}; {}", failed.error().message,
+                                service::previous_files_lost(kLogTarget, "DNS", "dnsmasq", runs)));
+    };
     // A forwarder found that the start did not create (its launcher failed on a port taken, or it
     // ran before the launcher) served before the deploy, missed by the look that found none: it
     // still runs the previous configuration, whose file comes back, and is never stopped.
@@ -339,7 +346,7 @@ Status put_back_previous_dnsmasq(Status failed, const std::optional<std::string>
         const bool back = put_back_previous_dnsmasq_file(previous, paths);
         log::warn(kLogTarget, "dnsmasq (pid {}) was not started by this deploy: left running{}", **found,
                   back ? " on the previous config" : "");
-        return failed;
+        return lost ? lost_with(**found) : failed;
     }
     if (auto stopped = stop_found_dnsmasq(paths, found); !stopped) {
         const bool back = put_back_previous_dnsmasq_file(previous, paths);
@@ -348,7 +355,7 @@ Status put_back_previous_dnsmasq(Status failed, const std::optional<std::string>
                                 back ? "the previous dnsmasq config is back, and " : ""));
     }
     restore_previous_dnsmasq_config(previous, paths);
-    return failed;
+    return lost ? lost_with(std::nullopt) : failed;
 }
 
 // The new file goes live under a new dnsmasq: the one that runs (`running`) is stopped first, and
@@ -368,7 +375,7 @@ Status restart_dnsmasq_on_new_config(const config::DnsSettings& settings, const 
     if (auto st = rename_dnsmasq_candidate(running, paths); !st) return st;
     service::StartedMaster started;
     if (auto st = start_answering_dnsmasq(settings, started, paths); !st) {
-        return put_back_previous_dnsmasq(std::move(st), previous, started, paths);
+        return put_back_previous_dnsmasq(std::move(st), previous, running, started, paths);
     }
     log::info(kLogTarget, "dnsmasq started on the new config");
     return {};

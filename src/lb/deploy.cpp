@@ -104,6 +104,14 @@ public:
         return {};
     }
 
+    // Whether `path` was there to keep: one moved aside as damaged, or never there, was not.
+    bool kept(const std::string& path) const {
+        for (const auto& s : saved_) {
+            if (s.path == path) return s.content.has_value();
+        }
+        return false;
+    }
+
     // True when every file is back as it was.
     bool restore() const {
         bool back = true;
@@ -363,20 +371,35 @@ bool run_previous_config(const LbHost& host, const std::optional<std::set<std::i
 // the look, and goes back to the previous files, never stopped. The record of the previous
 // configuration comes back only once haproxy serves it again. When the previous files cannot all
 // be put back, a haproxy that ran is left on the files of this deploy, and the text that says so
-// is given.
-std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, bool was_running,
+// is given. When a haproxy served files of which no haproxy.cfg was there to keep (one moved
+// aside as damaged), nothing can take it back to them: it is left as it runs, neither reloaded nor
+// stopped, this deploy's haproxy.cfg goes aside too (no start takes it for what haproxy runs), and
+// the text says the previous files were lost.
+std::optional<std::string> take_back(const LbHost& host, const LiveFiles& live, std::optional<std::int32_t> master,
                                      const service::StartedMaster& started,
                                      const std::optional<std::set<std::int32_t>>& earlier,
                                      const std::optional<std::string>& record) {
     const utils::PuttingBack putting_back;
     served_record(host).drop();
-    const bool back = live.restore();
-    if (!was_running) {
+    const auto lost = [&](std::int32_t served) {
+        (void)utils::move_aside(host.paths.config, "the previous LB files were lost");
+        (void)live.restore();  // logged; the certificates this deploy replaced come back
+        return service::previous_files_lost(kTarget, "LB", "haproxy", served);
+    };
+    const bool config_kept = live.kept(host.paths.config);
+    if (master && !config_kept) return lost(*master);
+    bool back = true;
+    if (master) {
+        back = live.restore();
+    } else {
         const auto found = running_haproxy_pid(host);
         if (!found) {
+            (void)live.restore();
             log::error(kTarget, "{}", found.error());
             return std::nullopt;
         }
+        if (*found && !started.created(**found) && !config_kept) return lost(**found);
+        back = live.restore();
         if (!*found) return std::nullopt;
         if (started.created(**found)) {
             if (auto st = stop_haproxy_master(host, **found); !st) log::warn(kTarget, "{}", st.error().message);
@@ -457,25 +480,26 @@ DeployResult deploy_enabled(pf::PfctlOps& ops, const LbData& data, const std::op
         if (!ran.known()) {
             return other(fmt::format("{}; {}", st.error().message, put_back_files_alone(host, *live, record)));
         }
-        return failed_with(other(st.error()), take_back(host, *live, ran.yes(), started, signalled_before, record));
+        return failed_with(other(st.error()), take_back(host, *live, ran.master(), started, signalled_before, record));
     }
     const bool was_running = ran.yes();
+    const auto master = ran.master();
     // Without the record the next start would not trust this haproxy: the configuration goes back
     // like one haproxy did not confirm.
     if (auto st = record_served(host, data); !st) {
         return failed_with(other(fmt::format("{}: {}", kRecordFailed, st.error().message)),
-                           take_back(host, *live, was_running, started, std::nullopt, record));
+                           take_back(host, *live, master, started, std::nullopt, record));
     }
     // A configuration pf refuses to route to does not stay either: the LKG, and what a start
     // restores, remain the previous one.
     if (auto st = reload_lb_anchor(ops, data, host.paths.anchor_temp); !st) {
-        return failed_with(other(st.error()), take_back(host, *live, was_running, started, std::nullopt, record));
+        return failed_with(other(st.error()), take_back(host, *live, master, started, std::nullopt, record));
     }
     // What cannot be kept past the anchor (the removed members' states not evicted, the LKG not
     // saved) takes haproxy and the anchor back too: a restart would go back to the LKG anyway.
     // While haproxy keeps this deploy's files, pf keeps routing to them.
     const auto put_back = [&](DeployResult failed) {
-        const auto runs = take_back(host, *live, was_running, started, std::nullopt, record);
+        const auto runs = take_back(host, *live, master, started, std::nullopt, record);
         if (!runs) put_back_lb_anchor(ops, previous, was_running, host);
         return failed_with(std::move(failed), runs);
     };

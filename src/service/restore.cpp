@@ -70,4 +70,14 @@ std::string files_back_alone(std::string_view target, bool back, std::string_vie
     return text;
 }
 
+std::string previous_files_lost(std::string_view target, std::string_view files, std::string_view program,
+                                std::optional<std::int32_t> master) {
+    auto text = master ? fmt::format("the previous {} files were lost: {} (pid {}) is left as it runs, neither "
+                                     "reloaded nor stopped",
+                                     files, program, *master)
+                       : fmt::format("the previous {} files were lost: {} is not running", files, program);
+    log::error(target, "{}", text);
+    return text;
+}
+
 }  // namespace zelkor::service

@@ -2,6 +2,7 @@
 // A start-up restore that could not bring a component's last known good configuration back does
 // not stop the daemon: its text, logged as a warning, becomes the component's error.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,5 +45,13 @@ std::string restore_failed_line(std::string_view target, std::string_view text);
 // files that could not be put back stay (" until the next start"), when the component knows.
 std::string files_back_alone(std::string_view target, bool back, std::string_view files, std::string_view program,
                              std::string_view until = {});
+
+// The put-back of a deploy whose service served files of which none were there to keep (moved
+// aside as damaged): nothing can take its master back to them. Logs and gives the text that says
+// so and what runs, naming the component's files (`files`, "LB") and its program (`program`,
+// "haproxy"): the master that serves (`master`), left as it runs, neither reloaded nor stopped;
+// none when none runs (a program that serves one port at a time was stopped for the new one).
+std::string previous_files_lost(std::string_view target, std::string_view files, std::string_view program,
+                                std::optional<std::int32_t> master);
 
 }  // namespace zelkor::service

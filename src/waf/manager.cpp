@@ -590,11 +590,7 @@ std::optional<std::string> return_to_previous_set(const WafHost& host, const Swa
         if (auto st = restore_previous_files(host.paths, set); !st) {
             log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);
         }
-        auto text = fmt::format("the previous WAF files were lost: nginx (pid {}) is left as it runs, neither "
-                                "reloaded nor stopped",
-                                *master);
-        log::error(kTarget, "{}", text);
-        return text;
+        return service::previous_files_lost(kTarget, "WAF", "nginx", *master);
     }
     if (auto st = restore_previous_files(host.paths, set); !st) {
         log::error(kTarget, "Failed to restore the previous WAF files: {}", st.error().message);

@@ -238,6 +238,37 @@ TEST_F(DnsManager, FailedStartRestoresAndRestartsThePreviousConfig) {
     EXPECT_TRUE(get_dns_status(settings, paths));
 }
 
+// The file the forwarder serves is damaged (a directory, a fifo, a link, text that is not UTF-8)
+// and moved aside by the next deploy, whose forwarder then fails to start: no previous file can
+// come back, so the error says the previous files were lost and that no dnsmasq runs, never that
+// one was restarted on them. The next deploy works.
+TEST_F(DnsManager, FailedStartWithThePreviousConfigLostSaysSoAndWhatRuns) {
+    ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    auto moved = settings;
+    moved.port = testing::free_dnsmasq_port();
+    for (const auto& c : testing::unreadable_files("no-resolv\nserver=/caf\xe9/192.0.2.1\n")) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(running());
+        testing::clear_moved_aside(paths.config);
+        c.make(paths.config);
+        LogCapture case_logs;
+        EXPECT_CALL(pf, load_anchor(_, _)).Times(0);
+        {
+            PortHolder busy(moved.port);
+            const auto failed = deploy_dns(pf, moved, data, paths);
+            ASSERT_FALSE(failed);
+            const std::string text = display_dns_error(failed.error());
+            EXPECT_TRUE(text.starts_with("Failed to start dnsmasq: ")) << text;
+            EXPECT_TRUE(text.ends_with("; the previous DNS files were lost: dnsmasq is not running")) << text;
+        }
+        ::testing::Mock::VerifyAndClearExpectations(&pf);
+        EXPECT_EQ(testing::moved_aside(paths.config).size(), 1u);
+        EXPECT_FALSE(running());
+        EXPECT_FALSE(contains(testing::texts(case_logs), "dnsmasq restarted on the previous config"));
+        EXPECT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
+    }
+}
+
 // A forwarder the daemon did not start serves the daemon's file, its pid file is gone, and one
 // listing leaves it out: the deploy believes none runs, and its start fails on the port that
 // forwarder holds. The put-back leaves that forwarder alone (it still runs the previous file,

@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The virtual server's address: its own loopback address, so its port cannot meet another test's.
@@ -266,6 +269,55 @@ TEST_F(LbDeployE2e, RefusedAnchorTakesHaproxyBackToThePreviousConfiguration) {
     ASSERT_TRUE(stop_and_serve_again());
     EXPECT_TRUE(daemon->in_order({"haproxy already runs the LKG configuration", "LB initialized"})) << daemon->describe();
     EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 2}, {"two", 2}}));
+}
+
+// The haproxy.cfg haproxy serves is damaged (a directory, a fifo, a link) and moved aside by the
+// next deploy, whose anchor pf then refuses: no previous files can take haproxy back, so the master
+// that serves is left serving this deploy, neither reloaded nor stopped, and the reply and the
+// status say the previous files were lost. A haproxy.cfg holding bytes that are not UTF-8 is
+// haproxy's to take: it is kept and put back as it was. The next deploy works.
+TEST_F(LbDeployE2e, APutBackWithThePreviousHaproxyCfgLostLeavesTheMasterServing) {
+    ASSERT_TRUE(serve());
+    bootstrap();
+    std::uint64_t incarnation = 1;
+    ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
+    const std::string not_utf8 = daemon_file("/var/zelkor/haproxy.cfg") + "# caf\xe9\n";
+    const std::map<std::string, int> both{{"one", 2}, {"two", 2}};
+    for (const auto& damage : unreadable_files(not_utf8)) {
+        SCOPED_TRACE(damage.kind);
+        const pid_t master = haproxy_pid();
+        ASSERT_TRUE(alive(master)) << daemon->describe();
+        damage.make(in_host("/var/zelkor/haproxy.cfg"));
+        auto single = lb(++incarnation);
+        single["pools"][0]["members"].erase(1);
+        daemon->fail_on_host("load-anchor lb 1 pfctl: DIOCXCOMMIT: Device busy\n");
+        const auto refused = rpc("edge-deploy-lb", single);
+        daemon->fail_on_host("");
+        ASSERT_TRUE(refused.is_object()) << "the deploy did not fail: " << refused;
+        const std::string message = refused["message"].get<std::string>();
+        if (std::string_view(damage.kind) == "not UTF-8") {
+            EXPECT_THAT(message, Not(HasSubstr("were lost"))) << daemon->describe();
+            EXPECT_EQ(daemon_file("/var/zelkor/haproxy.cfg"), not_utf8);
+            EXPECT_EQ(spread(4), both);
+        } else {
+            const std::string lost = "the previous LB files were lost: haproxy (pid " + std::to_string(master) +
+                                     ") is left as it runs, neither reloaded nor stopped";
+            EXPECT_THAT(message, EndsWith("; " + lost)) << daemon->describe();
+            EXPECT_EQ(lb_status()["state"], "FAILURE");
+            EXPECT_THAT(lb_status().value("error", ""), EndsWith(lost));
+            EXPECT_EQ(spread(4), (std::map<std::string, int>{{"one", 4}}));
+        }
+        EXPECT_EQ(haproxy_pid(), master);
+        EXPECT_TRUE(alive(master)) << daemon->describe();
+
+        ASSERT_EQ(rpc("edge-deploy-lb", lb(++incarnation)), "Deploy LB done") << daemon->describe();
+        EXPECT_EQ(lb_status()["state"], "SUCCESS");
+        EXPECT_EQ(spread(4), both);
+    }
+    // Only the haproxy.cfg that was kept took haproxy back; none was reloaded onto files not there.
+    EXPECT_EQ(daemon->count("haproxy reloaded with the previous configuration"), 1u) << daemon->describe();
+    EXPECT_EQ(daemon->count("Failed to reload haproxy"), 0u) << daemon->describe();
+    EXPECT_EQ(daemon->count("Stopped haproxy"), 0u) << daemon->describe();
 }
 
 // /var/zelkor turns read-only while pf loads the anchor of a configuration haproxy has taken: its
