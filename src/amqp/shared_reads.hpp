@@ -7,8 +7,11 @@
 // before a query that joins it came, so no query is answered from a listing older than itself.
 // What a read gives (the listings as read) is shared by its queries, and so is what is built from
 // it (SharedBuild): one parse and one reply text for every query of the read, built under one share
-// of the reply budget taken once the size of what was read is known and no lock is held any more.
+// of the reply budget taken once the size of what was read is known and no lock is held any more,
+// at the turn of the read's first query (the read is told it: its queries are all in by then).
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -134,7 +137,7 @@ private:
         building_ = false;
     }
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool building_ = false;
     std::shared_ptr<const Value> value_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
@@ -144,20 +147,22 @@ template <class Value>
 class SharedReads {
 public:
     using Outcome = tl::expected<Value, RpcError>;
-    using Read = std::function<Outcome()>;
+    // Given the earliest turn (ReplyTurn) of the queries that joined the read.
+    using Read = std::function<Outcome(std::uint64_t first_turn)>;
 
     SharedReads() = default;
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 
-    // Joins the next read, handing over `keep`; `read` is what runs when this query opens that read
-    // (the queries of one kind read alike). A read that throws gives "Task join error: {}". An
+    // Joins the next read, handing over `keep`, at the query's `turn`; `read` is what runs when this
+    // query opens that read (the queries of one kind read alike). A read that throws gives "Task join error: {}". An
     // aborted query stops waiting at once; what it handed over stays until the read has ended. A
     // plain function, not a coroutine: see utils/async/waiter.hpp.
-    boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep) {
+    boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep,
+                                                                std::uint64_t turn) {
         namespace asio = boost::asio;
         return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
-            [this](auto handler, Read r, std::shared_ptr<void> k) {
+            [this, turn](auto handler, Read r, std::shared_ptr<void> k) {
                 auto& pool = utils::detail::blocking_pool_of(asio::get_associated_executor(handler));
                 auto waiter = Waiter::create(std::move(handler));
                 waiter->on_cancel([weak = std::weak_ptr<Waiter>(waiter)] {
@@ -169,7 +174,9 @@ public:
                     if (!next_) {
                         next_ = std::make_shared<Round>();
                         next_->read = std::move(r);
+                        next_->first_turn = turn;
                     }
+                    next_->first_turn = std::min(next_->first_turn, turn);
                     next_->waiters.push_back(std::move(waiter));
                     next_->kept.push_back(std::move(k));
                     if (!running_) {
@@ -187,6 +194,7 @@ private:
 
     struct Round {
         Read read;
+        std::uint64_t first_turn = 0;
         std::vector<std::shared_ptr<Waiter>> waiters;
         std::vector<std::shared_ptr<void>> kept;
     };
@@ -198,7 +206,7 @@ private:
             pool.post([this, &pool, round] {
                 Outcome outcome;
                 try {
-                    outcome = round->read();
+                    outcome = round->read(round->first_turn);
                 } catch (...) {
                     outcome = join_error(std::current_exception());
                 }

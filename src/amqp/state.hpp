@@ -123,10 +123,11 @@ struct DaemonServices {
     std::string ha_lkg_path = "/var/zelkor/last-known-good-ha.json";
 };
 
-// What one read of the pf counter listings gives its queries: the listings, and the reply they
-// build once from them.
+// What one read of the pf counter listings gives its queries: the listings, the turn in the reply
+// budget of the first of them, and the reply they build once from them at that turn.
 struct CounterRead {
     pf::CounterListings listings;
+    std::uint64_t build_turn = 0;
     std::shared_ptr<SharedBuild<tl::expected<ReplyBody, RpcError>>> reply =
         std::make_shared<SharedBuild<tl::expected<ReplyBody, RpcError>>>();
 };
