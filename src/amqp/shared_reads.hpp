@@ -43,6 +43,13 @@ public:
     SharedBuild(const SharedBuild&) = delete;
     SharedBuild& operator=(const SharedBuild&) = delete;
 
+    // Whether the value has been built: a query that comes now would be answered from a build that
+    // began before it.
+    bool built() const {
+        std::lock_guard lk(mu_);
+        return value_ != nullptr;
+    }
+
     // The value, built by `make` (called without arguments, an awaitable of Value) when this query
     // is the first to ask or the one a failed builder handed its turn to.
     template <class Make>
@@ -141,6 +148,34 @@ private:
     bool building_ = false;
     std::shared_ptr<const Value> value_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The build the queries of one kind join while it runs: a query that comes while one has not been
+// built yet joins it and is answered with it (SharedBuild: the first to ask builds it, a failed
+// builder hands its turn on); one that comes after it was built opens the next. For a read that
+// never waits for a lock and whose input only grows at its end (an append-only file read up to its
+// size when opened), so that every query that comes while it runs can share it.
+template <class Value>
+class RunningBuilds {
+public:
+    RunningBuilds() = default;
+    RunningBuilds(const RunningBuilds&) = delete;
+    RunningBuilds& operator=(const RunningBuilds&) = delete;
+
+    std::shared_ptr<SharedBuild<Value>> join() {
+        std::lock_guard lk(mu_);
+        auto running = running_.lock();
+        if (!running || running->built()) {
+            running = std::make_shared<SharedBuild<Value>>();
+            running_ = running;
+        }
+        return running;
+    }
+
+private:
+    std::mutex mu_;
+    // Not kept past its queries: what it built goes with the last of them.
+    std::weak_ptr<SharedBuild<Value>> running_;
 };
 
 template <class Value>

@@ -150,6 +150,9 @@ public:
     // queries of its kind that wait for it (under their shares of deploy_lock), with their reply.
     SharedReads<CounterRead> fw_stats_reads;
     SharedReads<CounterRead> nat_stats_reads;
+    // The read of dhcpd's lease file, with its reply, shared by the lease queries that come while it
+    // runs.
+    RunningBuilds<tl::expected<ReplyBody, RpcError>> lease_reads;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.
