@@ -184,6 +184,7 @@ private:
     std::string file_;
 };
 
+using zelkor::bench::bytes_read;
 using zelkor::bench::reset_peak;
 using zelkor::bench::status_kib;
 

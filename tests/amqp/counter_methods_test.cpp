@@ -379,8 +379,8 @@ TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
 
 // A counter query that asked among many large replies keeps its place in the reply budget while its
 // listings are read: the replies that asked after it take their shares before it a few times at
-// most (kPassesOfAReadingQuery while it reads, and those built beside its own), however many of
-// them there are, instead of every one that comes while it reads.
+// most (kPassesOfAReadingQuery), however many of them there are, instead of every one that comes
+// while it reads; then it builds its reply, and they go on.
 TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     bootstrapped(true);
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
@@ -403,9 +403,9 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
 
     utils::Runtime one{1, 8};
-    constexpr int kLater = 60;  // large replies that ask after the counter query
+    constexpr int kBefore = 4;  // large replies that ask before the counter query
+    constexpr int kLater = 60;  // and after it
     int served = 0;             // the large replies that had their shares
-    int served_before_build = -1;
     bool answered = false;
     int others_done = 0;
     // A large reply: its share, at its turn, then built and published at once.
@@ -415,7 +415,6 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
         auto share = co_await std::move(reserving);
         std::lock_guard lk(mu);
         ++served;
-        changed.notify_all();
     };
     auto send_large = [&] {
         asio::co_spawn(one.executor(), large_reply(), [&](std::exception_ptr) {
@@ -424,19 +423,13 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
             changed.notify_all();
         });
     };
-    auto parse = [&](const pf::CounterListings& l) {
-        {
-            std::lock_guard lk(mu);
-            served_before_build = served;
-        }
-        return pf::parse_fw_stats(l);
-    };
-    for (int i = 0; i < 4; ++i) send_large();
+    for (int i = 0; i < kBefore; ++i) send_large();
     zelkor::testing::wait_for_queued(one.executor());
     asio::co_spawn(one.executor(),
                    methods::query_counters(
                        state, &DaemonState::fw_stats_reads, "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
-                       "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); }, parse,
+                       "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); },
+                       [](const pf::CounterListings& l) { return pf::parse_fw_stats(l); },
                        [](json::StreamWriter& w, const pf::FwStats& s) { pf::write_fw_stats(w, s); }),
                    [&](std::exception_ptr e, MethodResult r) {
                        const bool ok = !e && r;
@@ -452,16 +445,27 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
         ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
     }
     for (int i = 0; i < kLater; ++i) send_large();
-    zelkor::testing::wait_for_queued(one.executor());
+    // Until the budget settles while the listings are read: every reply that could take its share
+    // has had it and given it back, the others wait.
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    for (;;) {
+        zelkor::testing::wait_for_queued(one.executor());
+        std::lock_guard lk(mu);
+        auto& budget = reply_budget();
+        if (budget.held() == 0 && served + static_cast<int>(budget.waiting()) == kBefore + kLater) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    {
+        std::lock_guard lk(mu);
+        EXPECT_LE(served - kBefore, static_cast<int>(kPassesOfAReadingQuery))
+            << "later replies that took their shares while the counter query read its listings";
+    }
 
     std::unique_lock lk(mu);
     listings_go = true;
     changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered && others_done == 4 + kLater; }));
-    EXPECT_EQ(served, 4 + kLater);
-    const int passed = served_before_build - 4;
-    EXPECT_LE(passed, static_cast<int>(kPassesOfAReadingQuery + kLargeBuildsAtOnce - 1))
-        << "later replies that took their shares before the counter query built its reply";
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered && others_done == kBefore + kLater; }));
+    EXPECT_EQ(served, kBefore + kLater);
     EXPECT_EQ(reply_budget().held(), 0u);
     EXPECT_EQ(reply_budget().places(), 0u);
 }
