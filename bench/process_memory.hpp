@@ -18,6 +18,17 @@ inline std::uint64_t status_kib(const char* field) {
     return 0;
 }
 
+// The bytes this process has read so far, every thread's ("rchar" of /proc/self/io); 0 when missing.
+inline std::uint64_t bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
 // Starts VmHWM again from the present footprint.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -197,6 +197,7 @@ private:
     std::string file_;
 };
 
+using zelkor::bench::bytes_read;
 using zelkor::bench::reset_peak;
 using zelkor::bench::status_kib;
 
@@ -405,6 +406,44 @@ void BM_DhcpLeasesMillionRefused(benchmark::State& bench) {
     bench.counters["goal_met"] = peak - idle <= (32u << 10) ? 1 : 0;
 }
 
+// One leases query over the 20 MB lease file alone (the floor), then 16 at once: the bytes of the
+// file read and the time each takes. Goal: the 16 read the file once between them, as the one
+// does (within a tenth of the file), since the queries that come while it is read share that read
+// and its reply. Served, and refused at 1 MiB (where the read stops once the refusal is certain).
+void BM_DhcpLeases20MBSixteen(benchmark::State& bench) {
+    log::set_threshold(log::Level::Error);
+    Daemon daemon(write_large_lease_file<>);
+    const std::uint64_t limit = bench.range(0) ? std::uint64_t{1} << 20 : config::kDefaultMaxReplyBytes;
+    amqp::set_max_reply_bytes(1u << 30);
+    daemon.storm({"edge-get-dhcp-leases"});  // what the next query reserves
+    amqp::set_max_reply_bytes(limit);
+    const std::vector<std::string_view> sixteen(16, "edge-get-dhcp-leases");
+    std::uint64_t read_one = 0;
+    std::uint64_t read_sixteen = 0;
+    double seconds_one = 0;
+    double seconds_sixteen = 0;
+    for (auto _ : bench) {
+        auto started = std::chrono::steady_clock::now();
+        std::uint64_t before = bytes_read();
+        daemon.storm({"edge-get-dhcp-leases"});
+        read_one = bytes_read() - before;
+        seconds_one = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        started = std::chrono::steady_clock::now();
+        before = bytes_read();
+        daemon.storm(sixteen);
+        read_sixteen = bytes_read() - before;
+        seconds_sixteen = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    const auto file = static_cast<double>(std::filesystem::file_size(daemon.dir.file("dhcpd.leases")));
+    bench.counters["lease_file_KiB"] = file / 1024;
+    bench.counters["one_read_KiB"] = static_cast<double>(read_one) / 1024;
+    bench.counters["sixteen_read_KiB"] = static_cast<double>(read_sixteen) / 1024;
+    bench.counters["one_ms"] = seconds_one * 1000;
+    bench.counters["sixteen_ms"] = seconds_sixteen * 1000;
+    bench.counters["refused"] = daemon.refused;
+    bench.counters["goal_met"] = static_cast<double>(read_sixteen) <= static_cast<double>(read_one) + file / 10 ? 1 : 0;
+}
+
 // The same mix at 16 and at 256 queries in flight, in turn, one after the other in each iteration:
 // what the daemon grows by beside the idle footprint at each (the peak of the worse storm of each
 // count), and the margin between the two. Goal: the 256 within a fixed margin of the 16
@@ -536,6 +575,7 @@ BENCHMARK(BM_DhcpLeases20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MBDebug)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeases20MBRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhcpLeasesMillionRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhcpLeases20MBSixteen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InFlightBesideFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PflogBesideStatus)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

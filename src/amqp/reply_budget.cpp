@@ -40,25 +40,31 @@ void bound_allocator_memory() {
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
         bound_allocator_memory();
-        auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
+        auto* b = new utils::AsyncByteBudget(kReplyBuildBudget, kPassesOfAReadingQuery);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;
     }();
     return *budget;
 }
 
-boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated) {
+ReplyTurn next_reply_turn() { return reply_budget().next_turn(); }
+
+utils::AsyncByteBudget::Place keep_reply_place(ReplyTurn turn) { return reply_budget().keep_place(turn); }
+
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated,
+                                                                                  ReplyTurn turn) {
     if (estimated < kLargeReplyMin) co_return nullptr;
-    auto share = co_await reply_budget().take(std::max(estimated, kBuildShareMin));
+    auto& budget = reply_budget();
+    auto share = co_await budget.take(std::max(estimated, kBuildShareMin), turn == kNewReplyTurn ? budget.next_turn() : turn);
     co_return std::make_shared<utils::ByteBudgetGuard>(std::move(share));
 }
 
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
-    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed) {
+    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed, ReplyTurn turn) {
     if (share_covers(share, needed)) co_return share;
     if (share) share->release();
     share.reset();
-    auto reserving = reserve_reply_bytes(needed);
+    auto reserving = reserve_reply_bytes(needed, turn);
     co_return co_await std::move(reserving);
 }
 

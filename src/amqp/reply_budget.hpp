@@ -1,8 +1,8 @@
 #pragma once
 // What large replies may hold between them while they are built. A query whose reply is large
 // takes its share of one process-wide byte budget before it reads and builds anything, and keeps it
-// until its reply has been published; the queries past the budget wait their turn, in arrival
-// order. Once the last share is given back the allocator is asked to return its free memory
+// until its reply has been published; the queries past the budget wait their turn, in the order
+// they asked (ReplyTurn), however often a query must take a share again. Once the last share is given back the allocator is asked to return its free memory
 // (return_freed_memory): the megabytes a storm of large replies touched would otherwise stay with
 // the process, in the arenas of the threads that built them.
 
@@ -27,14 +27,34 @@ inline constexpr std::size_t kLargeReplyMin = 256u << 10;
 inline constexpr std::size_t kLargeBuildsAtOnce = 4;
 inline constexpr std::size_t kBuildShareMin = kReplyBuildBudget / kLargeBuildsAtOnce;
 
+// How often later replies may take their shares before a query that keeps its place while it reads
+// what tells its size (keep_reply_place): a few, then they wait for it.
+inline constexpr std::size_t kPassesOfAReadingQuery = kLargeBuildsAtOnce;
+
 utils::AsyncByteBudget& reply_budget();
+
+// The turn of one query in the reply budget, drawn once when it starts: every share it takes is
+// queued at it, behind the queries that asked before it and ahead of the ones that asked after, so
+// that a query that must wait again (a share that grows, its copy of a shared reply, its input read
+// first) is not sent behind the replies that came after it. 0: a new turn, behind every waiting one.
+using ReplyTurn = utils::AsyncByteBudget::Turn;
+inline constexpr ReplyTurn kNewReplyTurn = 0;
+ReplyTurn next_reply_turn();
+
+// The place of `turn` in the budget's queue, kept while the query reads what tells its size, with
+// its locks held and nothing waited for but that read: later replies pass it a few times at most
+// (kPassesOfAReadingQuery), so that the query is not overtaken without end while it reads, nor
+// waits with its input in memory behind the replies that came after it. Its next share takes the
+// place over; never kept while a lock or another share is waited for.
+utils::AsyncByteBudget::Place keep_reply_place(ReplyTurn turn);
 
 // The share of a reply estimated to take `estimated` bytes while it is built (kBuildShareMin at
 // least), held as long as the returned handle lives; nothing is taken for a small reply (a null
 // handle). A reply estimated over the whole budget waits until nothing else holds a share, then is
 // built alone. Once built, the share is shrunk to what the reply still holds (keep_reply_share in
 // methods/streamed_reply.hpp).
-boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated);
+boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated,
+                                                                                  ReplyTurn turn = kNewReplyTurn);
 
 // Whether `share` covers a build that needs `needed` bytes (a small build needs none).
 inline bool share_covers(const std::shared_ptr<utils::ByteBudgetGuard>& share, std::size_t needed) {
@@ -43,11 +63,11 @@ inline bool share_covers(const std::shared_ptr<utils::ByteBudgetGuard>& share, s
 
 // The share of a build that has read its input and found that it needs `needed` bytes: `share`
 // itself when it already covers them (or the build is small), else a share of `needed`. A share
-// that must grow is given back first and the larger one queued for, behind the tasks already
-// waiting: a query never holds one share while it waits for another, so two growing queries cannot
-// wait for each other, and no waiting task is passed.
+// that must grow is given back first and the larger one queued for at the query's `turn`: a query
+// never holds one share while it waits for another, so two growing queries cannot wait for each
+// other, and no task that asked before it is passed.
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_share(
-    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed);
+    std::shared_ptr<utils::ByteBudgetGuard> share, std::size_t needed, ReplyTurn turn = kNewReplyTurn);
 
 // The arenas glibc's allocator keeps for the process's threads, at most.
 inline constexpr int kAllocatorArenas = 2;

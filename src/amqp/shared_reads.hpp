@@ -7,8 +7,11 @@
 // before a query that joins it came, so no query is answered from a listing older than itself.
 // What a read gives (the listings as read) is shared by its queries, and so is what is built from
 // it (SharedBuild): one parse and one reply text for every query of the read, built under one share
-// of the reply budget taken once the size of what was read is known and no lock is held any more.
+// of the reply budget taken once the size of what was read is known and no lock is held any more,
+// at the turn of the read's first query (the read is told it: its queries are all in by then).
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,6 +46,13 @@ public:
     SharedBuild() = default;
     SharedBuild(const SharedBuild&) = delete;
     SharedBuild& operator=(const SharedBuild&) = delete;
+
+    // Whether the value has been built: a query that comes now would be answered from a build that
+    // began before it.
+    bool built() const {
+        std::lock_guard lk(mu_);
+        return value_ != nullptr;
+    }
 
     // The value, built by `make` (called without arguments, an awaitable of Value) when this query
     // is the first to ask or the one a failed builder handed its turn to.
@@ -138,36 +148,66 @@ private:
         building_ = false;
     }
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool building_ = false;
     std::shared_ptr<const Value> value_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The build the queries of one kind join while it runs: a query that comes while one has not been
+// built yet joins it and is answered with it (SharedBuild: the first to ask builds it, a failed
+// builder hands its turn on); one that comes after it was built opens the next. For a read that
+// never waits for a lock and whose input only grows at its end (an append-only file read up to its
+// size when opened), so that every query that comes while it runs can share it.
+template <class Value>
+class RunningBuilds {
+public:
+    RunningBuilds() = default;
+    RunningBuilds(const RunningBuilds&) = delete;
+    RunningBuilds& operator=(const RunningBuilds&) = delete;
+
+    std::shared_ptr<SharedBuild<Value>> join() {
+        std::lock_guard lk(mu_);
+        auto running = running_.lock();
+        if (!running || running->built()) {
+            running = std::make_shared<SharedBuild<Value>>();
+            running_ = running;
+        }
+        return running;
+    }
+
+private:
+    std::mutex mu_;
+    // Not kept past its queries: what it built goes with the last of them.
+    std::weak_ptr<SharedBuild<Value>> running_;
 };
 
 template <class Value>
 class SharedReads {
 public:
     using Outcome = tl::expected<Value, RpcError>;
-    using Read = std::function<Outcome()>;
-    using Prepare = std::function<boost::asio::awaitable<std::shared_ptr<void>>()>;
+    // Given the earliest turn (ReplyTurn) of the queries that joined the read.
+    using Read = std::function<Outcome(std::uint64_t first_turn)>;
+    using Prepare = std::function<boost::asio::awaitable<std::shared_ptr<void>>(std::uint64_t first_turn)>;
 
     SharedReads() = default;
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 
-    // Joins the next read, handing over `keep`; `read` is what runs when this query opens that read
-    // (the queries of one kind read alike), after `prepare` when one is given: awaited when the
-    // read's turn has come, before it starts, what it gives kept until the read has ended (what the
-    // read needs that its queries must not hold while they wait: a share of the reply budget, a
-    // lock taken without holding the share while it is waited for). A read or a prepare that
+    // Joins the next read, handing over `keep`, at the query's `turn`; `read` is what runs when this
+    // query opens that read (the queries of one kind read alike), after `prepare` when one is given:
+    // awaited when the read's turn has come, before it starts, what it gives kept until the read has
+    // ended (what the read needs that its queries must not hold while they wait: a share of the
+    // reply budget, a lock taken without holding the share while it is waited for). Both are given
+    // the earliest turn (ReplyTurn) of the queries that joined the read. A read or a prepare that
     // throws gives "Task join error: {}". An aborted query stops waiting at once; what it handed
     // over stays until the read has ended. A plain function, not a coroutine: see
     // utils/async/waiter.hpp.
     boost::asio::awaitable<std::shared_ptr<const Outcome>> join(Read read, std::shared_ptr<void> keep,
-                                                                Prepare prepare = {}) {
+                                                                std::uint64_t turn, Prepare prepare = {}) {
         namespace asio = boost::asio;
         return asio::async_initiate<const asio::use_awaitable_t<>&, typename Waiter::Signature>(
-            [this](auto handler, Read r, std::shared_ptr<void> k, Prepare p) {
+            [this, turn](auto handler, Read r, std::shared_ptr<void> k, Prepare p) {
                 const auto executor = asio::get_associated_executor(handler);
                 auto& pool = utils::detail::blocking_pool_of(executor);
                 auto waiter = Waiter::create(std::move(handler));
@@ -182,7 +222,9 @@ public:
                         next_->read = std::move(r);
                         next_->prepare = std::move(p);
                         next_->executor = executor;
+                        next_->first_turn = turn;
                     }
+                    next_->first_turn = std::min(next_->first_turn, turn);
                     next_->waiters.push_back(std::move(waiter));
                     next_->kept.push_back(std::move(k));
                     if (!running_) {
@@ -202,6 +244,7 @@ private:
         Read read;
         Prepare prepare;
         boost::asio::any_io_executor executor;
+        std::uint64_t first_turn = 0;
         std::vector<std::shared_ptr<Waiter>> waiters;
         std::vector<std::shared_ptr<void>> kept;
     };
@@ -223,7 +266,7 @@ private:
             std::exception_ptr failed;
             try {
                 auto prepare = std::exchange(round->prepare, nullptr);
-                auto prepared = prepare();
+                auto prepared = prepare(round->first_turn);
                 std::shared_ptr<void> kept = co_await std::move(prepared);
                 round->kept.push_back(std::move(kept));
             } catch (...) {
@@ -247,7 +290,7 @@ private:
             pool.post([this, &pool, round] {
                 Outcome outcome;
                 try {
-                    outcome = round->read();
+                    outcome = round->read(round->first_turn);
                 } catch (...) {
                     outcome = join_error(std::current_exception());
                 }

@@ -125,10 +125,12 @@ struct DaemonServices {
 };
 
 // What one read of the pf counter listings gives its queries: the listings, the share of the reply
-// budget they were read under (for their build), and the reply they build once from them.
+// budget they were read under (for their build), the turn in the budget of the first of them, and
+// the reply they build once from them at that turn.
 struct CounterRead {
     pf::CounterListings listings;
     std::shared_ptr<utils::ByteBudgetGuard> share;
+    std::uint64_t build_turn = 0;
     std::shared_ptr<SharedBuild<tl::expected<ReplyBody, RpcError>>> reply =
         std::make_shared<SharedBuild<tl::expected<ReplyBody, RpcError>>>();
 };
@@ -151,6 +153,9 @@ public:
     // queries of its kind that wait for it (under their shares of deploy_lock), with their reply.
     SharedReads<CounterRead> fw_stats_reads;
     SharedReads<CounterRead> nat_stats_reads;
+    // The read of dhcpd's lease file, with its reply, shared by the lease queries that come while it
+    // runs.
+    RunningBuilds<tl::expected<ReplyBody, RpcError>> lease_reads;
     // Serialises static-route deploys with the bootstrap's routes step.
     utils::AsyncMutexOf<std::uint64_t> routes_lock;
     // Serialises the HA deploy, the HA status copy and each pass of the CARP demotion tracker.

@@ -34,7 +34,7 @@ DhcpError LeaseFile::failed(const std::string& why) const {
     return DhcpError::lease_file(fmt::format("Failed to read lease file {}: {}", path_, why));
 }
 
-tl::expected<std::uint64_t, DhcpError> LeaseFile::for_each_line(const std::function<void(std::string_view)>& on_line,
+tl::expected<std::uint64_t, DhcpError> LeaseFile::for_each_line(const std::function<bool(std::string_view)>& on_line,
                                                                  std::uint64_t max_bytes,
                                                                  std::size_t chunk_bytes) const {
     if (fd_ < 0) return 0;
@@ -65,7 +65,7 @@ tl::expected<std::uint64_t, DhcpError> LeaseFile::for_each_line(const std::funct
             }
             if (line.size() > kMaxLineBytes) return tl::unexpected(too_long());
             if (!utils::is_valid_utf8(line)) return tl::unexpected(failed(std::string(kNotUtf8)));
-            on_line(line);
+            if (!on_line(line)) return offset;
             cut.clear();
             ++line_number;
         }
@@ -74,7 +74,7 @@ tl::expected<std::uint64_t, DhcpError> LeaseFile::for_each_line(const std::funct
     }
     if (!cut.empty()) {
         if (!utils::is_valid_utf8(cut)) return tl::unexpected(failed(std::string(kNotUtf8)));
-        on_line(cut);
+        (void)on_line(cut);
     }
     return offset;
 }

@@ -34,14 +34,15 @@ public:
     ~LeaseFile();
 
     // Hands each line of the file's first `max_bytes` bytes to `on_line`, without its newline (the
-    // text after the last newline is a line too), from the start of the file each time: a second
+    // text after the last newline is a line too), until `on_line` answers false (the caller knows
+    // all it wants: nothing more is read), from the start of the file each time: a second
     // walk over the bytes a first one read sees the same lines while dhcpd appends. Never past the
     // size the file had when opened, so that a writer that keeps appending cannot keep the walk
     // going. The bytes read, or the read error; text that is not UTF-8 fails as a read error, at
     // the line that holds it (a newline never falls inside a UTF-8 sequence, so line by line is the
     // whole text's check), and so does a line longer than kMaxLineBytes ("line {} is longer than
     // {} bytes").
-    tl::expected<std::uint64_t, DhcpError> for_each_line(const std::function<void(std::string_view)>& on_line,
+    tl::expected<std::uint64_t, DhcpError> for_each_line(const std::function<bool(std::string_view)>& on_line,
                                                          std::uint64_t max_bytes = kWhole,
                                                          std::size_t chunk_bytes = kChunkBytes) const;
 

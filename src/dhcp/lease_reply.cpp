@@ -28,6 +28,15 @@ std::size_t heap_bytes(const std::string& s) {
 template <class Map>
 constexpr std::size_t kNodeBytes = sizeof(typename Map::value_type) + 4 * sizeof(void*);
 
+// The shortest object an address can have in the reply: no times (never shorter than null), an
+// empty MAC and state.
+std::size_t least_object_bytes(const std::string& ip, std::string& scratch) {
+    scratch.clear();
+    json::StreamWriter w(scratch);
+    write_dhcp_lease(w, DhcpLease{ip, std::string(), std::nullopt, std::nullopt, std::string()});
+    return scratch.size();
+}
+
 template <class Value>
 struct Placed {
     std::uint32_t key;
@@ -62,10 +71,12 @@ void LeaseReplyBuilder::note_peak(std::size_t extra) {
 void LeaseReplyBuilder::add(const DhcpLease& lease) {
     if (sizes_only_ && !keep_past_limit_ && !by_ip_.contains(lease.ip)) {
         // The reply is refused; keeping one more address must not make the refusal cost more than
-        // the limit a reply may take.
+        // the limit a reply may take. Only once the refusal is certain, though: the addresses kept
+        // so far may still shrink back under the limit (about twice the limit in entries, within
+        // what a reply the limit lets through holds).
         const std::size_t grown = entries_bytes() + kNodeBytes<decltype(by_ip_)> + sizeof(void*) +
                                   (lease.ip.size() > 15 ? lease.ip.size() + 1 + 2 * sizeof(void*) : 0);
-        if (stopped_ || grown > limit_) {
+        if (stopped_ || (grown > limit_ && least_size() > limit_)) {
             stopped_ = true;
             return;
         }
@@ -77,6 +88,8 @@ void LeaseReplyBuilder::add(const DhcpLease& lease) {
     Entry& entry = it->second;
     if (added) {
         keys_bytes_ += heap_bytes(it->first);
+        std::string least;
+        least_objects_bytes_ += least_object_bytes(lease.ip, least);
     } else {
         objects_bytes_ -= entry.size;
         texts_bytes_ -= heap_bytes(entry.text);
@@ -113,6 +126,7 @@ std::string LeaseReplyBuilder::take_text() {
     texts_bytes_ = 0;
     keys_bytes_ = 0;
     objects_bytes_ = 0;
+    least_objects_bytes_ = 0;
     return text;
 }
 
@@ -129,16 +143,13 @@ std::unordered_set<std::string> LeaseReplyBuilder::first_addresses(std::size_t b
 
 namespace {
 
-// The walk over a lease file handing each closed lease to `on_lease`.
-tl::expected<std::uint64_t, DhcpError> walk_leases(const LeaseFile& file, const std::function<void(DhcpLease&)>& on_lease,
+// The walk over a lease file handing each closed lease to `on_lease`, until it answers false.
+tl::expected<std::uint64_t, DhcpError> walk_leases(const LeaseFile& file, const std::function<bool(DhcpLease&)>& on_lease,
                                                    std::uint64_t max_bytes, std::size_t chunk_bytes) {
     LeaseBlocks blocks;
     DhcpLease closed;
-    return file.for_each_line(
-        [&](std::string_view line) {
-            if (blocks.line(line, closed)) on_lease(closed);
-        },
-        max_bytes, chunk_bytes);
+    return file.for_each_line([&](std::string_view line) { return !blocks.line(line, closed) || on_lease(closed); },
+                              max_bytes, chunk_bytes);
 }
 
 }  // namespace
@@ -151,13 +162,27 @@ tl::expected<LeaseReply, DhcpError> read_dhcp_lease_reply(const config::DhcpSett
     const std::size_t buffers = LeaseFile::buffer_bytes(chunk_bytes);
 
     LeaseReplyBuilder builder(limit);
-    auto read = walk_leases(*file, [&](DhcpLease& lease) { builder.add(lease); }, LeaseFile::kWhole, chunk_bytes);
+    auto read = walk_leases(
+        *file,
+        [&](DhcpLease& lease) {
+            builder.add(lease);
+            // Either way the reply is refused and told as what it is at least: nothing read past
+            // here would change that.
+            return !builder.refused() && !builder.stopped();
+        },
+        LeaseFile::kWhole, chunk_bytes);
     if (!read) return tl::unexpected(std::move(read.error()));
     LeaseReply reply;
     reply.file_bytes = *read;
     reply.size = builder.size();
     reply.count = builder.count();
     reply.peak_bytes = builder.peak_bytes() + buffers;
+    if (builder.refused()) {
+        // Refused whatever the rest of the file holds: what the addresses seen make it at least.
+        reply.at_least = true;
+        reply.size = std::max(builder.least_size(), limit + 1);
+        return reply;
+    }
     if (builder.stopped()) {
         // What is known: the addresses kept, and that more came. Never read again: the file's
         // other addresses are what this refusal does not pay for.
@@ -174,7 +199,13 @@ tl::expected<LeaseReply, DhcpError> read_dhcp_lease_reply(const config::DhcpSett
         // Back under the limit after passing it (an address's later block was shorter): the same
         // bytes read again, every text kept this time.
         LeaseReplyBuilder whole(limit, true);
-        auto again = walk_leases(*file, [&](DhcpLease& lease) { whole.add(lease); }, *read, chunk_bytes);
+        auto again = walk_leases(
+        *file,
+        [&](DhcpLease& lease) {
+            whole.add(lease);
+            return true;
+        },
+        *read, chunk_bytes);
         if (!again) return tl::unexpected(std::move(again.error()));
         reply.size = whole.size();
         reply.count = whole.count();
@@ -195,6 +226,7 @@ tl::expected<LeaseReply, DhcpError> read_dhcp_lease_reply(const config::DhcpSett
                 std::string ip = lease.ip;
                 head.insert_or_assign(std::move(ip), std::move(lease));
             }
+            return true;
         },
         *read, chunk_bytes);
     if (!again) return tl::unexpected(std::move(again.error()));

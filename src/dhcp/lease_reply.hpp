@@ -6,7 +6,10 @@
 // write_dhcp_leases gives for the leases read_dhcp_leases lists, and, past the limit, those a
 // json::StreamWriter bound by the limit keeps. Once the addresses and sizes kept would themselves
 // take more than the limit, no new address is kept: the refusal then tells what the reply is at
-// least, and a refusal costs no more than a reply the limit lets through.
+// least, and a refusal costs no more than a reply the limit lets through. A file's later blocks
+// change an address's lease but never take the address out of the reply, so once the addresses
+// seen would make the reply pass the limit with the shortest object each can have, the reply is
+// refused whatever follows: the file is read no further.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +59,10 @@ public:
     // Whether addresses were left out since (size() and count() are then what the reply is at
     // least).
     bool stopped() const { return stopped_; }
+    // The least the reply can be whatever blocks follow: each address seen with its shortest
+    // object. Over the limit, the reply is refused for certain.
+    std::size_t least_size() const { return kFrameBytes + least_objects_bytes_ + (by_ip_.empty() ? 0 : by_ip_.size() - 1); }
+    bool refused() const { return !keep_past_limit_ && least_size() > limit_; }
     // What the builder holds now and held at most, about.
     std::size_t held_bytes() const { return entries_bytes() + texts_bytes_; }
     std::size_t peak_bytes() const { return peak_bytes_; }
@@ -83,6 +90,7 @@ private:
     bool stopped_ = false;
     std::unordered_map<std::string, Entry> by_ip_;
     std::size_t objects_bytes_ = 0;  // the objects' sizes
+    std::size_t least_objects_bytes_ = 0;  // the shortest objects of their addresses
     std::size_t texts_bytes_ = 0;    // what their kept texts take on the heap
     std::size_t keys_bytes_ = 0;     // what addresses too long to sit in their string take
     std::size_t peak_bytes_ = 0;
@@ -90,8 +98,9 @@ private:
 };
 
 // The reply for the lease file of `settings`, with `limit` the size past which it is refused:
-// the errors of read_dhcp_leases; the file is read once, and once more past the limit for the
-// reply's beginning (only its first addresses are kept on that walk).
+// the errors of read_dhcp_leases; the file is read once, only as far as the reply's refusal is
+// certain (then what it is at least), and once more past the limit for the reply's beginning
+// (only its first addresses are kept on that walk) when the refusal was known only at the end.
 tl::expected<LeaseReply, DhcpError> read_dhcp_lease_reply(const config::DhcpSettings& settings, std::size_t limit,
                                                           const std::string& program = "/usr/local/sbin/dhcpd",
                                                           std::size_t chunk_bytes = LeaseFile::kChunkBytes);

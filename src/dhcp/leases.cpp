@@ -167,6 +167,7 @@ tl::expected<std::vector<DhcpLease>, DhcpError> read_dhcp_leases(const config::D
     DhcpLease closed;
     auto read = file->for_each_line([&](std::string_view line) {
         if (blocks.line(line, closed)) keep_last(by_ip, std::move(closed));
+        return true;
     });
     if (!read) return tl::unexpected(std::move(read.error()));
     return in_list_order(std::move(by_ip));

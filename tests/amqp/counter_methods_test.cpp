@@ -379,6 +379,99 @@ TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
     EXPECT_EQ(counted.parses, 3) << "the aborted build, and the one in its place";
 }
 
+// A counter query that asked among many large replies keeps its place in the reply budget while its
+// listings are read: the replies that asked after it take their shares before it a few times at
+// most (kPassesOfAReadingQuery), however many of them there are, instead of every one that comes
+// while it reads; then it builds its reply, and they go on.
+TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
+    bootstrapped(true);
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    std::string rules;
+    for (int i = 0; i < 2000; ++i) {
+        rules += fmt::format("pass in proto tcp to port {} keep state\n  [ Evaluations: 3 Packets: 9 Bytes: 90 ]\n", i);
+    }
+    ASSERT_GE(methods::listing_build_bytes(rules.size()), kLargeReplyMin) << "its build takes a share";
+    std::mutex mu;
+    std::condition_variable changed;
+    bool listings_go = false;
+    int listings = 0;
+    ON_CALL(*stats, show_filter_rules()).WillByDefault([&] {
+        std::unique_lock lk(mu);
+        ++listings;
+        changed.notify_all();
+        changed.wait(lk, [&] { return listings_go; });
+        return pf::StatsText(rules);
+    });
+    ON_CALL(*stats, show_anchor_filter_rules(_)).WillByDefault(Return(""));
+
+    utils::Runtime one{1, 8};
+    constexpr int kBefore = 4;  // large replies that ask before the counter query
+    constexpr int kLater = 60;  // and after it
+    int served = 0;             // the large replies that had their shares
+    bool answered = false;
+    int others_done = 0;
+    // A large reply: its share, at its turn, then built and published at once.
+    auto large_reply = [&]() -> asio::awaitable<void> {
+        const ReplyTurn turn = next_reply_turn();
+        auto reserving = reserve_reply_bytes(kBuildShareMin, turn);
+        auto share = co_await std::move(reserving);
+        std::lock_guard lk(mu);
+        ++served;
+    };
+    auto send_large = [&] {
+        asio::co_spawn(one.executor(), large_reply(), [&](std::exception_ptr) {
+            std::lock_guard lk(mu);
+            ++others_done;
+            changed.notify_all();
+        });
+    };
+    for (int i = 0; i < kBefore; ++i) send_large();
+    zelkor::testing::wait_for_queued(one.executor());
+    asio::co_spawn(one.executor(),
+                   methods::query_counters(
+                       state, &DaemonState::fw_stats_reads, "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
+                       "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); },
+                       [](const pf::CounterListings& l) { return pf::parse_fw_stats(l); },
+                       [](json::StreamWriter& w, const pf::FwStats& s) { pf::write_fw_stats(w, s); }),
+                   [&](std::exception_ptr e, MethodResult r) {
+                       const bool ok = !e && r;
+                       {
+                           [[maybe_unused]] auto published = std::move(r);  // and its share given back
+                       }
+                       std::lock_guard lk(mu);
+                       answered = ok;
+                       changed.notify_all();
+                   });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
+    }
+    for (int i = 0; i < kLater; ++i) send_large();
+    // Until the budget settles while the listings are read: every reply that could take its share
+    // has had it and given it back, the others wait.
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    for (;;) {
+        zelkor::testing::wait_for_queued(one.executor());
+        std::lock_guard lk(mu);
+        auto& budget = reply_budget();
+        if (budget.held() == 0 && served + static_cast<int>(budget.waiting()) == kBefore + kLater) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    {
+        std::lock_guard lk(mu);
+        EXPECT_LE(served - kBefore, static_cast<int>(kPassesOfAReadingQuery))
+            << "later replies that took their shares while the counter query read its listings";
+    }
+
+    std::unique_lock lk(mu);
+    listings_go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered && others_done == kBefore + kLater; }));
+    EXPECT_EQ(served, kBefore + kLater);
+    EXPECT_EQ(reply_budget().held(), 0u);
+    EXPECT_EQ(reply_budget().places(), 0u);
+}
+
 // A listing that grew since the last query of its kind: the query reserved what the last listing
 // needed, and tops its share up to what this one needs before it parses it. With the rest of the
 // reply budget held elsewhere it waits for the larger share, holding none meanwhile, and answers

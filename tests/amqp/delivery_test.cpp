@@ -574,6 +574,63 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
     EXPECT_EQ(reply_budget().held(), 0u);
 }
 
+// The bytes this process has read so far (every thread's), from the kernel's own count.
+std::uint64_t bytes_read_by_process() {
+#if defined(__linux__)
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+#endif
+    return 0;
+}
+
+// Lease queries that come while the lease file is read share that read and its reply: sixteen in
+// flight at once read the file once, not sixteen times, and each is answered with the reply one
+// query alone gets.
+TEST_F(LargeReplies, LeaseQueriesInFlightShareOneRead) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads the process's read bytes from /proc";
+#endif
+    const auto hang_limit = std::chrono::seconds(120);  // a safety net only
+    const auto request = [] {
+        return *JsonRpcRequest::from_json({{"jsonrpc", "2.0"}, {"id", kId}, {"method", "edge-get-dhcp-leases"}});
+    };
+    std::string alone_text;
+    {
+        const auto alone = rt.block_on(route_request(state, request()));  // its share given back after
+        ASSERT_TRUE(alone);
+        alone_text = alone->text();
+    }
+
+    // The queries all come before the read starts: it waits for its share behind the whole budget.
+    auto whole = rt.block_on(reserve_reply_bytes(kReplyBuildBudget));
+    utils::Runtime one{1, 8};
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    constexpr int kQueries = 16;
+    for (int i = 0; i < kQueries; ++i) {
+        asio::co_spawn(one.executor(), route_request(state, request()), [&](std::exception_ptr e, MethodResult r) {
+            std::lock_guard lk(mu);
+            texts.push_back(e ? "exception" : r ? std::string(r->text()) : display_rpc_error(r.error()));
+            changed.notify_all();
+        });
+    }
+    zelkor::testing::wait_for_queued(one.executor());
+    ASSERT_GE(reply_budget().waiting(), 1u) << "the read waits for its share";
+    const std::uint64_t before = bytes_read_by_process();
+    whole.reset();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return texts.size() == kQueries; }));
+    const std::uint64_t read = bytes_read_by_process() - before;
+    EXPECT_GE(read, lease_file.size());
+    EXPECT_LT(read, 2 * lease_file.size()) << "one read of the file for the " << kQueries << " queries";
+    for (const auto& t : texts) EXPECT_EQ(t, alone_text);
+}
+
 // A counter query, or an LB status query, that comes during a long deploy waits for the deploy
 // holding no share of the reply budget, though the last listing of the counters' kind needed more
 // than the whole budget: a lease query and a packet-log query sent behind it are answered while the

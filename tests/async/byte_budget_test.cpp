@@ -122,6 +122,81 @@ TEST(AsyncByteBudget, AShareShrunkToWhatItKeepsLetsTheWaitingIn) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// A task that takes a share again (a share that grows, a copy of what it built) queues at the turn
+// it drew when it first asked: ahead of those that asked after it, behind those that asked before.
+TEST(AsyncByteBudget, ASecondShareQueuesAtTheTurnOfItsTask) {
+    asio::io_context ctx;
+    AsyncByteBudget budget(100);
+    const auto early = budget.next_turn();
+    const auto before = budget.next_turn();
+    auto holder = start(ctx, budget.take(100, before));
+    std::vector<Share> later;
+    for (int i = 0; i < 3; ++i) later.push_back(start(ctx, budget.take(60, budget.next_turn())));
+    settle(ctx);
+    ASSERT_TRUE(has_share(holder));
+    auto again = start(ctx, budget.take(60, early));
+    settle(ctx);
+    EXPECT_FALSE(again->done);
+
+    holder->value.reset();
+    settle(ctx);
+    EXPECT_TRUE(has_share(again)) << "ahead of the three that asked after it";
+    for (const auto& l : later) EXPECT_FALSE(l->done);
+    again->value.reset();
+    settle(ctx);
+    EXPECT_TRUE(has_share(later[0]));
+    EXPECT_FALSE(later[1]->done);
+    later[0]->value.reset();
+    settle(ctx);
+    EXPECT_TRUE(has_share(later[1]));
+    later[1]->value.reset();
+    settle(ctx);
+    later[2]->value.reset();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A place kept while a task gets ready (it reads what tells its size) is passed `passes` times by
+// the tasks behind it, then waited for; its task's share takes the place over where it stands, and
+// a place given up lets the ones behind it go on.
+TEST(AsyncByteBudget, AKeptPlaceIsPassedAFewTimesThenWaitedFor) {
+    for (const bool taken_over : {true, false}) {
+        SCOPED_TRACE(taken_over ? "taken over" : "given up");
+        asio::io_context ctx;
+        AsyncByteBudget budget(100, 2);
+        const auto turn = budget.next_turn();
+        auto place = budget.keep_place(turn);
+        EXPECT_EQ(budget.places(), 1u);
+        std::vector<Share> later;
+        for (int i = 0; i < 5; ++i) {
+            later.push_back(start(ctx, budget.take(10, budget.next_turn())));
+            settle(ctx);
+            if (has_share(later.back())) later.back()->value.reset();
+        }
+        EXPECT_EQ(budget.waiting(), 3u) << "two passed it, the others wait for it";
+        EXPECT_FALSE(budget.try_take(10).has_value());
+
+        if (taken_over) {
+            auto own = start(ctx, budget.take(90, turn));
+            settle(ctx);
+            ASSERT_TRUE(has_share(own));
+            EXPECT_EQ(budget.places(), 0u);
+            place.leave();  // taken over: nothing to give up
+            settle(ctx);
+            EXPECT_TRUE(has_share(later[2]));
+            EXPECT_FALSE(later[3]->done) << "90 + 10 + 10 is over the budget";
+            own->value.reset();
+        } else {
+            place.leave();
+        }
+        settle(ctx);
+        for (int i = 2; i < 5; ++i) EXPECT_TRUE(has_share(later[i])) << i;
+        for (int i = 2; i < 5; ++i) later[i]->value.reset();
+        EXPECT_EQ(budget.held(), 0u);
+        EXPECT_EQ(budget.waiting(), 0u);
+        EXPECT_EQ(budget.places(), 0u);
+    }
+}
+
 TEST(AsyncByteBudget, TellsWhenTheLastShareIsGivenBack) {
     asio::io_context ctx;
     AsyncByteBudget budget(100);

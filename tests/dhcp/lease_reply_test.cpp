@@ -152,7 +152,8 @@ TEST(LeaseReply, PastTheLimitOnlySizesAreKept) {
 
 // A refused reply costs what the limit lets a reply take, whatever the lease file: up to the limit
 // the objects and their addresses (as a reply within it), past it the addresses kept for its size
-// stop at the limit, and the file is not read again.
+// stop at the limit, and the file is not read again, nor further than where the addresses seen make
+// the refusal certain.
 TEST(LeaseReply, ARefusalHoldsNoMoreThanTheLimit) {
     const std::string text = lease_file_of(20000);
     zelkor::testing::TempDir dir;
@@ -167,7 +168,7 @@ TEST(LeaseReply, ARefusalHoldsNoMoreThanTheLimit) {
         EXPECT_GT(reply->size, limit);
         EXPECT_LE(reply->size, whole.size);
         EXPECT_LE(reply->peak_bytes, 3 * limit + buffers + (4u << 10));
-        EXPECT_EQ(reply->file_bytes, text.size()) << "read once";
+        EXPECT_LT(reply->file_bytes, text.size() / 2) << "read as far as the refusal is certain";
     }
 }
 
@@ -189,6 +190,33 @@ TEST(LeaseReply, BackUnderTheLimitIsServedWhole) {
     EXPECT_EQ(reply->text, whole.text);
     EXPECT_EQ(reply->size, whole.size);
     EXPECT_EQ(reply->count, whole.count);
+}
+
+// Whether a reply is refused before the whole file is read is decided by what no later block can
+// change: every address stays in the reply, but its lease may get shorter. A file whose leases all
+// shrink after the reply passed its limit, ending within it, is served whole, at every limit from
+// there; a limit under the shortest the addresses can make it is refused without reading on.
+TEST(LeaseReply, ARefusalBeforeTheEndIsCertain) {
+    std::string text = lease_file_of(3000);
+    for (int i = 0; i < 3000; ++i) text += fmt::format("lease 10.0.{}.{} {{\n}}\n", (3000 - i) / 250, (3000 - i) % 250);
+    zelkor::testing::TempDir dir;
+    const config::DhcpSettings settings{dir.write("dhcpd.leases", text), 1, 1};
+    const WrittenReply whole = written_whole(text);
+    ASSERT_EQ(whole.count, 3000u);
+    for (const std::size_t limit : {whole.size, whole.size + 1, 2 * whole.size}) {
+        SCOPED_TRACE(limit);
+        const auto reply = read_dhcp_lease_reply(settings, limit, kAnyProgram);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->at_least);
+        EXPECT_EQ(reply->size, whole.size);
+        EXPECT_TRUE(reply->text == whole.text);
+    }
+    const auto refused = read_dhcp_lease_reply(settings, whole.size / 2, kAnyProgram);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->at_least);
+    EXPECT_GT(refused->size, whole.size / 2);
+    EXPECT_LE(refused->size, whole.size) << "what it is at least, and no more";
+    EXPECT_LT(refused->file_bytes, text.size() / 2);
 }
 
 // What a build holds grows with the addresses, not with the blocks: older blocks are let go, and

@@ -144,7 +144,10 @@ TEST(LeaseFile, OnlyARegularFileIsReadAndNeverWithoutEnd) {
     ASSERT_TRUE(file);
     std::ofstream(real, std::ios::app) << "lease 10.0.0.2 {\n  binding state active;\n}\n";
     std::vector<std::string> lines;
-    const auto walked = file->for_each_line([&](std::string_view line) { lines.emplace_back(line); });
+    const auto walked = file->for_each_line([&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     ASSERT_TRUE(walked);
     EXPECT_EQ(*walked, one_lease.size());
     EXPECT_EQ(lines, (std::vector<std::string>{"lease 10.0.0.1 {", "  binding state active;", "}"}));

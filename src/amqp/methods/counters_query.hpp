@@ -4,12 +4,13 @@
 // text. The queries of one kind waiting at the same time share one read of the listings
 // (SharedReads): a deploy beside a stream of them waits for at most the running read, not one host
 // listing per query. A read starts under a share of the reply budget of what the last listings of
-// its kind needed (the whole budget before the first), taken before the lock and holding nothing
-// else: the listings, their parse and the reply are counted from the moment they are read, and a
-// read waiting for its turn in the budget holds no lock. A query waiting for a long deploy holds no
-// share meanwhile. Then the queries of one read build one reply between them under that share
-// (topped up when the listings grew past it, pf::counter_build_bytes), and each keeps a copy of its
-// text until its reply has left.
+// its kind needed (the whole budget before the first), taken at the turn of the read's first query
+// and before the lock, holding nothing else: the listings, their parse and the reply are counted
+// from the moment they are read, and a read waiting for its turn in the budget holds no lock. A
+// query waiting for a long deploy holds no share meanwhile. Then the queries of one read build one
+// reply between them under that share (topped up at the same turn when the listings grew past it,
+// pf::counter_build_bytes), and each keeps a copy of its text, taken at its own turn, until its
+// reply has left.
 
 #include <memory>
 #include <string_view>
@@ -27,15 +28,17 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                              std::string_view target, std::string_view start_text,
                                              ReadListings read_listings, Parse parse, Write write_stats) {
     log::info(target, "{}", start_text);
+    const ReplyTurn turn = next_reply_turn();
     using Listings = std::shared_ptr<const CounterReads::Outcome>;
     // What the last listings of this kind needed: the share a read of them starts under.
     static ReplySizeMemo last_build;
-    auto measure = [state, reads, read_listings]() -> asio::awaitable<tl::expected<Measured<Listings>, RpcError>> {
+    auto measure = [state, reads, read_listings,
+                    turn]() -> asio::awaitable<tl::expected<Measured<Listings>, RpcError>> {
         // Filled by the prepare step of the read this query opens, taken by that read.
         auto share_slot = std::make_shared<std::shared_ptr<utils::ByteBudgetGuard>>();
-        auto prepare = [state, share_slot]() -> asio::awaitable<std::shared_ptr<void>> {
+        auto prepare = [state, share_slot](std::uint64_t first_turn) -> asio::awaitable<std::shared_ptr<void>> {
             for (;;) {
-                auto reserving = reserve_reply_bytes(last_build.estimate());
+                auto reserving = reserve_reply_bytes(last_build.estimate(), first_turn);
                 auto share = co_await std::move(reserving);
                 // The lock only when it is free at once: a deploy come in meanwhile is waited for
                 // with the share given back.
@@ -50,13 +53,14 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                 }
             }
         };
-        auto read = [source = state->services().stats_source, read_listings, share_slot]() -> CounterReads::Outcome {
+        auto read = [source = state->services().stats_source, read_listings,
+                     share_slot](std::uint64_t first_turn) -> CounterReads::Outcome {
             auto share = std::move(*share_slot);
             auto listings = read_listings(*source);
             if (!listings) return tl::unexpected(RpcError::internal(std::move(listings.error().message)));
-            return CounterRead{.listings = std::move(*listings), .share = std::move(share)};
+            return CounterRead{.listings = std::move(*listings), .share = std::move(share), .build_turn = first_turn};
         };
-        auto joining = ((*state).*reads).join(std::move(read), nullptr, std::move(prepare));
+        auto joining = ((*state).*reads).join(std::move(read), nullptr, turn, std::move(prepare));
         Listings listings = co_await std::move(joining);
         if (!*listings) co_return tl::unexpected(listings->error());
         // Built under a share that covers what these listings need, however they grew since the last.
@@ -64,7 +68,13 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
         last_build.note_build(needed);
         auto once = (*listings)->reply;
         auto share = (*listings)->share;
-        co_return Measured<Listings>{std::move(listings), needed, std::move(once), std::move(share)};
+        const ReplyTurn build_turn = (*listings)->build_turn;
+        co_return Measured<Listings>{.input = std::move(listings),
+                                     .needed = needed,
+                                     .once = std::move(once),
+                                     .read_share = std::move(share),
+                                     .build_turn = build_turn,
+                                     .place = {}};
     };
     auto build = [parse, write_stats](Listings listings) -> ReplyBody {
         auto stats = parse((*listings)->listings);
@@ -78,7 +88,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
             std::nullopt);
     };
     // The read takes the share (the queries that join it hold none).
-    auto building = build_measured_reply(reserve_reply_bytes(0), std::move(measure), std::move(build));
+    auto building = build_measured_reply(turn, reserve_reply_bytes(0), std::move(measure), std::move(build));
     co_return co_await std::move(building);
 }
 

@@ -44,34 +44,46 @@ std::size_t reply_limit() {
 
 }  // namespace
 
+// The queries that come while the lease file is read share that read and its reply: the file is
+// only appended to, and read up to its size when opened, so the first query's read is every
+// later one's as far as it had been written when they came, and 64 queries in flight cost one
+// read, not 64. The reply is built once, at the turn of the query that builds it, and each query
+// keeps a copy of its own (build_reply_once).
 asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     static constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_dhcp_leases";
     log::info(kTarget, "Getting DHCP leases");
     config::DhcpSettings settings = state->services().dhcp_settings;
-    auto reserving = reserve_reply_bytes(lease_reply_estimate(settings.lease_file, reply_limit()));
-    auto share = co_await std::move(reserving);
-    auto query = [settings = std::move(settings), program = state->services().dhcp_paths.program]() -> MethodResult {
+    const std::string lease_file = settings.lease_file;
+    const ReplyTurn turn = next_reply_turn();
+    const std::size_t estimate = lease_reply_estimate(settings.lease_file, reply_limit());
+    auto build = [program = state->services().dhcp_paths.program](config::DhcpSettings settings) -> MethodResult {
         const std::size_t limit = reply_limit();
         auto reply = dhcp::read_dhcp_lease_reply(settings, limit, program);
         if (!reply) return tl::unexpected(dhcp_error_to_rpc_error(std::move(reply.error())));
         if (reply->file_bytes > 0 && reply->size <= limit) {
             g_lease_build_bytes.note_build(reply->peak_bytes, reply->file_bytes);
         }
-        if (reply->at_least) {
-            log::info(kTarget, "Collected at least {} leases from {}", reply->count, settings.lease_file);
-        } else {
-            log::info(kTarget, "Collected {} leases from {}", reply->count, settings.lease_file);
-        }
         ReplyBody body = ReplyBody::streamed(std::move(reply->text), reply->size,
                                              ReplyBody::FirstArray{"leases", reply->count, reply->at_least});
         if (reply->at_least) body.mark_size_at_least();
         return body;
     };
-    auto job = run_job(std::move(query));
-    auto body = co_await std::move(job);
-    if (!body) co_return tl::unexpected(std::move(body.error()));
-    if (*body) keep_reply_share(**body, std::move(share));
-    co_return std::move(*body);
+    Measured<config::DhcpSettings> measured{.input = std::move(settings),
+                                            .needed = estimate,
+                                            .once = state->lease_reads.join(),
+                                            .build_turn = turn,
+                                            .place = {}};
+    auto building = build_reply_once(std::move(measured), std::move(build), turn);
+    auto body = co_await std::move(building);
+    if (body && body->first_array()) {
+        const auto& leases = *body->first_array();
+        if (leases.at_least) {
+            log::info(kTarget, "Collected at least {} leases from {}", leases.count, lease_file);
+        } else {
+            log::info(kTarget, "Collected {} leases from {}", leases.count, lease_file);
+        }
+    }
+    co_return body;
 }
 
 }  // namespace zelkor::amqp::methods

@@ -53,15 +53,21 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
         Snapshot snapshot = std::move(**opened);
         const std::size_t needed = pflogger::pflog_build_bytes(snapshot->size());
         if (snapshot->size().rows > 0) g_pflog_reply_size.note_build(needed, rows);
-        co_return Measured<Snapshot>{std::move(snapshot), needed, nullptr, nullptr};
+        co_return Measured<Snapshot>{.input = std::move(snapshot),
+                                     .needed = needed,
+                                     .once = nullptr,
+                                     .read_share = nullptr,
+                                     .build_turn = kNewReplyTurn,
+                                     .place = {}};
     };
     auto fetch = [](Snapshot snapshot) -> MethodResult {
         auto fetched = snapshot->fetch();
         if (!fetched) return tl::unexpected(RpcError::internal(std::move(fetched.error().message)));
         return write_streamed([&](json::StreamWriter& w) { pflogger::write_pcap_base64(w, *fetched); }, std::nullopt);
     };
-    auto building = build_measured_reply(reserve_reply_bytes(g_pflog_reply_size.estimate(rows)), std::move(measure),
-                                         std::move(fetch), WhileShareGrows::measure_again);
+    const ReplyTurn turn = next_reply_turn();
+    auto building = build_measured_reply(turn, reserve_reply_bytes(g_pflog_reply_size.estimate(rows), turn),
+                                         std::move(measure), std::move(fetch), WhileShareGrows::measure_again);
     co_return co_await std::move(building);
 }
 

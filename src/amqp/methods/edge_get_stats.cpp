@@ -31,7 +31,12 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
         // Parsed under a share that covers what this listing needs, however it grew since the last.
         const std::size_t needed = listing_build_bytes((*listing)->size());
         g_interface_reply_size.note_build(needed);
-        co_return Measured<std::string>{std::move(**listing), needed, nullptr, nullptr};
+        co_return Measured<std::string>{.input = std::move(**listing),
+                                        .needed = needed,
+                                        .once = nullptr,
+                                        .read_share = nullptr,
+                                        .build_turn = kNewReplyTurn,
+                                        .place = {}};
     };
     auto build = [](std::string text) -> ReplyBody {
         auto counters = netstat::parse_netstat_interfaces(text);
@@ -44,8 +49,9 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
             },
             std::nullopt);
     };
-    auto building = build_measured_reply(reserve_reply_bytes(g_interface_reply_size.estimate()), std::move(measure),
-                                         std::move(build));
+    const ReplyTurn turn = next_reply_turn();
+    auto building = build_measured_reply(turn, reserve_reply_bytes(g_interface_reply_size.estimate(), turn),
+                                         std::move(measure), std::move(build));
     co_return co_await std::move(building);
 }
 

@@ -20,6 +20,9 @@ struct LbQuery {
 
 inline asio::awaitable<LbQuery> start_lb_query(std::shared_ptr<DaemonState> state) {
     LbQuery query;
+    // Every share at one turn: a query that gave its share back for a deploy is not sent behind the
+    // replies that asked after it.
+    const ReplyTurn turn = next_reply_turn();
     for (;;) {
         std::size_t estimated = 0;
         {
@@ -27,7 +30,7 @@ inline asio::awaitable<LbQuery> start_lb_query(std::shared_ptr<DaemonState> stat
             auto held = co_await std::move(reading);
             estimated = lb::reply_build_bytes((*held).desired_lb);
         }
-        auto topping_up = top_up_reply_share(std::move(query.share), estimated);
+        auto topping_up = top_up_reply_share(std::move(query.share), estimated, turn);
         query.share = co_await std::move(topping_up);
         // Copied only when the lock is free at once; a deploy come in meanwhile is waited for with
         // the share given back, and a configuration grown meanwhile tops the share up first.

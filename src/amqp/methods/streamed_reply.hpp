@@ -67,6 +67,8 @@ inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetG
 // holds at its peak, that input included. With `once`, the reply is built once for every query
 // that found the same `once` (the queries joined on one read): the first of them builds it, the
 // others share it.
+// `build_turn`: the turn a shared build waits at (that of the first query of the read); `place`: the
+// query's place in the budget's queue, kept while it read, taken over by its next share.
 template <class Input>
 struct Measured {
     Input input;
@@ -74,6 +76,8 @@ struct Measured {
     std::shared_ptr<SharedBuild<MethodResult>> once;
     // With `once`: the share the input was read under, which its build starts from.
     std::shared_ptr<utils::ByteBudgetGuard> read_share;
+    ReplyTurn build_turn = kNewReplyTurn;
+    utils::AsyncByteBudget::Place place;
 };
 
 // What a query's input holds while its share must grow. keep_input: memory only (a listing read
@@ -83,14 +87,17 @@ struct Measured {
 enum class WhileShareGrows { keep_input, measure_again };
 
 // A reply built once for the queries that share `once`: its builder takes the share the input
-// needs and gives it back once the text is written; then each query, holding nothing, takes a
-// share of the text's size and keeps its own copy of it with that share (the reply around it is
-// written where the text stands). Meanwhile the built text itself is held by no share: a query
-// waiting for its copy must not hold what the copy it waits for would wait behind.
+// needs, at the turn of the first query of the read (no query of it waits behind a later one's
+// turn), and gives it back once the text is written; then each query, holding nothing, takes a
+// share of the text's size at its own `turn` and keeps its own copy of it with that share (the
+// reply around it is written where the text stands). Meanwhile the built text itself is held by
+// no share: a query waiting for its copy must not hold what the copy it waits for would wait
+// behind. The places the queries kept while they read lie behind the build's turn: they hold it
+// back from nothing.
 template <class Input, class Build>
-asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build) {
+asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build, ReplyTurn turn) {
     auto make = [&measured, &build]() -> asio::awaitable<MethodResult> {
-        auto reserving = top_up_reply_share(measured.read_share, measured.needed);
+        auto reserving = top_up_reply_share(measured.read_share, measured.needed, measured.build_turn);
         auto share = co_await std::move(reserving);
         auto job = run_job([input = measured.input, build]() mutable -> MethodResult { return build(std::move(input)); });
         auto body = co_await std::move(job);
@@ -112,7 +119,7 @@ asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build b
     // Each copy is counted as the build's own share would have been, shrunk to its text.
     std::shared_ptr<utils::ByteBudgetGuard> share;
     if (!share_covers(nullptr, measured.needed)) {
-        auto taking = reply_budget().take((*built)->text().size());
+        auto taking = reply_budget().take((*built)->text().size(), turn);
         share = std::make_shared<utils::ByteBudgetGuard>(co_await std::move(taking));
     }
     ReplyBody copy = **built;
@@ -120,17 +127,19 @@ asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build b
     co_return copy;
 }
 
-// A large reply whose size only its input tells, built in the steps every such query takes: the
-// share `reserving` gives (what the last build of its kind held, or nothing for a query that must
-// wait for a lock to read), the input measured (`measure`, awaited: an expected Measured), the share
-// topped up to what that input needs (a share that must grow is given back while the larger one is
-// waited for, and the input with it as `while_grows` says), the reply built from the input
-// (`build`, on the blocking pool: a ReplyBody or a MethodResult; once for the queries that share
-// the input's `once`), and the share kept with the reply, shrunk to its text, until it has left.
-// Nothing is held while a share is waited for: no lock (`measure` gives its locks back before it
-// ends) and no other share.
+// A large reply whose size only its input tells, built in the steps every such query takes, each
+// share at the query's `turn`: the share `reserving` gives (what the last build of its kind held,
+// or nothing for a query that must wait for a lock to read), the input measured (`measure`,
+// awaited: an expected Measured), the share topped up to what that input needs (a share that must
+// grow is given back while the larger one is waited for, and the input with it as `while_grows`
+// says), the reply built from the input (`build`, on the blocking pool: a ReplyBody or a
+// MethodResult; once for the queries that share the input's `once`), and the share kept with the
+// reply, shrunk to its text, until it has left. Nothing is held while a share is waited for: no
+// lock (`measure` gives its locks back before it ends) and no other share; a place kept while the
+// input was read is what the share waits in.
 template <class Measure, class Build>
-asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
+asio::awaitable<MethodResult> build_measured_reply(ReplyTurn turn,
+                                                   asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
                                                    Measure measure, Build build,
                                                    WhileShareGrows while_grows = WhileShareGrows::keep_input) {
     auto share = co_await std::move(reserving);
@@ -142,7 +151,7 @@ asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_p
         {
             [[maybe_unused]] auto given_back = std::move(measured->input);
         }
-        auto topping_up = top_up_reply_share(std::move(share), needed);
+        auto topping_up = top_up_reply_share(std::move(share), needed, turn);
         share = co_await std::move(topping_up);
         auto measuring_again = measure();
         measured = co_await std::move(measuring_again);
@@ -150,11 +159,12 @@ asio::awaitable<MethodResult> build_measured_reply(asio::awaitable<std::shared_p
     }
     if (measured->once) {
         share.reset();
-        auto building_once = build_reply_once(std::move(*measured), std::move(build));
+        auto building_once = build_reply_once(std::move(*measured), std::move(build), turn);
         co_return co_await std::move(building_once);
     }
-    auto topping_up = top_up_reply_share(std::move(share), measured->needed);
+    auto topping_up = top_up_reply_share(std::move(share), measured->needed, turn);
     share = co_await std::move(topping_up);
+    measured->place.leave();
     auto job = run_job([input = std::move(measured->input), build]() mutable -> MethodResult {
         return build(std::move(input));
     });

@@ -27,9 +27,26 @@ void ByteBudgetGuard::shrink_to(std::size_t bytes) noexcept {
     bytes_ = bytes;
 }
 
+AsyncByteBudget::Place& AsyncByteBudget::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        leave();
+        budget_ = std::exchange(other.budget_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void AsyncByteBudget::Place::leave() noexcept {
+    if (auto* b = std::exchange(budget_, nullptr)) b->leave_place(id_);
+}
+
 std::optional<ByteBudgetGuard> AsyncByteBudget::try_take(std::size_t bytes) {
     std::lock_guard lk(mu_);
-    if (!waiters_.empty() || !fits_locked(bytes)) return std::nullopt;
+    if (!fits_locked(bytes)) return std::nullopt;
+    for (const auto& q : waiters_) {
+        if (q.place == 0 || q.passed >= passes_) return std::nullopt;
+    }
+    for (auto& q : waiters_) ++q.passed;
     held_ += bytes;
     ++holders_;
     return ByteBudgetGuard(this, bytes);
@@ -37,19 +54,39 @@ std::optional<ByteBudgetGuard> AsyncByteBudget::try_take(std::size_t bytes) {
 
 asio::awaitable<ByteBudgetGuard> AsyncByteBudget::take(std::size_t bytes) {
     if (auto guard = try_take(bytes)) co_return std::move(*guard);
-    co_return co_await wait_for(bytes);
+    co_return co_await wait_for(bytes, next_turn());
 }
 
-asio::awaitable<ByteBudgetGuard> AsyncByteBudget::wait_for(std::size_t bytes) {
+asio::awaitable<ByteBudgetGuard> AsyncByteBudget::take(std::size_t bytes, Turn turn) {
+    {
+        // Nobody to pass, nothing to take over: at once.
+        std::lock_guard lk(mu_);
+        if (waiters_.empty() && fits_locked(bytes)) {
+            held_ += bytes;
+            ++holders_;
+            co_return ByteBudgetGuard(this, bytes);
+        }
+    }
+    co_return co_await wait_for(bytes, turn);
+}
+
+asio::awaitable<ByteBudgetGuard> AsyncByteBudget::wait_for(std::size_t bytes, Turn turn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, Waiter::Signature>(
-        [this, bytes](auto handler) {
+        [this, bytes, turn](auto handler) {
             auto waiter = Waiter::create(std::move(handler));
             waiter->on_cancel([this, weak = std::weak_ptr<Waiter>(waiter)] {
                 if (auto w = weak.lock()) cancel(w);
             });
-            enqueue(std::move(waiter), bytes);
+            enqueue(std::move(waiter), bytes, turn);
         },
         asio::use_awaitable);
+}
+
+AsyncByteBudget::Place AsyncByteBudget::keep_place(Turn turn) {
+    std::lock_guard lk(mu_);
+    const std::uint64_t id = ++places_made_;
+    waiters_.insert(slot_locked(turn), Queued{.waiter = nullptr, .bytes = 0, .turn = turn, .place = id, .passed = 0});
+    return Place(this, id);
 }
 
 std::size_t AsyncByteBudget::held() const {
@@ -59,7 +96,13 @@ std::size_t AsyncByteBudget::held() const {
 
 std::size_t AsyncByteBudget::waiting() const {
     std::lock_guard lk(mu_);
-    return waiters_.size();
+    return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](const Queued& q) { return q.place == 0; }));
+}
+
+std::size_t AsyncByteBudget::places() const {
+    std::lock_guard lk(mu_);
+    return waiters_.size() - static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
+                                                                    [](const Queued& q) { return q.place == 0; }));
 }
 
 void AsyncByteBudget::on_empty(std::function<void()> fn) {
@@ -67,26 +110,67 @@ void AsyncByteBudget::on_empty(std::function<void()> fn) {
     on_empty_ = std::move(fn);
 }
 
+std::deque<AsyncByteBudget::Queued>::iterator AsyncByteBudget::slot_locked(Turn turn) {
+    return std::upper_bound(waiters_.begin(), waiters_.end(), turn,
+                            [](Turn t, const Queued& q) { return t < q.turn; });
+}
+
 std::deque<AsyncByteBudget::Queued> AsyncByteBudget::admit_locked() {
     std::deque<Queued> admitted;
-    while (!waiters_.empty() && fits_locked(waiters_.front().bytes)) {
-        held_ += waiters_.front().bytes;
+    std::size_t i = 0;
+    while (i < waiters_.size()) {
+        Queued& q = waiters_[i];
+        if (q.place != 0) {
+            // A place is passed a few times, then waited for.
+            if (q.passed >= passes_) break;
+            ++i;
+            continue;
+        }
+        if (!fits_locked(q.bytes)) break;
+        for (std::size_t j = 0; j < i; ++j) ++waiters_[j].passed;
+        held_ += q.bytes;
         ++holders_;
-        admitted.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
+        admitted.push_back(std::move(q));
+        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return admitted;
 }
 
-void AsyncByteBudget::enqueue(std::shared_ptr<Waiter> waiter, std::size_t bytes) {
+void AsyncByteBudget::complete_all(std::deque<Queued>& admitted) {
+    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
+}
+
+void AsyncByteBudget::enqueue(std::shared_ptr<Waiter> waiter, std::size_t bytes, Turn turn) {
     std::deque<Queued> admitted;
     {
         std::lock_guard lk(mu_);
-        waiters_.push_back(Queued{std::move(waiter), bytes});
+        // The task's own kept place, taken over where it stands (the first place of its turn).
+        auto kept = std::find_if(waiters_.begin(), waiters_.end(),
+                                 [&](const Queued& q) { return q.place != 0 && q.turn == turn; });
+        if (kept != waiters_.end()) {
+            kept->waiter = std::move(waiter);
+            kept->bytes = bytes;
+            kept->place = 0;
+        } else {
+            waiters_.insert(slot_locked(turn), Queued{.waiter = std::move(waiter), .bytes = bytes, .turn = turn});
+        }
         // Shares may have come back while the caller was suspending.
         admitted = admit_locked();
     }
-    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
+    complete_all(admitted);
+}
+
+void AsyncByteBudget::leave_place(std::uint64_t id) noexcept {
+    std::deque<Queued> admitted;
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Queued& q) { return q.place == id; });
+        // Taken over by its task's take: that one waits in its place now.
+        if (it == waiters_.end()) return;
+        waiters_.erase(it);
+        admitted = admit_locked();
+    }
+    complete_all(admitted);
 }
 
 void AsyncByteBudget::cancel(const std::shared_ptr<Waiter>& waiter) {
@@ -101,7 +185,7 @@ void AsyncByteBudget::cancel(const std::shared_ptr<Waiter>& waiter) {
         admitted = admit_locked();
     }
     waiter->complete(asio::error::operation_aborted, ByteBudgetGuard());
-    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
+    complete_all(admitted);
 }
 
 void AsyncByteBudget::give_back(std::size_t bytes) noexcept {
@@ -114,7 +198,7 @@ void AsyncByteBudget::give_back(std::size_t bytes) noexcept {
         admitted = admit_locked();
         if (holders_ == 0) emptied = on_empty_;
     }
-    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
+    complete_all(admitted);
     if (emptied) emptied();
 }
 
@@ -125,7 +209,7 @@ void AsyncByteBudget::give_back_part(std::size_t bytes) noexcept {
         held_ -= bytes;
         admitted = admit_locked();
     }
-    for (auto& a : admitted) a.waiter->complete({}, ByteBudgetGuard(this, a.bytes));
+    complete_all(admitted);
 }
 
 }  // namespace zelkor::utils
