@@ -379,10 +379,10 @@ TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
     EXPECT_EQ(counted.parses, 3) << "the aborted build, and the one in its place";
 }
 
-// A counter query that asked among many large replies keeps its place in the reply budget while its
-// listings are read: the replies that asked after it take their shares before it a few times at
-// most (kPassesOfAReadingQuery), however many of them there are, instead of every one that comes
-// while it reads; then it builds its reply, and they go on.
+// A counter query that asked among many large replies holds its share of the reply budget, taken
+// at its turn, while its listings are read: the replies that asked after it take their shares
+// before it a few times at most (kPassesOfAReadingQuery), however many of them there are, instead
+// of every one that comes while it reads; then it builds its reply, and they go on.
 TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     bootstrapped(true);
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
@@ -448,13 +448,13 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     }
     for (int i = 0; i < kLater; ++i) send_large();
     // Until the budget settles while the listings are read: every reply that could take its share
-    // has had it and given it back, the others wait.
+    // has had it and given it back, the others wait (the share the read holds stays).
     const auto deadline = std::chrono::steady_clock::now() + hang_limit;
     for (;;) {
         zelkor::testing::wait_for_queued(one.executor());
         std::lock_guard lk(mu);
         auto& budget = reply_budget();
-        if (budget.held() == 0 && served + static_cast<int>(budget.waiting()) == kBefore + kLater) break;
+        if (served + static_cast<int>(budget.waiting()) == kBefore + kLater) break;
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     }
     {

@@ -71,6 +71,7 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
     Measured<config::DhcpSettings> measured{.input = std::move(settings),
                                             .needed = estimate,
                                             .once = state->lease_reads.join(),
+                                            .read_share = nullptr,
                                             .build_turn = turn,
                                             .place = {}};
     auto building = build_reply_once(std::move(measured), std::move(build), turn);
