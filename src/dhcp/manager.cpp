@@ -175,6 +175,17 @@ Status stop_dhcpd(const DhcpPaths& paths) {
     return {};
 }
 
+namespace {
+
+// The file a deploy left is the LKG now: one moved aside at an earlier start is no longer unknown.
+void settle_dhcp_lkg(const DhcpPaths& paths) {
+    if (auto settled = utils::settle_moved_aside(paths.config); !settled) {
+        log::warn(kLogTarget, "{}", settled.error().message);
+    }
+}
+
+}  // namespace
+
 Status reload_dhcp_anchor(pf::PfctlOps& ops, const std::vector<DhcpScope>& scopes, const DhcpPaths& paths) {
     if (auto st = pf::apply_anchor(ops, kAnchor, render_dhcp_anchor_rules(scopes), paths.anchor_tmp); !st) return st;
     log::info(kLogTarget, "DHCP anchor 'dhcp' reloaded");
@@ -213,6 +224,7 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
             if (auto st = stop_dhcpd(paths); !st) return step_failed(st.error().message);
             log::info(kLogTarget, "dhcpd stopped (empty scopes)");
         }
+        settle_dhcp_lkg(paths);
         return std::string("Deploy DHCP done");
     }
 
@@ -237,6 +249,7 @@ tl::expected<std::string, DhcpError> deploy_dhcp(pf::PfctlOps& ops, const config
     if (!recorded) {
         return step_failed(fmt::format("Failed to record the DHCP configuration dhcpd runs: {}", recorded.error().message));
     }
+    settle_dhcp_lkg(paths);
     return std::string("Deploy DHCP done");
 }
 

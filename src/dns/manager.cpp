@@ -408,6 +408,10 @@ tl::expected<std::string, DnsError> deploy_dns(pf::PfctlOps& ops, const config::
     if (!ran_new) return step_failed(ran_new.error().message);
 
     if (auto st = reload_dns_anchor(ops, settings, paths); !st) return step_failed(st.error().message);
+    // The file dnsmasq runs is the LKG now: one moved aside at an earlier start is no longer unknown.
+    if (auto settled = utils::settle_moved_aside(paths.config); !settled) {
+        log::warn(kLogTarget, "{}", settled.error().message);
+    }
     return std::string("Deploy DNS done");
 }
 

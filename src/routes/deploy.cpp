@@ -555,6 +555,10 @@ public:
             return tl::unexpected(RouteError::lkg(system_text_of_write_error(saved.error().message, lkg_path_)));
         }
         log::info(kLogRoutes, "Static routes LKG saved to {}", lkg_path_);
+        // A good list stands again: one moved aside at an earlier start is no longer unknown.
+        if (auto settled = utils::settle_moved_aside(lkg_path_); !settled) {
+            log::warn(kLogRoutes, "{}", settled.error().message);
+        }
         return {};
     }
 

@@ -120,6 +120,10 @@ bool FoundRoutes::put_back() const {
     return true;
 }
 
+void settle_found_record(const std::string& path) {
+    if (auto settled = utils::settle_moved_aside(path); !settled) log::warn(kLogRoutes, "{}", settled.error().message);
+}
+
 Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes) {
     if (routes.empty()) return utils::remove_own_file(path);
     return utils::write_atomic(path, write_routes_lkg_text(routes));

@@ -36,6 +36,9 @@ tl::expected<std::vector<StaticRoute>, std::string> read_found_routes(const std:
 
 // Records `routes` (write_atomic); an empty list removes the record.
 Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes);
+// A record saved over one that was unknown: the mark of its earlier move aside goes (a warning
+// when it cannot).
+void settle_found_record(const std::string& path);
 
 // The system's text of a failed atomic write, without the step and path the writer puts before
 // it ("write {}.tmp: ", "create {}.tmp: ", "rename {}.tmp -> {}: ").
@@ -119,6 +122,7 @@ public:
     tl::expected<void, std::string> save() {
         if (next_ == before_ && !unknown_) return {};
         if (auto saved = write_found_routes(path_, next_); !saved) return tl::unexpected(not_recorded(saved.error()));
+        if (unknown_) settle_found_record(path_);
         saved_ = true;
         return {};
     }

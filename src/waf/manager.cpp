@@ -413,6 +413,14 @@ Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
 
 // Removes what an earlier deploy left staged, and the previous copies it kept unless a marker
 // names them: those are the only copy of the deployed set until it is restored.
+// The files a deploy left are the LKG now: those moved aside at an earlier start are no longer
+// unknown.
+void settle_waf_lkg(const WafPaths& p) {
+    for (const std::string& file : {p.nginx_conf(), p.anchor_conf()}) {
+        if (auto settled = utils::settle_moved_aside(file); !settled) log::warn(kTarget, "{}", settled.error().message);
+    }
+}
+
 void remove_leftovers(const WafPaths& p) {
     struct stat st {};
     const bool pending = ::lstat(p.pending().c_str(), &st) == 0;
@@ -659,6 +667,7 @@ tl::expected<std::string, WafError> deploy_sites(pf::PfctlOps& ops, const WafDat
         return failed_with(st.error().message, return_to_previous_set(host, *swapped, master, started, true, &ops));
     }
     log::info(kTarget, "PF anchor 'waf' reloaded");
+    settle_waf_lkg(p);
     return std::string(kDone);
 }
 
@@ -694,6 +703,7 @@ tl::expected<std::string, WafError> disable(pf::PfctlOps& ops, const WafHost& ho
     if (!stopped) return failed_with(stopped.error().message, kept);
     if (kept) return other(std::move(*kept));
     log::info(kTarget, "WAF disabled (no sites)");
+    settle_waf_lkg(p);
     return std::string(kDone);
 }
 

@@ -43,6 +43,8 @@ Status save_lb_lkg(const LbData& data, const std::string& path) {
     const std::string text = serialize_lb_data(data);
     if (auto written = utils::write_atomic_with_mode(path, text, 0600); !written) return written;
     log::info(kLkgTarget, "LB LKG saved to {}", path);
+    // A good LKG stands again: one moved aside at an earlier start is no longer unknown.
+    if (auto settled = utils::settle_moved_aside(path); !settled) log::warn(kLkgTarget, "{}", settled.error().message);
     return {};
 }
 
