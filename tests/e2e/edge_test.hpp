@@ -410,9 +410,6 @@ protected:
         // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
         // serves is what served before, and the LKG stays unknown.
         bool put_back_keeps = false;
-        // Whether that deploy settles the move (utils::settle_moved_aside once its save is final),
-        // so that nothing of it is left beside the LKG.
-        bool deploy_settles = true;
     };
 
     // The table of damaged LKGs: for each row, each kind of damage (`kinds`, or all of them:
@@ -541,10 +538,8 @@ protected:
         ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
-        if (row.deploy_settles) {
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
-                << "a deploy that replaced it settles it";
-        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
+            << "a deploy that replaced it settles it";
     }
 
     // The row of a service of the daemon's own (`c`), serving from `lkg`: its one master keeps
@@ -575,7 +570,6 @@ protected:
         };
         row.deploy = [this, c](std::uint64_t incarnation) { return rpc(c.method, c.params(incarnation)); };
         row.done = c.done;
-        row.deploy_settles = false;
         return row;
     }
 
@@ -584,8 +578,9 @@ protected:
     // (`refused`, when given) text the service's program refuses. That start moves it aside and
     // fails the restore of `component`, whose status names the LKG and where it went (for text
     // refused, the program's check and its words); the service is left as it runs: the same
-    // master with no new worker, neither reloaded nor stopped, serving. The next deploy works and
-    // the component is a success again.
+    // master with no new worker, neither reloaded nor stopped, serving; so do a second start after
+    // a SIGTERM and a start after a SIGKILL, with no deploy between. The next deploy works, the
+    // component is a success again and the mark of the move is settled.
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation,
                                                         const std::string& refused = {}) {
@@ -593,7 +588,8 @@ protected:
         row.refused = refused;
         // The program's check and its own words are the reason.
         row.refused_reason = "refused by ";
-        expect_damaged_lkgs_told_and_left({row}, incarnation, {LkgMoment::FirstStart});
+        expect_damaged_lkgs_told_and_left({row}, incarnation,
+                                          {LkgMoment::FirstStart, LkgMoment::SecondStart, LkgMoment::StartAfterKill});
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side
