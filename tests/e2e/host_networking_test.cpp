@@ -57,6 +57,18 @@ protected:
         std::ofstream(daemon->state_dir() + "/" + name) << text;
     }
 
+    // The daemon serves on a kernel that keeps one path a network ("0") or several ("1"), is
+    // bootstrapped, and the table holds `by_hand`, routes set by hand.
+    void serve_on_a_kernel_with(const std::string& multipath, const nlohmann::json& by_hand) {
+        ASSERT_TRUE(serve());
+        auto sysctls = host_state("sysctl.json");
+        if (sysctls.is_null()) sysctls = nlohmann::json::object();
+        sysctls["net.route.multipath"] = multipath;
+        put("sysctl.json", sysctls.dump());
+        bootstrap();
+        put("routes.json", by_hand.dump());
+    }
+
     void bootstrap(const std::optional<nlohmann::json>& routes = std::nullopt) {
         auto p = J(R"({"policy": {"incarnation": 1, "default_policy": "block", "default_log": false,
             "tcp_strict": false, "rules": []}, "routes_incarnation": 1})");
@@ -657,14 +669,9 @@ TEST_F(HostNetworkingE2e, RoutesFoundStayFoundWhenALaterDeployDropsThem) {
     const auto dropping = J(R"({"incarnation": 3, "routes": [{"network": "10.40.0.0/24", "gateway": "10.0.0.3"}]})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(serve());
-        auto sysctls = host_state("sysctl.json");
-        if (sysctls.is_null()) sysctls = nlohmann::json::object();
-        sysctls["net.route.multipath"] = c.multipath;
-        put("sysctl.json", sysctls.dump());
-        bootstrap();
         const auto by_hand = J(c.by_hand);
-        put("routes.json", by_hand.dump());
+        serve_on_a_kernel_with(c.multipath, by_hand);
+        ASSERT_FALSE(HasFatalFailure());
 
         EXPECT_EQ(rpc("edge-deploy-static-routes", routes(2)), c.reply) << daemon->describe();
         EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
@@ -720,14 +727,9 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
         for (const std::string record : {"/var/zelkor/last-known-good-routes.json", "/var/zelkor/routes-found.json"}) {
             for (const auto& d : damages) {
                 SCOPED_TRACE(std::string(k.name) + ", " + record + ": " + d.kind);
-                ASSERT_TRUE(serve());
-                auto sysctls = host_state("sysctl.json");
-                if (sysctls.is_null()) sysctls = nlohmann::json::object();
-                sysctls["net.route.multipath"] = k.multipath;
-                put("sysctl.json", sysctls.dump());
-                bootstrap();
                 const auto by_hand = J(k.by_hand);
-                put("routes.json", by_hand.dump());
+                serve_on_a_kernel_with(k.multipath, by_hand);
+                ASSERT_FALSE(HasFatalFailure());
                 const auto deployed = rpc("edge-deploy-static-routes", routes(2));
                 ASSERT_TRUE(deployed.is_string()) << last_body;
                 const auto table = host_state("routes.json");
@@ -873,14 +875,9 @@ TEST_F(HostNetworkingE2e, KilledWhileReplacingAHandRouteTheStartPutsEachPathBack
     };
     for (const auto& k : kernels) {
         SCOPED_TRACE(k.name);
-        ASSERT_TRUE(serve());
-        auto sysctls = host_state("sysctl.json");
-        if (sysctls.is_null()) sysctls = nlohmann::json::object();
-        sysctls["net.route.multipath"] = k.multipath;
-        put("sysctl.json", sysctls.dump());
-        bootstrap();
         const auto by_hand = J(k.by_hand);
-        put("routes.json", by_hand.dump());
+        serve_on_a_kernel_with(k.multipath, by_hand);
+        ASSERT_FALSE(HasFatalFailure());
         daemon->fail_on_host("route-delete 10.30.0.0/24 hang\n");
         send_only("edge-deploy-static-routes", routes(2));
         ASSERT_TRUE(daemon->wait_for_hangs()) << daemon->describe();
