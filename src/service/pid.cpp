@@ -695,8 +695,13 @@ bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& progr
     if (const auto pid = read_pid_file(service.pid_file); pid && *pid > 0) {
         const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {*pid});
         if (!table) return false;  // nothing tells whose it is
+        // Only a process that sees the daemon's files can have written this one: a process of the
+        // program in another machine's mount namespace that took the pid again never did, nor did
+        // one that has ended since the listing.
         const bool of_the_program = std::any_of(table->begin(), table->end(), [&](const ProcessEntry& e) {
-            return e.pid == *pid && match_command(e.command, service.program).may_run_program();
+            if (e.pid != *pid || !match_command(e.command, service.program).may_run_program()) return false;
+            const FileView view = file_view_of(e.pid, programs);
+            return view == FileView::Shared || view == FileView::Unknown;
         });
         if (of_the_program) return false;
     }

@@ -248,8 +248,9 @@ OwnPid await_started(const OwnService& service, const ProbePrograms& programs = 
 
 // Removes the service's pid file unless it may be the pid file of a live process of the program
 // (an operator's service on another file writes the same path): that one stays, and so does any
-// while the process table cannot be read. A file that names no live process of the program (one
-// ended, a pid taken again by another program, no pid at all) goes. True when it removed one.
+// while the process table cannot be read. A file that names no live process of the program that
+// sees the daemon's files (one ended, a pid taken again by another program or by the program on
+// another machine's mount namespace, no pid at all) goes. True when it removed one.
 bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
                            const utils::CommandRunner& runner);
 

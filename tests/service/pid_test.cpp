@@ -790,6 +790,12 @@ TEST_F(FindOwnPid, ProcessOfAnotherMountNamespaceIsNotOurs) {
     EXPECT_EQ(find_own_pid(svc), std::nullopt);
     pid_file(std::to_string(elsewhere.pid()));
     EXPECT_EQ(find_own_pid(svc), std::nullopt);
+    // Its pid, taken again after the daemon's service died, in the daemon's pid file: that process
+    // never wrote the file (it sees another one at the path), so the file is stale and goes, and
+    // the service can start again; the process itself is never signalled.
+    EXPECT_TRUE(remove_stale_pid_file(svc, {}, utils::system_command_runner()));
+    EXPECT_FALSE(std::filesystem::exists(svc.pid_file));
+    EXPECT_TRUE(elsewhere.running());
 }
 
 // A master re-executing itself for a reload shows no command line for a moment ("[svc]"): while
