@@ -40,7 +40,7 @@ void bound_allocator_memory() {
 utils::AsyncByteBudget& reply_budget() {
     static utils::AsyncByteBudget* budget = [] {
         bound_allocator_memory();
-        auto* b = new utils::AsyncByteBudget(kReplyBuildBudget, kPassesOfAReadingQuery);
+        auto* b = new utils::AsyncByteBudget(kReplyBuildBudget);
         b->on_empty([] { g_trim_wanted.store(true); });
         return b;
     }();
@@ -49,7 +49,6 @@ utils::AsyncByteBudget& reply_budget() {
 
 ReplyTurn next_reply_turn() { return reply_budget().next_turn(); }
 
-utils::AsyncByteBudget::Place keep_reply_place(ReplyTurn turn) { return reply_budget().keep_place(turn); }
 
 boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserve_reply_bytes(std::size_t estimated,
                                                                                   ReplyTurn turn) {

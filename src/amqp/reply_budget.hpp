@@ -27,10 +27,6 @@ inline constexpr std::size_t kLargeReplyMin = 256u << 10;
 inline constexpr std::size_t kLargeBuildsAtOnce = 4;
 inline constexpr std::size_t kBuildShareMin = kReplyBuildBudget / kLargeBuildsAtOnce;
 
-// How often later replies may take their shares before a query that keeps its place while it reads
-// what tells its size (keep_reply_place): a few, then they wait for it.
-inline constexpr std::size_t kPassesOfAReadingQuery = kLargeBuildsAtOnce;
-
 utils::AsyncByteBudget& reply_budget();
 
 // The turn of one query in the reply budget, drawn once when it starts: every share it takes is
@@ -40,13 +36,6 @@ utils::AsyncByteBudget& reply_budget();
 using ReplyTurn = utils::AsyncByteBudget::Turn;
 inline constexpr ReplyTurn kNewReplyTurn = 0;
 ReplyTurn next_reply_turn();
-
-// The place of `turn` in the budget's queue, kept while the query reads what tells its size, with
-// its locks held and nothing waited for but that read: later replies pass it a few times at most
-// (kPassesOfAReadingQuery), so that the query is not overtaken without end while it reads, nor
-// waits with its input in memory behind the replies that came after it. Its next share takes the
-// place over; never kept while a lock or another share is waited for.
-utils::AsyncByteBudget::Place keep_reply_place(ReplyTurn turn);
 
 // The share of a reply estimated to take `estimated` bytes while it is built (kBuildShareMin at
 // least), held as long as the returned handle lives; nothing is taken for a small reply (a null

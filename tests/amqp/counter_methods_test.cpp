@@ -381,7 +381,7 @@ TEST_F(CounterQueries, AQueryAbortedWhileBuildingHandsTheBuildOver) {
 
 // A counter query that asked among many large replies holds its share of the reply budget, taken
 // at its turn, while its listings are read: the replies that asked after it take their shares
-// before it a few times at most (kPassesOfAReadingQuery), however many of them there are, instead
+// before it a few times at most (the large builds at once), however many of them there are, instead
 // of every one that comes while it reads; then it builds its reply, and they go on.
 TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     bootstrapped(true);
@@ -459,7 +459,7 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     }
     {
         std::lock_guard lk(mu);
-        EXPECT_LE(served - kBefore, static_cast<int>(kPassesOfAReadingQuery))
+        EXPECT_LE(served - kBefore, static_cast<int>(kLargeBuildsAtOnce))
             << "later replies that took their shares while the counter query read its listings";
     }
 
@@ -469,7 +469,6 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
     ASSERT_TRUE(changed.wait_for(lk, hang_limit, [&] { return answered && others_done == kBefore + kLater; }));
     EXPECT_EQ(served, kBefore + kLater);
     EXPECT_EQ(reply_budget().held(), 0u);
-    EXPECT_EQ(reply_budget().places(), 0u);
 }
 
 // A listing that grew since the last query of its kind: the query reserved what the last listing

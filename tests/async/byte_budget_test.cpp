@@ -155,48 +155,6 @@ TEST(AsyncByteBudget, ASecondShareQueuesAtTheTurnOfItsTask) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
-// A place kept while a task gets ready (it reads what tells its size) is passed `passes` times by
-// the tasks behind it, then waited for; its task's share takes the place over where it stands, and
-// a place given up lets the ones behind it go on.
-TEST(AsyncByteBudget, AKeptPlaceIsPassedAFewTimesThenWaitedFor) {
-    for (const bool taken_over : {true, false}) {
-        SCOPED_TRACE(taken_over ? "taken over" : "given up");
-        asio::io_context ctx;
-        AsyncByteBudget budget(100, 2);
-        const auto turn = budget.next_turn();
-        auto place = budget.keep_place(turn);
-        EXPECT_EQ(budget.places(), 1u);
-        std::vector<Share> later;
-        for (int i = 0; i < 5; ++i) {
-            later.push_back(start(ctx, budget.take(10, budget.next_turn())));
-            settle(ctx);
-            if (has_share(later.back())) later.back()->value.reset();
-        }
-        EXPECT_EQ(budget.waiting(), 3u) << "two passed it, the others wait for it";
-        EXPECT_FALSE(budget.try_take(10).has_value());
-
-        if (taken_over) {
-            auto own = start(ctx, budget.take(90, turn));
-            settle(ctx);
-            ASSERT_TRUE(has_share(own));
-            EXPECT_EQ(budget.places(), 0u);
-            place.leave();  // taken over: nothing to give up
-            settle(ctx);
-            EXPECT_TRUE(has_share(later[2]));
-            EXPECT_FALSE(later[3]->done) << "90 + 10 + 10 is over the budget";
-            own->value.reset();
-        } else {
-            place.leave();
-        }
-        settle(ctx);
-        for (int i = 2; i < 5; ++i) EXPECT_TRUE(has_share(later[i])) << i;
-        for (int i = 2; i < 5; ++i) later[i]->value.reset();
-        EXPECT_EQ(budget.held(), 0u);
-        EXPECT_EQ(budget.waiting(), 0u);
-        EXPECT_EQ(budget.places(), 0u);
-    }
-}
-
 TEST(AsyncByteBudget, TellsWhenTheLastShareIsGivenBack) {
     asio::io_context ctx;
     AsyncByteBudget budget(100);

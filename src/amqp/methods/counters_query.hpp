@@ -73,8 +73,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                      .needed = needed,
                                      .once = std::move(once),
                                      .read_share = std::move(share),
-                                     .build_turn = build_turn,
-                                     .place = {}};
+                                     .build_turn = build_turn};
     };
     auto build = [parse, write_stats](Listings listings) -> ReplyBody {
         auto stats = parse((*listings)->listings);

@@ -72,8 +72,7 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
                                             .needed = estimate,
                                             .once = state->lease_reads.join(),
                                             .read_share = nullptr,
-                                            .build_turn = turn,
-                                            .place = {}};
+                                            .build_turn = turn};
     auto building = build_reply_once(std::move(measured), std::move(build), turn);
     auto body = co_await std::move(building);
     if (body && body->first_array()) {

@@ -57,8 +57,7 @@ asio::awaitable<MethodResult> edge_get_pfloggs(std::shared_ptr<DaemonState> stat
                                      .needed = needed,
                                      .once = nullptr,
                                      .read_share = nullptr,
-                                     .build_turn = kNewReplyTurn,
-                                     .place = {}};
+                                     .build_turn = kNewReplyTurn};
     };
     auto fetch = [](Snapshot snapshot) -> MethodResult {
         auto fetched = snapshot->fetch();

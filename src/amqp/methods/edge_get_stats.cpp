@@ -35,8 +35,7 @@ asio::awaitable<MethodResult> edge_get_stats(std::shared_ptr<DaemonState> state,
                                         .needed = needed,
                                         .once = nullptr,
                                         .read_share = nullptr,
-                                        .build_turn = kNewReplyTurn,
-                                        .place = {}};
+                                        .build_turn = kNewReplyTurn};
     };
     auto build = [](std::string text) -> ReplyBody {
         auto counters = netstat::parse_netstat_interfaces(text);

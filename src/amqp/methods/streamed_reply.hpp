@@ -67,8 +67,7 @@ inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetG
 // holds at its peak, that input included. With `once`, the reply is built once for every query
 // that found the same `once` (the queries joined on one read): the first of them builds it, the
 // others share it.
-// `build_turn`: the turn a shared build waits at (that of the first query of the read); `place`: the
-// query's place in the budget's queue, kept while it read, taken over by its next share.
+// `build_turn`: the turn a shared build waits at (that of the first query of the read).
 template <class Input>
 struct Measured {
     Input input;
@@ -77,7 +76,6 @@ struct Measured {
     // With `once`: the share the input was read under, which its build starts from.
     std::shared_ptr<utils::ByteBudgetGuard> read_share;
     ReplyTurn build_turn = kNewReplyTurn;
-    utils::AsyncByteBudget::Place place;
 };
 
 // What a query's input holds while its share must grow. keep_input: memory only (a listing read
@@ -135,8 +133,7 @@ asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build b
 // says), the reply built from the input (`build`, on the blocking pool: a ReplyBody or a
 // MethodResult; once for the queries that share the input's `once`), and the share kept with the
 // reply, shrunk to its text, until it has left. Nothing is held while a share is waited for: no
-// lock (`measure` gives its locks back before it ends) and no other share; a place kept while the
-// input was read is what the share waits in.
+// lock (`measure` gives its locks back before it ends) and no other share.
 template <class Measure, class Build>
 asio::awaitable<MethodResult> build_measured_reply(ReplyTurn turn,
                                                    asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> reserving,
@@ -164,7 +161,6 @@ asio::awaitable<MethodResult> build_measured_reply(ReplyTurn turn,
     }
     auto topping_up = top_up_reply_share(std::move(share), measured->needed, turn);
     share = co_await std::move(topping_up);
-    measured->place.leave();
     auto job = run_job([input = std::move(measured->input), build]() mutable -> MethodResult {
         return build(std::move(input));
     });

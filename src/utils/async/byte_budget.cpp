@@ -27,26 +27,9 @@ void ByteBudgetGuard::shrink_to(std::size_t bytes) noexcept {
     bytes_ = bytes;
 }
 
-AsyncByteBudget::Place& AsyncByteBudget::Place::operator=(Place&& other) noexcept {
-    if (this != &other) {
-        leave();
-        budget_ = std::exchange(other.budget_, nullptr);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-void AsyncByteBudget::Place::leave() noexcept {
-    if (auto* b = std::exchange(budget_, nullptr)) b->leave_place(id_);
-}
-
 std::optional<ByteBudgetGuard> AsyncByteBudget::try_take(std::size_t bytes) {
     std::lock_guard lk(mu_);
-    if (!fits_locked(bytes)) return std::nullopt;
-    for (const auto& q : waiters_) {
-        if (q.place == 0 || q.passed >= passes_) return std::nullopt;
-    }
-    for (auto& q : waiters_) ++q.passed;
+    if (!waiters_.empty() || !fits_locked(bytes)) return std::nullopt;
     held_ += bytes;
     ++holders_;
     return ByteBudgetGuard(this, bytes);
@@ -59,7 +42,7 @@ asio::awaitable<ByteBudgetGuard> AsyncByteBudget::take(std::size_t bytes) {
 
 asio::awaitable<ByteBudgetGuard> AsyncByteBudget::take(std::size_t bytes, Turn turn) {
     {
-        // Nobody to pass, nothing to take over: at once.
+        // Nobody to pass: at once.
         std::lock_guard lk(mu_);
         if (waiters_.empty() && fits_locked(bytes)) {
             held_ += bytes;
@@ -82,13 +65,6 @@ asio::awaitable<ByteBudgetGuard> AsyncByteBudget::wait_for(std::size_t bytes, Tu
         asio::use_awaitable);
 }
 
-AsyncByteBudget::Place AsyncByteBudget::keep_place(Turn turn) {
-    std::lock_guard lk(mu_);
-    const std::uint64_t id = ++places_made_;
-    waiters_.insert(slot_locked(turn), Queued{.waiter = nullptr, .bytes = 0, .turn = turn, .place = id, .passed = 0});
-    return Place(this, id);
-}
-
 std::size_t AsyncByteBudget::held() const {
     std::lock_guard lk(mu_);
     return held_;
@@ -96,13 +72,7 @@ std::size_t AsyncByteBudget::held() const {
 
 std::size_t AsyncByteBudget::waiting() const {
     std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](const Queued& q) { return q.place == 0; }));
-}
-
-std::size_t AsyncByteBudget::places() const {
-    std::lock_guard lk(mu_);
-    return waiters_.size() - static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                                                    [](const Queued& q) { return q.place == 0; }));
+    return waiters_.size();
 }
 
 void AsyncByteBudget::on_empty(std::function<void()> fn) {
@@ -117,21 +87,11 @@ std::deque<AsyncByteBudget::Queued>::iterator AsyncByteBudget::slot_locked(Turn 
 
 std::deque<AsyncByteBudget::Queued> AsyncByteBudget::admit_locked() {
     std::deque<Queued> admitted;
-    std::size_t i = 0;
-    while (i < waiters_.size()) {
-        Queued& q = waiters_[i];
-        if (q.place != 0) {
-            // A place is passed a few times, then waited for.
-            if (q.passed >= passes_) break;
-            ++i;
-            continue;
-        }
-        if (!fits_locked(q.bytes)) break;
-        for (std::size_t j = 0; j < i; ++j) ++waiters_[j].passed;
-        held_ += q.bytes;
+    while (!waiters_.empty() && fits_locked(waiters_.front().bytes)) {
+        held_ += waiters_.front().bytes;
         ++holders_;
-        admitted.push_back(std::move(q));
-        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+        admitted.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
     }
     return admitted;
 }
@@ -144,30 +104,8 @@ void AsyncByteBudget::enqueue(std::shared_ptr<Waiter> waiter, std::size_t bytes,
     std::deque<Queued> admitted;
     {
         std::lock_guard lk(mu_);
-        // The task's own kept place, taken over where it stands (the first place of its turn).
-        auto kept = std::find_if(waiters_.begin(), waiters_.end(),
-                                 [&](const Queued& q) { return q.place != 0 && q.turn == turn; });
-        if (kept != waiters_.end()) {
-            kept->waiter = std::move(waiter);
-            kept->bytes = bytes;
-            kept->place = 0;
-        } else {
-            waiters_.insert(slot_locked(turn), Queued{.waiter = std::move(waiter), .bytes = bytes, .turn = turn});
-        }
+        waiters_.insert(slot_locked(turn), Queued{.waiter = std::move(waiter), .bytes = bytes, .turn = turn});
         // Shares may have come back while the caller was suspending.
-        admitted = admit_locked();
-    }
-    complete_all(admitted);
-}
-
-void AsyncByteBudget::leave_place(std::uint64_t id) noexcept {
-    std::deque<Queued> admitted;
-    {
-        std::lock_guard lk(mu_);
-        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Queued& q) { return q.place == id; });
-        // Taken over by its task's take: that one waits in its place now.
-        if (it == waiters_.end()) return;
-        waiters_.erase(it);
         admitted = admit_locked();
     }
     complete_all(admitted);

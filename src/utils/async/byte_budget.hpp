@@ -3,9 +3,7 @@
 // it back with the guard. Shares are handed out in the order the tasks asked: each task draws a
 // turn (next_turn) once, and every share it takes, also one it takes again later (a share that
 // must grow, a copy of what it built), is queued at that turn, ahead of the tasks that asked after
-// it. Nobody passes a waiting task, so a large share is not starved by a stream of small ones. A
-// task that is not ready to wait yet (it reads what tells its size) may keep its place meanwhile
-// (keep_place): the tasks behind it pass it a few times at most, then wait for it. A share larger
+// it. Nobody passes a waiting task, so a large share is not starved by a stream of small ones. A share larger
 // than the whole budget is taken when nothing else is held: it runs alone. A cancelled waiter
 // leaves the queue without ever taking its share.
 
@@ -56,26 +54,7 @@ public:
     // The order a task asked in: a lower turn is served first.
     using Turn = std::uint64_t;
 
-    // The place of a task in the queue while it gets ready to take its share, held as long as this
-    // object lives; the task's next take at the same turn takes the place over.
-    class [[nodiscard]] Place {
-    public:
-        Place() noexcept = default;
-        Place(Place&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), id_(other.id_) {}
-        Place& operator=(Place&& other) noexcept;
-        ~Place() { leave(); }
-        // Gives the place up; the tasks behind it may go on.
-        void leave() noexcept;
-
-    private:
-        friend class AsyncByteBudget;
-        Place(AsyncByteBudget* b, std::uint64_t id) noexcept : budget_(b), id_(id) {}
-        AsyncByteBudget* budget_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
-
-    // `passes`: how often the tasks behind a kept place may take their shares before it.
-    explicit AsyncByteBudget(std::size_t capacity, std::size_t passes = 0) : capacity_(capacity), passes_(passes) {}
+    explicit AsyncByteBudget(std::size_t capacity) : capacity_(capacity) {}
     AsyncByteBudget(const AsyncByteBudget&) = delete;
     AsyncByteBudget& operator=(const AsyncByteBudget&) = delete;
 
@@ -86,16 +65,13 @@ public:
     asio::awaitable<ByteBudgetGuard> take(std::size_t bytes);
     // A share at `turn`: behind the tasks of earlier turns, ahead of those of later ones.
     asio::awaitable<ByteBudgetGuard> take(std::size_t bytes, Turn turn);
-    // Takes the share only when it fits now and nobody waits (a kept place may be passed).
+    // Takes the share only when it fits now and nobody waits.
     std::optional<ByteBudgetGuard> try_take(std::size_t bytes);
-    // Keeps a place at `turn` until the task takes its share at that turn or gives the place up.
-    Place keep_place(Turn turn);
 
     std::size_t capacity() const noexcept { return capacity_; }
-    // Bytes held now, the tasks waiting for their share, and the places kept.
+    // Bytes held now, and the tasks waiting for their share.
     std::size_t held() const;
     std::size_t waiting() const;
-    std::size_t places() const;
 
     // Called, without the budget's lock, each time the last share is given back.
     void on_empty(std::function<void()> fn);
@@ -103,13 +79,10 @@ public:
 private:
     friend class ByteBudgetGuard;
     using Waiter = detail::Waiter<ByteBudgetGuard>;
-    // A task waiting for its share, or a kept place (no waiter yet).
     struct Queued {
         std::shared_ptr<Waiter> waiter;
         std::size_t bytes = 0;
         Turn turn = 0;
-        std::uint64_t place = 0;  // the id of a kept place, 0 for a task that waits
-        std::size_t passed = 0;   // the tasks that took their shares before this place
     };
 
     asio::awaitable<ByteBudgetGuard> wait_for(std::size_t bytes, Turn turn);
@@ -117,7 +90,6 @@ private:
     // Where an entry of `turn` goes: after every entry of its turn or an earlier one.
     std::deque<Queued>::iterator slot_locked(Turn turn);
     void enqueue(std::shared_ptr<Waiter> waiter, std::size_t bytes, Turn turn);
-    void leave_place(std::uint64_t id) noexcept;
     void complete_all(std::deque<Queued>& admitted);
     void cancel(const std::shared_ptr<Waiter>& waiter);
     void give_back(std::size_t bytes) noexcept;
@@ -127,10 +99,8 @@ private:
     std::deque<Queued> admit_locked();
 
     const std::size_t capacity_;
-    const std::size_t passes_;
     std::atomic<Turn> turns_{1};
     mutable std::mutex mu_;
-    std::uint64_t places_made_ = 0;
     std::size_t held_ = 0;
     std::size_t holders_ = 0;
     std::deque<Queued> waiters_;
