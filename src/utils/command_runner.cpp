@@ -7,4 +7,12 @@ const CommandRunner& system_command_runner() {
     return runner;
 }
 
+tl::expected<void, CommandError> run_streamed(const CommandRunner& runner, CommandSpec spec, OutputSink sink) {
+    spec.stdout_sink = sink;
+    auto text = runner.run(spec);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!text->empty()) sink(*text);
+    return {};
+}
+
 }  // namespace zelkor::utils

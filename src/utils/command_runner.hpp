@@ -19,4 +19,9 @@ struct CommandRunner {
 // run_command and run_command_output.
 const CommandRunner& system_command_runner();
 
+// `runner.run` of `spec`, its standard output going to `sink` as it is read. A runner that answers
+// with the whole text instead (a test's fake) has its text fed to the sink at once, so that every
+// caller reads every runner one way.
+tl::expected<void, CommandError> run_streamed(const CommandRunner& runner, CommandSpec spec, OutputSink sink);
+
 }  // namespace zelkor::utils
