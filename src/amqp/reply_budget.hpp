@@ -31,8 +31,8 @@ utils::AsyncByteBudget& reply_budget();
 
 // The turn of one query in the reply budget, drawn once when it starts: every share it takes is
 // queued at it, behind the queries that asked before it and ahead of the ones that asked after, so
-// that a query that must wait again (a share that grows, its copy of a shared reply, its input read
-// first) is not sent behind the replies that came after it. 0: a new turn, behind every waiting one.
+// that a query that must wait again (a share that grows, its input read first) is not sent behind
+// the replies that came after it. 0: a new turn, behind every waiting one.
 using ReplyTurn = utils::AsyncByteBudget::Turn;
 inline constexpr ReplyTurn kNewReplyTurn = 0;
 ReplyTurn next_reply_turn();
