@@ -158,8 +158,8 @@ private:
 };
 
 // The compact reply with `body` as its result's message: what write_compact(build_result_reply(id,
-// value)) gives for the value the body was written from. The text is wrapped where it stands; a
-// cut text gives the reply's beginning, short of body.size() - body.text().size() bytes.
+// value)) gives for the value the body was written from. A cut text gives the reply's beginning,
+// short of body.size() - body.text().size() bytes.
 std::string write_result_reply(std::optional<Uuid> id, ReplyBody body);
 // What write_result_reply writes before the text and after it, so that a text is published where
 // it stands, between the two, without a copy.
