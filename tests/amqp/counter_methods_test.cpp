@@ -288,21 +288,24 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     utils::Runtime one{1, 8};
     std::vector<MethodResult> answers;
     // The first query's reply goes as a published one does (its text kept aside): the read gathered
-    // behind it, the first whose build size is known to none, waits for the budget to be empty.
+    // behind it, when no build of its kind has told its size yet, waits for the budget to be empty.
     std::string first_text;
-    auto send = [&] {
-        asio::co_spawn(one.executor(), counted.query(state), [&](std::exception_ptr e, MethodResult r) {
+    auto send = [&](bool first = false) {
+        asio::co_spawn(one.executor(), counted.query(state), [&, first](std::exception_ptr e, MethodResult r) {
             std::lock_guard lk(counted.mu);
-            if (first_text.empty() && !e && r) {
+            if (first && !e && r) {
                 first_text = r->text();
-                answers.push_back(tl::unexpected(RpcError::internal("published")));
+                answers.insert(answers.begin(), tl::unexpected(RpcError::internal("published")));
+            } else if (first) {
+                first_text = "the first query failed";
+                answers.insert(answers.begin(), e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
             } else {
                 answers.push_back(e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
             }
             counted.changed.notify_all();
         });
     };
-    send();
+    send(true);
     {
         std::unique_lock lk(counted.mu);
         ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
@@ -317,7 +320,9 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return answers.size() == kJoined + 1; }));
     EXPECT_EQ(listings, 2);
     EXPECT_EQ(counted.parses, 2) << "one parse per read, not one per query";
-    ASSERT_FALSE(first_text.empty());
+    ASSERT_TRUE(answers.front().has_value() == false && answers.front().error().kind() == RpcError::Kind::Internal &&
+                *answers.front().error().text() == "published")
+        << first_text;
     answers.erase(answers.begin());
     std::set<const char*> texts;
     for (const auto& a : answers) {
