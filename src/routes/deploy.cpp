@@ -49,11 +49,19 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
     // Read as strictly as the daemon writes it: a repeated key or anything after the array is
     // refused, not silently resolved.
     auto routes = json::read_text<std::vector<StaticRoute>>(*text);
-    if (!routes) return tl::unexpected(LkgReadError{false, std::move(routes.error())});
     // The file may predate today's checks, or have been edited by hand: nothing unchecked from it
     // reaches /sbin/route, neither an add nor a delete.
-    if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
-    return std::move(*routes);
+    std::optional<std::string> refused;
+    if (!routes) {
+        refused = std::move(routes.error());
+    } else {
+        refused = validate_routes(*routes);
+    }
+    if (!refused) return std::move(*routes);
+    // Refused text is damage like any other: moved aside, it stays unknown (its mark) at every
+    // later read until a deploy saves a list again, and the status names it.
+    (void)utils::move_aside(path, *refused);
+    return tl::unexpected(LkgReadError{false, std::move(*refused)});
 }
 
 namespace {
@@ -563,6 +571,7 @@ public:
     }
 
     std::string finish() const {
+        found_.settle();
         record_.keep(still_left_);
         return deploy_done_text(named_in_place(), done_.replaced);
     }
@@ -605,7 +614,17 @@ private:
             for (const auto& g : gateways) {
                 if (!table.holds({f.network, g})) h.through.push_back(g);
             }
-            for (const auto& p : previous_paths.of(f.network)) {
+            // The daemon's paths there: the previous list's; where that list is unknown, each the
+            // table lists that the record does not hold (the record holds the network whole).
+            std::vector<std::string> own;
+            if (previous_known_) {
+                own = previous_paths.of(f.network);
+            } else {
+                for (const auto& p : table.of(f.network)) {
+                    if (json::Ipv4Address::parse(p)) own.push_back(p);
+                }
+            }
+            for (const auto& p : own) {
                 const bool was_found = std::find(gateways.begin(), gateways.end(), p) != gateways.end();
                 if (!was_found) h.drop.push_back(p);
                 done_.left_alone.insert({f.network, p});

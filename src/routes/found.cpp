@@ -113,7 +113,9 @@ tl::expected<FoundRecord, std::string> settle_found_routes(const std::string& lk
 
 bool FoundRoutes::put_back() const {
     if (!saved_) return true;
-    if (auto restored = write_found_routes(path_, before_); !restored) {
+    if (auto restored = unknown_ ? utils::remove_own_file(path_, utils::Removal::CleansUp)
+                                 : write_found_routes(path_, before_);
+        !restored) {
         log::error(kLogRoutes, "{}", not_recorded(restored.error()));
         return false;
     }

@@ -118,16 +118,23 @@ public:
         if (next_keys_.insert(r)) next_.push_back(r);
     }
 
-    // Saved when it changed, or when it was unknown (which this settles).
+    // Saved when it changed, or when it was unknown.
     tl::expected<void, std::string> save() {
         if (next_ == before_ && !unknown_) return {};
         if (auto saved = write_found_routes(path_, next_); !saved) return tl::unexpected(not_recorded(saved.error()));
-        if (unknown_) settle_found_record(path_);
         saved_ = true;
         return {};
     }
 
-    // After a failed deploy: the record as it was before; false (logged) when it cannot be.
+    // Once the LKG beside it is saved: a record that was unknown is settled (its mark of the move
+    // aside goes). Not before: a deploy that fails after the save puts back an unknown record.
+    void settle() const {
+        if (unknown_ && saved_) settle_found_record(path_);
+    }
+
+    // After a failed deploy: the record as it was before (one that was unknown is unknown again:
+    // what this deploy saved goes, and the mark of its move aside tells it); false (logged) when
+    // it cannot be.
     bool put_back() const;
 
 private:

@@ -500,7 +500,11 @@ TEST_F(RoutesDeploy, FailureAfterTakingOverTableRoutesPutsThemBackAsTheyWere) {
                                                    "add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
                                                    "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
-    EXPECT_EQ(testing::read_file(lkg), "not json");
+    // The LKG the deploy could not read was moved aside as it was, and nothing took its place.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lkg)));
+    const auto aside = testing::moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), "not json");
     for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
 
     // A route there through no gateway (an interface route) is not taken over: the request is
