@@ -17,6 +17,7 @@
 #include "routes/ops.hpp"
 #include "routes/records.hpp"
 #include "routes/table.hpp"
+#include "utils/deadline.hpp"
 #include "utils/error.hpp"
 #include "utils/fs.hpp"
 
@@ -72,6 +73,42 @@ tl::expected<FoundRecord, std::string> settle_found_routes(const std::string& lk
                                                            const std::vector<StaticRoute>* lkg,
                                                            const std::vector<IntentRoute>& held);
 
+// A network a deploy no longer routes that the table routed before the daemon did: it goes back
+// to the paths found then.
+struct HandBack {
+    std::string network;
+    std::vector<std::string> found;    // the gateways of the paths found
+    std::vector<std::string> through;  // found paths the table does not list now: routed through again
+    std::vector<std::string> drop;     // the previous list's paths that were not found: deleted
+};
+
+// What a deploy did to the table so far, besides deleting the previous routes.
+struct TableChanges {
+    std::vector<StaticRoute> added;  // this call's routes it added, in order
+    // Routes of this call the table held for their networks through other gateways, changed to
+    // this call's, each with the gateway it had (replaced_gateway), in order.
+    std::vector<IntentRoute> replaced;
+    std::vector<StaticRoute> in_place;  // routes of this call the table held already, untouched
+    // A route whose add was cut by its time limit, which may or may not have been made.
+    std::optional<StaticRoute> uncertain;
+    // Routes of the previous list that are not deleted: found in place and wanted again, or of a
+    // network handed back (the hand-back changes those itself).
+    RouteKeys left_alone;
+    std::vector<HandBack> handed_back;  // in order, each before it runs
+};
+
+// What a deploy owes the networks of the found record that it no longer routes.
+struct HandBacks {
+    std::vector<HandBack> networks;  // in the record's order
+    // For the intent: each of the daemon's paths of such a network with each gateway found there
+    // (replaced_gateway, none for the path itself, `found` when it was found), so that a start
+    // after a kill either routes the network back or learns its found paths again.
+    std::vector<IntentRoute> recorded;
+    // The previous list's paths of those networks: the hand-back changes them, never the deletion
+    // of the previous routes.
+    std::vector<StaticRoute> left_to_them;
+};
+
 // What the table held for the networks the daemon routes before it first routed them, as one
 // deploy sees it: the one place that decides what is found (and so never deleted by the daemon)
 // and what is the daemon's own. Read from the found record settled against the previous LKG;
@@ -101,21 +138,35 @@ public:
     bool holds(const StaticRoute& r) const { return keys_.holds(r); }
     const std::vector<std::string>& paths_of(const std::string& network) const { return paths_.of(network); }
 
+    // Whether a wanted route is in place as it is, left untouched: the table holds it, and it is
+    // not a route of the daemon's previous list (`previous`), unless the record found it.
+    bool in_place(const StaticRoute& r, const TablePaths& table, const RouteKeys& previous) const {
+        return table.holds(r) && (!previous.holds(r) || holds(r));
+    }
+
     // Whether a route the table holds as wanted, found neither by the record nor as a previous
     // route of the daemon's, is found by this deploy. A network the record names was recorded whole
     // when the daemon first routed it: a route of it the record does not hold is the daemon's own
     // (one whose LKG is unknown). Where the record is unknown, every such route is found.
     bool found_now(const StaticRoute& r) const { return unknown_ || (!holds(r) && paths_of(r.network).empty()); }
 
-    // The record once the deploy is through: what it holds for `networks` (the request's), then
-    // what `add` gives.
-    void keep_networks(const std::unordered_set<std::string>& networks) {
+    // The networks of the record that `wanted` (the request's networks) no longer names go back
+    // to the paths found: those the table (`table`, as listed) does not list are routed through
+    // again, and the daemon's paths there that were not found go. The daemon's paths are those of
+    // `previous` (the previous list); where that is unknown (null), each the table lists that the
+    // record does not hold: the record holds the network whole.
+    HandBacks hand_backs(const std::unordered_set<std::string>& wanted, const TablePaths& table,
+                         const std::vector<StaticRoute>* previous) const;
+
+    // The record once the deploy is through: what it holds for `networks` (the request's), the
+    // routes this deploy found in place (`found_in_place`) and the paths it replaces (`replaced`).
+    void keep(const std::unordered_set<std::string>& networks, const std::vector<StaticRoute>& found_in_place,
+              const std::vector<StaticRoute>& replaced) {
         for (const auto& r : before_) {
             if (networks.count(r.network) != 0) add(r);
         }
-    }
-    void add(const StaticRoute& r) {
-        if (next_keys_.insert(r)) next_.push_back(r);
+        for (const auto& r : found_in_place) add(r);
+        for (const auto& r : replaced) add(r);
     }
 
     // Saved when it changed, or when it was unknown.
@@ -132,12 +183,18 @@ public:
         if (unknown_ && saved_) settle_found_record(path_);
     }
 
-    // After a failed deploy: the record as it was before (one that was unknown is unknown again:
-    // what this deploy saved goes, and the mark of its move aside tells it); false (logged) when
-    // it cannot be.
-    bool put_back() const;
+    // After a failed deploy: the table as the previous list (`previous`) had it, from what the
+    // deploy did (`done`; put_back_previous_routes), and the record as it was before (one that was
+    // unknown is unknown again: what this deploy saved goes, and the mark of its move aside tells
+    // it). False (logged) when either is not back.
+    bool put_back(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
+                  const utils::CommandBudget& budget) const;
 
 private:
+    void add(const StaticRoute& r) {
+        if (next_keys_.insert(r)) next_.push_back(r);
+    }
+    bool put_back_record() const;
     void set(std::vector<StaticRoute> routes) {
         before_ = std::move(routes);
         keys_ = RouteKeys(before_);
@@ -155,5 +212,14 @@ private:
     bool unknown_ = false;  // the record was moved aside: before_ is taken from the table
     bool saved_ = false;
 };
+
+// After a failed add: the kernel holds what `done` says and lacks the previous routes. Takes out
+// what only this call added, points what it changed back at the gateways it had, routes the
+// networks it handed back through the previous routes again, and puts the rest of the previous
+// list back, so the kernel again holds what the LKG file says. Every step is tried while its own
+// time (sized by the commands it runs) allows and each failure logged; true only when the kernel
+// is back where the LKG says, so that the caller keeps the intent for the next start otherwise.
+bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
+                              const utils::CommandBudget& budget);
 
 }  // namespace zelkor::routes
