@@ -252,8 +252,8 @@ void settle_found_record(const std::string& path) {
     if (auto settled = utils::settle_moved_aside(path); !settled) log::warn(kLogRoutes, "{}", settled.error().message);
 }
 
-Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes) {
-    if (routes.empty()) return utils::remove_own_file(path);
+Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes, utils::Removal removal) {
+    if (routes.empty()) return utils::remove_own_file(path, removal);
     return utils::write_atomic(path, write_routes_lkg_text(routes));
 }
 

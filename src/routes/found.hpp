@@ -35,8 +35,9 @@ std::string routes_found_path(const std::string& lkg_path);
 // "Failed to read {path}: {why}".
 tl::expected<std::vector<StaticRoute>, std::string> read_found_routes(const std::string& path);
 
-// Records `routes` (write_atomic); an empty list removes the record.
-Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes);
+// Records `routes` (write_atomic); an empty list removes the record, as `removal` says.
+Status write_found_routes(const std::string& path, const std::vector<StaticRoute>& routes,
+                          utils::Removal removal = utils::Removal::Settles);
 // A record saved over one that was unknown: the mark of its earlier move aside goes (a warning
 // when it cannot).
 void settle_found_record(const std::string& path);
@@ -169,10 +170,14 @@ public:
         for (const auto& r : replaced) add(r);
     }
 
-    // Saved when it changed, or when it was unknown.
+    // Saved when it changed, or when it was unknown (an empty one then goes without settling it:
+    // settle does, once the LKG is saved).
     tl::expected<void, std::string> save() {
         if (next_ == before_ && !unknown_) return {};
-        if (auto saved = write_found_routes(path_, next_); !saved) return tl::unexpected(not_recorded(saved.error()));
+        const auto removal = unknown_ ? utils::Removal::CleansUp : utils::Removal::Settles;
+        if (auto saved = write_found_routes(path_, next_, removal); !saved) {
+            return tl::unexpected(not_recorded(saved.error()));
+        }
         saved_ = true;
         return {};
     }
