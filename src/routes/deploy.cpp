@@ -66,10 +66,6 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
 
 namespace {
 
-bool contains(const std::vector<StaticRoute>& list, const StaticRoute& route) {
-    return std::find(list.begin(), list.end(), route) != list.end();
-}
-
 // The routes of a record, checked as the LKG's are, the gateways they replaced included: nothing
 // unchecked from a file reaches /sbin/route.
 tl::expected<std::vector<IntentRoute>, std::string> read_route_record(const std::string& path) {
@@ -583,11 +579,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
             log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
             return tl::unexpected(LkgReadError{false, text});
         }
-        const TablePaths table(*listed);
-        std::vector<StaticRoute> missing;
-        for (const auto& r : *routes) {
-            if (table.of(r.network).empty() && !contains(missing, r)) missing.push_back(r);
-        }
+        const std::vector<StaticRoute> missing = routes_of_unrouted_networks(*routes, TablePaths(*listed));
         const utils::Deadline deadline = budget.put_back(missing.size());
         for (const auto& r : missing) {
             if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
@@ -607,40 +599,21 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     auto listed = ops.list_routes(budget.put_back(1).command_limit());
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
-    const RouteKeys lkg_routes(*routes);
-    const RouteKeys found_routes(found->routes);
-    struct RestoreStep {
-        const StaticRoute& route;
-        bool in_place;  // found there before the daemon routed it, and there still: left as it is
-        std::vector<std::string> others;
-    };
-    std::vector<RestoreStep> steps;
-    steps.reserve(routes->size());
-    // What it replaces is recorded as found before it goes.
-    std::vector<StaticRoute> recorded = found->routes;
-    RouteKeys recorded_keys(found->routes);
-    // A delete and an add for each route, and a delete for each path it replaces.
-    std::size_t commands = 0;
-    for (const auto& r : *routes) {
-        RestoreStep step{r, table.holds(r) && found_routes.holds(r), {}};
-        for (const auto& gateway : table.of(r.network)) {
-            const StaticRoute other{r.network, gateway};
-            if (lkg_routes.holds(other) || !json::Ipv4Address::parse(gateway)) continue;
-            step.others.push_back(gateway);
-            if (recorded_keys.insert(other)) recorded.push_back(other);
-        }
-        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
-        steps.push_back(std::move(step));
-    }
-    if (recorded.size() != found->routes.size()) {
+    const RestorePlan plan = plan_restore(*routes, table, found->routes);
+    if (plan.found.size() != found->routes.size()) {
         const std::string path = routes_found_path(lkg_path);
-        if (auto saved = write_found_routes(path, recorded); !saved) {
+        if (auto saved = write_found_routes(path, plan.found); !saved) {
             return tl::unexpected(LkgReadError{false, found_not_recorded_text(saved.error(), path)});
         }
     }
+    // A delete and an add for each route, and a delete for each path it replaces.
+    std::size_t commands = 0;
+    for (const auto& step : plan.steps) {
+        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
+    }
     const utils::Deadline deadline = budget.put_back(commands);
     const auto out_of_time = [&] { return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)}); };
-    for (const auto& step : steps) {
+    for (const auto& step : plan.steps) {
         const StaticRoute& r = step.route;
         // The LKG's route, deleted first and added again, unless it was found there.
         std::vector<std::string> through;

@@ -197,6 +197,35 @@ bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& pre
     return complete;
 }
 
+RestorePlan plan_restore(const std::vector<StaticRoute>& lkg, const TablePaths& table,
+                         const std::vector<StaticRoute>& found) {
+    RestorePlan plan{{}, found};
+    const RouteKeys lkg_routes(lkg);
+    const RouteKeys found_routes(found);
+    RouteKeys recorded(found);
+    plan.steps.reserve(lkg.size());
+    for (const auto& r : lkg) {
+        RestoreStep step{r, table.holds(r) && found_routes.holds(r), {}};
+        for (const auto& gateway : table.of(r.network)) {
+            const StaticRoute other{r.network, gateway};
+            if (lkg_routes.holds(other) || !json::Ipv4Address::parse(gateway)) continue;
+            step.others.push_back(gateway);
+            if (recorded.insert(other)) plan.found.push_back(other);
+        }
+        plan.steps.push_back(std::move(step));
+    }
+    return plan;
+}
+
+std::vector<StaticRoute> routes_of_unrouted_networks(const std::vector<StaticRoute>& lkg, const TablePaths& table) {
+    std::vector<StaticRoute> out;
+    RouteKeys seen;
+    for (const auto& r : lkg) {
+        if (table.of(r.network).empty() && seen.insert(r)) out.push_back(r);
+    }
+    return out;
+}
+
 HandBacks FoundRoutes::hand_backs(const std::unordered_set<std::string>& wanted, const TablePaths& table,
                                   const std::vector<StaticRoute>* previous) const {
     HandBacks out;

@@ -110,6 +110,24 @@ struct HandBacks {
     std::vector<StaticRoute> left_to_them;
 };
 
+// What a start's restore does with each route of the LKG, from the table as listed (`table`,
+// empty when it could not be) and the found record (`found`).
+struct RestoreStep {
+    const StaticRoute& route;
+    bool in_place;  // found there before the daemon routed it, and there still: left as it is
+    std::vector<std::string> others;  // the gateways of the network's other paths, which it replaces
+};
+struct RestorePlan {
+    std::vector<RestoreStep> steps;  // one for each route of the LKG, in its order
+    // The found record with the paths the LKG's routes replace: recorded before they go.
+    std::vector<StaticRoute> found;
+};
+RestorePlan plan_restore(const std::vector<StaticRoute>& lkg, const TablePaths& table,
+                         const std::vector<StaticRoute>& found);
+// Where the found record is unknown, a start leaves each network the table (`table`) routes as it
+// is: the LKG's routes it puts back are those of the networks the table does not route.
+std::vector<StaticRoute> routes_of_unrouted_networks(const std::vector<StaticRoute>& lkg, const TablePaths& table);
+
 // What the table held for the networks the daemon routes before it first routed them, as one
 // deploy sees it: the one place that decides what is found (and so never deleted by the daemon)
 // and what is the daemon's own. Read from the found record settled against the previous LKG;
