@@ -113,35 +113,8 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
         if (read.error().not_found) return std::vector<IntentRoute>{};
         return tl::unexpected(fmt::format("{}: {}", lkg_path, read.error().text));
     };
-    const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) -> std::optional<std::string> {
-        const StaticRoute r = e.route();
-        if (e.found && !e.replaced_gateway) {
-            log::debug(kLogRoutes, "Route {} via {} was in the table before the interrupted deploy: left", r.network,
-                       r.gateway);
-            return std::nullopt;
-        }
-        if (e.replaced_gateway) {
-            // Back through the gateway it had; the deploy's path, which may be beside it (a
-            // multipath kernel), goes unless it was there before the deploy.
-            std::vector<std::string> deploys;
-            if (!e.found) deploys.push_back(r.gateway);
-            const utils::Deadline within(limit);
-            auto back = leave_paths(ops, r.network, {*e.replaced_gateway}, deploys, within, out_of_time_text);
-            if (!back) return display_route_error(back.error());
-            log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
-                      *e.replaced_gateway);
-            return std::nullopt;
-        }
-        auto deleted = ops.delete_route(r, limit);
-        if (deleted) {
-            log::info(kLogRoutes, "Removed route {} via {} of the interrupted deploy", r.network, r.gateway);
-        } else if (route_was_absent(deleted.error())) {
-            log::debug(kLogRoutes, "Route {} via {} of the interrupted deploy is not in the kernel", r.network,
-                       r.gateway);
-        } else {
-            return display_route_error(deleted.error());
-        }
-        return std::nullopt;
+    const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) {
+        return take_back_left(ops, e, limit);
     };
     return record.clear_left(lkg_routes, take_out, budget);
 }

@@ -226,6 +226,37 @@ std::vector<StaticRoute> routes_of_unrouted_networks(const std::vector<StaticRou
     return out;
 }
 
+std::optional<std::string> take_back_left(RouteOps& ops, const IntentRoute& e, std::chrono::nanoseconds limit) {
+    const StaticRoute r = e.route();
+    if (e.found && !e.replaced_gateway) {
+        log::debug(kLogRoutes, "Route {} via {} was in the table before the interrupted deploy: left", r.network,
+                   r.gateway);
+        return std::nullopt;
+    }
+    if (e.replaced_gateway) {
+        // Back through the gateway it had; the deploy's path, which may be beside it (a
+        // multipath kernel), goes unless it was there before the deploy.
+        std::vector<std::string> deploys;
+        if (!e.found) deploys.push_back(r.gateway);
+        const utils::Deadline within(limit);
+        auto back = leave_paths(ops, r.network, {*e.replaced_gateway}, deploys, within, out_of_time_text);
+        if (!back) return display_route_error(back.error());
+        log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
+                  *e.replaced_gateway);
+        return std::nullopt;
+    }
+    auto deleted = ops.delete_route(r, limit);
+    if (deleted) {
+        log::info(kLogRoutes, "Removed route {} via {} of the interrupted deploy", r.network, r.gateway);
+    } else if (route_was_absent(deleted.error())) {
+        log::debug(kLogRoutes, "Route {} via {} of the interrupted deploy is not in the kernel", r.network,
+                   r.gateway);
+    } else {
+        return display_route_error(deleted.error());
+    }
+    return std::nullopt;
+}
+
 HandBacks FoundRoutes::hand_backs(const std::unordered_set<std::string>& wanted, const TablePaths& table,
                                   const std::vector<StaticRoute>* previous) const {
     HandBacks out;

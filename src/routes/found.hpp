@@ -5,6 +5,9 @@
 // deploy leaves a found path as it is and routes the network through the replaced ones again.
 // The record lives beside the LKG file (routes_found_path) and holds the routes of the LKG's
 // networks only; its form is the LKG's.
+// This is the one place that decides what is found and what is the daemon's own, and so what the
+// table is owed: by a deploy that drops a network (the hand-backs), after a failed deploy (the
+// put-back), by a start after a deploy that did not end, and by a start's restore.
 
 #include <optional>
 #include <string>
@@ -109,6 +112,13 @@ struct HandBacks {
     // of the previous routes.
     std::vector<StaticRoute> left_to_them;
 };
+
+// What the table is owed for one route of a deploy that did not end (its intent record), taken
+// back within `limit`: nothing for a route it found in place; a route that replaced the path
+// through another gateway routes the network through that gateway again (and the deploy's path
+// goes, unless it was found there too); any other route goes (one the kernel does not have counts
+// as gone). The error text of a step that failed.
+std::optional<std::string> take_back_left(RouteOps& ops, const IntentRoute& e, std::chrono::nanoseconds limit);
 
 // What a start's restore does with each route of the LKG, from the table as listed (`table`,
 // empty when it could not be) and the found record (`found`).
