@@ -378,8 +378,9 @@ protected:
 
     // The moments at which a start meets a damaged LKG: the first start after the damage, a second
     // start after a SIGTERM with no deploy between, and a start after a SIGKILL.
-    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp" that cannot be
-    // moved aside), so that it puts back what ran before, for rows whose put-back keeps what serves.
+    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp", or at that of each
+    // of the row's failed_saves, that cannot be moved aside), so that it puts back what ran before,
+    // for rows whose put-back keeps what serves.
     enum class LkgMoment { FirstStart, FailedDeploy, SecondStart, StartAfterKill };
     static std::vector<LkgMoment> every_lkg_moment() {
         return {LkgMoment::FirstStart, LkgMoment::FailedDeploy, LkgMoment::SecondStart, LkgMoment::StartAfterKill};
@@ -410,6 +411,18 @@ protected:
         // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
         // serves is what served before, and the LKG stays unknown.
         bool put_back_keeps = false;
+        // The records beside the LKG whose save a failed deploy finds blocked, one failed deploy
+        // each (the LKG's when empty): a deploy may save more than one record.
+        std::vector<std::string> failed_saves;
+        // Called first for each damage, on the serving daemon (which it may replace): lays what the
+        // damage meets, false when it could not; may be empty.
+        std::function<bool(std::uint64_t& incarnation)> prepare;
+        // The status of the record moved aside from `path` as `aside` for `why`, when it is not an
+        // LKG's (lkg_moved_aside_text).
+        std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)>
+            moved_aside_told;
+        // More checks after the deploy that replaced it; may be empty.
+        std::function<void()> after_deploy;
     };
 
     // The table of damaged LKGs: for each row, each kind of damage (`kinds`, or all of them:
@@ -442,6 +455,10 @@ protected:
     void expect_damaged_lkg_row(const DamagedLkgRow& row, const UnreadableFile& damage, std::uint64_t& incarnation,
                                 const std::vector<LkgMoment>& moments) {
         SCOPED_TRACE(row.lkg + ": " + damage.kind);
+        if (row.prepare && !row.prepare(incarnation)) {
+            ADD_FAILURE() << "the ground for the damage is not laid\n" << daemon->describe();
+            return;
+        }
         const std::string picture = row.serving();
         const std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
@@ -462,17 +479,22 @@ protected:
             SCOPED_TRACE(name);
             if (moment == LkgMoment::FailedDeploy) {
                 if (!row.put_back_keeps) continue;
-                const std::string blocked = there + ".tmp";
-                std::filesystem::create_directory(blocked);
-                std::filesystem::create_directory(blocked + ".moved-aside");
-                const auto answer = row.deploy(++incarnation);
-                EXPECT_NE(answer, row.done) << daemon->describe();
-                EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
-                if (still_serves) still_serves();
-                std::filesystem::remove_all(blocked + ".moved-aside");
-                std::filesystem::remove_all(blocked);
-                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
-                    << "nothing of the failed deploy stays at the LKG";
+                const auto saves = row.failed_saves.empty() ? std::vector<std::string>{row.lkg} : row.failed_saves;
+                for (const auto& saved : saves) {
+                    SCOPED_TRACE("saving " + saved + " fails");
+                    const std::string blocked = "/proc/self/fd/" + std::to_string(dir) + "/" +
+                                                std::filesystem::path(saved).filename().string() + ".tmp";
+                    std::filesystem::create_directory(blocked);
+                    std::filesystem::create_directory(blocked + ".moved-aside");
+                    const auto answer = row.deploy(++incarnation);
+                    EXPECT_NE(answer, row.done) << daemon->describe();
+                    EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
+                    if (still_serves) still_serves();
+                    std::filesystem::remove_all(blocked + ".moved-aside");
+                    std::filesystem::remove_all(blocked);
+                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
+                        << "nothing of the failed deploy stays at the LKG";
+                }
                 continue;
             }
             daemon->signal(moment == LkgMoment::StartAfterKill ? SIGKILL : SIGTERM);
@@ -511,7 +533,9 @@ protected:
                 } else {
                     EXPECT_EQ(why, damage.reason);
                 }
-                told = lkg_moved_aside_text(row.lkg, row.lkg + aside[0].substr(in_host(row.lkg).size()), why);
+                const std::string aside_path = row.lkg + aside[0].substr(in_host(row.lkg).size());
+                told = row.moved_aside_told ? row.moved_aside_told(row.lkg, aside_path, why)
+                                            : lkg_moved_aside_text(row.lkg, aside_path, why);
             }
             if (row.status_tells) {
                 bootstrap();
@@ -540,6 +564,7 @@ protected:
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
+        if (row.after_deploy) row.after_deploy();
     }
 
     // The row of a service of the daemon's own (`c`), serving from `lkg`: its one master keeps
