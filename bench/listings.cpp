@@ -18,6 +18,8 @@
 
 #include "../tests/support/temp_dir.hpp"
 #include "amqp/reply_budget.hpp"
+#include "ha/ha.hpp"
+#include "ha/ops.hpp"
 #include "process_memory.hpp"
 #include "service/pid.hpp"
 #include "utils/command_bounds.hpp"
@@ -172,5 +174,93 @@ void BM_ProcessIdsBeforeLaunch(benchmark::State& state) {
     peak.report(state);
 }
 BENCHMARK(BM_ProcessIdsBeforeLaunch)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ifconfig -l: names of up to 15 bytes and a blank, as many as the bound holds, the daemon's
+// uplinks among them; and ifconfig NAME: an uplink with as many addresses as the bound holds,
+// 128 bytes a line.
+const ListingFile& interface_names() {
+    static const auto file = [] {
+        auto made = std::make_unique<ListingFile>("ifconfig-l");
+        auto& f = *made;
+        std::string line;
+        for (std::int32_t i = 0; line.size() + 16 + 32 <= utils::kInterfaceShownMax; ++i) {
+            line += fmt::format("vlan{:<10} ", i);
+            if (i == 1000) line += "em0 em1 em2 em3 ";
+        }
+        line.pop_back();
+        f.line(line);
+        f.done();
+        return made;
+    }();
+    return *file;
+}
+
+const ListingFile& interface_shown() {
+    static const auto file = [] {
+        auto made = std::make_unique<ListingFile>("ifconfig-em1");
+        auto& f = *made;
+        f.line("em1: flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500");
+        f.line("\toptions=4e527bb<RXCSUM,TXCSUM,VLAN_MTU,VLAN_HWTAGGING,JUMBO_MTU,VLAN_HWCSUM,TSO4>");
+        f.line("\tether 00:0c:29:aa:bb:01");
+        for (std::int32_t i = 0; f.size() + 2 * 128 <= utils::kInterfaceShownMax; ++i) {
+            std::string line = fmt::format("\tinet 10.{}.{}.{} netmask 0xffffffff broadcast 10.{}.{}.{} ", (i >> 16) & 255,
+                                           (i >> 8) & 255, i & 255, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+            line.resize(127, ' ');
+            f.line(line);
+        }
+        f.line("\tmedia: Ethernet autoselect (1000baseT <full-duplex>)");
+        f.line("\tstatus: active");
+        f.done();
+        return made;
+    }();
+    return *file;
+}
+
+ha::HaConfig ha_config() {
+    ha::HaConfig config;
+    config.pfsync.syncdev = "em2";
+    config.carp.push_back(ha::CarpVhid{1, "em0", "10.0.0.10/24", "s3cret", 0, 1});
+    config.uplink_track = {"em1", "em3"};
+    return config;
+}
+
+ha::HaSystem interface_host() {
+    return ha::HaSystem(script_runner(fmt::format("case \"$1\" in -l) exec cat {} ;; *) exec cat {} ;; esac",
+                                                  interface_names().path(), interface_shown().path())),
+                        ha::HaPrograms{});
+}
+
+// validate_ha_config of a request that tracks two uplinks: one ifconfig -l at its bound.
+void BM_InterfaceNamesValidation(benchmark::State& state) {
+    amqp::bound_allocator_memory();
+    auto host = interface_host();
+    const auto config = ha_config();
+    Peak peak(interface_names().size());
+    for (auto _ : state) {
+        peak.begin();
+        const auto problems = ha::validate_ha_config(host, config);
+        peak.end();
+        if (problems) return state.SkipWithError(problems->c_str());
+    }
+    peak.report(state);
+}
+BENCHMARK(BM_InterfaceNamesValidation)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One pass of the uplink tracker (demotion_cycle) over an uplink whose ifconfig is at its bound.
+void BM_InterfaceShownTracker(benchmark::State& state) {
+    amqp::bound_allocator_memory();
+    auto host = interface_host();
+    ha::HaConfig config = ha_config();
+    config.uplink_track = {"em1"};
+    Peak peak(interface_shown().size());
+    for (auto _ : state) {
+        peak.begin();
+        const auto demotion = ha::demotion_cycle(host, config, 0);
+        peak.end();
+        if (demotion != 0) return state.SkipWithError("the uplink was taken for down");
+    }
+    peak.report(state);
+}
+BENCHMARK(BM_InterfaceShownTracker)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
