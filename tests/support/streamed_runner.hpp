@@ -21,7 +21,7 @@ using CommandAnswer = std::function<tl::expected<std::string, utils::CommandErro
 // `answer`'s text to the spec's sink in pieces of `piece` bytes (cut anywhere, inside a line or a
 // word), "" the command's answer; the whole text where the spec has no sink, each such run counted
 // in `*held_whole`. An error is answered after the pieces of `fed_before_error`, as a program that
-// printed and then failed.
+// printed and then failed. run_output answers the same, with an exit status of 0.
 inline utils::CommandRunner streamed_runner(CommandAnswer answer, std::size_t piece,
                                             std::shared_ptr<int> held_whole = std::make_shared<int>(0),
                                             std::string fed_before_error = {}) {
@@ -42,6 +42,12 @@ inline utils::CommandRunner streamed_runner(CommandAnswer answer, std::size_t pi
         }
         feed(*text);
         return std::string();
+    };
+    runner.run_output = [run = runner.run](
+                            const utils::CommandSpec& spec) -> tl::expected<utils::CommandOutput, utils::CommandError> {
+        auto text = run(spec);
+        if (!text) return tl::unexpected(std::move(text.error()));
+        return utils::CommandOutput{std::move(*text), "", 0};
     };
     return runner;
 }
