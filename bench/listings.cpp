@@ -21,6 +21,8 @@
 #include "ha/ha.hpp"
 #include "ha/ops.hpp"
 #include "process_memory.hpp"
+#include "routes/deploy.hpp"
+#include "routes/ops.hpp"
 #include "service/pid.hpp"
 #include "utils/command_bounds.hpp"
 #include "utils/command_runner.hpp"
@@ -262,5 +264,50 @@ void BM_InterfaceShownTracker(benchmark::State& state) {
     peak.report(state);
 }
 BENCHMARK(BM_InterfaceShownTracker)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// netstat -rnW -f inet: a full table and more, as many routes as the bound holds at 128 bytes a
+// line; none of them of the networks the deploy names.
+const ListingFile& route_table() {
+    static const auto file = [] {
+        auto made = std::make_unique<ListingFile>("netstat-rnW");
+        auto& f = *made;
+        f.line("Routing tables");
+        f.line("");
+        f.line("Internet:");
+        f.line("Destination        Gateway            Flags   Nhop#    Mtu      Netif Expire");
+        f.line(fmt::format("{:<18} {:<18} {:<7} {:>5} {:>6} {:>10}", "default", "198.51.100.1", "UGS", 1, 1500, "vtnet0"));
+        for (std::int32_t i = 0; f.size() + 2 * 128 <= utils::kRouteListingMax; ++i) {
+            const auto network = fmt::format("{}.{}.{}.0/24", 11 + (i >> 16), (i >> 8) & 255, i & 255);
+            std::string line = fmt::format("{:<18} {:<18} {:<7} {:>5} {:>6} {:>10}", network, "198.51.100.1", "UG1",
+                                           i % 100000, 1500, "vtnet0");
+            line.resize(127, ' ');
+            f.line(line);
+        }
+        f.done();
+        return made;
+    }();
+    return *file;
+}
+
+// A routes deploy of two networks on that table: the listing before it changes anything, and the
+// route commands, which answer at once.
+void BM_RoutesDeployOnAFullTable(benchmark::State& state) {
+    amqp::bound_allocator_memory();
+    const auto& table = route_table();
+    routes::RouteBinary ops(script_runner(fmt::format("case \"$1\" in -rnW) exec cat {} ;; *) exit 0 ;; esac",
+                                                      table.path())));
+    const testing::TempDir dir;
+    const std::string lkg = dir.file("last-known-good-routes.json");
+    const std::vector<routes::StaticRoute> wanted = {{"10.20.0.0/16", "10.0.0.2"}, {"10.30.0.0/16", "10.0.0.3"}};
+    Peak peak(table.size());
+    for (auto _ : state) {
+        peak.begin();
+        const auto deployed = routes::deploy_routes(ops, lkg, wanted);
+        peak.end();
+        if (!deployed) return state.SkipWithError(routes::display_route_error(deployed.error()).c_str());
+    }
+    peak.report(state);
+}
+BENCHMARK(BM_RoutesDeployOnAFullTable)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

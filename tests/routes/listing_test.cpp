@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/streamed_runner.hpp"
+#include "../support/temp_dir.hpp"
+#include "routes/deploy.hpp"
 #include "routes/ops.hpp"
 
 namespace zelkor::routes {
@@ -89,6 +92,92 @@ TEST(RouteListing, KeepsTheNetworksAskedForAsNetstatPrintsThem) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(display_route_error(failed.error()),
               "Failed to list the routing table: " + utils::display_command_error(killed));
+}
+
+// A kernel of one route per network whose table is read only by the networks asked for: the
+// whole of it is never listed.
+class NetworksOnlyOps final : public RouteOps {
+public:
+    RouteTable table;
+    std::vector<RouteNetworks> asked;
+
+    RouteStatus add_route(const StaticRoute& r, std::chrono::nanoseconds) override {
+        if (held(r.network) != table.end()) return tl::unexpected(RouteError::add(r.network, r.gateway, refusal("File exists")));
+        table.push_back(r);
+        return {};
+    }
+    RouteStatus delete_route(const StaticRoute& r, std::chrono::nanoseconds) override {
+        const auto it = std::find(table.begin(), table.end(), r);
+        if (it == table.end()) return tl::unexpected(RouteError::remove(r.network, r.gateway, refusal("No such process")));
+        table.erase(it);
+        return {};
+    }
+    RouteStatus change_route(const StaticRoute& r, std::chrono::nanoseconds) override {
+        const auto it = held(r.network);
+        if (it == table.end()) return tl::unexpected(RouteError::change(r.network, r.gateway, refusal("No such process")));
+        it->gateway = r.gateway;
+        return {};
+    }
+    TableListing list_routes(std::chrono::nanoseconds) override {
+        return tl::unexpected(RouteError::list("the whole table was listed"));
+    }
+    TableListing list_routes_of(const RouteNetworks& networks, std::chrono::nanoseconds) override {
+        asked.push_back(networks);
+        RouteTable kept;
+        for (const auto& r : table) {
+            if (networks.count(r.network) != 0) kept.push_back(r);
+        }
+        return kept;
+    }
+    // Every network a listing asked for.
+    std::set<std::string> asked_networks() const {
+        std::set<std::string> all;
+        for (const auto& n : asked) all.insert(n.begin(), n.end());
+        return all;
+    }
+
+private:
+    RouteTable::iterator held(const std::string& network) {
+        return std::find_if(table.begin(), table.end(), [&](const StaticRoute& t) { return t.network == network; });
+    }
+    static utils::CommandError refusal(const std::string& text) {
+        return utils::CommandError{utils::CommandError::Kind::NonZero, kRoutePath, "", 0, 0, 1,
+                                   "route: writing to routing socket: " + text};
+    }
+};
+
+// A deploy on a full table reads of it the networks it has to do with (the request's, the previous
+// list's, the found record's), and so does a restore (the LKG's): a hand route is still found and
+// replaced, handed back when a later deploy drops its network, and the restore puts the list back.
+TEST(RoutesDeployOfAFullTable, ReadsOnlyTheNetworksItHasToDoWith) {
+    testing::TempDir dir;
+    const std::string lkg = dir.file("last-known-good-routes.json");
+    NetworksOnlyOps ops;
+    for (int i = 0; i < 1000; ++i) ops.table.push_back({fmt::format("172.{}.{}.0/24", 16 + i / 256, i % 256), "10.0.0.7"});
+    ops.table.push_back({"10.20.0.0/16", "10.0.0.1"});  // a route added by hand
+    const StaticRoute replaced{"10.20.0.0/16", "10.0.0.2"};
+    const StaticRoute added{"10.30.0.0/16", "10.0.0.3"};
+
+    const auto first = deploy_routes(ops, lkg, {replaced, added});
+    ASSERT_TRUE(first) << display_route_error(first.error());
+    EXPECT_EQ(ops.asked_networks(), (std::set<std::string>{"10.20.0.0/16", "10.30.0.0/16"}));
+    EXPECT_NE(std::find(ops.table.begin(), ops.table.end(), replaced), ops.table.end());
+    EXPECT_NE(std::find(ops.table.begin(), ops.table.end(), added), ops.table.end());
+
+    ops.asked.clear();
+    const auto second = deploy_routes(ops, lkg, {added});
+    ASSERT_TRUE(second) << display_route_error(second.error());
+    EXPECT_EQ(ops.asked_networks(), (std::set<std::string>{"10.20.0.0/16", "10.30.0.0/16"}));
+    EXPECT_NE(std::find(ops.table.begin(), ops.table.end(), StaticRoute{"10.20.0.0/16", "10.0.0.1"}), ops.table.end())
+        << "the hand route was not handed back";
+
+    ops.asked.clear();
+    ops.table.erase(std::find(ops.table.begin(), ops.table.end(), added));
+    const auto restored = restore_routes(ops, lkg);
+    ASSERT_TRUE(restored) << restored.error().text;
+    EXPECT_EQ(ops.asked_networks(), (std::set<std::string>{"10.30.0.0/16"}));
+    EXPECT_NE(std::find(ops.table.begin(), ops.table.end(), added), ops.table.end());
+    EXPECT_EQ(ops.table.size(), 1002u);
 }
 
 }  // namespace
