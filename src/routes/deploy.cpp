@@ -203,7 +203,14 @@ public:
     // change: a table it cannot read leaves everything as it is.
     tl::expected<void, RouteError> list_table() {
         const utils::Deadline listing = budget_.forward(1);
-        auto table = ops_.list_routes(listing.command_limit());
+        // Of a full table, the networks the deploy has to do with: the request's, the previous
+        // list's, an earlier deploy's and the found record's.
+        RouteNetworks networks;
+        for (const auto& r : previous_) networks.insert(r.network);
+        for (const auto& e : left_.entries) networks.insert(e.network);
+        for (const auto& r : routes_) networks.insert(r.network);
+        for (const auto& r : found_.routes()) networks.insert(r.network);
+        auto table = ops_.list_routes_of(networks, listing.command_limit());
         if (!table) return tl::unexpected(std::move(table.error()));
         table_ = std::move(*table);
         return {};
@@ -525,6 +532,13 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
 
 namespace {
 
+// The networks of `routes`: what a restore reads of the table.
+RouteNetworks networks_of(const std::vector<StaticRoute>& routes) {
+    RouteNetworks networks;
+    for (const auto& r : routes) networks.insert(r.network);
+    return networks;
+}
+
 // restore_routes from the found record settled with `held`, the found routes of a left intent
 // that the LKG holds; `found_recorded` tells whether that record could be read and saved.
 tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
@@ -547,7 +561,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
         // a network the table routes is left as it is, only one it does not route gets the LKG's
         // route. A table that cannot be listed is left whole.
         const std::string text = found_moved_aside_text(*found->unknown);
-        auto listed = ops.list_routes(budget.put_back(1).command_limit());
+        auto listed = ops.list_routes_of(networks_of(*routes), budget.put_back(1).command_limit());
         if (!listed) {
             log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
             return tl::unexpected(LkgReadError{false, text});
@@ -569,7 +583,7 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     // The routes the table holds for the LKG's networks through other gateways, which the LKG's
     // replace (a multipath kernel would keep them beside it). A table that cannot be listed
     // leaves them unknown: the LKG's routes are put back as they are.
-    auto listed = ops.list_routes(budget.put_back(1).command_limit());
+    auto listed = ops.list_routes_of(networks_of(*routes), budget.put_back(1).command_limit());
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
     const RestorePlan plan = plan_restore(*routes, table, found->routes);

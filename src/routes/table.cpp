@@ -22,7 +22,7 @@ tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute&
     if (added) return Routed::Added;
     if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
     if (listed == nullptr || listed->holds(route)) {
-        auto table = ops.list_routes(limit);
+        auto table = ops.list_routes_of({route.network}, limit);
         if (!table) return tl::unexpected(std::move(table.error()));
         if (std::find(table->begin(), table->end(), route) != table->end()) return Routed::There;
     }
