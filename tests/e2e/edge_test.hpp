@@ -412,12 +412,19 @@ protected:
         bool put_back_keeps = false;
     };
 
+    // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
+    // an I/O error (a process's memory, mounted over it on the daemon's host), for the first start
+    // alone. A read that failed tells nothing of the record: that start fails the component with
+    // the error naming the LKG and leaves what serves, and nothing is moved aside or marked; once
+    // the LKG reads again, the starts after it restore it as they would any good one.
+    static constexpr const char* kUnreadableOnce = "unreadable once";
+
     // The table of damaged LKGs: for each row, each kind of damage (`kinds`, or all of them:
-    // a directory, a fifo, a link, bytes that are no UTF-8, and the row's refused text) is put at
-    // its LKG while the daemon is down, and at every moment of `moments` the start fails the
-    // component naming the LKG and where it went (the same copy each time), runs none of
-    // `never_run` and leaves what serves as it serves. A deploy then replaces it: the component is
-    // a success again, and nothing of the damage is remembered.
+    // a directory, a fifo, a link, bytes that are no UTF-8, the row's refused text, and a read that
+    // fails for one start) is put at its LKG while the daemon is down, and at every moment of
+    // `moments` the start fails the component naming the LKG and where it went (the same copy each
+    // time), runs none of `never_run` and leaves what serves as it serves. A deploy then replaces
+    // it: the component is a success again, and nothing of the damage is remembered.
     // To add a record, give its row: the path, the component, what serves from it, its deploy.
     void expect_damaged_lkgs_told_and_left(const std::vector<DamagedLkgRow>& rows, std::uint64_t& incarnation,
                                            const std::vector<LkgMoment>& moments = every_lkg_moment(),
@@ -432,6 +439,7 @@ protected:
                                    },
                                    ""});
             }
+            damages.push_back({kUnreadableOnce, nullptr, ""});
             for (const auto& damage : damages) {
                 if (!kinds.empty() && !kinds.contains(damage.kind)) continue;
                 expect_damaged_lkg_row(row, damage, incarnation, moments);
@@ -442,6 +450,7 @@ protected:
     void expect_damaged_lkg_row(const DamagedLkgRow& row, const UnreadableFile& damage, std::uint64_t& incarnation,
                                 const std::vector<LkgMoment>& moments) {
         SCOPED_TRACE(row.lkg + ": " + damage.kind);
+        const bool once = std::string(damage.kind) == kUnreadableOnce;
         const std::string picture = row.serving();
         const std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
@@ -453,6 +462,19 @@ protected:
             delete fd;
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
+        const std::string kept = once ? read_file(there) : std::string();
+        // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
+        bool mounted = false;
+        const auto unmount = [&] {
+            if (mounted) {
+                EXPECT_TRUE(daemon->run_on_host("/bin/umount " + row.lkg)) << row.lkg;
+            }
+            mounted = false;
+        };
+        const std::unique_ptr<bool, std::function<void(bool*)>> unmounting(new bool(true), [&](bool* b) {
+            unmount();
+            delete b;
+        });
         std::optional<std::string> first_told;
         for (const LkgMoment moment : moments) {
             const char* name = moment == LkgMoment::FirstStart     ? "first start"
@@ -471,8 +493,12 @@ protected:
                 if (still_serves) still_serves();
                 std::filesystem::remove_all(blocked + ".moved-aside");
                 std::filesystem::remove_all(blocked);
-                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
-                    << "nothing of the failed deploy stays at the LKG";
+                if (once) {
+                    EXPECT_EQ(read_file(there), kept) << "the LKG is as it was";
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
+                        << "nothing of the failed deploy stays at the LKG";
+                }
                 continue;
             }
             daemon->signal(moment == LkgMoment::StartAfterKill ? SIGKILL : SIGTERM);
@@ -481,15 +507,23 @@ protected:
             if (moment != LkgMoment::StartAfterKill) {
                 ASSERT_EQ(*exited, 0) << daemon->describe();
             }
+            const bool damaged = !once || moment == LkgMoment::FirstStart;
             if (moment == LkgMoment::FirstStart) {
                 clear_moved_aside(there);
-                damage.make(there);
+                if (once) {
+                    // Reading a process's memory at offset 0 fails with EIO.
+                    ASSERT_TRUE(daemon->run_on_host("/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " +
+                                                    row.lkg));
+                    mounted = true;
+                } else {
+                    damage.make(there);
+                }
             }
             const std::size_t calls_before = daemon->calls().size();
             ASSERT_TRUE(serve_again_on_the_same_host());
 
             const auto calls = daemon->calls();
-            for (std::size_t i = calls_before; i < calls.size(); ++i) {
+            for (std::size_t i = calls_before; damaged && i < calls.size(); ++i) {
                 std::string line;
                 for (const auto& a : calls[i]) line += (line.empty() ? "" : " ") + a;
                 for (const auto& word : row.never_run) EXPECT_EQ(line.find(word), std::string::npos) << line;
@@ -498,6 +532,13 @@ protected:
             if (still_serves) still_serves();
 
             const auto aside = moved_aside(in_host(row.lkg));
+            if (once) {
+                EXPECT_TRUE(aside.empty()) << "a read that failed is no damage";
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))));
+                expect_unreadable_lkg_told(row, damaged, first_told);
+                unmount();
+                continue;
+            }
             ASSERT_LE(aside.size(), 1u) << daemon->describe();
             std::string told;
             if (!aside.empty()) {
@@ -540,6 +581,43 @@ protected:
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
+    }
+
+    // After a start of the unreadable kind: while the LKG could not be read (`unread`) the
+    // component fails with the read's error naming it (kept in `told`); once it reads again it is
+    // restored, and that error is told no more.
+    void expect_unreadable_lkg_told(const DamagedLkgRow& row, bool unread, std::optional<std::string>& told) {
+        const std::string error_text = "Input/output error (os error 5)";
+        if (unread) {
+            std::string found;
+            if (row.status_tells) {
+                bootstrap();
+                const auto status = rpc("edge-get-status")["services"];
+                ASSERT_TRUE(status.contains(row.component)) << status << "\n" << daemon->describe();
+                found = status[row.component].value("error", "");
+                EXPECT_EQ(status[row.component],
+                          (nlohmann::json{{"error", found}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                    << status << "\n" << daemon->describe();
+            } else {
+                for (const auto& line : daemon->texts()) {
+                    if (line.find(row.lkg) != std::string::npos && line.find(error_text) != std::string::npos) found = line;
+                }
+            }
+            EXPECT_NE(found.find(row.lkg), std::string::npos) << found << "\n" << daemon->describe();
+            EXPECT_NE(found.find(error_text), std::string::npos) << found << "\n" << daemon->describe();
+            EXPECT_GE(daemon->count(found), 1u) << daemon->describe();
+            told = found;
+            return;
+        }
+        if (row.status_tells) {
+            bootstrap();
+            const auto status = rpc("edge-get-status")["services"];
+            EXPECT_TRUE(!status.contains(row.component) || status[row.component]["state"] == "SUCCESS")
+                << status << "\n" << daemon->describe();
+        }
+        if (told) {
+            EXPECT_EQ(daemon->count(*told), 0u) << "restored: " << daemon->describe();
+        }
     }
 
     // The row of a service of the daemon's own (`c`), serving from `lkg`: its one master keeps
