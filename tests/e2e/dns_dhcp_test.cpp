@@ -657,8 +657,10 @@ TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
         std::uint64_t incarnation = 1;
         ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
         const std::string component = service.method == "edge-deploy-dns" ? "dns" : "dhcp";
+        // dhcpd's deploy puts nothing back: a failed one has no put-back to keep the service.
         expect_a_damaged_lkg_told_and_the_service_left(service, service.config, component, incarnation,
-                                                       "this is no configuration\n");
+                                                       "this is no configuration\n",
+                                                       component == "dns" ? PutBack::KeepsWhatServes : PutBack::None);
     }
 }
 

@@ -452,7 +452,7 @@ protected:
         SCOPED_TRACE(row.lkg + ": " + damage.kind);
         const bool once = std::string(damage.kind) == kUnreadableOnce;
         const std::string picture = row.serving();
-        const std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
+        std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
         // The LKG's directory on the daemon's host, held open while the daemon is down.
         const int dir = ::open(in_host(lkg.parent_path().string()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -490,7 +490,12 @@ protected:
                 const auto answer = row.deploy(++incarnation);
                 EXPECT_NE(answer, row.done) << daemon->describe();
                 EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
-                if (still_serves) still_serves();
+                // A put-back may reload what serves onto the previous files (new workers of the
+                // same masters): the starts after it are checked against what it left.
+                if (still_serves) {
+                    still_serves = row.checks_from_here();
+                    still_serves();
+                }
                 std::filesystem::remove_all(blocked + ".moved-aside");
                 std::filesystem::remove_all(blocked);
                 if (once) {
@@ -657,17 +662,20 @@ protected:
     // fails the restore of `component`, whose status names the LKG and where it went (for text
     // refused, the program's check and its words); the service is left as it runs: the same
     // master with no new worker, neither reloaded nor stopped, serving; so do a second start after
-    // a SIGTERM and a start after a SIGKILL, with no deploy between. The next deploy works, the
-    // component is a success again and the mark of the move is settled.
+    // a SIGTERM and a start after a SIGKILL, with no deploy between. With `put_back`, a deploy
+    // whose save fails between those starts puts back what ran before, which leaves the service as
+    // it runs too. The next deploy works, the component is a success again and the mark of the
+    // move is settled.
+    enum class PutBack { None, KeepsWhatServes };
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation,
-                                                        const std::string& refused = {}) {
+                                                        const std::string& refused, PutBack put_back) {
         DamagedLkgRow row = own_service_row(c, lkg, component);
         row.refused = refused;
         // The program's check and its own words are the reason.
         row.refused_reason = "refused by ";
-        expect_damaged_lkgs_told_and_left({row}, incarnation,
-                                          {LkgMoment::FirstStart, LkgMoment::SecondStart, LkgMoment::StartAfterKill});
+        row.put_back_keeps = put_back == PutBack::KeepsWhatServes;
+        expect_damaged_lkgs_told_and_left({row}, incarnation);
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side

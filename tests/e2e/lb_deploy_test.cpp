@@ -507,7 +507,7 @@ TEST_F(LbDeployE2e, DamagedLkgIsToldAndHaproxyLeftServing) {
     expect_a_damaged_lkg_told_and_the_service_left(
         {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
          [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
-        "/var/zelkor/last-known-good-lb.json", "lb", incarnation);
+        "/var/zelkor/last-known-good-lb.json", "lb", incarnation, "", PutBack::KeepsWhatServes);
     EXPECT_EQ(daemon->count("Stopped haproxy of an interrupted first deploy"), 0u) << daemon->describe();
 }
 

@@ -618,7 +618,7 @@ TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
     ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
     expect_a_damaged_lkg_told_and_the_service_left(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf", incarnation,
-                                                   "this is no configuration;\n");
+                                                   "this is no configuration;\n", PutBack::KeepsWhatServes);
     EXPECT_EQ(daemon->count("Stopped nginx (WAF) of an interrupted deploy"), 0u) << daemon->describe();
 }
 
