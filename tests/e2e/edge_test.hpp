@@ -410,6 +410,14 @@ protected:
         // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
         // serves is what served before, and the LKG stays unknown.
         bool put_back_keeps = false;
+        // The failure told once it was moved aside as `aside` for `why` (lkg_moved_aside_text when
+        // not given: a record that is no LKG says it its own way).
+        std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)> moved_told;
+        // For a record that a deploy leaves none of (an intent): the text it holds while the
+        // daemon is down, for a damage that needs a file there, and whether the replacing deploy
+        // leaves it (false: nothing stands there after it).
+        std::string at_rest;
+        bool stays_after_deploy = true;
     };
 
     // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
@@ -462,6 +470,7 @@ protected:
             delete fd;
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
+        if (once && !row.at_rest.empty()) std::ofstream(there, std::ios::binary) << row.at_rest;
         const std::string kept = once ? read_file(there) : std::string();
         // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
         bool mounted = false;
@@ -484,6 +493,12 @@ protected:
             SCOPED_TRACE(name);
             if (moment == LkgMoment::FailedDeploy) {
                 if (!row.put_back_keeps) continue;
+                // What stands at the LKG before it: nothing once moved aside, else the file.
+                const auto standing = [&]() -> std::optional<std::string> {
+                    if (!std::filesystem::exists(std::filesystem::symlink_status(there))) return std::nullopt;
+                    return read_file(there);
+                };
+                const auto before = standing();
                 const std::string blocked = there + ".tmp";
                 std::filesystem::create_directory(blocked);
                 std::filesystem::create_directory(blocked + ".moved-aside");
@@ -498,11 +513,9 @@ protected:
                 }
                 std::filesystem::remove_all(blocked + ".moved-aside");
                 std::filesystem::remove_all(blocked);
+                EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
                 if (once) {
-                    EXPECT_EQ(read_file(there), kept) << "the LKG is as it was";
-                } else {
-                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
-                        << "nothing of the failed deploy stays at the LKG";
+                    EXPECT_EQ(before, kept);
                 }
                 continue;
             }
@@ -557,7 +570,8 @@ protected:
                 } else {
                     EXPECT_EQ(why, damage.reason);
                 }
-                told = lkg_moved_aside_text(row.lkg, row.lkg + aside[0].substr(in_host(row.lkg).size()), why);
+                const std::string aside_as = row.lkg + aside[0].substr(in_host(row.lkg).size());
+                told = row.moved_told ? row.moved_told(row.lkg, aside_as, why) : lkg_moved_aside_text(row.lkg, aside_as, why);
             }
             if (row.status_tells) {
                 bootstrap();
@@ -583,7 +597,11 @@ protected:
 
         ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
+        if (row.stays_after_deploy) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg))));
+        }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
     }
@@ -610,7 +628,6 @@ protected:
             }
             EXPECT_NE(found.find(row.lkg), std::string::npos) << found << "\n" << daemon->describe();
             EXPECT_NE(found.find(error_text), std::string::npos) << found << "\n" << daemon->describe();
-            EXPECT_GE(daemon->count(found), 1u) << daemon->describe();
             told = found;
             return;
         }
@@ -621,7 +638,9 @@ protected:
                 << status << "\n" << daemon->describe();
         }
         if (told) {
-            EXPECT_EQ(daemon->count(*told), 0u) << "restored: " << daemon->describe();
+            for (const auto& line : daemon->texts()) {
+                EXPECT_EQ(line.find(*told), std::string::npos) << "restored: " << daemon->describe();
+            }
         }
     }
 

@@ -562,7 +562,20 @@ TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesI
     row.never_run = {" -alias", " alias ", "pfsync0"};
     row.deploy = [this](std::uint64_t i) { return rpc("edge-deploy-ha", ha(i)); };
     row.done = "Deploy HA done";
-    expect_damaged_lkgs_told_and_left({row}, incarnation);
+    // The record of the aliases an apply is creating: one that cannot be used names no alias, so
+    // none is taken out, and which of them may still be on the host stays unknown until a deploy
+    // writes it again. The restore of the LKG beside it applies that LKG's aliases again.
+    DamagedLkgRow intent = row;
+    intent.lkg = "/var/zelkor/ha-intent.json";
+    intent.refused_reason = "CARP aliases of an interrupted apply not removed: Failed to parse " + intent.lkg + ": ";
+    intent.never_run = {};
+    intent.put_back_keeps = true;
+    intent.moved_told = [](const std::string& path, const std::string& aside, const std::string&) {
+        return "CARP aliases of an interrupted apply not removed: " + path + " was moved aside as " + aside;
+    };
+    intent.at_rest = R"({"carp": []})";
+    intent.stays_after_deploy = false;
+    expect_damaged_lkgs_told_and_left({row, intent}, incarnation);
 }
 
 // A routes LKG the start cannot read (empty, not JSON, a directory, a fifo, a link) counts as no
