@@ -414,9 +414,9 @@ Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
 // Removes what an earlier deploy left staged, and the previous copies it kept unless a marker
 // names them: those are the only copy of the deployed set until it is restored.
 // The files a deploy left are the LKG now: those moved aside at an earlier start are no longer
-// unknown.
+// unknown, and neither is what a marker moved aside named.
 void settle_waf_lkg(const WafPaths& p) {
-    for (const std::string& file : {p.nginx_conf(), p.anchor_conf()}) {
+    for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.pending()}) {
         if (auto settled = utils::settle_moved_aside(file); !settled) log::warn(kTarget, "{}", settled.error().message);
     }
 }
@@ -430,10 +430,13 @@ void remove_leftovers(const WafPaths& p) {
 }
 
 // A deploy cut short between its first file change and its commit, or a restore cut short, left
-// the marker: the previous files of that deploy are restored. Nothing to do without a marker.
+// the marker: the previous files of that deploy are restored. Nothing to do without a marker, nor
+// the mark of one moved aside (which is read under the caller's watch).
 Status restore_files_of_interrupted_deploy(const WafPaths& p) {
     struct stat st {};
-    if (::lstat(p.pending().c_str(), &st) != 0) return {};
+    if (::lstat(p.pending().c_str(), &st) != 0 && ::lstat(utils::moved_aside_mark(p.pending()).c_str(), &st) != 0) {
+        return {};
+    }
     auto set = read_pending(p);
     if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
     if (!*set) return {};
@@ -757,7 +760,9 @@ tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData&
     return deploy_sites(ops, data, host);
 }
 
-std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
+namespace {
+
+std::optional<std::string> restore_waf_lkg(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
     if (!utils::is_executable(p.nginx)) {
         log::warn(kTarget, "nginx not available at {}", p.nginx);
@@ -817,6 +822,24 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     if (auto st = reload_waf_anchor_lkg(ops, p); !st) {
         auto text = failed(std::move(st.error().message));
         if (!failure) failure = std::move(text);
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
+    // A marker that could not be used, moved aside now or at an earlier start, named a deploy that
+    // was cut short: its previous copies came back, but what it created is not known. The start
+    // goes on with the files there, and tells it until a deploy settles it.
+    const utils::AsideWatch watch;
+    auto failure = restore_waf_lkg(ops, host);
+    if (const auto moved = watch.at(host.paths.pending())) {
+        auto text = service::restore_failed(
+            kTarget, fmt::format("WAF deploy marker {} is unusable ({}) and was moved aside as {}: the files of an "
+                                 "interrupted deploy are known only by their previous copies",
+                                 moved->path, moved->why, moved->aside));
+        failure = failure ? *failure + "; " + text : std::move(text);
     }
     return failure;
 }

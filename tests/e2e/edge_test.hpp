@@ -513,7 +513,10 @@ protected:
                 }
                 std::filesystem::remove_all(blocked + ".moved-aside");
                 std::filesystem::remove_all(blocked);
-                EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
+                // (A record a deploy consumes once it reads again, as an intent, goes by any deploy.)
+                if (!once || row.stays_after_deploy) {
+                    EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
+                }
                 if (once) {
                     EXPECT_EQ(before, kept);
                 }
@@ -689,12 +692,18 @@ protected:
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation,
                                                         const std::string& refused, PutBack put_back) {
+        expect_damaged_lkgs_told_and_left({service_lkg_row(c, lkg, component, refused, put_back)}, incarnation);
+    }
+
+    // That row: the service's LKG, which its program's check refuses with `refused`.
+    DamagedLkgRow service_lkg_row(const OwnServiceCase& c, const std::string& lkg, const std::string& component,
+                                  const std::string& refused, PutBack put_back) {
         DamagedLkgRow row = own_service_row(c, lkg, component);
         row.refused = refused;
         // The program's check and its own words are the reason.
         row.refused_reason = "refused by ";
         row.put_back_keeps = put_back == PutBack::KeepsWhatServes;
-        expect_damaged_lkgs_told_and_left({row}, incarnation);
+        return row;
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side
