@@ -418,6 +418,9 @@ protected:
         // leaves it (false: nothing stands there after it).
         std::string at_rest;
         bool stays_after_deploy = true;
+        // For a record that matters only beside another (a kept copy, named by the marker of a
+        // deploy cut short): puts both in place (the record at `there`) before each kind of damage.
+        std::function<void(const std::string& there)> beside;
     };
 
     // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
@@ -471,6 +474,7 @@ protected:
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
         if (once && !row.at_rest.empty()) std::ofstream(there, std::ios::binary) << row.at_rest;
+        if (row.beside) row.beside(there);
         const std::string kept = once ? read_file(there) : std::string();
         // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
         bool mounted = false;
@@ -561,6 +565,10 @@ protected:
                 continue;
             }
             ASSERT_LE(aside.size(), 1u) << daemon->describe();
+            // Only text the program refuses may stay where it is (as the component says).
+            if (!damage.reason.empty()) {
+                ASSERT_EQ(aside.size(), 1u) << "not moved aside\n" << daemon->describe();
+            }
             std::string told;
             if (!aside.empty()) {
                 const std::string mark = read_file(in_host(row.lkg + ".moved-aside"));

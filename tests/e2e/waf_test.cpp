@@ -634,7 +634,19 @@ TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
     // A marker that names nothing.
     marker.at_rest = "\n";
     marker.stays_after_deploy = false;
-    expect_damaged_lkgs_told_and_left({conf, marker}, incarnation);
+    // The previous copy of nginx.conf a deploy cut short kept, which its marker names: one that
+    // cannot go back leaves nginx.conf as it is and the marker in place, and a deploy replaces it.
+    DamagedLkgRow copy = own_service_row(own_nginx(), "/var/zelkor/waf/nginx.conf.prev", "waf");
+    copy.moved_told = [](const std::string& path, const std::string& aside, const std::string& why) {
+        return "WAF files of an interrupted deploy not put back: " + path + " is unusable (" + why +
+               ") and was moved aside as " + aside;
+    };
+    copy.beside = [this](const std::string& there) {
+        write_on_host("/var/zelkor/waf/deploy.pending", "kept /var/zelkor/waf/nginx.conf\n");
+        std::ofstream(there, std::ios::binary) << read_on_host("/var/zelkor/waf/nginx.conf");
+    };
+    copy.stays_after_deploy = false;
+    expect_damaged_lkgs_told_and_left({conf, marker, copy}, incarnation);
     EXPECT_EQ(daemon->count("Stopped nginx (WAF) of an interrupted deploy"), 0u) << daemon->describe();
 }
 
