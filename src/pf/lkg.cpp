@@ -137,6 +137,9 @@ void remove_leftover(const std::string& path) {
 }
 
 // The kept copy of `file` goes back under its name, unless the save had not replaced it yet.
+// A kept copy that is no LKG (no regular file, bytes that are no UTF-8) is moved aside by its
+// reader: the older text is lost, and `file` holds a text of a set that was never whole, so it is
+// moved aside too, and stays unknown until a deploy saves its set.
 void put_kept_copy_back(const std::string& file) {
     const std::string kept = kept_of(file);
     struct stat kept_st {};
@@ -145,6 +148,16 @@ void put_kept_copy_back(const std::string& file) {
     if (::lstat(file.c_str(), &file_st) == 0 && file_st.st_dev == kept_st.st_dev && file_st.st_ino == kept_st.st_ino) {
         // Still one file under both names: nothing changed.
         remove_leftover(kept);
+        return;
+    }
+    const utils::AsideWatch watch;
+    (void)utils::read_text_file_if_present(kept);  // a failed read is left to the rename and the LKG's reader
+    if (const auto moved = watch.at(kept)) {
+        // What is no regular file there is its reader's to move aside, for what it is.
+        if (::lstat(file.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) return;
+        (void)utils::move_aside(file, fmt::format("its set's save was interrupted, and the older copy {} was moved aside "
+                                                  "as {}",
+                                                  kept, moved->aside));
         return;
     }
     if (::rename(kept.c_str(), file.c_str()) != 0) {
@@ -206,9 +219,10 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
         if (older[i] != Older::None) unlink_quietly(kept_of(copies[i].file));
         log_saved(copies[i].file);
         // Only now is the set whole: a put-back before this point takes a copy away again, and the
-        // copy moved aside earlier is as unknown as it was.
-        if (auto settled = utils::settle_moved_aside(copies[i].file); !settled) {
-            log::warn(kLogRules, "{}", settled.error().message);
+        // copy moved aside earlier is as unknown as it was. So is an older copy an interrupted save
+        // left unusable: its set is replaced now.
+        for (const auto& path : {copies[i].file, kept_of(copies[i].file)}) {
+            if (auto settled = utils::settle_moved_aside(path); !settled) log::warn(kLogRules, "{}", settled.error().message);
         }
     }
     return {};
