@@ -542,11 +542,11 @@ TEST_F(HostNetworkingE2e, DamagedLkgsAreToldAndTheHostLeftAsItIs) {
     }
 }
 
-// The HA LKG x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
-// that reads as no HA configuration) x the first start, a second start after SIGTERM and a start
-// after SIGKILL: each start fails "ha" naming the LKG and the one copy it went to (or why it is
-// unusable, for text that stays), and runs no ifconfig that changes an alias or pfsync; the CARP
-// aliases stay as they are. The deploy after it replaces it, and settles it.
+// The HA LKG and the HA intent record x every kind of damage (a directory, a fifo, a link, bytes
+// that are no UTF-8, text that reads as no HA configuration, a read that fails once) x every
+// moment: each start fails "ha" naming the record and the one copy it went to (or why it is
+// unusable, for text that stays); with the LKG damaged it runs no ifconfig that changes an alias or
+// pfsync; the CARP aliases stay as they are. The deploy after it replaces it, and settles it.
 TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesIt) {
     ASSERT_TRUE(serve());
     put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");

@@ -405,8 +405,9 @@ TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
 }
 
 // Every LKG of pf that a start restores on its own (the main rule set, the anchors "nat" and
-// "fip") x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
-// pfctl's own check refuses) x the first start, a deploy whose save fails, a second start after
+// "fip", and an older copy an interrupted save kept) x every kind of damage (a directory, a fifo,
+// a link, bytes that are no UTF-8, text pfctl's own check refuses, a read that fails once) x the
+// first start, a deploy whose save fails, a second start after
 // SIGTERM and a start after SIGKILL: each start moves nothing more aside, names the LKG and the one
 // copy it went to, loads no pass-all and leaves the rules pf runs as they are; the failed deploy's
 // put-back neither empties an anchor nor loads pass-all; the deploy that replaces it settles it.
