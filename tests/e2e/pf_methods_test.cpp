@@ -446,8 +446,8 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
 
     // The older copy of "nat" a set save keeps, met by the start after that save was cut short
     // (its sibling still there): an older copy that is no LKG cannot go back, and the LKG beside it
-    // holds a text of a set never whole, so it is unknown too. (A copy whose read fails is renamed
-    // back all the same; the LKG's reader then tells it.)
+    // holds a text of a set never whole, so it is unknown too. One whose read fails stays for the
+    // next start, which puts it back once it reads.
     DamagedLkgRow copy_row = nat_row;
     copy_row.lkg = "/var/zelkor/last-known-good-nat.conf.prev";
     copy_row.put_back_keeps = false;
@@ -465,8 +465,7 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
                                     "its set's save was interrupted, and the older copy " + path +
                                         " was moved aside as " + aside);
     };
-    expect_damaged_lkgs_told_and_left({copy_row}, incarnation, every_lkg_moment(),
-                                      {"not UTF-8", "a directory", "a fifo", "a link to a regular file"});
+    expect_damaged_lkgs_told_and_left({copy_row}, incarnation);
 }
 
 // An LKG that is there but cannot be read for one start (an I/O error on its read, here a file of
