@@ -140,8 +140,8 @@ void remove_leftover(const std::string& path) {
 // The kept copy of `file` goes back under its name, unless the save had not replaced it yet.
 // A kept copy that is no LKG (no regular file, bytes that are no UTF-8) is moved aside by its
 // reader: the older text is lost, and `file` holds a text of a set that was never whole, so it is
-// moved aside too, and stays unknown until a deploy saves its set. One that cannot be read stays
-// where it is, and so does `file`: why is given back.
+// moved aside too, and stays unknown until a deploy saves its set. One that cannot be read, or
+// cannot be renamed back, stays where it is, and so does `file`: why is given back.
 std::optional<std::string> put_kept_copy_back(const std::string& file) {
     const std::string kept = kept_of(file);
     struct stat kept_st {};
@@ -169,8 +169,10 @@ std::optional<std::string> put_kept_copy_back(const std::string& file) {
         return why;
     }
     if (::rename(kept.c_str(), file.c_str()) != 0) {
-        log_older_not_put_back(file, errno);
-        return std::nullopt;
+        const int err = errno;
+        log_older_not_put_back(file, err);
+        return fmt::format("Cannot examine LKG {}: its older copy {} cannot be put back: {}", file, kept,
+                           errno_text(err));
     }
     log::warn(kLogRules, "Put the older LKG {} back: the save of its set was interrupted", file);
     return std::nullopt;
