@@ -224,8 +224,15 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
 
     // Recorded before any alias changes, so that a daemon that dies from here on leaves a start
     // that knows which aliases may be on the host besides the LKG's.
-    if (auto recorded = record.write(record.to_record(left, config.carp)); !recorded) {
-        return tl::unexpected(HaError::lkg(fmt::format("Failed to {}", recorded.error().message)));
+    // A start-up restore (`cleared`) leaves a record it could not read as it is: it changes no
+    // alias beyond the LKG's, which the LKG names, and a record of its own over that one would
+    // forget what it holds. Only a deploy replaces it.
+    const bool record_stays = cleared && cleared->unknown;
+    const auto writer = cleared ? AliasRecord::Writer::Restore : AliasRecord::Writer::Deploy;
+    if (!record_stays) {
+        if (auto recorded = record.write(record.to_record(left, config.carp), writer); !recorded) {
+            return tl::unexpected(HaError::lkg(fmt::format("Failed to {}", recorded.error().message)));
+        }
     }
 
     // On a failure the aliases this call created go again, so no address the controller did not
@@ -263,7 +270,9 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
                       display_ha_error(err));
             complete = reapply_previous_set(ops, *previous, deadline) && complete;
         }
-        if (complete) {
+        if (record_stays) {
+            // Left as the start found it.
+        } else if (complete) {
             record.keep(left.entries);
         } else {
             log::warn(kLogHa, "{} kept for the next start: the host is not back to the previous HA configuration",
@@ -327,7 +336,7 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
     }
     log::info(kLogHa, "HA LKG saved to {}", lkg_path);
     if (auto settled = utils::settle_moved_aside(lkg_path); !settled) log::warn(kLogHa, "{}", settled.error().message);
-    record.keep(still_left);
+    if (!record_stays) record.keep(still_left);
     return std::string("Deploy HA done");
 }
 

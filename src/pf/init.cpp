@@ -195,23 +195,37 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
     if (auto st = host.set_sysctl("net.inet.ip.forwarding", 1); !st) return fail(st.error());
     if (auto st = host.enable_pf(); !st) return fail(pf_error_to_error(st.error()));
 
-    // The files loaded below are one set again, whatever a crash during a save left.
-    settle_interrupted_lkg_save(every_lkg_file(paths));
+    // The files loaded below are one set again, whatever a crash during a save left; one whose set
+    // could not be settled holds a text of a set never whole, and nothing is loaded from it.
+    const auto unsettled = settle_interrupted_lkg_save(every_lkg_file(paths));
+    const auto unsettled_anchor = [&](const std::string& anchor, const std::string& file) -> std::optional<std::string> {
+        const auto it = unsettled.find(file);
+        if (it == unsettled.end()) return std::nullopt;
+        return service::restore_failed(kLogPf, fmt::format("Anchor '{}' left as pf has it: {}", anchor, it->second));
+    };
     PfInitResult result;
     // Failures of the anchors but "fip" are logged and leave them as pf had them; one whose LKG
     // is unknown (moved aside, unreadable, refused) fails its component's restore.
     const auto restore = [&](const std::string& anchor, const std::string& file, std::optional<std::string>& error) {
+        if (auto left = unsettled_anchor(anchor, file)) return add_failure(error, *left);
         auto restored = restore_anchor(ops, anchor, file);
         if (restored.failure && restored.unknown) add_failure(error, *restored.failure);
     };
-    auto loaded = load_system_lkg(ops, paths.system_lkg);
+    const auto restore_fip = [&]() -> std::optional<std::string> {
+        if (auto left = unsettled_anchor(paths.fip_anchor, paths.fip_lkg)) return left;
+        return load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
+    };
+    const auto system_unsettled = unsettled.find(paths.system_lkg);
+    auto loaded = system_unsettled != unsettled.end()
+                      ? Result<bool>(fail(service::restore_failed(kLogPf, system_unsettled->second)))
+                      : load_system_lkg(ops, paths.system_lkg);
     if (!loaded) {
         // A main rule set that cannot be told tells nothing of what pf runs: pf keeps its rules and
         // anchors, which pass-all would open up. The anchors of NAT and floating IPs are restored
         // on their own, or fail their components: their LKGs are theirs, whichever rule set runs.
         result.fw_error = loaded.error().message;
         restore(paths.nat_anchor, paths.nat_lkg, result.nat_error);
-        result.fip_error = load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
+        result.fip_error = restore_fip();
         log::warn(kLogPf, "PF initialized without its main rule set: pf keeps the rules it has");
         return result;
     }
@@ -228,9 +242,10 @@ Result<PfInitResult> init_pf(PfctlOps& ops, const PfPaths& paths, PfHost& host) 
         restore(paths.tcp_strict_anchor, paths.tcp_strict_lkg, result.fw_error);
         restore(paths.default_anchor, paths.default_lkg, result.fw_error);
         restore(paths.nat_anchor, paths.nat_lkg, result.nat_error);
-        result.fip_error = load_anchor_lkg(ops, paths.fip_anchor, paths.fip_lkg);
+        result.fip_error = restore_fip();
     } else {
-        result.fw_error = load_user_lkg(ops, paths);
+        result.fw_error = unsettled_anchor(paths.user_anchor, paths.user_lkg);
+        if (!result.fw_error) result.fw_error = load_user_lkg(ops, paths);
     }
     log::info(kLogPf, "PF initialized with last known good config (v2: {})", result.is_v2);
     return result;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -137,38 +138,65 @@ void remove_leftover(const std::string& path) {
 }
 
 // The kept copy of `file` goes back under its name, unless the save had not replaced it yet.
-void put_kept_copy_back(const std::string& file) {
+// A kept copy that is no LKG (no regular file, bytes that are no UTF-8) is moved aside by its
+// reader: the older text is lost, and `file` holds a text of a set that was never whole, so it is
+// moved aside too, and stays unknown until a deploy saves its set. One that cannot be read, or
+// cannot be renamed back, stays where it is, and so does `file`: why is given back.
+std::optional<std::string> put_kept_copy_back(const std::string& file) {
     const std::string kept = kept_of(file);
     struct stat kept_st {};
     struct stat file_st {};
-    if (::lstat(kept.c_str(), &kept_st) != 0) return;
+    if (::lstat(kept.c_str(), &kept_st) != 0) return std::nullopt;
     if (::lstat(file.c_str(), &file_st) == 0 && file_st.st_dev == kept_st.st_dev && file_st.st_ino == kept_st.st_ino) {
         // Still one file under both names: nothing changed.
         remove_leftover(kept);
-        return;
+        return std::nullopt;
+    }
+    const utils::AsideWatch watch;
+    const auto read = utils::read_text_file_if_present(kept);
+    if (const auto moved = watch.at(kept)) {
+        // What is no regular file there is its reader's to move aside, for what it is.
+        if (::lstat(file.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) return std::nullopt;
+        (void)utils::move_aside(file, fmt::format("its set's save was interrupted, and the older copy {} was moved aside "
+                                                  "as {}",
+                                                  kept, moved->aside));
+        return std::nullopt;
+    }
+    if (!read) {
+        auto why = fmt::format("Cannot examine LKG {}: its older copy {} cannot be read: {}", file, kept,
+                               read.error().message);
+        log::error(kLogRules, "{}", why);
+        return why;
     }
     if (::rename(kept.c_str(), file.c_str()) != 0) {
-        log_older_not_put_back(file, errno);
-        return;
+        const int err = errno;
+        log_older_not_put_back(file, err);
+        return fmt::format("Cannot examine LKG {}: its older copy {} cannot be put back: {}", file, kept,
+                           errno_text(err));
     }
     log::warn(kLogRules, "Put the older LKG {} back: the save of its set was interrupted", file);
+    return std::nullopt;
 }
 
 }  // namespace
 
-void settle_interrupted_lkg_save(const std::vector<std::string>& files) {
+std::map<std::string, std::string> settle_interrupted_lkg_save(const std::vector<std::string>& files) {
     bool replacing = false;
     for (const auto& file : files) replacing = replacing || something_at(sibling_of(file));
+    std::map<std::string, std::string> unsettled;
     for (const auto& file : files) {
         if (replacing) {
-            put_kept_copy_back(file);
+            if (auto why = put_kept_copy_back(file)) unsettled.emplace(file, std::move(*why));
         } else if (something_at(kept_of(file))) {
             remove_leftover(kept_of(file));
         }
     }
+    // The siblings tell the next start that the set is still to settle.
+    if (!unsettled.empty()) return unsettled;
     for (const auto& file : files) {
         if (something_at(sibling_of(file))) remove_leftover(sibling_of(file));
     }
+    return unsettled;
 }
 
 Status save_pf_lkg(std::string_view text, const std::string& lkg_path) {
@@ -206,9 +234,10 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies) {
         if (older[i] != Older::None) unlink_quietly(kept_of(copies[i].file));
         log_saved(copies[i].file);
         // Only now is the set whole: a put-back before this point takes a copy away again, and the
-        // copy moved aside earlier is as unknown as it was.
-        if (auto settled = utils::settle_moved_aside(copies[i].file); !settled) {
-            log::warn(kLogRules, "{}", settled.error().message);
+        // copy moved aside earlier is as unknown as it was. So is an older copy an interrupted save
+        // left unusable: its set is replaced now.
+        for (const auto& path : {copies[i].file, kept_of(copies[i].file)}) {
+            if (auto settled = utils::settle_moved_aside(path); !settled) log::warn(kLogRules, "{}", settled.error().message);
         }
     }
     return {};

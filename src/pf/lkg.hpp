@@ -1,6 +1,7 @@
 #pragma once
 // Last-known-good copies of accepted rule texts, and the pass-all rule set used when there is none.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,12 @@ Status save_pf_lkgs(const std::vector<LkgCopy>& copies);
 // text: the older copies it kept aside go back under their names, as a failed save puts them back
 // (a copy the save created where there was none stays: nothing tells it from one saved earlier).
 // With no sibling left the new set was in place whole, and the kept copies go. No sibling or kept
-// name stays; what is done is logged.
-void settle_interrupted_lkg_save(const std::vector<std::string>& files);
+// name stays; what is done is logged. An older copy that cannot be read (nothing tells it from
+// damage) or cannot be renamed back stays, with the siblings, for the next start, and its LKG,
+// whose text belongs to a set never whole, is given back with why ("Cannot examine LKG {file}: its
+// older copy {kept} cannot be read: {error}", "... cannot be put back: {error}"): no start may
+// load it.
+std::map<std::string, std::string> settle_interrupted_lkg_save(const std::vector<std::string>& files);
 
 // Whether an LKG file is there: true for a regular file of the daemon's own holding text, false
 // only when nothing is there and nothing was moved aside from there (never saved, or settled by a

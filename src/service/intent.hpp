@@ -70,6 +70,9 @@ public:
         // (how the deploy found them) is the subsystem's to keep.
         Entries held;
         std::optional<std::string> error;  // why some could not be
+        // The record could not be read, or was moved aside: what it holds is unknown, and only a
+        // deploy's record replaces it.
+        bool unknown = false;
     };
 
     IntentRecord(const Form& form, const std::string& lkg_path)
@@ -99,9 +102,20 @@ public:
         return out;
     }
 
+    // Who writes the record: a deploy's record replaces one moved aside earlier, whose entries
+    // nobody can name any more, so the mark of that move goes with it; a start-up restore's
+    // leaves it, and the next start still tells it.
+    enum class Writer { Deploy, Restore };
+
     // Records `entries`, before the host changes; the writer's error when it cannot.
-    Status write(const Entries& entries) const {
-        return write_record_file(path_, form_.write_text(entries), form_.mode);
+    Status write(const Entries& entries, Writer writer = Writer::Deploy) const {
+        auto written = write_record_file(path_, form_.write_text(entries), form_.mode);
+        if (written && writer == Writer::Deploy) {
+            if (auto settled = utils::settle_moved_aside(path_); !settled) {
+                log::warn(form_.log_target, "{}", settled.error().message);
+            }
+        }
+        return written;
     }
     // What is left of the record after a deploy: `left` written as it is, the record removed when
     // it is empty. A failure is logged.
@@ -121,22 +135,32 @@ public:
     // all that remain of it, while the budget allows (one command for each entry). Nothing outside the record is touched;
     // the file itself is left to the caller. A record or LKG that cannot be read leaves every
     // entry in place, and so does one its reader had to move aside; so does a failure the entry's
-    // own way out reports.
+    // own way out reports. A record moved aside (by this read, or at an earlier start: its mark
+    // stands) is no absent one: what it held is unknown, which is the error, until a deploy
+    // writes the record again.
     // `lkg_entries()`: the LKG's entries (none when there is no LKG), or why they cannot be read.
     // `take_out(entry, limit)`: nothing when the entry is off the host (removed now, or already
     // gone), otherwise why it stays.
     template <class LkgEntries, class TakeOut>
     Left clear_left(LkgEntries&& lkg_entries, TakeOut&& take_out, const utils::CommandBudget& budget) const {
         Left out;
-        if (record_file_absent(path_)) return out;
+        if (record_file_absent(path_) && record_file_absent(utils::moved_aside_mark(path_))) return out;
         out.found = true;
         const auto failed = [&](const std::string& why) {
             out.error = form_.not_cleared(why);
             log::error(form_.log_target, "{}", *out.error);
             return out;
         };
+        const utils::AsideWatch record_watch;
         tl::expected<Entries, std::string> recorded = form_.read(path_);
-        if (!recorded) return failed(recorded.error());
+        if (const auto moved = record_watch.at(path_)) {
+            out.unknown = true;
+            return failed(fmt::format("{} was moved aside as {}", moved->path, moved->aside));
+        }
+        if (!recorded) {
+            out.unknown = true;
+            return failed(recorded.error());
+        }
         // A damaged LKG reads as none once it is moved aside, but what it held may be on the host.
         const utils::AsideWatch watch;
         tl::expected<Entries, std::string> lkg = lkg_entries();

@@ -383,9 +383,26 @@ std::vector<std::string> served_files(const WafPaths& p) {
 
 Status record_served(const WafPaths& p) { return served_record(p).record(served_files(p)); }
 
+// Why the previous copy of `live` cannot go back, when it cannot: what stands there is no text file
+// of the daemon's (a directory, a fifo, a link, bytes that are no UTF-8), which its reader moves
+// aside, so the file it kept is lost; or it was moved aside by an earlier put-back (its mark
+// stands); or it cannot be read, and nothing tells what it is. Nothing when it can, or when it is
+// not there (moved back already).
+std::optional<std::string> unusable_previous_copy(const std::string& live) {
+    const std::string copy = previous_copy_of(live);
+    const utils::AsideWatch watch;
+    const auto read = utils::read_text_file_if_present(copy);
+    if (const auto moved = watch.at(copy)) {
+        return fmt::format("{} is unusable ({}) and was moved aside as {}", copy, moved->why, moved->aside);
+    }
+    if (!read) return fmt::format("Failed to read {}: {}", copy, read.error().message);
+    return std::nullopt;
+}
+
 // Moves the previous copies back under the live names and removes the files only the new set had;
 // once the previous set is whole again, drops the marker of the swap. Can be repeated: a restore
-// cut short by a kill is finished by the next one.
+// cut short by a kill is finished by the next one. A previous copy that cannot go back
+// (unusable_previous_copy) leaves its live file as it is and the marker in place.
 Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
     Status result;
     auto note = [&](std::string text) {
@@ -397,6 +414,10 @@ Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(fmt::format("remove {}: {}", path, errno_text(errno)));
     }
     for (const auto& path : set.kept) {
+        if (auto unusable = unusable_previous_copy(path)) {
+            note(std::move(*unusable));
+            continue;
+        }
         if (::rename(previous_copy_of(path).c_str(), path.c_str()) != 0) {
             const int err = errno;
             // Moved back already by a restore that was cut short.
@@ -412,14 +433,36 @@ Status restore_previous_files(const WafPaths& p, const SwappedSet& set) {
     return result;
 }
 
+// Whether a put-back that could not finish left nothing of the previous set to lose: each previous
+// copy its marker names went back, or was moved aside as unusable, and one was.
+bool previous_set_lost(const WafPaths& p) {
+    const auto set = read_pending(p);
+    if (!set || !*set) return false;
+    bool lost = false;
+    struct stat st {};
+    for (const auto& path : (*set)->kept) {
+        const std::string copy = previous_copy_of(path);
+        if (::lstat(copy.c_str(), &st) == 0) return false;
+        if (::lstat(utils::moved_aside_mark(copy).c_str(), &st) == 0) {
+            lost = true;
+        } else if (!is_regular_file(path)) {
+            return false;
+        }
+    }
+    return lost;
+}
+
 // Removes what an earlier deploy left staged, and the previous copies it kept unless a marker
 // names them: those are the only copy of the deployed set until it is restored.
 // The files a deploy left are the LKG now: those moved aside at an earlier start are no longer
-// unknown.
+// unknown, and neither is what a marker moved aside named.
 void settle_waf_lkg(const WafPaths& p) {
-    for (const std::string& file : {p.nginx_conf(), p.anchor_conf()}) {
+    for (const std::string& file : {p.nginx_conf(), p.anchor_conf(), p.pending()}) {
         if (auto settled = utils::settle_moved_aside(file); !settled) log::warn(kTarget, "{}", settled.error().message);
     }
+    // And a previous copy of an earlier set that a put-back found unusable: that set is gone.
+    const std::string copy_mark = std::string(kPrevious) + ".moved-aside";
+    remove_entries(p.dir, [&](std::string_view name) { return ends_with(name, copy_mark); });
 }
 
 void remove_leftovers(const WafPaths& p) {
@@ -431,10 +474,13 @@ void remove_leftovers(const WafPaths& p) {
 }
 
 // A deploy cut short between its first file change and its commit, or a restore cut short, left
-// the marker: the previous files of that deploy are restored. Nothing to do without a marker.
+// the marker: the previous files of that deploy are restored. Nothing to do without a marker, nor
+// the mark of one moved aside (which is read under the caller's watch).
 Status restore_files_of_interrupted_deploy(const WafPaths& p) {
     struct stat st {};
-    if (::lstat(p.pending().c_str(), &st) != 0) return {};
+    if (::lstat(p.pending().c_str(), &st) != 0 && ::lstat(utils::moved_aside_mark(p.pending()).c_str(), &st) != 0) {
+        return {};
+    }
     auto set = read_pending(p);
     if (!set) return fail(fmt::format("WAF files of an interrupted deploy unreadable: {}", set.error().message));
     if (!*set) return {};
@@ -752,13 +798,20 @@ tl::expected<std::string, WafError> deploy_waf(pf::PfctlOps& ops, const WafData&
     }
     if (auto st = make_waf_dir_own(host.paths); !st) return tl::unexpected(WafError{WafError::Kind::CreateDir, st.error().message});
     // The set a cut-short deploy half swapped is restored before anything else changes; while it
-    // cannot be, its previous copies stay and nothing is deployed over them.
-    if (auto st = restore_files_of_interrupted_deploy(host.paths); !st) return other(st.error().message);
+    // cannot be, its previous copies stay and nothing is deployed over them. Once none is left (the
+    // rest went back, the copies that could not were moved aside as unusable), nothing of that set
+    // is there to lose, and this deploy replaces it.
+    if (auto st = restore_files_of_interrupted_deploy(host.paths); !st) {
+        if (!previous_set_lost(host.paths)) return other(st.error().message);
+        log::warn(kTarget, "{}; no previous copy is left, the deploy replaces that set", st.error().message);
+    }
     if (data.sites.empty()) return disable(ops, host);
     return deploy_sites(ops, data, host);
 }
 
-std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
+namespace {
+
+std::optional<std::string> restore_waf_lkg(pf::PfctlOps& ops, const WafHost& host) {
     const WafPaths& p = host.paths;
     if (!utils::is_executable(p.nginx)) {
         log::warn(kTarget, "nginx not available at {}", p.nginx);
@@ -818,6 +871,24 @@ std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
     if (auto st = reload_waf_anchor_lkg(ops, p); !st) {
         auto text = failed(std::move(st.error().message));
         if (!failure) failure = std::move(text);
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::optional<std::string> init_waf(pf::PfctlOps& ops, const WafHost& host) {
+    // A marker that could not be used, moved aside now or at an earlier start, named a deploy that
+    // was cut short: its previous copies came back, but what it created is not known. The start
+    // goes on with the files there, and tells it until a deploy settles it.
+    const utils::AsideWatch watch;
+    auto failure = restore_waf_lkg(ops, host);
+    if (const auto moved = watch.at(host.paths.pending())) {
+        auto text = service::restore_failed(
+            kTarget, fmt::format("WAF deploy marker {} is unusable ({}) and was moved aside as {}: the files of an "
+                                 "interrupted deploy are known only by their previous copies",
+                                 moved->path, moved->why, moved->aside));
+        failure = failure ? *failure + "; " + text : std::move(text);
     }
     return failure;
 }

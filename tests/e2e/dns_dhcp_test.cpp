@@ -644,9 +644,10 @@ TEST_F(ServicesE2e, ADnsPutBackUnderWayAtTheDrainsEndLeavesThePreviousForwarderA
 }
 
 // An LKG the daemon cannot use (text that is not UTF-8, a directory, a fifo, a link, text the
-// program's own check refuses) at dnsmasq.conf or dhcpd.conf is moved aside at the next start, and the component is failed with a reason that names it and
-// where it went: the dnsmasq or dhcpd that outlived the daemon is left serving as it runs, and the
-// next deploy works.
+// program's own check refuses) at dnsmasq.conf or dhcpd.conf is moved aside at the next start, and
+// the component is failed with a reason that names it and where it went, at every start and (for
+// DNS) through a failed deploy's put-back; one whose read fails once fails that start alone. The
+// dnsmasq or dhcpd that outlived the daemon is left serving as it runs, and the next deploy works.
 TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
     LanLink lan;
     ASSERT_TRUE(lan.ok()) << "cannot create lan0";
@@ -657,8 +658,10 @@ TEST_F(ServicesE2e, DamagedLkgsAreToldAndTheServicesLeftServing) {
         std::uint64_t incarnation = 1;
         ASSERT_EQ(rpc(service.method, service.params(incarnation)), service.done) << daemon->describe();
         const std::string component = service.method == "edge-deploy-dns" ? "dns" : "dhcp";
+        // dhcpd's deploy puts nothing back: a failed one has no put-back to keep the service.
         expect_a_damaged_lkg_told_and_the_service_left(service, service.config, component, incarnation,
-                                                       "this is no configuration\n");
+                                                       "this is no configuration\n",
+                                                       component == "dns" ? PutBack::KeepsWhatServes : PutBack::None);
     }
 }
 

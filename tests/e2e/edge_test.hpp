@@ -423,14 +423,29 @@ protected:
             moved_aside_told;
         // More checks after the deploy that replaced it; may be empty.
         std::function<void()> after_deploy;
+        // For a record that a deploy leaves none of (an intent): the text it holds while the
+        // daemon is down, for a damage that needs a file there, and whether the replacing deploy
+        // leaves it (false: nothing stands there after it).
+        std::string at_rest;
+        bool stays_after_deploy = true;
+        // For a record that matters only beside another (a kept copy, named by the marker of a
+        // deploy cut short): puts both in place (the record at `there`) before each kind of damage.
+        std::function<void(const std::string& there)> beside;
     };
 
+    // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
+    // an I/O error (a process's memory, mounted over it on the daemon's host), for the first start
+    // alone. A read that failed tells nothing of the record: that start fails the component with
+    // the error naming the LKG and leaves what serves, and nothing is moved aside or marked; once
+    // the LKG reads again, the starts after it restore it as they would any good one.
+    static constexpr const char* kUnreadableOnce = "unreadable once";
+
     // The table of damaged LKGs: for each row, each kind of damage (`kinds`, or all of them:
-    // a directory, a fifo, a link, bytes that are no UTF-8, and the row's refused text) is put at
-    // its LKG while the daemon is down, and at every moment of `moments` the start fails the
-    // component naming the LKG and where it went (the same copy each time), runs none of
-    // `never_run` and leaves what serves as it serves. A deploy then replaces it: the component is
-    // a success again, and nothing of the damage is remembered.
+    // a directory, a fifo, a link, bytes that are no UTF-8, the row's refused text, and a read that
+    // fails for one start) is put at its LKG while the daemon is down, and at every moment of
+    // `moments` the start fails the component naming the LKG and where it went (the same copy each
+    // time), runs none of `never_run` and leaves what serves as it serves. A deploy then replaces
+    // it: the component is a success again, and nothing of the damage is remembered.
     // To add a record, give its row: the path, the component, what serves from it, its deploy.
     void expect_damaged_lkgs_told_and_left(const std::vector<DamagedLkgRow>& rows, std::uint64_t& incarnation,
                                            const std::vector<LkgMoment>& moments = every_lkg_moment(),
@@ -445,6 +460,7 @@ protected:
                                    },
                                    ""});
             }
+            damages.push_back({kUnreadableOnce, nullptr, ""});
             for (const auto& damage : damages) {
                 if (!kinds.empty() && !kinds.contains(damage.kind)) continue;
                 expect_damaged_lkg_row(row, damage, incarnation, moments);
@@ -459,8 +475,9 @@ protected:
             ADD_FAILURE() << "the ground for the damage is not laid\n" << daemon->describe();
             return;
         }
+        const bool once = std::string(damage.kind) == kUnreadableOnce;
         const std::string picture = row.serving();
-        const std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
+        std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
         // The LKG's directory on the daemon's host, held open while the daemon is down.
         const int dir = ::open(in_host(lkg.parent_path().string()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -470,6 +487,21 @@ protected:
             delete fd;
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
+        if (once && !row.at_rest.empty()) std::ofstream(there, std::ios::binary) << row.at_rest;
+        if (row.beside) row.beside(there);
+        const std::string kept = once ? read_file(there) : std::string();
+        // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
+        bool mounted = false;
+        const auto unmount = [&] {
+            if (mounted) {
+                EXPECT_TRUE(daemon->run_on_host("/bin/umount " + row.lkg)) << row.lkg;
+            }
+            mounted = false;
+        };
+        const std::unique_ptr<bool, std::function<void(bool*)>> unmounting(new bool(true), [&](bool* b) {
+            unmount();
+            delete b;
+        });
         std::optional<std::string> first_told;
         for (const LkgMoment moment : moments) {
             const char* name = moment == LkgMoment::FirstStart     ? "first start"
@@ -479,9 +511,15 @@ protected:
             SCOPED_TRACE(name);
             if (moment == LkgMoment::FailedDeploy) {
                 if (!row.put_back_keeps) continue;
+                // What stands at the LKG before it: nothing once moved aside, else the file.
+                const auto standing = [&]() -> std::optional<std::string> {
+                    if (!std::filesystem::exists(std::filesystem::symlink_status(there))) return std::nullopt;
+                    return read_file(there);
+                };
                 const auto saves = row.failed_saves.empty() ? std::vector<std::string>{row.lkg} : row.failed_saves;
                 for (const auto& saved : saves) {
                     SCOPED_TRACE("saving " + saved + " fails");
+                    const auto before = standing();
                     const std::string blocked = "/proc/self/fd/" + std::to_string(dir) + "/" +
                                                 std::filesystem::path(saved).filename().string() + ".tmp";
                     std::filesystem::create_directory(blocked);
@@ -489,11 +527,21 @@ protected:
                     const auto answer = row.deploy(++incarnation);
                     EXPECT_NE(answer, row.done) << daemon->describe();
                     EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
-                    if (still_serves) still_serves();
+                    // A put-back may reload what serves onto the previous files (new workers of the
+                    // same masters): the starts after it are checked against what it left.
+                    if (still_serves) {
+                        still_serves = row.checks_from_here();
+                        still_serves();
+                    }
                     std::filesystem::remove_all(blocked + ".moved-aside");
                     std::filesystem::remove_all(blocked);
-                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there)))
-                        << "nothing of the failed deploy stays at the LKG";
+                    // (A record a deploy consumes once it reads again, as an intent, goes by any deploy.)
+                    if (!once || row.stays_after_deploy) {
+                        EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
+                    }
+                    if (once) {
+                        EXPECT_EQ(before, kept);
+                    }
                 }
                 continue;
             }
@@ -503,15 +551,23 @@ protected:
             if (moment != LkgMoment::StartAfterKill) {
                 ASSERT_EQ(*exited, 0) << daemon->describe();
             }
+            const bool damaged = !once || moment == LkgMoment::FirstStart;
             if (moment == LkgMoment::FirstStart) {
                 clear_moved_aside(there);
-                damage.make(there);
+                if (once) {
+                    // Reading a process's memory at offset 0 fails with EIO.
+                    ASSERT_TRUE(daemon->run_on_host("/bin/mount --bind /proc/" + std::to_string(::getpid()) + "/mem " +
+                                                    row.lkg));
+                    mounted = true;
+                } else {
+                    damage.make(there);
+                }
             }
             const std::size_t calls_before = daemon->calls().size();
             ASSERT_TRUE(serve_again_on_the_same_host());
 
             const auto calls = daemon->calls();
-            for (std::size_t i = calls_before; i < calls.size(); ++i) {
+            for (std::size_t i = calls_before; damaged && i < calls.size(); ++i) {
                 std::string line;
                 for (const auto& a : calls[i]) line += (line.empty() ? "" : " ") + a;
                 for (const auto& word : row.never_run) EXPECT_EQ(line.find(word), std::string::npos) << line;
@@ -520,7 +576,18 @@ protected:
             if (still_serves) still_serves();
 
             const auto aside = moved_aside(in_host(row.lkg));
+            if (once) {
+                EXPECT_TRUE(aside.empty()) << "a read that failed is no damage";
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))));
+                expect_unreadable_lkg_told(row, damaged, first_told);
+                unmount();
+                continue;
+            }
             ASSERT_LE(aside.size(), 1u) << daemon->describe();
+            // Only text the program refuses may stay where it is (as the component says).
+            if (!damage.reason.empty()) {
+                ASSERT_EQ(aside.size(), 1u) << "not moved aside\n" << daemon->describe();
+            }
             std::string told;
             if (!aside.empty()) {
                 const std::string mark = read_file(in_host(row.lkg + ".moved-aside"));
@@ -561,10 +628,52 @@ protected:
 
         ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
+        if (row.stays_after_deploy) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg))));
+        }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
         if (row.after_deploy) row.after_deploy();
+    }
+
+    // After a start of the unreadable kind: while the LKG could not be read (`unread`) the
+    // component fails with the read's error naming it (kept in `told`); once it reads again it is
+    // restored, and that error is told no more.
+    void expect_unreadable_lkg_told(const DamagedLkgRow& row, bool unread, std::optional<std::string>& told) {
+        const std::string error_text = "Input/output error (os error 5)";
+        if (unread) {
+            std::string found;
+            if (row.status_tells) {
+                bootstrap();
+                const auto status = rpc("edge-get-status")["services"];
+                ASSERT_TRUE(status.contains(row.component)) << status << "\n" << daemon->describe();
+                found = status[row.component].value("error", "");
+                EXPECT_EQ(status[row.component],
+                          (nlohmann::json{{"error", found}, {"incarnation", 0}, {"state", "FAILURE"}}))
+                    << status << "\n" << daemon->describe();
+            } else {
+                for (const auto& line : daemon->texts()) {
+                    if (line.find(row.lkg) != std::string::npos && line.find(error_text) != std::string::npos) found = line;
+                }
+            }
+            EXPECT_NE(found.find(row.lkg), std::string::npos) << found << "\n" << daemon->describe();
+            EXPECT_NE(found.find(error_text), std::string::npos) << found << "\n" << daemon->describe();
+            told = found;
+            return;
+        }
+        if (row.status_tells) {
+            bootstrap();
+            const auto status = rpc("edge-get-status")["services"];
+            EXPECT_TRUE(!status.contains(row.component) || status[row.component]["state"] == "SUCCESS")
+                << status << "\n" << daemon->describe();
+        }
+        if (told) {
+            for (const auto& line : daemon->texts()) {
+                EXPECT_EQ(line.find(*told), std::string::npos) << "restored: " << daemon->describe();
+            }
+        }
     }
 
     // The row of a service of the daemon's own (`c`), serving from `lkg`: its one master keeps
@@ -604,17 +713,26 @@ protected:
     // fails the restore of `component`, whose status names the LKG and where it went (for text
     // refused, the program's check and its words); the service is left as it runs: the same
     // master with no new worker, neither reloaded nor stopped, serving; so do a second start after
-    // a SIGTERM and a start after a SIGKILL, with no deploy between. The next deploy works, the
-    // component is a success again and the mark of the move is settled.
+    // a SIGTERM and a start after a SIGKILL, with no deploy between. With `put_back`, a deploy
+    // whose save fails between those starts puts back what ran before, which leaves the service as
+    // it runs too. The next deploy works, the component is a success again and the mark of the
+    // move is settled.
+    enum class PutBack { None, KeepsWhatServes };
     void expect_a_damaged_lkg_told_and_the_service_left(const OwnServiceCase& c, const std::string& lkg,
                                                         const std::string& component, std::uint64_t& incarnation,
-                                                        const std::string& refused = {}) {
+                                                        const std::string& refused, PutBack put_back) {
+        expect_damaged_lkgs_told_and_left({service_lkg_row(c, lkg, component, refused, put_back)}, incarnation);
+    }
+
+    // That row: the service's LKG, which its program's check refuses with `refused`.
+    DamagedLkgRow service_lkg_row(const OwnServiceCase& c, const std::string& lkg, const std::string& component,
+                                  const std::string& refused, PutBack put_back) {
         DamagedLkgRow row = own_service_row(c, lkg, component);
         row.refused = refused;
         // The program's check and its own words are the reason.
         row.refused_reason = "refused by ";
-        expect_damaged_lkgs_told_and_left({row}, incarnation,
-                                          {LkgMoment::FirstStart, LkgMoment::SecondStart, LkgMoment::StartAfterKill});
+        row.put_back_keeps = put_back == PutBack::KeepsWhatServes;
+        return row;
     }
 
     // A path on the daemon's host (for one under /run, not the link /var/run, which this side

@@ -543,11 +543,11 @@ TEST_F(HostNetworkingE2e, DamagedLkgsAreToldAndTheHostLeftAsItIs) {
     }
 }
 
-// The HA LKG x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
-// that reads as no HA configuration) x the first start, a second start after SIGTERM and a start
-// after SIGKILL: each start fails "ha" naming the LKG and the one copy it went to (or why it is
-// unusable, for text that stays), and runs no ifconfig that changes an alias or pfsync; the CARP
-// aliases stay as they are. The deploy after it replaces it, and settles it.
+// The HA LKG and the HA intent record x every kind of damage (a directory, a fifo, a link, bytes
+// that are no UTF-8, text that reads as no HA configuration, a read that fails once) x every
+// moment: each start fails "ha" naming the record and the one copy it went to (or why it is
+// unusable, for text that stays); with the LKG damaged it runs no ifconfig that changes an alias or
+// pfsync; the CARP aliases stay as they are. The deploy after it replaces it, and settles it.
 TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesIt) {
     ASSERT_TRUE(serve());
     put("interfaces.json", R"({"em0": {}, "em1": {}, "em2": {}, "em3": {}})");
@@ -563,7 +563,20 @@ TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesI
     row.never_run = {" -alias", " alias ", "pfsync0"};
     row.deploy = [this](std::uint64_t i) { return rpc("edge-deploy-ha", ha(i)); };
     row.done = "Deploy HA done";
-    expect_damaged_lkgs_told_and_left({row}, incarnation);
+    // The record of the aliases an apply is creating: one that cannot be used names no alias, so
+    // none is taken out, and which of them may still be on the host stays unknown until a deploy
+    // writes it again. The restore of the LKG beside it applies that LKG's aliases again.
+    DamagedLkgRow intent = row;
+    intent.lkg = "/var/zelkor/ha-intent.json";
+    intent.refused_reason = "CARP aliases of an interrupted apply not removed: Failed to parse " + intent.lkg + ": ";
+    intent.never_run = {};
+    intent.put_back_keeps = true;
+    intent.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string&) {
+        return "CARP aliases of an interrupted apply not removed: " + path + " was moved aside as " + aside;
+    };
+    intent.at_rest = R"({"carp": []})";
+    intent.stays_after_deploy = false;
+    expect_damaged_lkgs_told_and_left({row, intent}, incarnation);
 }
 
 // A routes LKG the start cannot read (empty, not JSON, a directory, a fifo, a link) counts as no

@@ -496,18 +496,23 @@ TEST_F(LbDeployE2e, PidFileNamingAnotherProcessNeverStartsASecondHaproxy) {
                              incarnation);
 }
 
-// The LB LKG holds text that is not UTF-8, or is a directory, at a start: it is moved aside, the
-// "lb" component fails naming it and where it went, and the haproxy that serves is left serving as
-// it runs, never stopped as one of a first deploy cut short.
+// The LB LKG x every kind of damage (text that is not UTF-8, a directory, a fifo, a link, JSON that
+// is no LB configuration, a read that fails once) x every moment: the "lb" component fails naming
+// it (and where it went, when it was moved aside), and the haproxy that serves is left serving as
+// it runs, never stopped as one of a first deploy cut short, by a start or a failed deploy's
+// put-back.
 TEST_F(LbDeployE2e, DamagedLkgIsToldAndHaproxyLeftServing) {
     ASSERT_TRUE(serve());
     bootstrap();
     std::uint64_t incarnation = 1;
     ASSERT_EQ(rpc("edge-deploy-lb", lb(incarnation)), "Deploy LB done") << daemon->describe();
-    expect_a_damaged_lkg_told_and_the_service_left(
+    DamagedLkgRow row = service_lkg_row(
         {"/run/haproxy.pid", "/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", "edge-deploy-lb",
          [&](std::uint64_t i) { return lb(i); }, "Deploy LB done", [&] { return !http_ok_body(kDeployVip, port).empty(); }},
-        "/var/zelkor/last-known-good-lb.json", "lb", incarnation);
+        "/var/zelkor/last-known-good-lb.json", "lb", "{\"virtual_servers\": 1,", PutBack::KeepsWhatServes);
+    // JSON that is no LB configuration: the daemon's own reader refuses it.
+    row.refused_reason = "LB LKG is present but unusable: ";
+    expect_damaged_lkgs_told_and_left({row}, incarnation);
     EXPECT_EQ(daemon->count("Stopped haproxy of an interrupted first deploy"), 0u) << daemon->describe();
 }
 

@@ -405,8 +405,9 @@ TEST_F(PfMethodsE2e, DamagedLkgsAreToldAndPfKeepsWhatItRuns) {
 }
 
 // Every LKG of pf that a start restores on its own (the main rule set, the anchors "nat" and
-// "fip") x every kind of damage (a directory, a fifo, a link, bytes that are no UTF-8, text
-// pfctl's own check refuses) x the first start, a deploy whose save fails, a second start after
+// "fip", and an older copy an interrupted save kept) x every kind of damage (a directory, a fifo,
+// a link, bytes that are no UTF-8, text pfctl's own check refuses, a read that fails once) x the
+// first start, a deploy whose save fails, a second start after
 // SIGTERM and a start after SIGKILL: each start moves nothing more aside, names the LKG and the one
 // copy it went to, loads no pass-all and leaves the rules pf runs as they are; the failed deploy's
 // put-back neither empties an anchor nor loads pass-all; the deploy that replaces it settles it.
@@ -442,6 +443,29 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
     fip_row.deploy = [&](std::uint64_t i) { return rpc("edge-deploy-floating-ips", fips(i)); };
     fip_row.done = "Deploy floating IPs done";
     expect_damaged_lkgs_told_and_left({main_row, nat_row, fip_row}, incarnation);
+
+    // The older copy of "nat" a set save keeps, met by the start after that save was cut short
+    // (its sibling still there): an older copy that is no LKG cannot go back, and the LKG beside it
+    // holds a text of a set never whole, so it is unknown too. One whose read fails stays for the
+    // next start, which puts it back once it reads.
+    DamagedLkgRow copy_row = nat_row;
+    copy_row.lkg = "/var/zelkor/last-known-good-nat.conf.prev";
+    copy_row.put_back_keeps = false;
+    copy_row.refused.clear();
+    copy_row.stays_after_deploy = false;
+    copy_row.beside = [this](const std::string& there) {
+        const std::string lkg = "/var/zelkor/last-known-good-nat.conf";
+        write_on_host(lkg + ".tmp", read_on_host(lkg));
+        std::ofstream(there, std::ios::binary) << read_on_host(lkg);
+    };
+    copy_row.moved_aside_told = [this](const std::string& path, const std::string& aside, const std::string&) {
+        const std::string lkg = path.substr(0, path.size() - std::string(".prev").size());
+        const std::string mark = read_on_host(lkg + ".moved-aside");
+        return lkg_moved_aside_text(lkg, mark.substr(0, mark.find('\n')),
+                                    "its set's save was interrupted, and the older copy " + path +
+                                        " was moved aside as " + aside);
+    };
+    expect_damaged_lkgs_told_and_left({copy_row}, incarnation);
 }
 
 // An LKG that is there but cannot be read for one start (an I/O error on its read, here a file of

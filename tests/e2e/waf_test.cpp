@@ -611,14 +611,42 @@ TEST_F(WafE2e, PidFileNamingAnotherProcessNeverStartsASecondNginx) {
     expect_own_service_found(own_nginx(), incarnation);
 }
 
-// nginx.conf holds text that is not UTF-8, or is a directory, at a start: it is moved aside, the
-// "waf" component fails naming it and where it went, and the nginx that serves is left serving as
-// it runs, never stopped as one of a deploy cut short.
+// Every record of the WAF x every kind of damage x every moment: nginx.conf (the LKG nginx runs),
+// and the marker of a deploy under way, which a start finds only when a deploy was cut short. Each
+// start fails "waf" naming the record and where it went, and the nginx that serves is left serving
+// as it runs, never stopped as one of a deploy cut short; so does a deploy whose save fails. A
+// damaged marker names no file any longer: what an interrupted deploy created is unknown until a
+// deploy settles it.
 TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
     ASSERT_NO_FATAL_FAILURE(serve_with_nginx());
     std::uint64_t incarnation = 1;
-    expect_a_damaged_lkg_told_and_the_service_left(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf", incarnation,
-                                                   "this is no configuration;\n");
+    const DamagedLkgRow conf = service_lkg_row(own_nginx(), "/var/zelkor/waf/nginx.conf", "waf",
+                                               "this is no configuration;\n", PutBack::KeepsWhatServes);
+    DamagedLkgRow marker = own_service_row(own_nginx(), "/var/zelkor/waf/deploy.pending", "waf");
+    // A file outside the WAF directory, which no marker may name.
+    marker.refused = "kept /etc/passwd\n";
+    marker.refused_reason = "/etc/passwd: not a file of /var/zelkor/waf";
+    marker.put_back_keeps = true;
+    marker.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string& why) {
+        return "WAF deploy marker " + path + " is unusable (" + why + ") and was moved aside as " + aside +
+               ": the files of an interrupted deploy are known only by their previous copies";
+    };
+    // A marker that names nothing.
+    marker.at_rest = "\n";
+    marker.stays_after_deploy = false;
+    // The previous copy of nginx.conf a deploy cut short kept, which its marker names: one that
+    // cannot go back leaves nginx.conf as it is and the marker in place, and a deploy replaces it.
+    DamagedLkgRow copy = own_service_row(own_nginx(), "/var/zelkor/waf/nginx.conf.prev", "waf");
+    copy.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string& why) {
+        return "WAF files of an interrupted deploy not put back: " + path + " is unusable (" + why +
+               ") and was moved aside as " + aside;
+    };
+    copy.beside = [this](const std::string& there) {
+        write_on_host("/var/zelkor/waf/deploy.pending", "kept /var/zelkor/waf/nginx.conf\n");
+        std::ofstream(there, std::ios::binary) << read_on_host("/var/zelkor/waf/nginx.conf");
+    };
+    copy.stays_after_deploy = false;
+    expect_damaged_lkgs_told_and_left({conf, marker, copy}, incarnation);
     EXPECT_EQ(daemon->count("Stopped nginx (WAF) of an interrupted deploy"), 0u) << daemon->describe();
 }
 

@@ -2,6 +2,7 @@
 // `rename`, which every test of the program may use).
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,35 @@ TEST(SavePfLkgs, KeptOlderCopyStaysKeptThroughASecondFailingSave) {
         }
         EXPECT_TRUE(fs::is_directory(user));
     }
+}
+
+// A start after a set save cut short, on a disk that refuses to rename the older copy of "nat"
+// back: the newer text is of a set never whole, so the start is told not to load it, and the copy
+// and the siblings stay; the next start, on a disk that takes renames again, puts it back.
+TEST(SettleInterruptedSave, OlderCopyThatCannotGoBackLeavesItsLkgUnknown) {
+    TempDir dir;
+    const auto nat = dir.write("nat.conf", "new nat\n");
+    dir.write("nat.conf.prev", "older nat\n");
+    dir.write("nat.conf.tmp", "new nat\n");
+    const auto user = dir.write("user.conf", "older user\n");
+    LogCapture logs;
+    std::map<std::string, std::string> unsettled;
+    {
+        const testing::RefusedRenames refused{nat + ".prev"};
+        unsettled = settle_interrupted_lkg_save({nat, user});
+    }
+    EXPECT_EQ(unsettled, (std::map<std::string, std::string>{
+                             {nat, "Cannot examine LKG " + nat + ": its older copy " + nat +
+                                       ".prev cannot be put back: Input/output error (os error 5)"}}));
+    EXPECT_EQ(read_file(nat), "new nat\n");
+    EXPECT_EQ(read_file(nat + ".prev"), "older nat\n");
+    EXPECT_TRUE(fs::exists(nat + ".tmp"));
+
+    EXPECT_TRUE(settle_interrupted_lkg_save({nat, user}).empty());
+    EXPECT_EQ(read_file(nat), "older nat\n");
+    EXPECT_EQ(read_file(user), "older user\n");
+    EXPECT_FALSE(fs::exists(nat + ".prev"));
+    EXPECT_FALSE(fs::exists(nat + ".tmp"));
 }
 
 }  // namespace

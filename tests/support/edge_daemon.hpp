@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,15 @@ public:
         process_.reset();
         return launch({"/usr/bin/nsenter",
                        "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_fd_), "--"});
+    }
+
+    // Runs `command` (a shell line) in the daemon's stand-in host, whether the daemon runs or not:
+    // for what only its mount namespace sees (a mount over one of its files). Whether it ended with 0.
+    bool run_on_host(const std::string& command) const {
+        if (ns_fd_ < 0) return false;
+        const std::string line = "/usr/bin/nsenter --mount=/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                 std::to_string(ns_fd_) + " -- /bin/sh -c '" + command + "'";
+        return std::system(line.c_str()) == 0;
     }
 
     // Starts the daemon again once the previous run has exited, on the same stand-in state (routes,

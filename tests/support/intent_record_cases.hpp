@@ -248,9 +248,11 @@ TYPED_TEST_P(IntentRecordCases, HungCommandsEndWithinTheirTime) {
 }
 
 // What the daemon cannot use at the record (a directory, a fifo, a link, text that is not UTF-8)
-// is moved aside, named in a warning, and counts as no record: the start restores the LKG, and
-// the next deploy works. A record that reads but does not parse may name entries still on the
-// host: the start says so, and the next deploy works all the same.
+// is moved aside and named in a warning. What it held may still be on the host, so it is unknown,
+// not absent: the start restores the LKG, takes nothing out and says where the record went, and so
+// does the start after it; the next deploy works, and replaces it. A record that reads but does not
+// parse may name entries still on the host: the start says so, and the next deploy works all the
+// same.
 TYPED_TEST_P(IntentRecordCases, RecordThatCannotBeReadBlocksNothing) {
     using S = TypeParam;
     const auto e = [](int i) { return S::entry(i); };
@@ -261,15 +263,24 @@ TYPED_TEST_P(IntentRecordCases, RecordThatCannotBeReadBlocksNothing) {
         clear_moved_aside(this->intent);
         c.make(this->intent);
         LogCapture logs;
-        EXPECT_EQ(S::start(host, this->lkg), std::nullopt);
+        const auto told = S::start(host, this->lkg);
         const auto aside = moved_aside(this->intent);
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_THAT(logs.texts(), ::testing::Contains(moved_aside_line(this->intent, aside[0], c.reason)));
+        EXPECT_THAT(told, ::testing::Optional(::testing::AllOf(
+                              ::testing::HasSubstr(S::not_cleared_prefix()),
+                              ::testing::HasSubstr(this->intent + " was moved aside as " + aside[0]))));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
+        this->expect_on_host(host, {e(0)});
+        EXPECT_EQ(S::start(host, this->lkg), told) << "a later start tells it too";
+        EXPECT_EQ(moved_aside(this->intent).size(), 1u);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
         this->expect_on_host(host, {e(0)});
         EXPECT_TRUE(S::deploy(host, this->lkg, {e(1)}, this->budget_of(host)));
         this->expect_on_host(host, {e(1)});
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(this->intent)));
+        EXPECT_EQ(S::start(host, this->lkg), std::nullopt) << "the deploy replaced it";
+        this->expect_on_host(host, {e(1)});
     }
 
     typename S::Host host;

@@ -760,8 +760,15 @@ TEST_F(WafManager, InitRestoresFromTheDeployedFiles) {
     }
 }
 
+// The failure of a start that found the marker of a deploy under way unusable and moved it aside.
+std::string marker_moved_aside_text(const std::string& path, const std::string& aside, const std::string& why) {
+    return "WAF deploy marker " + path + " is unusable (" + why + ") and was moved aside as " + aside +
+           ": the files of an interrupted deploy are known only by their previous copies";
+}
+
 // A marker that names a file outside the WAF directory is none of the daemon's: it puts nothing
-// back and removes nothing, it is moved aside, and the start goes on from the deployed files.
+// back and removes nothing, it is moved aside, and the start goes on from the deployed files,
+// telling where the marker went; so does the next start, until a deploy settles it.
 TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
     const auto deployed = snapshot(host.paths.dir);
@@ -770,10 +777,11 @@ TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     root.write("waf/deploy.pending", marker);
     nginx.calls.clear();
 
-    EXPECT_EQ(init_waf(ops, host), std::nullopt);
+    const auto failure = init_waf(ops, host);
     EXPECT_EQ(read_file(outside), "not the WAF's");
     const auto aside = testing::moved_aside(waf("deploy.pending"));
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(failure, marker_moved_aside_text(waf("deploy.pending"), aside[0], outside + ": not a file of " + host.paths.dir));
     EXPECT_EQ(read_file(aside[0]), marker);
     EXPECT_THAT(texts(logs), ::testing::Contains(testing::moved_aside_line(
                                  waf("deploy.pending"), aside[0], outside + ": not a file of " + host.paths.dir)));
@@ -783,6 +791,11 @@ TEST_F(WafManager, InitTouchesNothingOutsideTheWafDirectory) {
     still.erase("deploy.pending.moved-aside");  // the move remembered
     EXPECT_EQ(still, deployed);
     EXPECT_EQ(nginx_calls(), (std::vector<std::vector<std::string>>{{"-c", waf("nginx.conf"), "-t"}, {"-c", waf("nginx.conf")}}));
+
+    EXPECT_EQ(init_waf(ops, host), failure) << "a later start tells it too";
+    ASSERT_TRUE(deploy_waf(ops, golden_params("one-site"), host));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(waf("deploy.pending.moved-aside")))) << "the deploy settled it";
+    EXPECT_EQ(init_waf(ops, host), std::nullopt);
 }
 
 // A deploy killed once nginx took the new set but before it was committed: the next start puts
@@ -1018,7 +1031,8 @@ TEST_F(WafManager, InitWithAnLkgMovedAsideLeavesTheServingNginx) {
 // A marker of a deploy cut short that the start cannot use (a directory, a fifo, a link, text that
 // is not UTF-8) is moved aside, but tells all the same that a deploy was under way: the previous
 // copies beside the live files come back as a readable marker would have them, whether or not a
-// put-back had begun, and nginx runs the deployed set again with its anchor loaded.
+// put-back had begun, and nginx runs the deployed set again with its anchor loaded. What the deploy
+// created is known no longer: the start says where the marker went.
 TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShortWhoseMarkerIsDamaged) {
     for (const std::size_t moved_back : {0u, 1u}) {
         for (const auto& c : testing::unreadable_files("kept " + waf("nginx.conf") + "\n# caf\xe9\n")) {
@@ -1026,7 +1040,10 @@ TEST_F(WafManager, InitPutsBackTheSetOfADeployCutShortWhoseMarkerIsDamaged) {
             fs::remove_all(host.paths.dir);
             const auto deployed = put_back_cut_short(*this, moved_back);
             c.make(waf("deploy.pending"));
-            EXPECT_EQ(init_waf(ops, host), std::nullopt);
+            const auto failure = init_waf(ops, host);
+            const auto asides = testing::moved_aside(waf("deploy.pending"));
+            ASSERT_EQ(asides.size(), 1u);
+            EXPECT_EQ(failure, marker_moved_aside_text(waf("deploy.pending"), asides[0], c.reason));
             auto after = snapshot(host.paths.dir);
             for (const auto& aside : testing::moved_aside(waf("deploy.pending"))) {
                 after.erase(fs::path(aside).filename().string());
