@@ -421,8 +421,11 @@ protected:
         // LKG's (lkg_moved_aside_text).
         std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)>
             moved_aside_told;
-        // More checks after the deploy that replaced it; may be empty.
-        std::function<void()> after_deploy;
+        // More checks after the deploy that replaced it, told whether the record had been read
+        // again (a read that failed for one start: nothing was moved aside); may be empty.
+        std::function<void(bool read_again)> after_deploy;
+        // The answer of that deploy when the record had been read again (`done` when not given).
+        std::optional<nlohmann::json> done_read_again;
         // For a record that a deploy leaves none of (an intent): the text it holds while the
         // daemon is down, for a damage that needs a file there, and whether the replacing deploy
         // leaves it (false: nothing stands there after it).
@@ -626,7 +629,8 @@ protected:
             first_told = told;
         }
 
-        ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
+        ASSERT_EQ(row.deploy(++incarnation), once && row.done_read_again ? *row.done_read_again : row.done)
+            << daemon->describe();
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
         if (row.stays_after_deploy) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
@@ -635,7 +639,7 @@ protected:
         }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
-        if (row.after_deploy) row.after_deploy();
+        if (row.after_deploy) row.after_deploy(once);
     }
 
     // After a start of the unreadable kind: while the LKG could not be read (`unread`) the

@@ -819,7 +819,8 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
 // leaves the table as it was. The deploy that replaces the record drops the networks the hand
 // routes were found for: with the found record there, the replaced network leads through the hand
 // paths again (and no longer through the daemon's); with it unknown, the routes are left as they
-// are. No route the daemon did not add is ever deleted.
+// are. A record whose read fails for one start is unknown at that start alone. No route the daemon
+// did not add is ever deleted.
 TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
     const struct {
         const char* name;
@@ -901,8 +902,13 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
                 };
                 row.done = "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1";
             }
-            row.after_deploy = [this, table, expected = as_table(after)] {
-                EXPECT_EQ(table(), expected) << daemon->describe();
+            // A record that reads again after one start whose read failed is whole: the deploy knows
+            // the found paths and its own, as though nothing had happened.
+            auto whole = by_hand;
+            whole.push_back(dropping(0)["routes"][1]);
+            row.done_read_again = "Deploy routes done";
+            row.after_deploy = [this, table, expected = as_table(after), read_again = as_table(whole)](bool again) {
+                EXPECT_EQ(table(), again ? read_again : expected) << daemon->describe();
             };
             rows.push_back(std::move(row));
         }
