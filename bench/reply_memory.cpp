@@ -221,6 +221,16 @@ public:
         if (body.find(R"("error":{"code":-1,)") != std::string::npos) ++refused;
         co_return amqp::Confirmation::NotRequested;
     }
+    // As the daemon's channel does: the shared text is written where it stands, never joined. An
+    // error reply is all head.
+    amqp::asio::awaitable<Result<amqp::Confirmation>> basic_publish_parts(std::string, std::string,
+                                                                        amqp::PublishOptions, amqp::BodyParts body,
+                                                                        amqp::Properties) override {
+        bytes += body.size();
+        ++count;
+        if (body.head.find(R"("error":{"code":-1,)") != std::string::npos) ++refused;
+        co_return amqp::Confirmation::NotRequested;
+    }
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<int> count{0};
     std::atomic<int> refused{0};

@@ -7,6 +7,7 @@
 // cancelled (a timer race, an aborted task); a cancelled call throws operation_aborted like any
 // Asio operation, and its work may still have reached the broker.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,25 @@ struct Properties {
     static Properties with_reply_to(std::string queue) { return Properties(std::nullopt, std::move(queue)); }
 
     bool operator==(const Properties&) const = default;
+};
+
+// A message body in three parts, published as one body, one after the other: a text that several
+// messages carry (a reply built once for the queries that asked for it together) leaves from where
+// it stands, between the head and the tail of each message, without a copy per message.
+struct BodyParts {
+    std::string head;
+    std::shared_ptr<const std::string> shared;  // may be null: nothing between head and tail
+    std::string tail;
+
+    std::size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+    std::string joined() const {
+        std::string out;
+        out.reserve(size());
+        out.append(head);
+        if (shared) out.append(*shared);
+        out.append(tail);
+        return out;
+    }
 };
 
 struct Delivery {
@@ -168,6 +188,15 @@ public:
     virtual asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
                                                               PublishOptions options, std::string body,
                                                               Properties properties) = 0;
+    // The same with a body in parts, holding the shared part until the message has been handed to
+    // the connection. A channel that cannot write parts joins them.
+    virtual asio::awaitable<Result<Confirmation>> basic_publish_parts(std::string exchange, std::string routing_key,
+                                                                    PublishOptions options, BodyParts body,
+                                                                    Properties properties) {
+        auto publishing = basic_publish(std::move(exchange), std::move(routing_key), options, body.joined(),
+                                        std::move(properties));
+        co_return co_await std::move(publishing);
+    }
 };
 
 // The connection stays open while this object or any of its channels or consumers lives, and at

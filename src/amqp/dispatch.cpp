@@ -21,11 +21,13 @@ namespace zelkor::amqp {
 
 namespace {
 
-// Writes and publishes the reply of one delivery; failures are logged, never retried.
+// Writes and publishes the reply of one delivery; failures are logged, never retried. A written
+// text is published where it stands, between the envelope's head and tail: the queries answered
+// from one build publish one text, and no reply is copied whole to be wrapped.
 asio::awaitable<void> publish_reply(const AmqpSession& session, const std::string& reply_queue,
                                     const std::string& correlation_id, const std::optional<Uuid>& id,
                                     std::string_view method, MethodResult outcome) {
-    std::string payload;
+    BodyParts payload;
     std::string hint;
     // The size of the reply as written: a body cut short past the limit counts whole.
     std::uint64_t reply_size = 0;
@@ -39,32 +41,35 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
         size_at_least = outcome->size_at_least();
         const std::size_t left_out = outcome->size() - outcome->text().size();
-        payload = write_result_reply(id, std::move(*outcome));
+        ResultEnvelope envelope = result_reply_envelope(id);
+        payload.head = std::move(envelope.head);
+        payload.shared = outcome->shared_text();
+        payload.tail = std::move(envelope.tail);
         reply_size = payload.size() + left_out;
         if (log::enabled(log::Level::Debug)) {
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                       reply_size, log::quoted(correlation_id),
-                       logged_reply(payload));
+                       reply_size, log::quoted(correlation_id), logged_reply(payload.joined()));
         }
     } else {
         const JsonRpcResponse reply = outcome ? build_result_reply(id, std::move(outcome->value()))
                                               : build_error_reply(id, std::move(outcome.error()));
-        payload = write_compact(reply);
+        payload.head = write_compact(reply);
         if (log::enabled(log::Level::Debug)) {
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                       payload.size(), log::quoted(correlation_id),
+                       payload.head.size(), log::quoted(correlation_id),
                        utils::cut_text(write_pretty(reply), utils::kLoggedBodyMax));
         }
-        reply_size = payload.size();
+        reply_size = payload.head.size();
         if (reply_size > limit) hint = reply_size_hint(reply);
     }
     if (auto refusal = reply_refusal(reply_size, limit, correlation_id, method, hint, size_at_least)) {
         log::error(log::kAmqpDispatch, "{}", *refusal);
-        payload = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
+        payload = BodyParts();
+        payload.head = write_compact(build_error_reply(id, RpcError::internal(std::move(*refusal))));
     }
-    auto published = co_await session.channel->basic_publish(std::string(), reply_queue, PublishOptions{},
-                                                             std::move(payload),
-                                                             Properties::with_correlation_id(correlation_id));
+    auto published = co_await session.channel->basic_publish_parts(std::string(), reply_queue, PublishOptions{},
+                                                                   std::move(payload),
+                                                                   Properties::with_correlation_id(correlation_id));
     if (!published) log::error(log::kAmqpDispatch, "Failed to send reply: {}", published.error().message);
 }
 

@@ -86,7 +86,7 @@ bool encode_publish_head(const PublishFrame& p, std::uint32_t frame_max, std::st
     at = open_frame(out, kFrameHeader, p.channel);
     put16(out, kClassBasic);
     put16(out, 0);  // weight
-    put64(out, p.body.size());
+    put64(out, p.body_size.value_or(p.body.size()));
     put16(out, static_cast<std::uint16_t>((p.correlation_id ? kFlagCorrelationId : 0) | (p.reply_to ? kFlagReplyTo : 0)));
     if (p.correlation_id) put_short_string(out, *p.correlation_id);
     if (p.reply_to) put_short_string(out, *p.reply_to);
@@ -100,6 +100,32 @@ void encode_body_frames(std::uint16_t channel, std::string_view body, std::uint3
     for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
         const std::size_t at = open_frame(out, kFrameBody, channel);
         out.append(body.substr(offset, std::min(chunk, body.size() - offset)));
+        close_frame(out, at);
+    }
+}
+
+void encode_body_frames(std::uint16_t channel, std::span<const std::string_view> parts, std::size_t from,
+                        std::size_t length, std::uint32_t frame_max, std::string& out) {
+    if (frame_max <= kFrameOverhead) return;
+    const std::size_t chunk = frame_max - kFrameOverhead;
+    // The part that holds byte `from`, and where in it.
+    std::size_t part = 0;
+    std::size_t offset = from;
+    while (part < parts.size() && offset >= parts[part].size()) offset -= parts[part++].size();
+    while (length > 0 && part < parts.size()) {
+        const std::size_t at = open_frame(out, kFrameBody, channel);
+        std::size_t frame_left = std::min(chunk, length);
+        length -= frame_left;
+        while (frame_left > 0 && part < parts.size()) {
+            const std::size_t n = std::min(frame_left, parts[part].size() - offset);
+            out.append(parts[part].substr(offset, n));
+            frame_left -= n;
+            offset += n;
+            if (offset == parts[part].size()) {
+                ++part;
+                offset = 0;
+            }
+        }
         close_frame(out, at);
     }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct PublishFrame {
     std::optional<std::string_view> correlation_id;
     std::optional<std::string_view> reply_to;
     std::string_view body;
+    // The body's size, when the body is written in parts (encode_body_frames of parts) rather
+    // than from `body`.
+    std::optional<std::uint64_t> body_size;
 };
 
 // Appends the frames to `out`; body frames hold at most frame_max - 8 bytes each. False (and
@@ -34,5 +38,9 @@ bool encode_publish(const PublishFrame& publish, std::uint32_t frame_max, std::s
 // frames encode_publish gives.
 bool encode_publish_head(const PublishFrame& publish, std::uint32_t frame_max, std::string& out);
 void encode_body_frames(std::uint16_t channel, std::string_view body, std::uint32_t frame_max, std::string& out);
+// The same for a body made of `parts` one after the other: the frames of its bytes from `from`, for
+// `length` bytes, as encode_body_frames gives them for the whole body in one piece.
+void encode_body_frames(std::uint16_t channel, std::span<const std::string_view> parts, std::size_t from,
+                        std::size_t length, std::uint32_t frame_max, std::string& out);
 
 }  // namespace zelkor::amqp

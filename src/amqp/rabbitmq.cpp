@@ -17,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -170,6 +172,22 @@ public:
     void publish(const asio::any_io_executor& ex, amqp_channel_t ch, std::string exchange, std::string routing_key,
                  PublishOptions o, std::string body, Properties p, const PublishDone& done) {
         if (body.size() <= kPublishNowMaxBody && publish_gathered(ex, ch, exchange, routing_key, o, body, p, done)) {
+            return;
+        }
+        submit(Request{[done, ch, exchange = std::move(exchange), routing_key = std::move(routing_key), o,
+                        body = std::move(body), p = std::move(p)](ConnectionThread& t) {
+                           done->complete(t.basic_publish(ch, exchange, routing_key, o, body, p));
+                       },
+                       [done](const Error& e) { done->complete(Result<Confirmation>(tl::unexpect, e)); }});
+    }
+
+    // The same with a body in parts: a small one joined and published as above, a large one handed
+    // to the thread, which writes it a slice at a time from where its parts stand.
+    void publish_parts(const asio::any_io_executor& ex, amqp_channel_t ch, std::string exchange,
+                       std::string routing_key, PublishOptions o, BodyParts body, Properties p,
+                       const PublishDone& done) {
+        if (body.size() <= kPublishNowMaxBody) {
+            publish(ex, ch, std::move(exchange), std::move(routing_key), o, body.joined(), std::move(p), done);
             return;
         }
         submit(Request{[done, ch, exchange = std::move(exchange), routing_key = std::move(routing_key), o,
@@ -341,28 +359,51 @@ public:
     // of the whole.
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const std::string& body, const Properties& p) {
+        const std::string_view parts[] = {body};
+        return publish_slices(ch, exchange, routing_key, o, parts, p);
+    }
+
+    Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
+                                       const PublishOptions& o, const BodyParts& body, const Properties& p) {
+        const std::string_view parts[] = {body.head, body.shared ? std::string_view(*body.shared) : std::string_view(),
+                                          body.tail};
+        return publish_slices(ch, exchange, routing_key, o, parts, p);
+    }
+
+private:
+    // The body made of `parts`, one after the other.
+    Result<Confirmation> publish_slices(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
+                                        const PublishOptions& o, std::span<const std::string_view> parts,
+                                        const Properties& p) {
         if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
         flush_log_before_replies();
-        const PublishFrame frame = publish_frame(ch, exchange, routing_key, o, body, p);
+        std::size_t size = 0;
+        for (const auto part : parts) size += part.size();
+        PublishFrame frame = publish_frame(ch, exchange, routing_key, o, std::string_view(), p);
+        frame.body_size = size;
         const auto frame_max = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
         std::string wire;
-        if (!encode_publish_head(frame, frame_max, wire)) return library_publish(ch, exchange, routing_key, o, body, p);
+        if (!encode_publish_head(frame, frame_max, wire)) {
+            std::string body;
+            body.reserve(size);
+            for (const auto part : parts) body.append(part);
+            return library_publish(ch, exchange, routing_key, o, body, p);
+        }
         const std::size_t chunk = frame_max - kFrameOverhead;
         const std::size_t slice = std::max<std::size_t>(1, kPublishSliceBytes / chunk) * chunk;
-        std::string_view rest = body;
         wire.reserve(wire.size() + slice + (slice / chunk) * kFrameOverhead);
+        std::size_t from = 0;
         do {
-            const std::string_view part = rest.substr(0, slice);
-            rest.remove_prefix(part.size());
-            encode_body_frames(ch, part, frame_max, wire);
+            const std::size_t length = std::min(slice, size - from);
+            encode_body_frames(ch, parts, from, length, frame_max, wire);
+            from += length;
             if (auto sent = write_frames(wire); !sent) return sent;
             wire.clear();
-        } while (!rest.empty());
+        } while (from < size);
         // Channels are never in confirm mode: nothing to wait for.
         return Confirmation::NotRequested;
     }
 
-private:
     // A text too long for the wire: the library refuses it with its own words, before it writes.
     Result<Confirmation> library_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                          const PublishOptions& o, const std::string& body, const Properties& p) {
@@ -392,7 +433,7 @@ private:
     }
 
     static PublishFrame publish_frame(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
-                                      const PublishOptions& o, const std::string& body, const Properties& p) {
+                                      const PublishOptions& o, std::string_view body, const Properties& p) {
         PublishFrame frame;
         frame.channel = ch;
         frame.exchange = exchange;
@@ -1214,6 +1255,20 @@ public:
              properties = std::move(properties)](ConnectionThread::PublishDone done) mutable {
                 self->thread().publish(ex, self->id_, std::move(exchange), std::move(routing_key), options,
                                        std::move(body), std::move(properties), done);
+            });
+        co_return co_await std::move(op);
+    }
+
+    asio::awaitable<Result<Confirmation>> basic_publish_parts(std::string exchange, std::string routing_key,
+                                                            PublishOptions options, BodyParts body,
+                                                            Properties properties) override {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto op = detail::await_completion<Result<Confirmation>>(
+            [self = shared_from_this(), ex, exchange = std::move(exchange), routing_key = std::move(routing_key),
+             options, body = std::move(body),
+             properties = std::move(properties)](ConnectionThread::PublishDone done) mutable {
+                self->thread().publish_parts(ex, self->id_, std::move(exchange), std::move(routing_key), options,
+                                             std::move(body), std::move(properties), done);
             });
         co_return co_await std::move(op);
     }

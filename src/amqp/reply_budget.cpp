@@ -67,6 +67,8 @@ boost::asio::awaitable<std::shared_ptr<utils::ByteBudgetGuard>> top_up_reply_sha
     co_return co_await std::move(reserving);
 }
 
+void note_build_freed() { g_trim_wanted.store(true); }
+
 boost::asio::awaitable<void> return_freed_memory(bool large_request) {
     if (!g_trim_wanted.exchange(false) && !large_request) co_return;
 #if defined(__GLIBC__)

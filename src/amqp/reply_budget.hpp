@@ -31,8 +31,8 @@ utils::AsyncByteBudget& reply_budget();
 
 // The turn of one query in the reply budget, drawn once when it starts: every share it takes is
 // queued at it, behind the queries that asked before it and ahead of the ones that asked after, so
-// that a query that must wait again (a share that grows, its copy of a shared reply, its input read
-// first) is not sent behind the replies that came after it. 0: a new turn, behind every waiting one.
+// that a query that must wait again (a share that grows, its input read first) is not sent behind
+// the replies that came after it. 0: a new turn, behind every waiting one.
 using ReplyTurn = utils::AsyncByteBudget::Turn;
 inline constexpr ReplyTurn kNewReplyTurn = 0;
 ReplyTurn next_reply_turn();
@@ -66,10 +66,14 @@ inline constexpr int kAllocatorArenas = 2;
 // the first thread, large body or reply, and by reply_budget().
 void bound_allocator_memory();
 
+// A large build has let go of its input and records (many small pieces, which stay in the
+// arenas until trimmed), keeping only its reply's text: the next return_freed_memory trims.
+void note_build_freed();
+
 // After a delivery's reply has left: when the last share of the budget has been given back since
-// the last call, or the delivery's request was large (the records read from its text took a few
-// times its size), malloc_trim on the blocking pool (a few milliseconds after a storm); nothing
-// otherwise.
+// the last call, a large build has let go of its records since (note_build_freed), or the
+// delivery's request was large (the records read from its text took a few times its size),
+// malloc_trim on the blocking pool (a few milliseconds after a storm); nothing otherwise.
 boost::asio::awaitable<void> return_freed_memory(bool large_request = false);
 
 }  // namespace zelkor::amqp

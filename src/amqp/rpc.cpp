@@ -327,7 +327,7 @@ ReplyBody ReplyBody::written(std::string text, std::optional<FirstArray> first_a
     ReplyBody body;
     body.written_ = true;
     body.size_ = text.size();
-    body.text_ = std::move(text);
+    body.text_ = std::make_shared<const std::string>(std::move(text));
     body.first_array_ = std::move(first_array);
     body.hold_ = std::move(hold);
     return body;
@@ -336,8 +336,17 @@ ReplyBody ReplyBody::written(std::string text, std::optional<FirstArray> first_a
 ReplyBody ReplyBody::streamed(std::string text, std::size_t whole_size, std::optional<FirstArray> first_array,
                               std::shared_ptr<void> hold) {
     ReplyBody body = written(std::move(text), std::move(first_array), std::move(hold));
-    body.size_ = std::max(whole_size, body.text_.size());
+    body.size_ = std::max(whole_size, body.text_->size());
     return body;
+}
+
+const std::string& ReplyBody::text() const {
+    static const std::string kNone;
+    return text_ ? *text_ : kNone;
+}
+
+std::shared_ptr<const std::string> ReplyBody::shared_text() const {
+    return text_ ? text_ : std::make_shared<const std::string>();
 }
 
 void ReplyBody::keep(std::shared_ptr<void> hold) {
@@ -349,21 +358,26 @@ void ReplyBody::keep(std::shared_ptr<void> hold) {
     hold_ = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(hold_), std::move(hold));
 }
 
-std::string ReplyBody::dump() const { return written_ ? text_ : json::write_compact(value_); }
+std::string ReplyBody::dump() const { return written_ ? text() : json::write_compact(value_); }
 
 bool operator==(const ReplyBody& body, const nlohmann::json& value) {
-    return body.written_ ? body.text_ == json::write_compact(value) : body.value_ == value;
+    return body.written_ ? body.text() == json::write_compact(value) : body.value_ == value;
 }
 
-std::string write_result_reply(std::optional<Uuid> id, ReplyBody body) {
-    if (!body.is_written()) return write_compact(build_result_reply(id, std::move(body.value())));
+ResultEnvelope result_reply_envelope(std::optional<Uuid> id) {
     // The envelope around a null message, as the value road writes it; the text takes the null's place.
     const std::string envelope = write_compact(build_result_reply(id, nullptr));
     constexpr std::string_view kPlaceholder = "null";
     const std::size_t at = envelope.rfind(kPlaceholder);
-    std::string out = std::move(body.text());
-    out.insert(0, envelope, 0, at);
-    out.append(envelope, at + kPlaceholder.size());
+    return ResultEnvelope{.head = envelope.substr(0, at), .tail = envelope.substr(at + kPlaceholder.size())};
+}
+
+std::string write_result_reply(std::optional<Uuid> id, ReplyBody body) {
+    if (!body.is_written()) return write_compact(build_result_reply(id, std::move(body.value())));
+    const ResultEnvelope envelope = result_reply_envelope(id);
+    std::string out;
+    out.reserve(envelope.head.size() + body.text().size() + envelope.tail.size());
+    out.append(envelope.head).append(body.text()).append(envelope.tail);
     return out;
 }
 

@@ -94,7 +94,9 @@ std::string write_pretty(const JsonRpcResponse& reply);   // debug log only
 
 // What a handler answers with: a JSON value, or, for a reply too large to build as a value
 // first, that value's compact text written straight from the handler's records
-// (json::StreamWriter). The reply carries the text as it is, so the two give the same bytes.
+// (json::StreamWriter). The reply carries the text as it is, so the two give the same bytes. A
+// written text is never changed once written: copies of the body share it (the queries answered
+// from one build publish one text), and what it holds goes with the last of them.
 class ReplyBody {
 public:
     // The first member of the written object whose value is an array, and its element count: what
@@ -122,8 +124,9 @@ public:
     const nlohmann::json& value() const { return value_; }
     nlohmann::json& value() { return value_; }
     // The written text; empty for a value. For a cut text, its beginning.
-    std::string& text() { return text_; }
-    const std::string& text() const { return text_; }
+    const std::string& text() const;
+    // The same, kept alive by whoever holds it (the publication of the reply).
+    std::shared_ptr<const std::string> shared_text() const;
     // The size of the whole written text, of which text() holds all or, when cut, the beginning.
     std::size_t size() const { return size_; }
     // Whether size() is only what the whole text is at least: the handler stopped measuring a
@@ -147,7 +150,7 @@ public:
 private:
     nlohmann::json value_;
     bool written_ = false;
-    std::string text_;
+    std::shared_ptr<const std::string> text_;
     std::size_t size_ = 0;
     bool size_at_least_ = false;
     std::optional<FirstArray> first_array_;
@@ -155,9 +158,16 @@ private:
 };
 
 // The compact reply with `body` as its result's message: what write_compact(build_result_reply(id,
-// value)) gives for the value the body was written from. The text is wrapped where it stands; a
-// cut text gives the reply's beginning, short of body.size() - body.text().size() bytes.
+// value)) gives for the value the body was written from. A cut text gives the reply's beginning,
+// short of body.size() - body.text().size() bytes.
 std::string write_result_reply(std::optional<Uuid> id, ReplyBody body);
+// What write_result_reply writes before the text and after it, so that a text is published where
+// it stands, between the two, without a copy.
+struct ResultEnvelope {
+    std::string head;
+    std::string tail;
+};
+ResultEnvelope result_reply_envelope(std::optional<Uuid> id);
 
 // What an exception that ended a task says, for an error text.
 std::string exception_text(const std::exception_ptr& ep);

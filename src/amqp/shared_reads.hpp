@@ -313,9 +313,14 @@ private:
         }
         if (opened) start(pool, std::move(opened));
         round.kept.clear();
+        // The last query gets this thread's hold on the outcome: what the outcome holds (a share
+        // of the reply budget) goes with the queries, not later, with this thread, after they
+        // were answered.
         auto shared = std::make_shared<const Outcome>(std::move(outcome));
-        for (auto& w : round.waiters) w->complete({}, shared);
-        round.waiters.clear();
+        auto waiters = std::exchange(round.waiters, {});
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            waiters[i]->complete({}, i + 1 == waiters.size() ? std::move(shared) : shared);
+        }
     }
 
     std::mutex mu_;

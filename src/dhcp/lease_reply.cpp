@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kListOpen = R"({"leases":[)";
 constexpr std::string_view kListClose = "]}";
 static_assert(kListOpen.size() + kListClose.size() == LeaseReplyBuilder::kFrameBytes);
-// Room left behind the text for what the reply is wrapped in when it is published (the JSON-RPC
-// envelope, a few hundred bytes): wrapped where it stands, a text of megabytes is not copied.
-constexpr std::size_t kWrappingRoom = 1024;
 
 // What a text takes on the heap, about: nothing within the string itself, else its buffer and
 // the allocator's header.
@@ -113,9 +110,9 @@ void LeaseReplyBuilder::add(const DhcpLease& lease) {
 std::string LeaseReplyBuilder::take_text() {
     const auto order = in_order(by_ip_);
     const std::size_t whole = size();
-    note_peak(order.capacity() * sizeof(order[0]) + whole + kWrappingRoom);
+    note_peak(order.capacity() * sizeof(order[0]) + whole);
     std::string text;
-    text.reserve(whole + kWrappingRoom);
+    text.reserve(whole);
     text.append(kListOpen);
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0) text.push_back(',');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -149,27 +150,48 @@ HaResult<void> HaSystem::set_carp_preempt(std::int32_t value, std::chrono::nanos
     return {};
 }
 
+bool shown_interface_line(std::string_view line) {
+    if (line.find("flags=") != std::string_view::npos) return true;
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    return line.starts_with("carp:") || line.starts_with("status:");
+}
+
 HaResult<std::string> HaSystem::show_interface(const std::string& name) {
     const utils::CommandSpec spec{.program = programs_.ifconfig, .args = {name}, .output_max = kInterfaceShownMax};
-    auto out = runner_.run(spec);
+    std::string kept;
+    utils::OutputItems lines("\n", [&](std::string_view line) {
+        if (!shown_interface_line(line)) return;
+        kept.append(line);
+        kept.push_back('\n');
+    });
+    auto out = utils::run_streamed(runner_, spec, lines.sink());
     if (!out) {
         return tl::unexpected(
             HaError::ifconfig(fmt::format("ifconfig {}: {}", name, utils::command_error_summary(out.error()))));
     }
-    return std::move(*out);
+    lines.finish();
+    return kept;
 }
 
-HaResult<std::vector<std::string>> HaSystem::list_interfaces() {
+HaResult<std::vector<std::string>> HaSystem::list_interfaces(const std::vector<std::string>& asked) {
     const utils::CommandSpec spec{.program = programs_.ifconfig, .args = {"-l"}, .output_max = kInterfaceShownMax};
-    auto out = runner_.run(spec);
+    // One line of names separated by blanks: the ones asked for are kept as they pass.
+    const std::set<std::string_view> wanted(asked.begin(), asked.end());
+    std::set<std::string_view> seen;
+    std::vector<std::string> names;
+    utils::OutputItems words(
+        " \t\n\r\v\f",
+        [&](std::string_view name) {
+            const auto it = wanted.find(name);
+            if (it != wanted.end() && seen.insert(*it).second) names.emplace_back(name);
+        },
+        true);
+    auto out = utils::run_streamed(runner_, spec, words.sink());
     if (!out) {
         return tl::unexpected(
             HaError::ifconfig(fmt::format("ifconfig -l: {}", utils::command_error_summary(out.error()))));
     }
-    // One line of names separated by blanks.
-    std::vector<std::string> names;
-    std::string_view rest = utils::trim(*out);
-    for (auto name = utils::take_word(rest); !name.empty(); name = utils::take_word(rest)) names.emplace_back(name);
+    words.finish();
     return names;
 }
 

@@ -31,9 +31,12 @@ public:
     virtual HaResult<void> adjust_carp_demotion(std::int32_t delta) = 0;
     virtual HaResult<std::int32_t> read_carp_demotion() = 0;
     virtual HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
+    // Of "ifconfig NAME", the lines the HA code reads (shown_interface_line): its flags, its CARP
+    // lines and its link status; its addresses, which may run to many thousands, are left out.
     virtual HaResult<std::string> show_interface(const std::string& name) = 0;
-    // The names of the host's interfaces, all in one call ("ifconfig -l").
-    virtual HaResult<std::vector<std::string>> list_interfaces() = 0;
+    // Which of the interfaces `asked` the host has, all in one call ("ifconfig -l"), each once, in
+    // the order of the listing; the host's other names are not kept.
+    virtual HaResult<std::vector<std::string>> list_interfaces(const std::vector<std::string>& asked) = 0;
     virtual HaResult<std::uint64_t> pf_state_count() = 0;
     virtual HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
 };
@@ -56,7 +59,7 @@ public:
     HaResult<std::int32_t> read_carp_demotion() override;
     HaResult<void> set_carp_preempt(std::int32_t value, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     HaResult<std::string> show_interface(const std::string& name) override;
-    HaResult<std::vector<std::string>> list_interfaces() override;
+    HaResult<std::vector<std::string>> list_interfaces(const std::vector<std::string>& asked) override;
     HaResult<std::uint64_t> pf_state_count() override;
     HaResult<void> load_ha_modules(std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 
@@ -71,6 +74,10 @@ std::string mask_ifconfig_args(const std::vector<std::string>& args);
 // stands as a word of its own (not inside a longer run of letters and digits), for error texts
 // that a program may have built from its arguments.
 std::string scrub_passwords(std::string text, const std::vector<std::string>& args);
+
+// Whether show_interface keeps `line` of "ifconfig NAME": one that holds "flags=", or whose first
+// word (after blanks) begins with "carp:" or "status:".
+bool shown_interface_line(std::string_view line);
 
 // The count of "current entries" in `pfctl -si` output.
 std::optional<std::uint64_t> parse_pf_state_count(std::string_view text);

@@ -81,7 +81,7 @@ std::optional<std::string> validate_ha_config(HaSystemOps& ops, const HaConfig& 
     if (!problems.empty()) return problems.joined();
     const auto tracked = tracked_uplinks(config);
     if (tracked.empty()) return std::nullopt;
-    auto listed = ops.list_interfaces();
+    auto listed = ops.list_interfaces(tracked);
     if (!listed) return fmt::format("uplink_track: {}", display_ha_error(listed.error()));
     const std::set<std::string> present(listed->begin(), listed->end());
     // A name given several times is one uplink: named once, at its first place.

@@ -169,8 +169,9 @@ std::optional<HaproxyProcesses> parse_haproxy_processes(std::string_view listing
 }
 
 std::optional<HaproxyProcesses> read_haproxy_processes(const LbHost& host, std::int32_t master) {
-    const auto table =
-        service::read_process_table(host.runner, host.probes, service::ProcessColumns::WithCommands, {master});
+    const auto table = service::read_process_table(
+        host.runner, host.probes, service::ProcessColumns::WithCommands, {master},
+        [&](const service::ProcessEntry& e) { return e.pid == master || e.ppid == master; });
     if (!table) return std::nullopt;
     return haproxy_processes(*table, master);
 }

@@ -49,194 +49,22 @@ tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::
     // Read as strictly as the daemon writes it: a repeated key or anything after the array is
     // refused, not silently resolved.
     auto routes = json::read_text<std::vector<StaticRoute>>(*text);
-    if (!routes) return tl::unexpected(LkgReadError{false, std::move(routes.error())});
     // The file may predate today's checks, or have been edited by hand: nothing unchecked from it
     // reaches /sbin/route, neither an add nor a delete.
-    if (auto problems = validate_routes(*routes)) return tl::unexpected(LkgReadError{false, std::move(*problems)});
-    return std::move(*routes);
+    std::optional<std::string> refused;
+    if (!routes) {
+        refused = std::move(routes.error());
+    } else {
+        refused = validate_routes(*routes);
+    }
+    if (!refused) return std::move(*routes);
+    // Refused text is damage like any other: moved aside, it stays unknown (its mark) at every
+    // later read until a deploy saves a list again, and the status names it.
+    (void)utils::move_aside(path, *refused);
+    return tl::unexpected(LkgReadError{false, std::move(*refused)});
 }
 
 namespace {
-
-bool contains(const std::vector<StaticRoute>& list, const StaticRoute& route) {
-    return std::find(list.begin(), list.end(), route) != list.end();
-}
-
-// A delete or change that failed only because the kernel has no route for the network.
-bool route_was_absent(const RouteError& e) {
-    return (e.kind == RouteError::Kind::Delete || e.kind == RouteError::Kind::Change) && route_says_absent(e.source);
-}
-
-// The texts name the time the work had, which a stop may have cut short of its budget.
-std::string out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes deploy did not end within {}s", deadline.had_seconds());
-}
-
-std::string restore_out_of_time_text(const utils::Deadline& deadline) {
-    return fmt::format("Static routes restore did not end within {}s", deadline.had_seconds());
-}
-
-// How route_through routed a network.
-enum class Routed { Added, Changed, There };
-
-// Routes `route.network` through `route.gateway` where the table holds a route for the network
-// through another gateway: an add, which a multipath kernel (FreeBSD's default) makes beside the
-// network's other paths, so that the network is never without a route. An add refused as present
-// says no more than that the network has a route: the table tells whether that is the path itself
-// (done: on a multipath kernel a change would point some other path of the network at the gateway
-// and lose it) or, on a kernel that holds one route per network, a route through another gateway,
-// which is pointed at the gateway instead. `listed`: the table as listed before the work began,
-// when it was; a path it lacks was not there, so the refusal tells a kernel with one route per
-// network. Otherwise the table is listed then, and a listing that fails leaves it as it is. Either
-// way the other paths may still be there: the caller deletes them one by one (a
-// delete names its path by the gateway, and one the kernel does not have is not there to delete).
-tl::expected<Routed, RouteError> route_through(RouteOps& ops, const StaticRoute& route, std::chrono::nanoseconds limit,
-                                               const TablePaths* listed) {
-    auto added = ops.add_route(route, limit);
-    if (added) return Routed::Added;
-    if (!route_says_present(added.error().source)) return tl::unexpected(std::move(added.error()));
-    if (listed == nullptr || listed->holds(route)) {
-        auto table = ops.list_routes(limit);
-        if (!table) return tl::unexpected(std::move(table.error()));
-        if (std::find(table->begin(), table->end(), route) != table->end()) return Routed::There;
-    }
-    if (auto changed = ops.change_route(route, limit); !changed) return tl::unexpected(std::move(changed.error()));
-    return Routed::Changed;
-}
-
-// The text of work whose time ran out.
-using OutOfTimeText = std::string (*)(const utils::Deadline&);
-
-// Leaves `network` with the paths through `through` and without those through `others`, never
-// without a route meanwhile: each gateway of `through` is routed through first (route_through),
-// then each path through `others` is deleted (one gone already is fine). `added`, when given,
-// receives the gateways of `through` that were added, as they are. The first failure ends it, and
-// so does `deadline` before each command (an out-of-time error with `out_of_time`'s text).
-// `listed`: as route_through's.
-tl::expected<void, RouteError> leave_paths(RouteOps& ops, const std::string& network,
-                                           const std::vector<std::string>& through,
-                                           const std::vector<std::string>& others, const utils::Deadline& deadline,
-                                           OutOfTimeText out_of_time, std::vector<std::string>* added = nullptr,
-                                           const TablePaths* listed = nullptr) {
-    for (const auto& gateway : through) {
-        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
-        auto routed = route_through(ops, {network, gateway}, deadline.command_limit(), listed);
-        if (!routed) return tl::unexpected(std::move(routed.error()));
-        if (*routed == Routed::Added && added != nullptr) added->push_back(gateway);
-    }
-    for (const auto& gateway : others) {
-        if (deadline.passed()) return tl::unexpected(RouteError::out_of_time(out_of_time(deadline)));
-        auto deleted = ops.delete_route({network, gateway}, deadline.command_limit());
-        if (!deleted && !route_was_absent(deleted.error())) return tl::unexpected(std::move(deleted.error()));
-    }
-    return {};
-}
-
-// A network the deploy no longer routes that the table routed before the daemon did: it goes back
-// to the paths found then.
-struct HandBack {
-    std::string network;
-    std::vector<std::string> found;    // the gateways of the paths found
-    std::vector<std::string> through;  // found paths the table does not list now: routed through again
-    std::vector<std::string> drop;     // the previous list's paths that were not found: deleted
-};
-
-// What a deploy did to the table so far, besides deleting the previous routes.
-struct TableChanges {
-    std::vector<StaticRoute> added;  // this call's routes it added, in order
-    // Routes of this call the table held for their networks through other gateways, changed to
-    // this call's, each with the gateway it had (replaced_gateway), in order.
-    std::vector<IntentRoute> replaced;
-    std::vector<StaticRoute> in_place;  // routes of this call the table held already, untouched
-    // A route whose add was cut by its time limit, which may or may not have been made.
-    std::optional<StaticRoute> uncertain;
-    // Routes of the previous list that are not deleted: found in place and wanted again, or of a
-    // network handed back (the hand-back changes those itself).
-    RouteKeys left_alone;
-    std::vector<HandBack> handed_back;  // in order, each before it runs
-};
-
-// After a failed add: the kernel holds what `done` says and lacks the previous routes. Takes out
-// what only this call added, points what it changed back at the gateways it had, routes the
-// networks it handed back through the previous routes again, and puts the rest of the previous
-// list back, so the kernel again holds what the LKG file says. Every step is tried while its own
-// time (sized by the commands it runs) allows and each failure logged; true only when the kernel
-// is back where the LKG says, so that the caller keeps the intent for the next start otherwise.
-bool put_back_previous_routes(RouteOps& ops, const std::vector<StaticRoute>& previous, const TableChanges& done,
-                              const utils::CommandBudget& budget) {
-    const utils::PuttingBack putting_back;
-    const auto& added = done.added;
-    std::vector<StaticRoute> undo;
-    if (done.uncertain && !contains(previous, *done.uncertain)) undo.push_back(*done.uncertain);
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if (!contains(previous, *it)) undo.push_back(*it);
-    }
-    std::vector<StaticRoute> change_back;
-    for (auto it = done.replaced.rbegin(); it != done.replaced.rend(); ++it) {
-        change_back.push_back({it->network, *it->replaced_gateway});
-    }
-    std::vector<StaticRoute> redo;
-    for (const auto& r : previous) {
-        if (!contains(added, r) && !contains(done.in_place, r) && !contains(change_back, r) &&
-            !done.left_alone.holds(r)) {
-            redo.push_back(r);
-        }
-    }
-    std::size_t taking_back = 0;
-    for (const auto& h : done.handed_back) taking_back += 3 * h.drop.size() + h.through.size();
-    // A route pointed back may take an add, a listing and a change.
-    const utils::Deadline deadline =
-        budget.put_back(undo.size() + 3 * change_back.size() + redo.size() + taking_back);
-    bool complete = true;
-    const auto in_time = [&] {
-        if (!deadline.passed()) return true;
-        if (complete) {
-            log::error(kLogRoutes, "Previous static routes not restored after a failed deploy: {}",
-                       out_of_time_text(deadline));
-        }
-        complete = false;
-        return false;
-    };
-    // The gateways were read from the table, and checked before they were recorded. Each goes
-    // back before the route that replaced it goes: the network is never without a route.
-    for (const auto& r : change_back) {
-        if (!in_time()) return false;
-        if (auto restored = route_through(ops, r, deadline.command_limit(), nullptr); !restored) {
-            complete = false;
-            log::error(kLogRoutes, "Failed to point route {} back via {} after a failed deploy: {}", r.network,
-                       r.gateway, display_route_error(restored.error()));
-        }
-    }
-    for (const auto& r : undo) {
-        if (!in_time()) return false;
-        if (auto undone = ops.delete_route(r, deadline.command_limit()); !undone && !route_was_absent(undone.error())) {
-            complete = false;
-            log::warn(kLogRoutes, "Failed to remove route {} via {} after a failed deploy: {}", r.network, r.gateway,
-                      display_route_error(undone.error()));
-        }
-    }
-    // A network handed back leads through the previous routes again, and no longer through the
-    // paths the hand-back routed.
-    for (auto it = done.handed_back.rbegin(); it != done.handed_back.rend(); ++it) {
-        auto back = leave_paths(ops, it->network, it->drop, it->through, deadline, out_of_time_text);
-        if (!back && back.error().kind == RouteError::Kind::OutOfTime) return in_time();
-        if (!back) {
-            complete = false;
-            log::error(kLogRoutes, "Failed to route {} through the previous routes again after a failed deploy: {}",
-                       it->network, display_route_error(back.error()));
-        }
-    }
-    for (const auto& r : redo) {
-        if (!in_time()) return false;
-        // A route found there already counts as not put back: it may lead through another gateway.
-        if (auto restored = ops.add_route(r, deadline.command_limit()); !restored) {
-            complete = false;
-            log::error(kLogRoutes, "Failed to restore previous route {} via {} after a failed deploy: {}", r.network,
-                       r.gateway, display_route_error(restored.error()));
-        }
-    }
-    return complete;
-}
 
 // The routes of a record, checked as the LKG's are, the gateways they replaced included: nothing
 // unchecked from a file reaches /sbin/route.
@@ -285,35 +113,8 @@ RouteRecord::Left clear_left_intent(RouteOps& ops, const RouteRecord& record, co
         if (read.error().not_found) return std::vector<IntentRoute>{};
         return tl::unexpected(fmt::format("{}: {}", lkg_path, read.error().text));
     };
-    const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) -> std::optional<std::string> {
-        const StaticRoute r = e.route();
-        if (e.found && !e.replaced_gateway) {
-            log::debug(kLogRoutes, "Route {} via {} was in the table before the interrupted deploy: left", r.network,
-                       r.gateway);
-            return std::nullopt;
-        }
-        if (e.replaced_gateway) {
-            // Back through the gateway it had; the deploy's path, which may be beside it (a
-            // multipath kernel), goes unless it was there before the deploy.
-            std::vector<std::string> deploys;
-            if (!e.found) deploys.push_back(r.gateway);
-            const utils::Deadline within(limit);
-            auto back = leave_paths(ops, r.network, {*e.replaced_gateway}, deploys, within, out_of_time_text);
-            if (!back) return display_route_error(back.error());
-            log::info(kLogRoutes, "Pointed route {} of the interrupted deploy back via {}", r.network,
-                      *e.replaced_gateway);
-            return std::nullopt;
-        }
-        auto deleted = ops.delete_route(r, limit);
-        if (deleted) {
-            log::info(kLogRoutes, "Removed route {} via {} of the interrupted deploy", r.network, r.gateway);
-        } else if (route_was_absent(deleted.error())) {
-            log::debug(kLogRoutes, "Route {} via {} of the interrupted deploy is not in the kernel", r.network,
-                       r.gateway);
-        } else {
-            return display_route_error(deleted.error());
-        }
-        return std::nullopt;
+    const auto take_out = [&](const IntentRoute& e, std::chrono::nanoseconds limit) {
+        return take_back_left(ops, e, limit);
     };
     return record.clear_left(lkg_routes, take_out, budget);
 }
@@ -402,7 +203,14 @@ public:
     // change: a table it cannot read leaves everything as it is.
     tl::expected<void, RouteError> list_table() {
         const utils::Deadline listing = budget_.forward(1);
-        auto table = ops_.list_routes(listing.command_limit());
+        // Of a full table, the networks the deploy has to do with: the request's, the previous
+        // list's, an earlier deploy's and the found record's.
+        RouteNetworks networks;
+        for (const auto& r : previous_) networks.insert(r.network);
+        for (const auto& e : left_.entries) networks.insert(e.network);
+        for (const auto& r : routes_) networks.insert(r.network);
+        for (const auto& r : found_.routes()) networks.insert(r.network);
+        auto table = ops_.list_routes_of(networks, listing.command_limit());
         if (!table) return tl::unexpected(std::move(table.error()));
         table_ = std::move(*table);
         return {};
@@ -443,8 +251,7 @@ public:
         for (const StaticRoute& r : routes_) {
             if (!seen.insert(r)) continue;  // the same route twice is one route
             const bool first_of_network = networks.insert(r.network).second;
-            const bool found_before = found_.holds(r);
-            RouteStep step{r, table.holds(r) && (!previous.holds(r) || found_before), found_.found_now(r), {}};
+            RouteStep step{r, found_.in_place(r, table, previous), found_.found_now(r), {}};
             if (step.in_place && previous.holds(r)) done_.left_alone.insert(r);
             const bool left_by_earlier = left_added.holds(r);
             for (const auto& gateway : table.of(r.network)) {
@@ -468,16 +275,22 @@ public:
         for (const auto& step : steps_) {
             for (const auto& gateway : step.others) note_replaced(step.route, gateway);
         }
-        plan_hand_backs(networks, table);
-        // What stays found once the deploy is through: the record's for the networks still
-        // routed, what this deploy finds in place, and what it replaces.
-        found_.keep_networks(networks);
+        // The networks of the found record that the request drops go back to the paths found
+        // first; the intent records each of the daemon's paths there with what was found.
+        auto owed = found_.hand_backs(networks, table, previous_known_ ? &previous_ : nullptr);
+        hand_backs_ = std::move(owed.networks);
+        intent_.insert(intent_.end(), owed.recorded.begin(), owed.recorded.end());
+        for (const auto& r : owed.left_to_them) done_.left_alone.insert(r);
+        // What stays found once the deploy is through.
+        std::vector<StaticRoute> found_in_place;
+        std::vector<StaticRoute> replaced;
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i].found && steps_[i].named) found_.add(wanted[i].route());
+            if (wanted[i].found && steps_[i].named) found_in_place.push_back(wanted[i].route());
         }
         for (const auto& step : steps_) {
-            for (const auto& gateway : step.others) found_.add({step.route.network, gateway});
+            for (const auto& gateway : step.others) replaced.push_back({step.route.network, gateway});
         }
+        found_.keep(networks, found_in_place, replaced);
         // The changes: a delete for each previous route, a command for each new one, one more
         // for each route it replaces, and those of the hand-backs.
         std::size_t replacing = 0;
@@ -563,16 +376,16 @@ public:
     }
 
     std::string finish() const {
+        found_.settle();
         record_.keep(still_left_);
         return deploy_done_text(named_in_place(), done_.replaced);
     }
 
-    // The found record goes back to what it was with the previous routes; when it cannot, the
-    // intent stays, from which the next deploy or start takes back what the previous LKG routes.
+    // The table and the found record go back to what they were with the previous routes; when
+    // they cannot, the intent stays, from which the next deploy or start takes back what the
+    // previous LKG routes.
     RouteError put_back_and_fail(RouteError err) const {
-        bool back = put_back_previous_routes(ops_, previous_, done_, budget_);
-        if (!found_.put_back()) back = false;
-        if (back) {
+        if (found_.put_back(ops_, previous_, done_, budget_)) {
             record_.keep(left_.entries);
         } else {
             log::warn(kLogRoutes, "{} kept for the next start: the previous static routes are not all back",
@@ -589,33 +402,6 @@ private:
         // The gateways of the network's other routes in the table, which this route replaces.
         std::vector<std::string> others;
     };
-
-    // The networks of the found record that the request no longer names go back to the paths
-    // found: those the table does not list are routed through, the previous list's paths that
-    // were not found go. The intent records each previous route of such a network with what was
-    // found, so that a start after a kill either routes it back (the new LKG was saved) or learns
-    // the found paths again (it was not).
-    void plan_hand_backs(const std::unordered_set<std::string>& wanted_networks, const TablePaths& table) {
-        const TablePaths previous_paths(previous_);
-        std::unordered_set<std::string> handled;
-        for (const auto& f : found_.routes()) {
-            if (wanted_networks.count(f.network) != 0 || !handled.insert(f.network).second) continue;
-            const auto& gateways = found_.paths_of(f.network);
-            HandBack h{f.network, gateways, {}, {}};
-            for (const auto& g : gateways) {
-                if (!table.holds({f.network, g})) h.through.push_back(g);
-            }
-            for (const auto& p : previous_paths.of(f.network)) {
-                const bool was_found = std::find(gateways.begin(), gateways.end(), p) != gateways.end();
-                if (!was_found) h.drop.push_back(p);
-                done_.left_alone.insert({f.network, p});
-                for (const auto& g : gateways) {
-                    intent_.push_back({f.network, p, g == p ? std::nullopt : std::optional<std::string>(g), was_found});
-                }
-            }
-            hand_backs_.push_back(std::move(h));
-        }
-    }
 
     // The routes this deploy found in place, for its reply.
     std::vector<StaticRoute> named_in_place() const {
@@ -746,6 +532,13 @@ tl::expected<std::string, RouteError> deploy_routes(RouteOps& ops, const std::st
 
 namespace {
 
+// The networks of `routes`: what a restore reads of the table.
+RouteNetworks networks_of(const std::vector<StaticRoute>& routes) {
+    RouteNetworks networks;
+    for (const auto& r : routes) networks.insert(r.network);
+    return networks;
+}
+
 // restore_routes from the found record settled with `held`, the found routes of a left intent
 // that the LKG holds; `found_recorded` tells whether that record could be read and saved.
 tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::string& lkg_path,
@@ -768,16 +561,12 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
         // a network the table routes is left as it is, only one it does not route gets the LKG's
         // route. A table that cannot be listed is left whole.
         const std::string text = found_moved_aside_text(*found->unknown);
-        auto listed = ops.list_routes(budget.put_back(1).command_limit());
+        auto listed = ops.list_routes_of(networks_of(*routes), budget.put_back(1).command_limit());
         if (!listed) {
             log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
             return tl::unexpected(LkgReadError{false, text});
         }
-        const TablePaths table(*listed);
-        std::vector<StaticRoute> missing;
-        for (const auto& r : *routes) {
-            if (table.of(r.network).empty() && !contains(missing, r)) missing.push_back(r);
-        }
+        const std::vector<StaticRoute> missing = routes_of_unrouted_networks(*routes, TablePaths(*listed));
         const utils::Deadline deadline = budget.put_back(missing.size());
         for (const auto& r : missing) {
             if (deadline.passed()) return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)});
@@ -794,43 +583,24 @@ tl::expected<void, LkgReadError> restore_from_lkg(RouteOps& ops, const std::stri
     // The routes the table holds for the LKG's networks through other gateways, which the LKG's
     // replace (a multipath kernel would keep them beside it). A table that cannot be listed
     // leaves them unknown: the LKG's routes are put back as they are.
-    auto listed = ops.list_routes(budget.put_back(1).command_limit());
+    auto listed = ops.list_routes_of(networks_of(*routes), budget.put_back(1).command_limit());
     if (!listed) log::warn(kLogRoutes, "{}", display_route_error(listed.error()));
     const TablePaths table(listed ? *listed : RouteTable{});
-    const RouteKeys lkg_routes(*routes);
-    const RouteKeys found_routes(found->routes);
-    struct RestoreStep {
-        const StaticRoute& route;
-        bool in_place;  // found there before the daemon routed it, and there still: left as it is
-        std::vector<std::string> others;
-    };
-    std::vector<RestoreStep> steps;
-    steps.reserve(routes->size());
-    // What it replaces is recorded as found before it goes.
-    std::vector<StaticRoute> recorded = found->routes;
-    RouteKeys recorded_keys(found->routes);
-    // A delete and an add for each route, and a delete for each path it replaces.
-    std::size_t commands = 0;
-    for (const auto& r : *routes) {
-        RestoreStep step{r, table.holds(r) && found_routes.holds(r), {}};
-        for (const auto& gateway : table.of(r.network)) {
-            const StaticRoute other{r.network, gateway};
-            if (lkg_routes.holds(other) || !json::Ipv4Address::parse(gateway)) continue;
-            step.others.push_back(gateway);
-            if (recorded_keys.insert(other)) recorded.push_back(other);
-        }
-        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
-        steps.push_back(std::move(step));
-    }
-    if (recorded.size() != found->routes.size()) {
+    const RestorePlan plan = plan_restore(*routes, table, found->routes);
+    if (plan.found.size() != found->routes.size()) {
         const std::string path = routes_found_path(lkg_path);
-        if (auto saved = write_found_routes(path, recorded); !saved) {
+        if (auto saved = write_found_routes(path, plan.found); !saved) {
             return tl::unexpected(LkgReadError{false, found_not_recorded_text(saved.error(), path)});
         }
     }
+    // A delete and an add for each route, and a delete for each path it replaces.
+    std::size_t commands = 0;
+    for (const auto& step : plan.steps) {
+        commands += (step.in_place ? 0 : 2) + step.others.size() + (step.in_place || step.others.empty() ? 0 : 2);
+    }
     const utils::Deadline deadline = budget.put_back(commands);
     const auto out_of_time = [&] { return tl::unexpected(LkgReadError{false, restore_out_of_time_text(deadline)}); };
-    for (const auto& step : steps) {
+    for (const auto& step : plan.steps) {
         const StaticRoute& r = step.route;
         // The LKG's route, deleted first and added again, unless it was found there.
         std::vector<std::string> through;

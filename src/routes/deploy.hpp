@@ -62,6 +62,9 @@ struct LkgReadError {
     bool not_found = false;  // the file does not exist
     std::string text;        // the system's or the JSON reader's text
 };
+// Text that reads as no list of routes, or holds a route that fails the checks, is damage like any
+// other at the daemon's files: moved aside (utils::move_aside, with that text as the reason), and
+// its error given.
 tl::expected<std::vector<StaticRoute>, LkgReadError> read_routes_lkg(const std::string& path);
 
 // The LKG text: a pretty JSON array of {"network", "gateway"}, "[]" when empty.

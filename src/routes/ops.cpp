@@ -1,5 +1,7 @@
 #include "routes/ops.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "pf/stats_source.hpp"
@@ -47,30 +49,71 @@ std::string network_of_destination(std::string_view destination) {
 
 }  // namespace
 
-tl::expected<RouteTable, std::string> parse_route_table(std::string_view output) {
-    RouteTable table;
-    bool header = false;
-    while (!output.empty()) {
-        const auto end = output.find('\n');
-        const std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+namespace {
+
+// The lines of a listing as they come: the lines under the header up to the first empty one, the
+// routes of `keep` among them kept (all of them without one). The first line that does not parse
+// is the listing's error; nothing after it, or after the end of the table, is read.
+class RouteLines {
+public:
+    explicit RouteLines(const RouteNetworks* keep)
+        : keep_(keep), lines_("\n", [this](std::string_view line) { read(line); }) {}
+
+    utils::OutputSink sink() { return lines_.sink(); }
+    void feed(std::string_view piece) { lines_.feed(piece); }
+    tl::expected<RouteTable, std::string> finish() {
+        lines_.finish();
+        if (error_) return tl::unexpected(std::move(*error_));
+        if (!header_) return tl::unexpected(std::string("no routing table in the listing"));
+        return std::move(table_);
+    }
+
+private:
+    void read(std::string_view line) {
+        if (ended_ || error_) return;
         std::string_view rest = line;
         const std::string_view destination = utils::take_word(rest);
         const std::string_view gateway = utils::take_word(rest);
         const std::string_view flags = utils::take_word(rest);
-        if (!header) {
-            header = destination == "Destination" && gateway == "Gateway" && flags == "Flags";
-            continue;
+        if (!header_) {
+            header_ = destination == "Destination" && gateway == "Gateway" && flags == "Flags";
+            return;
         }
-        if (destination.empty()) break;  // the end of the IPv4 table
+        if (destination.empty()) {  // the end of the IPv4 table
+            ended_ = true;
+            return;
+        }
         if (flags.empty()) {
-            return tl::unexpected(fmt::format("a line of the routing table that does not parse: {}",
-                                              utils::shown_value(utils::trim(line))));
+            error_ = fmt::format("a line of the routing table that does not parse: {}",
+                                 utils::shown_value(utils::trim(line)));
+            return;
         }
+        std::string network = network_of_destination(destination);
+        if (keep_ != nullptr && keep_->count(network) == 0) return;
         const bool has_gateway = flags.find('G') != std::string_view::npos;
-        table.push_back({network_of_destination(destination), has_gateway ? std::string(gateway) : std::string()});
+        table_.push_back({std::move(network), has_gateway ? std::string(gateway) : std::string()});
     }
-    if (!header) return tl::unexpected(std::string("no routing table in the listing"));
+
+    const RouteNetworks* keep_;
+    utils::OutputItems lines_;
+    bool header_ = false;
+    bool ended_ = false;
+    std::optional<std::string> error_;
+    RouteTable table_;
+};
+
+}  // namespace
+
+tl::expected<RouteTable, std::string> parse_route_table(std::string_view output) {
+    RouteLines lines(nullptr);
+    lines.feed(output);
+    return lines.finish();
+}
+
+TableListing RouteOps::list_routes_of(const RouteNetworks& networks, std::chrono::nanoseconds limit) {
+    auto table = list_routes(limit);
+    if (!table) return table;
+    std::erase_if(*table, [&](const StaticRoute& r) { return networks.count(r.network) == 0; });
     return table;
 }
 
@@ -78,10 +121,11 @@ tl::expected<RouteTable, std::string> parse_route_table(std::string_view output)
 // (FreeBSD 13 and later say "route already in table" there alone).
 tl::expected<std::string, utils::CommandError> RouteBinary::run(const char* program, std::vector<std::string> args,
                                                                 std::chrono::nanoseconds limit,
-                                                                std::size_t output_max) {
+                                                                std::size_t output_max,
+                                                                const utils::OutputSink& sink) {
     const utils::CommandSpec spec{
         .program = program, .args = std::move(args), .timeout = limit, .output_max = output_max};
-    auto out = runner_.run_output(spec);
+    auto out = sink ? utils::run_output_streamed(runner_, spec, sink) : runner_.run_output(spec);
     if (!out) return tl::unexpected(std::move(out.error()));
     if (out->code == 0) return std::move(out->stdout_text);
     utils::CommandError e;
@@ -105,11 +149,18 @@ RouteStatus RouteBinary::delete_route(const StaticRoute& route, std::chrono::nan
     return {};
 }
 
-TableListing RouteBinary::list_routes(std::chrono::nanoseconds limit) {
+TableListing RouteBinary::list_routes(std::chrono::nanoseconds limit) { return list(nullptr, limit); }
+
+TableListing RouteBinary::list_routes_of(const RouteNetworks& networks, std::chrono::nanoseconds limit) {
+    return list(&networks, limit);
+}
+
+TableListing RouteBinary::list(const RouteNetworks* keep, std::chrono::nanoseconds limit) {
+    RouteLines lines(keep);
     // -W: addresses are never cut to the column's width.
-    auto out = run(pf::kNetstatPath, {"-rnW", "-f", "inet"}, limit, kRouteListingMax);
+    auto out = run(pf::kNetstatPath, {"-rnW", "-f", "inet"}, limit, kRouteListingMax, lines.sink());
     if (!out) return tl::unexpected(RouteError::list(utils::display_command_error(out.error())));
-    auto table = parse_route_table(*out);
+    auto table = lines.finish();
     if (!table) return tl::unexpected(RouteError::list(std::move(table.error())));
     return std::move(*table);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -26,6 +27,8 @@ using RouteStatus = tl::expected<void, RouteError>;
 // interface); the network is in CIDR form ("0.0.0.0/0" for the default route, "/32" for a host).
 using RouteTable = std::vector<StaticRoute>;
 using TableListing = tl::expected<RouteTable, RouteError>;
+// Networks in CIDR form, as StaticRoute::network: those a listing is read for.
+using RouteNetworks = std::unordered_set<std::string>;
 
 // `limit`: how long the command may run (less than its own time-out when the work it is part of
 // has less time left).
@@ -37,6 +40,10 @@ public:
                                      std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
     // The whole table (netstat -rnW -f inet), read once before a deploy or a restore changes it.
     virtual TableListing list_routes(std::chrono::nanoseconds limit = utils::kCommandTimeout) = 0;
+    // The same listing, of which only the routes of `networks` are kept, in listing order: what a
+    // deploy or a restore reads of a full table. Here: list_routes, less the other networks.
+    virtual TableListing list_routes_of(const RouteNetworks& networks,
+                                        std::chrono::nanoseconds limit = utils::kCommandTimeout);
     // Points the route held for the route's network at the route's gateway (route change -net),
     // in one step: the network is never without a route meanwhile.
     virtual RouteStatus change_route(const StaticRoute& route,
@@ -52,12 +59,19 @@ public:
     RouteStatus add_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     RouteStatus delete_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     TableListing list_routes(std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
+    // Read as netstat prints it: neither the listing nor the other networks' routes are held.
+    TableListing list_routes_of(const RouteNetworks& networks,
+                                std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
     RouteStatus change_route(const StaticRoute& route, std::chrono::nanoseconds limit = utils::kCommandTimeout) override;
 
 private:
+    // The listing read as it comes, the routes `keep` keeps (all of them without one).
+    TableListing list(const RouteNetworks* keep, std::chrono::nanoseconds limit);
+    // The standard output, or to `sink` as it is read when one is given (the answer "" then).
     tl::expected<std::string, utils::CommandError> run(const char* program, std::vector<std::string> args,
                                                        std::chrono::nanoseconds limit,
-                                                       std::size_t output_max = utils::kCommandOutputMax);
+                                                       std::size_t output_max = utils::kCommandOutputMax,
+                                                       const utils::OutputSink& sink = nullptr);
 
     utils::CommandRunner runner_;
 };

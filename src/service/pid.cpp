@@ -343,38 +343,72 @@ std::optional<std::int32_t> find_running_pid(const std::string& pid_file, const 
     return pid;
 }
 
-tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(std::string_view listing,
-                                                                        ProcessColumns columns) {
-    std::vector<ProcessEntry> entries;
-    std::size_t number = 0;
-    while (!listing.empty()) {
-        ++number;
-        const auto eol = listing.find('\n');
-        const std::string_view whole = listing.substr(0, eol);
-        if (eol == std::string_view::npos) {
-            return tl::unexpected(fmt::format("line {} ends without a line feed: \"{}\"", number,
-                                              log::quoted(utils::cut_text(whole, kLineShown))));
+namespace {
+
+// The lines of a process listing as they come, each process handed on; the first line that is no
+// process (or a last one without its line feed) is the listing's error, and nothing after it is
+// read.
+class ProcessLines {
+public:
+    ProcessLines(ProcessColumns columns, const std::function<void(ProcessEntry&&)>& take)
+        : columns_(columns), take_(take), lines_("\n", [this](std::string_view line) { read(line); }) {}
+
+    utils::OutputSink sink() { return lines_.sink(); }
+    void feed(std::string_view piece) { lines_.feed(piece); }
+    // The listing has ended: what is left unended is its last line.
+    std::optional<std::string> finish() {
+        at_end_ = true;
+        lines_.finish();
+        return std::move(error_);
+    }
+
+private:
+    void read(std::string_view whole) {
+        if (error_) return;
+        ++number_;
+        if (at_end_) {
+            error_ = fmt::format("line {} ends without a line feed: \"{}\"", number_,
+                                 log::quoted(utils::cut_text(whole, kLineShown)));
+            return;
         }
-        listing.remove_prefix(eol + 1);
         std::string_view line = whole;
         // FreeBSD lists the kernel first, as pid 0 ("[kernel]"): a process, though never a service.
         const auto pid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         const auto ppid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         std::optional<long long> sid = 0;
-        if (columns == ProcessColumns::WithCommands) {
+        if (columns_ == ProcessColumns::WithCommands) {
             sid = utils::parse_signed(utils::take_word(line), 0, INT32_MAX);
         } else if (!utils::trim(line).empty()) {
             sid.reset();
         }
         if (!pid || !ppid || !sid) {
-            return tl::unexpected(fmt::format("line {} is not a process: \"{}\"", number,
-                                              log::quoted(utils::cut_text(whole, kLineShown))));
+            error_ = fmt::format("line {} is not a process: \"{}\"", number_,
+                                 log::quoted(utils::cut_text(whole, kLineShown)));
+            return;
         }
         ProcessEntry entry{static_cast<std::int32_t>(*pid), static_cast<std::int32_t>(*ppid),
                            static_cast<std::int32_t>(*sid), {}};
-        if (columns == ProcessColumns::WithCommands) entry.command = std::string(utils::trim(line));
-        entries.push_back(std::move(entry));
+        if (columns_ == ProcessColumns::WithCommands) entry.command = std::string(utils::trim(line));
+        take_(std::move(entry));
     }
+
+    ProcessColumns columns_;
+    const std::function<void(ProcessEntry&&)>& take_;
+    utils::OutputItems lines_;
+    std::size_t number_ = 0;
+    bool at_end_ = false;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+tl::expected<std::vector<ProcessEntry>, std::string> parse_process_list(std::string_view listing,
+                                                                        ProcessColumns columns) {
+    std::vector<ProcessEntry> entries;
+    const std::function<void(ProcessEntry&&)> take = [&](ProcessEntry&& e) { entries.push_back(std::move(e)); };
+    ProcessLines lines(columns, take);
+    lines.feed(listing);
+    if (auto error = lines.finish()) return tl::unexpected(std::move(*error));
     return entries;
 }
 
@@ -393,10 +427,9 @@ std::int32_t pid_as_listed(const ProbePrograms& programs) {
 
 bool kernel_says_alive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const utils::CommandRunner& runner,
-                                                                      const ProbePrograms& programs,
-                                                                      ProcessColumns columns,
-                                                                      const std::vector<std::int32_t>& known) {
+tl::expected<void, std::string> visit_process_table(const utils::CommandRunner& runner, const ProbePrograms& programs,
+                                                    ProcessColumns columns, const std::vector<std::int32_t>& known,
+                                                    const std::function<void(ProcessEntry&&)>& take) {
     // Asked before the listing: a process born after ps read the table is rightly not in it.
     const auto living = living_known(known, programs);
     std::vector<std::string> args{"-A", "-ww", "-o", "pid=", "-o", "ppid=", "-o", "sid=", "-o", "command="};
@@ -406,40 +439,61 @@ tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const ut
         output_max = kProcessIdsMax;
     }
     const std::string command_line = fmt::format("{} {}", programs.ps, fmt::join(args, " "));
+    const std::int32_t self = pid_as_listed(programs);
+    // What the checks need of the listing, gathered as it is read: whether the daemon is in it,
+    // the daemon's children (the ps it ran is one), and which of the living known it shows.
+    bool self_listed = false;
+    std::vector<std::int32_t> children;
+    std::vector<std::int32_t> living_listed;
+    const std::function<void(ProcessEntry&&)> check_and_take = [&](ProcessEntry&& e) {
+        if (e.pid == self) self_listed = true;
+        if (e.ppid == self) children.push_back(e.pid);
+        if (std::find(living.begin(), living.end(), e.pid) != living.end()) living_listed.push_back(e.pid);
+        take(std::move(e));
+    };
+    ProcessLines lines(columns, check_and_take);
     // The commands started while ps lists: ps is one of them when the runner runs it.
     const utils::CommandWatch watch;
     const auto running_before = watch.pids();
-    auto listing = runner.run(probe(programs.ps, std::move(args), output_max));
-    if (!listing) return tl::unexpected(utils::display_command_error(listing.error()));
+    auto listed = utils::run_streamed(runner, probe(programs.ps, std::move(args), output_max), lines.sink());
+    if (!listed) return tl::unexpected(utils::display_command_error(listed.error()));
     const auto no_table = [&](const std::string& why) {
         return tl::unexpected(fmt::format("{} printed no whole process table: {}", command_line, why));
     };
-    auto entries = parse_process_list(*listing, columns);
-    if (!entries) return no_table(entries.error());
-    const std::int32_t self = pid_as_listed(programs);
-    const auto listed = [&](std::int32_t pid, std::optional<std::int32_t> parent) {
-        return std::any_of(entries->begin(), entries->end(), [&](const ProcessEntry& e) {
-            return e.pid == pid && (!parent || e.ppid == *parent);
-        });
-    };
-    if (!listed(self, std::nullopt)) {
+    if (auto error = lines.finish()) return no_table(*error);
+    if (!self_listed) {
         return no_table(fmt::format("the daemon's own process (pid {}) is not in it", self));
     }
     std::vector<std::int32_t> started;
     const auto after = watch.pids();
     std::set_difference(after.begin(), after.end(), running_before.begin(), running_before.end(),
                         std::back_inserter(started));
-    if (!started.empty() &&
-        std::none_of(started.begin(), started.end(), [&](std::int32_t pid) { return listed(pid, self); })) {
+    if (!started.empty() && std::none_of(started.begin(), started.end(), [&](std::int32_t pid) {
+            return std::find(children.begin(), children.end(), pid) != children.end();
+        })) {
         return no_table(fmt::format("the ps the daemon ran for it is not in it (pid {})", fmt::join(started, ", ")));
     }
     // A process that lived before the listing and still lives was there while ps listed.
     for (const std::int32_t pid : living) {
-        if (!listed(pid, std::nullopt) && must_be_listed(pid, programs)) {
+        if (std::find(living_listed.begin(), living_listed.end(), pid) == living_listed.end() &&
+            must_be_listed(pid, programs)) {
             return no_table(fmt::format("pid {} is not in it, though the kernel says it lives", pid));
         }
     }
-    return std::move(*entries);
+    return {};
+}
+
+tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(const utils::CommandRunner& runner,
+                                                                      const ProbePrograms& programs,
+                                                                      ProcessColumns columns,
+                                                                      const std::vector<std::int32_t>& known,
+                                                                      const ProcessFilter& keep) {
+    std::vector<ProcessEntry> entries;
+    auto read = visit_process_table(runner, programs, columns, known, [&](ProcessEntry&& e) {
+        if (!keep || keep(e)) entries.push_back(std::move(e));
+    });
+    if (!read) return tl::unexpected(std::move(read.error()));
+    return entries;
 }
 
 CommandMatch match_command(std::string_view command, std::string_view program, std::string_view config) {
@@ -492,7 +546,13 @@ OwnLookup look_once(const OwnService& service, const ProbePrograms& programs, co
         known.push_back(*named_before);
     }
     if (const auto started = started_last(service.pid_file)) known.push_back(*started);
-    const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, known);
+    // Of the table, what can be the service or bears on it: the processes that may run the program
+    // (the service, its workers, a launcher, a master re-executing itself) and the pids looked for.
+    const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, known,
+                                          [&](const ProcessEntry& e) {
+                                              return std::find(known.begin(), known.end(), e.pid) != known.end() ||
+                                                     match_command(e.command, service.program).may_run_program();
+                                          });
     const auto commands = watch.pids();
     auto pid = read_pid_file(service.pid_file);
     if (pid && *pid <= 0) pid.reset();
@@ -638,11 +698,12 @@ bool launch_may_have_left_master(const tl::expected<std::string, utils::CommandE
 
 StartedMaster StartedMaster::before_launch(const utils::CommandRunner& runner, const ProbePrograms& programs) {
     StartedMaster started;
-    if (auto table = read_process_table(runner, programs, ProcessColumns::IdsOnly)) {
-        std::vector<std::int32_t> pids;
-        pids.reserve(table->size());
-        for (const auto& e : *table) pids.push_back(e.pid);
+    // Every pid, and nothing else of the listing.
+    std::vector<std::int32_t> pids;
+    if (visit_process_table(runner, programs, ProcessColumns::IdsOnly, {},
+                            [&](ProcessEntry&& e) { pids.push_back(e.pid); })) {
         std::sort(pids.begin(), pids.end());
+        pids.shrink_to_fit();
         started.before_ = std::move(pids);
     }
     return started;
@@ -693,7 +754,8 @@ OwnPid await_started(const OwnService& service, const ProbePrograms& programs, c
 bool remove_stale_pid_file(const OwnService& service, const ProbePrograms& programs,
                            const utils::CommandRunner& runner) {
     if (const auto pid = read_pid_file(service.pid_file); pid && *pid > 0) {
-        const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {*pid});
+        const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {*pid},
+                                              [&](const ProcessEntry& e) { return e.pid == *pid; });
         if (!table) return false;  // nothing tells whose it is
         // Only a process that sees the daemon's files can have written this one: a process of the
         // program in another machine's mount namespace that took the pid again never did, nor did

@@ -100,9 +100,20 @@ std::int32_t pid_as_listed(const ProbePrograms& programs = {});
 // started) that lives before the listing and after it (ProbePrograms::alive). Otherwise,
 // and when ps cannot run or fails, the error says why: nothing is known then, as for a ps that
 // cannot run.
+//
+// The listing is read as ps prints it, and only the processes `keep` keeps are held (all of them
+// when none is given): the checks above see every line all the same, so a table of any size costs
+// what its caller needs of it.
+using ProcessFilter = std::function<bool(const ProcessEntry&)>;
 tl::expected<std::vector<ProcessEntry>, std::string> read_process_table(
     const utils::CommandRunner& runner, const ProbePrograms& programs,
-    ProcessColumns columns = ProcessColumns::WithCommands, const std::vector<std::int32_t>& known = {});
+    ProcessColumns columns = ProcessColumns::WithCommands, const std::vector<std::int32_t>& known = {},
+    const ProcessFilter& keep = nullptr);
+// read_process_table handing each process to `take` as it is read, none of them kept. Only an
+// answer without an error tells: what `take` got of a listing that fails tells nothing.
+tl::expected<void, std::string> visit_process_table(const utils::CommandRunner& runner, const ProbePrograms& programs,
+                                                    ProcessColumns columns, const std::vector<std::int32_t>& known,
+                                                    const std::function<void(ProcessEntry&&)>& take);
 
 // Whether the kernel says `pid` lives (kill(pid, 0); EPERM: it lives, but is not the daemon's to
 // signal). A process that ended but is not reaped yet still lives here, as a table still lists it.

@@ -440,6 +440,32 @@ private:
 struct Stream {
     Fd fd;
     OutputBlocks bytes;
+    // With a sink, the bytes go to it as they come, decoded, and none are kept but the end that
+    // the next read could complete as a sequence.
+    const OutputSink* sink = nullptr;
+    std::string tail;
+    // A read that failed: what the program wrote cannot be told, so the command has no answer.
+    int read_errno = 0;
+
+    void take(std::string_view got) {
+        if (sink == nullptr) {
+            bytes.append(got);
+            return;
+        }
+        std::string piece;
+        piece.reserve(tail.size() + got.size() + 8);
+        piece = std::move(tail);
+        piece.append(got);
+        const std::size_t keep = incomplete_utf8_tail(piece);
+        tail.assign(piece, piece.size() - keep);
+        piece.resize(piece.size() - keep);
+        if (!piece.empty()) (*sink)(into_utf8_lossy(std::move(piece)));
+    }
+    // End of file: a sequence left unended is ill-formed.
+    void close() {
+        fd.reset();
+        if (sink != nullptr && !tail.empty()) (*sink)(into_utf8_lossy(std::exchange(tail, {})));
+    }
 };
 
 // Reads what is there without blocking, `most` bytes at most; end of file or a read error closes
@@ -454,15 +480,17 @@ bool drain(Stream& s, std::size_t& room, std::size_t most = SIZE_MAX) {
             if (got > room) return false;
             room -= got;
             most -= got;
-            s.bytes.append(std::string_view(buf, got));
+            s.take(std::string_view(buf, got));
         } else if (n == 0) {
-            s.fd.reset();
+            s.close();
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
         } else {
+            s.read_errno = errno;
             s.bytes.clear();
+            s.tail.clear();
             s.fd.reset();
         }
     }
@@ -687,8 +715,11 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
     out_pipe.write.reset();
     err_pipe.write.reset();
 
-    Stream out{std::move(out_pipe.read), {}};
-    Stream err{std::move(err_pipe.read), {}};
+    Stream out;
+    out.fd = std::move(out_pipe.read);
+    Stream err;
+    err.fd = std::move(err_pipe.read);
+    if (spec.stdout_sink) out.sink = &spec.stdout_sink;
     Fd pidfd = open_pidfd(pid);
     std::size_t room = spec.output_max;
     bool too_much = false;
@@ -755,8 +786,14 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
             wait_errno = errno;
             break;
         }
-        for (nfds_t i = 0; i < stream_count && !too_much; ++i) {
-            if (fds[i].revents != 0) too_much = !drain(*streams[i], room);
+        try {
+            for (nfds_t i = 0; i < stream_count && !too_much; ++i) {
+                if (fds[i].revents != 0) too_much = !drain(*streams[i], room);
+            }
+        } catch (...) {
+            // The output's consumer failed (out of memory): the command ends with the call.
+            kill_and_reap(pid);
+            throw;
         }
         if (too_much) break;
     }
@@ -792,19 +829,52 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
             // waited for, nor read on (one with a session of its own may still be writing).
             for (Stream* s : {&out, &err}) {
                 if (s->fd.valid() && !drain(*s, room, kPipeBufferMax)) return tl::unexpected(output_limit_error(spec));
-                s->fd.reset();
+                s->close();
             }
             log::warn(log::kUtils, "{} exited leaving a process that held its output; its process group was ended",
                       spec.program);
         }
     }
 
+    for (const Stream* s : {&out, &err}) {
+        if (s->read_errno != 0) return tl::unexpected(spawn_error(spec, s->read_errno));
+    }
     CommandOutput result;
     // Program output can be large (a state listing runs to hundreds of megabytes): see OutputBlocks.
     result.stdout_text = out.bytes.take_text();
     result.stderr_text = err.bytes.take_text();
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+OutputItems::OutputItems(std::string_view ends, std::function<void(std::string_view item)> item, bool skip_empty)
+    : ends_(ends), item_(std::move(item)), skip_empty_(skip_empty) {}
+
+void OutputItems::feed(std::string_view piece) {
+    for (;;) {
+        const auto end = piece.find_first_of(ends_);
+        if (end == std::string_view::npos) break;
+        const std::string_view last = piece.substr(0, end);
+        piece.remove_prefix(end + 1);
+        if (partial_.empty()) {
+            if (!last.empty() || !skip_empty_) item_(last);
+        } else {
+            partial_.append(last);
+            item_(partial_);
+            partial_.clear();
+        }
+    }
+    partial_.append(piece);
+}
+
+void OutputItems::finish() {
+    // Output that ends with its end has no item after it.
+    if (!partial_.empty()) item_(partial_);
+    std::string().swap(partial_);
+}
+
+OutputSink OutputItems::sink() {
+    return [this](std::string_view piece) { feed(piece); };
 }
 
 void keep_open_file_limit_for_commands(const rlimit& limit) {

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,12 @@ namespace zelkor::utils {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 
+// Takes a program's standard output as it is read, piece by piece, decoded as UTF-8 (each
+// ill-formed sequence replaced by U+FFFD; a piece ends where a sequence may end). A listing read
+// through one is never held whole: what it costs is what the consumer keeps of it. A consumer may
+// have taken pieces of a command that then fails; the caller drops what it kept then.
+using OutputSink = std::function<void(std::string_view piece)>;
+
 struct CommandSpec {
     std::string program;            // absolute path
     std::vector<std::string> args;  // one element per argument
@@ -37,12 +45,32 @@ struct CommandSpec {
     // can be (utils/command_bounds.hpp). A program that writes more is ended, with its process group, and reaped, as on a
     // time-out (an OutputLimit error).
     std::size_t output_max = kCommandOutputMax;
+    // When set, the standard output goes to it as it is read, and stdout_text stays empty.
+    OutputSink stdout_sink = nullptr;
 };
 
 struct CommandOutput {
     std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
     std::string stderr_text;
     std::int32_t code = 0;  // exit status, -1 when ended by a signal
+};
+
+// Cuts what an OutputSink takes into items, each ended by one of `ends` (a line feed; blanks too
+// for a list of words), and hands each whole item, without its end, to `item`; empty items are
+// skipped when `skip_empty`. It holds the unended item alone. finish() hands the last, unended one.
+class OutputItems {
+public:
+    OutputItems(std::string_view ends, std::function<void(std::string_view item)> item, bool skip_empty = false);
+    void feed(std::string_view piece);
+    void finish();
+    // A sink that feeds this (which must outlive the sink's use).
+    OutputSink sink();
+
+private:
+    std::string ends_;
+    std::function<void(std::string_view)> item_;
+    bool skip_empty_;
+    std::string partial_;
 };
 
 struct CommandError {

@@ -154,8 +154,9 @@ Status stop_and_wait(const WafHost& host, std::int32_t master) {
 
 // The pids of the children of `master`; an error when the master is not among the processes.
 Result<std::set<std::int32_t>> children_of(const WafHost& host, std::int32_t master) {
-    const auto table =
-        service::read_process_table(host.runner, host.probes, service::ProcessColumns::IdsOnly, {master});
+    const auto table = service::read_process_table(
+        host.runner, host.probes, service::ProcessColumns::IdsOnly, {master},
+        [&](const service::ProcessEntry& e) { return e.pid == master || e.ppid == master; });
     if (!table) return fail(table.error());
     std::set<std::int32_t> children;
     bool master_seen = false;

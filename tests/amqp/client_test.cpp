@@ -149,6 +149,44 @@ TEST_F(AmqpClient, PublishSendsOnlyTheGivenProperties) {
     }
 }
 
+// A body in parts reaches the broker as the parts joined: a small one written by the publishing
+// task's thread, a large one a slice at a time by the connection thread, from where its shared
+// text stands.
+TEST_F(AmqpClient, PublishedPartsArriveJoined) {
+    const std::string q = unique("q-parts");
+    controller.declare_queue(q, false);
+    const auto parts = [](std::string head, std::string shared, std::string tail) {
+        BodyParts b;
+        b.head = std::move(head);
+        b.shared = std::make_shared<const std::string>(std::move(shared));
+        b.tail = std::move(tail);
+        return b;
+    };
+    const std::vector<BodyParts> cases = {
+        parts(R"({"jsonrpc":"2.0","result":)", R"({"rules":[]})", "}"),
+        parts("", "", ""),
+        // Past one frame and past one slice: the parts end within frames.
+        parts(std::string(1000, 'h'), std::string(3u << 20, 's'), std::string(777, 't')),
+    };
+    run_async([&]() -> asio::awaitable<void> {
+        auto opened = co_await open(broker.url());
+        for (const auto& c : cases) {
+            auto confirmation = co_await opened.channel->basic_publish_parts("", q, PublishOptions{}, c,
+                                                                             Properties::with_correlation_id("p"));
+            if (!confirmation) throw std::runtime_error(confirmation.error().message);
+        }
+        auto info = co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true});
+        EXPECT_TRUE(info.has_value());
+    }());
+    for (const auto& c : cases) {
+        auto got = controller.get(q);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->body.size(), c.size());
+        EXPECT_TRUE(got->body == c.joined());
+        EXPECT_EQ(got->correlation_id, "p");
+    }
+}
+
 // Replies are published by many handler tasks at once on several threads; each message must
 // reach the broker whole.
 // Small publications are written by the publishing tasks' threads, large ones by the connection

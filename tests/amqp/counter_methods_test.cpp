@@ -264,7 +264,8 @@ struct CountedParses {
 };
 
 // The queries joined on one read of the listings build one reply between them: the listings are
-// parsed once per read, not once per query, and each query is answered with a copy of its own.
+// parsed once per read, not once per query, and every query is answered with that one text,
+// counted once in the reply budget for as long as any of them holds it.
 TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     bootstrapped(true);
     const auto hang_limit = std::chrono::seconds(120);  // a safety net only
@@ -286,14 +287,25 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
 
     utils::Runtime one{1, 8};
     std::vector<MethodResult> answers;
-    auto send = [&] {
-        asio::co_spawn(one.executor(), counted.query(state), [&](std::exception_ptr e, MethodResult r) {
+    // The first query's reply goes as a published one does (its text kept aside): the read gathered
+    // behind it, when no build of its kind has told its size yet, waits for the budget to be empty.
+    std::string first_text;
+    auto send = [&](bool first = false) {
+        asio::co_spawn(one.executor(), counted.query(state), [&, first](std::exception_ptr e, MethodResult r) {
             std::lock_guard lk(counted.mu);
-            answers.push_back(e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
+            if (first && !e && r) {
+                first_text = r->text();
+                answers.insert(answers.begin(), tl::unexpected(RpcError::internal("published")));
+            } else if (first) {
+                first_text = "the first query failed";
+                answers.insert(answers.begin(), e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
+            } else {
+                answers.push_back(e ? tl::unexpected(RpcError::internal("exception")) : std::move(r));
+            }
             counted.changed.notify_all();
         });
     };
-    send();
+    send(true);
     {
         std::unique_lock lk(counted.mu);
         ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return listings == 1; }));
@@ -308,13 +320,21 @@ TEST_F(CounterQueries, QueriesJoinedOnOneReadBuildOneReply) {
     ASSERT_TRUE(counted.changed.wait_for(lk, hang_limit, [&] { return answers.size() == kJoined + 1; }));
     EXPECT_EQ(listings, 2);
     EXPECT_EQ(counted.parses, 2) << "one parse per read, not one per query";
+    ASSERT_TRUE(answers.front().has_value() == false && answers.front().error().kind() == RpcError::Kind::Internal &&
+                *answers.front().error().text() == "published")
+        << first_text;
+    answers.erase(answers.begin());
     std::set<const char*> texts;
     for (const auto& a : answers) {
         ASSERT_TRUE(a) << display_rpc_error(a.error());
-        EXPECT_EQ(a->text(), answers.front()->text());
+        EXPECT_EQ(a->text(), first_text);
         texts.insert(a->text().data());
     }
-    EXPECT_EQ(texts.size(), answers.size()) << "each reply has a text of its own";
+    EXPECT_EQ(texts.size(), 1u) << "the queries of one read share one text";
+    EXPECT_EQ(reply_budget().held(), first_text.size()) << "counted once, while its replies are held";
+    EXPECT_EQ(reply_budget().waiting(), 0u) << "nothing waits for a share once built";
+    answers.pop_back();
+    EXPECT_EQ(reply_budget().held(), first_text.size()) << "until the last of them is gone";
     answers.clear();
     EXPECT_EQ(reply_budget().held(), 0u);
 }

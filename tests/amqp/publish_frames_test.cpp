@@ -1,6 +1,8 @@
 #include "amqp/publish_frames.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,42 @@ TEST(PublishFrames, InSlicesTheSameFramesAsWhole) {
         encode_body_frames(p.channel, std::string_view(body).substr(at, 6), 10, sliced);
     }
     EXPECT_EQ(sliced, whole);
+}
+
+// A body in parts (a head, a text several replies share, a tail) gives the frames of the body
+// joined, sliced anywhere, whatever parts are empty and wherever a part ends within a frame.
+TEST(PublishFrames, InPartsTheSameFramesAsJoined) {
+    const struct {
+        std::string head, shared, tail;
+    } cases[] = {
+        {"{\"id\":", "abcdefghijklmnopq", "}"},
+        {"", "abcdefghijklmnopq", ""},
+        {"h", "", "t"},
+        {"", "", "abc"},
+        {"abcde", "f", ""},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t slice : {2u, 4u, 6u, 100u}) {  // whole frames of two bytes each
+            SCOPED_TRACE(c.head + "|" + c.shared + "|" + c.tail + " slice " + std::to_string(slice));
+            const std::string joined = c.head + c.shared + c.tail;
+            PublishFrame p;
+            p.channel = 4;
+            p.routing_key = "reply_queue";
+            p.correlation_id = "c";
+            p.body = joined;
+            std::string whole;
+            ASSERT_TRUE(encode_publish(p, 10, whole));
+            const std::string_view parts[] = {c.head, c.shared, c.tail};
+            p.body = {};
+            p.body_size = joined.size();
+            std::string in_parts;
+            ASSERT_TRUE(encode_publish_head(p, 10, in_parts));
+            for (std::size_t at = 0; at < joined.size(); at += slice) {
+                encode_body_frames(p.channel, parts, at, std::min(slice, joined.size() - at), 10, in_parts);
+            }
+            EXPECT_EQ(in_parts, whole);
+        }
+    }
 }
 
 TEST(PublishFrames, RefusesWhatAShortStringCannotHold) {

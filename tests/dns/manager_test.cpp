@@ -283,8 +283,12 @@ TEST_F(DnsManager, PutBackAfterAFailedStartNeverStopsAForwarderThatServedBefore)
     std::filesystem::remove(paths.pid_file);
     bool hide = true;  // the deploy's first look leaves it out
     paths.runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        auto out = utils::run_command(spec);
-        if (spec.program != service::kPsPath || !out || !std::exchange(hide, false)) return out;
+        if (spec.program != service::kPsPath) return utils::run_command(spec);
+        // The listing whole, to leave a line out before the daemon reads it.
+        auto whole = spec;
+        whole.stdout_sink = nullptr;
+        auto out = utils::run_command(whole);
+        if (!out || !std::exchange(hide, false)) return out;
         std::string kept;
         std::istringstream lines(*out);
         for (std::string line; std::getline(lines, line);) {

@@ -378,8 +378,9 @@ protected:
 
     // The moments at which a start meets a damaged LKG: the first start after the damage, a second
     // start after a SIGTERM with no deploy between, and a start after a SIGKILL.
-    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp" that cannot be
-    // moved aside), so that it puts back what ran before, for rows whose put-back keeps what serves.
+    // FailedDeploy: a deploy whose save fails (a directory stands at "{lkg}.tmp", or at that of each
+    // of the row's failed_saves, that cannot be moved aside), so that it puts back what ran before,
+    // for rows whose put-back keeps what serves.
     enum class LkgMoment { FirstStart, FailedDeploy, SecondStart, StartAfterKill };
     static std::vector<LkgMoment> every_lkg_moment() {
         return {LkgMoment::FirstStart, LkgMoment::FailedDeploy, LkgMoment::SecondStart, LkgMoment::StartAfterKill};
@@ -410,17 +411,22 @@ protected:
         // Whether a failed deploy's put-back over it is checked (LkgMoment::FailedDeploy): what
         // serves is what served before, and the LKG stays unknown.
         bool put_back_keeps = false;
-        // The failure told once it was moved aside as `aside` for `why` (lkg_moved_aside_text when
-        // not given: a record that is no LKG says it its own way).
-        std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)> moved_told;
-        // For a record that a deploy leaves none of (an intent): the text it holds while the
-        // daemon is down, for a damage that needs a file there, and whether the replacing deploy
-        // leaves it (false: nothing stands there after it).
-        std::string at_rest;
+        // The records beside the LKG whose save a failed deploy finds blocked, one failed deploy
+        // each (the LKG's when empty): a deploy may save more than one record.
+        std::vector<std::string> failed_saves;
+        // Called first for each damage, on the serving daemon (which it may replace): lays what the
+        // damage meets, false when it could not; may be empty.
+        std::function<bool(std::uint64_t& incarnation)> prepare;
+        // The status of the record moved aside from `path` as `aside` for `why`, when it is not an
+        // LKG's (lkg_moved_aside_text).
+        std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)>
+            moved_aside_told;
+        // More checks after the deploy that replaced it (not after a read that failed once: nothing
+        // was replaced); may be empty.
+        std::function<void()> after_deploy;
+        // Whether the deploy that replaces it leaves it (false: a record a deploy leaves none of
+        // once it ends, as an intent: nothing stands there after it).
         bool stays_after_deploy = true;
-        // For a record that matters only beside another (a kept copy, named by the marker of a
-        // deploy cut short): puts both in place (the record at `there`) before each kind of damage.
-        std::function<void(const std::string& there)> beside;
     };
 
     // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
@@ -462,6 +468,10 @@ protected:
                                 const std::vector<LkgMoment>& moments) {
         SCOPED_TRACE(row.lkg + ": " + damage.kind);
         const bool once = std::string(damage.kind) == kUnreadableOnce;
+        if (row.prepare && !row.prepare(incarnation)) {
+            ADD_FAILURE() << "the ground for the damage is not laid\n" << daemon->describe();
+            return;
+        }
         const std::string picture = row.serving();
         std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
@@ -473,8 +483,6 @@ protected:
             delete fd;
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
-        if (once && !row.at_rest.empty()) std::ofstream(there, std::ios::binary) << row.at_rest;
-        if (row.beside) row.beside(there);
         const std::string kept = once ? read_file(there) : std::string();
         // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
         bool mounted = false;
@@ -497,29 +505,34 @@ protected:
             SCOPED_TRACE(name);
             if (moment == LkgMoment::FailedDeploy) {
                 if (!row.put_back_keeps) continue;
+                const auto saves = row.failed_saves.empty() ? std::vector<std::string>{row.lkg} : row.failed_saves;
                 // What stands at the LKG before it: nothing once moved aside, else the file.
                 const auto standing = [&]() -> std::optional<std::string> {
                     if (!std::filesystem::exists(std::filesystem::symlink_status(there))) return std::nullopt;
                     return read_file(there);
                 };
                 const auto before = standing();
-                const std::string blocked = there + ".tmp";
-                std::filesystem::create_directory(blocked);
-                std::filesystem::create_directory(blocked + ".moved-aside");
-                const auto answer = row.deploy(++incarnation);
-                EXPECT_NE(answer, row.done) << daemon->describe();
-                EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
-                // A put-back may reload what serves onto the previous files (new workers of the
-                // same masters): the starts after it are checked against what it left.
-                if (still_serves) {
-                    still_serves = row.checks_from_here();
-                    still_serves();
-                }
-                std::filesystem::remove_all(blocked + ".moved-aside");
-                std::filesystem::remove_all(blocked);
-                // (A record a deploy consumes once it reads again, as an intent, goes by any deploy.)
-                if (!once || row.stays_after_deploy) {
-                    EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
+                for (const auto& saved : saves) {
+                    SCOPED_TRACE("saving " + saved + " fails");
+                    const std::string blocked = "/proc/self/fd/" + std::to_string(dir) + "/" +
+                                                std::filesystem::path(saved).filename().string() + ".tmp";
+                    std::filesystem::create_directory(blocked);
+                    std::filesystem::create_directory(blocked + ".moved-aside");
+                    const auto answer = row.deploy(++incarnation);
+                    EXPECT_NE(answer, row.done) << daemon->describe();
+                    EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
+                    // A put-back may reload what serves onto the previous files (new workers of the
+                    // same masters): what comes after it is checked against what it left.
+                    if (still_serves) {
+                        still_serves = row.checks_from_here();
+                        still_serves();
+                    }
+                    std::filesystem::remove_all(blocked + ".moved-aside");
+                    std::filesystem::remove_all(blocked);
+                    // (A record a deploy consumes once it reads again, as an intent, goes by any deploy.)
+                    if (!once || row.stays_after_deploy) {
+                        EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
+                    }
                 }
                 if (once) {
                     EXPECT_EQ(before, kept);
@@ -581,8 +594,9 @@ protected:
                 } else {
                     EXPECT_EQ(why, damage.reason);
                 }
-                const std::string aside_as = row.lkg + aside[0].substr(in_host(row.lkg).size());
-                told = row.moved_told ? row.moved_told(row.lkg, aside_as, why) : lkg_moved_aside_text(row.lkg, aside_as, why);
+                const std::string aside_path = row.lkg + aside[0].substr(in_host(row.lkg).size());
+                told = row.moved_aside_told ? row.moved_aside_told(row.lkg, aside_path, why)
+                                            : lkg_moved_aside_text(row.lkg, aside_path, why);
             }
             if (row.status_tells) {
                 bootstrap();
@@ -606,7 +620,14 @@ protected:
             first_told = told;
         }
 
-        ASSERT_EQ(row.deploy(++incarnation), row.done) << daemon->describe();
+        // A record that read again was restored, not replaced: the deploy after it is one over a
+        // known record, which `done` and `after_deploy` do not describe; it only has to succeed.
+        const auto answer = row.deploy(++incarnation);
+        if (once) {
+            ASSERT_TRUE(answer.is_string()) << answer << "\n" << daemon->describe();
+        } else {
+            ASSERT_EQ(answer, row.done) << daemon->describe();
+        }
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
         if (row.stays_after_deploy) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));
@@ -615,6 +636,7 @@ protected:
         }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_host(row.lkg + ".moved-aside"))))
             << "a deploy that replaced it settles it";
+        if (row.after_deploy && !once) row.after_deploy();
     }
 
     // After a start of the unreadable kind: while the LKG could not be read (`unread`) the

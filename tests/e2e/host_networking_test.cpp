@@ -9,8 +9,9 @@
 // deploy over a damaged LKG with the routes already in the table, one over a network routed
 // through another gateway (one path left, and the old one alone when the deploy fails), routes
 // found in the table that a later deploy drops (on a one-path and a multipath kernel), the routes
-// records damaged between two runs, and a kill during a routes deploy over a route added by hand
-// (one the deploy wants as it is, and one it replaces).
+// records damaged between two runs (and the table of every damage at every moment, up to a deploy
+// that drops what was found), and a kill during a routes deploy over a route added by hand (one
+// the deploy wants as it is, and one it replaces).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -570,10 +571,14 @@ TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesI
     intent.refused_reason = "CARP aliases of an interrupted apply not removed: Failed to parse " + intent.lkg + ": ";
     intent.never_run = {};
     intent.put_back_keeps = true;
-    intent.moved_told = [](const std::string& path, const std::string& aside, const std::string&) {
+    intent.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string&) {
         return "CARP aliases of an interrupted apply not removed: " + path + " was moved aside as " + aside;
     };
-    intent.at_rest = R"({"carp": []})";
+    // An empty record, for a damage that needs a file there.
+    intent.prepare = [this](std::uint64_t&) {
+        write_on_host("/var/zelkor/ha-intent.json", R"({"carp": []})");
+        return true;
+    };
     intent.stays_after_deploy = false;
     expect_damaged_lkgs_told_and_left({row, intent}, incarnation);
 }
@@ -618,6 +623,8 @@ TEST_F(HostNetworkingE2e, RoutesDeployOverADamagedLkgTakesOverTheTable) {
         EXPECT_THAT(host_state("routes.json"), ::testing::UnorderedElementsAreArray(routes(2)["routes"]));
         auto kept = var_zelkor_files("last-known-good-routes.json");
         kept.erase("/var/zelkor/last-known-good-routes.json.moved-aside");  // the move remembered
+        // What stood there, kept for inspection.
+        std::erase_if(kept, [](const auto& file) { return file.first.find(".damaged-") != std::string::npos; });
         ASSERT_EQ(kept.size(), 1u) << daemon->describe();
         EXPECT_EQ(nlohmann::json::parse(kept.begin()->second), routes(2)["routes"]);
         EXPECT_EQ(rpc("edge-get-status")["services"]["routes"]["state"], "SUCCESS");
@@ -805,6 +812,105 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
                 ASSERT_EQ(daemon->wait_exit(), 0) << daemon->describe();
             }
         }
+    }
+}
+
+// The routes records (the LKG and the record of the routes found) x every kind of damage x the
+// first start, a failed deploy (its LKG save blocked, and its found record's), a second start and
+// a start after SIGKILL, on a kernel with one path a network and on a multipath one. Hand routes
+// were found by the first deploy: one as it wanted it, one (two paths on the multipath kernel) it
+// replaced. No start changes a route, and each fails 'routes' naming the record; a failed deploy
+// leaves the table as it was. The deploy that replaces the record drops the networks the hand
+// routes were found for: with the found record there, the replaced network leads through the hand
+// paths again (and no longer through the daemon's); with it unknown, the routes are left as they
+// are. No route the daemon did not add is ever deleted.
+TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
+    const struct {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+    } kernels[] = {
+        {"one path", "0",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])"},
+        {"multipath", "1",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
+             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])"},
+    };
+    const std::string lkg = "/var/zelkor/last-known-good-routes.json";
+    const std::string found = "/var/zelkor/routes-found.json";
+    // Keeps the network found as wanted, drops the replaced one and the daemon's own.
+    const auto dropping = [](std::uint64_t incarnation) {
+        return nlohmann::json{{"incarnation", incarnation},
+                              {"routes", J(R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"},
+                                               {"network": "10.50.0.0/24", "gateway": "10.0.0.5"}])")}};
+    };
+    // The table, in one order whatever order the stand-in keeps.
+    const auto table = [this] {
+        auto t = host_state("routes.json");
+        std::vector<std::string> routes;
+        for (const auto& r : t) routes.push_back(r.dump());
+        std::sort(routes.begin(), routes.end());
+        std::string out;
+        for (const auto& r : routes) out += r + "\n";
+        return out;
+    };
+    const auto as_table = [](const nlohmann::json& routes) {
+        std::vector<std::string> lines;
+        for (const auto& r : routes) lines.push_back(r.dump());
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const auto& r : lines) out += r + "\n";
+        return out;
+    };
+    std::uint64_t incarnation = 1;
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.name);
+        std::vector<DamagedLkgRow> rows;
+        for (const auto& record : {lkg, found}) {
+            DamagedLkgRow row;
+            row.lkg = record;
+            row.component = "routes";
+            row.serving = table;
+            row.never_run = {"route add", "route delete", "route change"};
+            row.put_back_keeps = true;
+            row.failed_saves = {lkg, found};
+            const auto by_hand = J(k.by_hand);
+            row.prepare = [this, k, by_hand](std::uint64_t& i) {
+                serve_on_a_kernel_with(k.multipath, by_hand);
+                const auto deployed = rpc("edge-deploy-static-routes", routes(++i));
+                const auto kept = var_zelkor_files("routes-found.json");
+                return deployed.is_string() && kept.count("/var/zelkor/routes-found.json") != 0 &&
+                       nlohmann::json::parse(kept.at("/var/zelkor/routes-found.json")) == by_hand;
+            };
+            row.deploy = [this, dropping](std::uint64_t i) { return rpc("edge-deploy-static-routes", dropping(i)); };
+            auto after = routes(2)["routes"];
+            after.push_back(dropping(0)["routes"][1]);
+            if (record == lkg) {
+                // The found record tells the replaced network's hand paths; the daemon's route there
+                // is its own. Which routes of the networks the lost LKG named are the daemon's is
+                // unknown: they stay.
+                row.refused = R"([{"network": "10.20.0.0/33", "gateway": "10.0.0.1"}])";
+                row.refused_reason = "Invalid route 10.20.0.0/33 via 10.0.0.1: ";
+                row.done = "Deploy routes done";
+                after = by_hand;
+                after.push_back(routes(2)["routes"][2]);
+                after.push_back(dropping(0)["routes"][1]);
+            } else {
+                row.refused = R"([{"network": "10.30.0.0/24", "gateway": "-interface"}])";
+                row.refused_reason = "Invalid route 10.30.0.0/24 via -interface: ";
+                row.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string& why) {
+                    return "Record of the routes found in the table " + path + " is unusable (" + why +
+                           ") and was moved aside as " + aside +
+                           ": the routes of the LKG's networks are left as they are and kept as found";
+                };
+                row.done = "Deploy routes done; in the table already: 10.20.0.0/16 via 10.0.0.1";
+            }
+            row.after_deploy = [this, table, expected = as_table(after)] {
+                EXPECT_EQ(table(), expected) << daemon->describe();
+            };
+            rows.push_back(std::move(row));
+        }
+        expect_damaged_lkgs_told_and_left(rows, incarnation);
     }
 }
 

@@ -32,7 +32,9 @@ public:
     ha::HaResult<std::string> show_interface(const std::string&) override {
         return std::string("flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n");
     }
-    ha::HaResult<std::vector<std::string>> list_interfaces() override { return interfaces_; }
+    ha::HaResult<std::vector<std::string>> list_interfaces(const std::vector<std::string>&) override {
+        return interfaces_;
+    }
     ha::HaResult<std::uint64_t> pf_state_count() override { return 0; }
     ha::HaResult<void> load_ha_modules(std::chrono::nanoseconds) override { return {}; }
 

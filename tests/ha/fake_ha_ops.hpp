@@ -2,6 +2,7 @@
 // A recording HaSystemOps: ifconfig outputs by interface, failures by masked argument line, and
 // what the CARP and pfsync commands that succeeded leave on the host.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -125,11 +126,13 @@ public:
         }
         return it->second;
     }
-    // The interfaces of `shown`.
-    HaResult<std::vector<std::string>> list_interfaces() override {
+    // The interfaces of `shown` among those asked for.
+    HaResult<std::vector<std::string>> list_interfaces(const std::vector<std::string>& asked) override {
         if (record("ifconfig -l")) return tl::unexpected(HaError::ifconfig("ifconfig -l: failed (code 1): x"));
         std::vector<std::string> names;
-        for (const auto& [name, output] : shown) names.push_back(name);
+        for (const auto& [name, output] : shown) {
+            if (std::find(asked.begin(), asked.end(), name) != asked.end()) names.push_back(name);
+        }
         return names;
     }
     HaResult<std::uint64_t> pf_state_count() override {

@@ -16,6 +16,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/moved_aside.hpp"
 #include "../support/refused_rename_hook.hpp"
+#include "../support/streamed_runner.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/unreadable_file.hpp"
 #include "fake_ha_ops.hpp"
@@ -200,12 +201,78 @@ TEST(HaOps, InterfaceListingIsOneIfconfig) {
         return tl::unexpected(e);
     };
     HaSystem ops(runner, HaPrograms{});
-    EXPECT_EQ(ops.list_interfaces(), (std::vector<std::string>{"em0", "em1", "lo0", "pfsync0"}));
+    const std::vector<std::string> asked{"pfsync0", "em9", "lo0", "em1", "em0", "lo0"};
+    EXPECT_EQ(ops.list_interfaces(asked), (std::vector<std::string>{"em0", "em1", "lo0", "pfsync0"}));
+    EXPECT_EQ(ops.list_interfaces({"em1"}), (std::vector<std::string>{"em1"}));
     fail = true;
-    const auto failed = ops.list_interfaces();
+    const auto failed = ops.list_interfaces(asked);
     ASSERT_FALSE(failed);
     EXPECT_EQ(display_ha_error(failed.error()), "ifconfig -l: failed (code 64): usage");
-    EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"-l"}, {"-l"}}));
+    EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"-l"}, {"-l"}, {"-l"}}));
+}
+
+// The interface listings are read as ifconfig prints them, in pieces cut anywhere, and never held
+// whole: of "ifconfig -l" the names asked for, of "ifconfig NAME" the lines the HA code reads, which
+// tell what the whole output tells. An ifconfig that fails after printing gives its error alone.
+TEST(HaOps, InterfaceListingsAreKeptAsFarAsTheyAreRead) {
+    std::string names;
+    for (int i = 0; i < 300; ++i) names += "vlan" + std::to_string(i) + (i % 7 ? " " : "\t");
+    names += "em0 em1 lo0 pfsync0\n";
+    std::string shown = "em0: flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n"
+                        "\toptions=4e527bb<RXCSUM,TXCSUM,VLAN_MTU,VLAN_HWTAGGING,JUMBO_MTU>\n"
+                        "\tether 00:0c:29:aa:bb:01\n";
+    for (int i = 0; i < 300; ++i) shown += "\tinet 10.0." + std::to_string(i) + ".1 netmask 0xffffff00 broadcast 10.0.0.255\n";
+    shown += "\tinet 10.0.0.10 netmask 0xffffff00 vhid 1\n"
+             "\tcarp: BACKUP vhid 1 advbase 1 advskew 100\r\n"
+             "\tcarp: MASTER vhid 2 advbase 1 advskew 0\n"
+             "\tmedia: Ethernet autoselect (1000baseT <full-duplex>)\n"
+             "\tstatus: no carrier\n"
+             "\tnd6 options=29<PERFORMNUD,IFDISABLED,AUTO_LINKLOCAL>";
+    const std::string kept = "em0: flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n"
+                             "\tcarp: BACKUP vhid 1 advbase 1 advskew 100\r\n"
+                             "\tcarp: MASTER vhid 2 advbase 1 advskew 0\n"
+                             "\tstatus: no carrier\n";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 16}) {
+        SCOPED_TRACE(piece);
+        auto held_whole = std::make_shared<int>(0);
+        HaSystem ops(zelkor::testing::streamed_runner(
+                         [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+                             return spec.args == std::vector<std::string>{"-l"} ? names : shown;
+                         },
+                         piece, held_whole),
+                     HaPrograms{});
+        EXPECT_EQ(ops.list_interfaces({"em1", "vlan7", "em9", "pfsync0", "vlan299"}),
+                  (std::vector<std::string>{"vlan7", "vlan299", "em1", "pfsync0"}));
+        EXPECT_EQ(ops.list_interfaces({"em9"}), std::vector<std::string>{});
+        const auto em0 = ops.show_interface("em0");
+        ASSERT_TRUE(em0) << display_ha_error(em0.error());
+        EXPECT_EQ(*em0, kept);
+        for (const std::uint8_t vhid : {1, 2, 3}) EXPECT_EQ(parse_carp_status(*em0, vhid), parse_carp_status(shown, vhid));
+        EXPECT_TRUE(interface_is_down(*em0));
+        EXPECT_EQ(*held_whole, 0) << "an interface listing was held whole";
+    }
+    // What tells an interface down or up is kept as it is.
+    for (const std::string& down : {std::string("em1: flags=8802<BROADCAST,SIMPLEX,MULTICAST> metric 0 mtu 1500\n"),
+                                    std::string("em1: flags=8843<UP,RUNNING> metric 0 mtu 1500\n\tstatus: active\n")}) {
+        HaSystem ops(zelkor::testing::streamed_runner(
+                         [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> { return down; },
+                         3),
+                     HaPrograms{});
+        const auto em1 = ops.show_interface("em1");
+        ASSERT_TRUE(em1);
+        EXPECT_EQ(interface_is_down(*em1), interface_is_down(down)) << down;
+    }
+    utils::CommandError refused{utils::CommandError::Kind::NonZero, "/sbin/ifconfig", "-l", 0, 0, 1, "refused"};
+    HaSystem failing(zelkor::testing::streamed_runner(
+                         [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> {
+                             return tl::unexpected(refused);
+                         },
+                         4, std::make_shared<int>(0), names),
+                     HaPrograms{});
+    const auto failed = failing.list_interfaces({"em0"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(display_ha_error(failed.error()), "ifconfig -l: failed (code 1): refused");
+    EXPECT_FALSE(failing.show_interface("em0"));
 }
 
 // Each listing is read up to what its program can print at most, a change of the host up to the
@@ -231,7 +298,8 @@ TEST(HaOps, EachCommandIsReadUpToWhatItsProgramCanPrint) {
     const Case cases[] = {
         {[&] { return text(ops.show_interface("em0")); }, 8388608,
          "ifconfig em0: wrote more than 8388608 bytes of output"},
-        {[&] { return text(ops.list_interfaces()); }, 8388608, "ifconfig -l: wrote more than 8388608 bytes of output"},
+        {[&] { return text(ops.list_interfaces({"em0"})); }, 8388608,
+         "ifconfig -l: wrote more than 8388608 bytes of output"},
         {[&] { return text(ops.pf_state_count()); }, 65536, "pfctl -si: wrote more than 65536 bytes of output"},
         {[&] { return text(ops.read_carp_demotion()); }, 4096,
          "sysctl -n net.inet.carp.demotion: wrote more than 4096 bytes of output"},

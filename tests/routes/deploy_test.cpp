@@ -500,7 +500,11 @@ TEST_F(RoutesDeploy, FailureAfterTakingOverTableRoutesPutsThemBackAsTheyWere) {
                                                    "add 10.30.0.0/24 10.0.0.9", "change 10.30.0.0/24 10.0.0.9",
                                                    "delete 192.168.7.0/24 10.0.0.3"}));
     EXPECT_FALSE(std::filesystem::exists(routes_intent_path(lkg)));
-    EXPECT_EQ(testing::read_file(lkg), "not json");
+    // The LKG the deploy could not read was moved aside as it was, and nothing took its place.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lkg)));
+    const auto aside = testing::moved_aside(lkg);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), "not json");
     for (const auto& e : logs.events()) EXPECT_LT(e.level, spdlog::level::err) << e.text;
 
     // A route there through no gateway (an interface route) is not taken over: the request is
@@ -1004,13 +1008,17 @@ TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
                            std::ofstream(path) << R"([{"network": "10.2)";
                        },
                        "EOF while parsing a string at line 1 column 18"});
-    enum class Moment { Start, Deploy };
+    // FailedDeploy: a deploy that drops every network fails at the LKG's save, after the found
+    // record was saved and the networks handed back.
+    enum class Moment { Start, Deploy, FailedDeploy };
     for (const auto& k : kernels) {
         for (const bool found_damaged : {false, true}) {
             for (const auto& d : damages) {
-                for (const Moment moment : {Moment::Start, Moment::Deploy}) {
+                for (const Moment moment : {Moment::Start, Moment::Deploy, Moment::FailedDeploy}) {
                     SCOPED_TRACE(std::string(k.name) + ", " + (found_damaged ? "found record" : "LKG") + ": " + d.kind +
-                                 (moment == Moment::Start ? ", at a start" : ", at a deploy"));
+                                 (moment == Moment::Start    ? ", at a start"
+                                  : moment == Moment::Deploy ? ", at a deploy"
+                                                             : ", at a failed deploy"));
                     TempDir here;
                     const std::string path = here.file("last-known-good-routes.json");
                     const std::string found_path = routes_found_path(path);
@@ -1050,6 +1058,25 @@ TEST_F(RoutesDeploy, DamagedRecordsForgetNoRouteFound) {
                             EXPECT_EQ(kernel.calls, std::vector<std::string>{});
                             kernel.calls.clear();
                         }
+                    }
+                    if (moment == Moment::FailedDeploy) {
+                        {
+                            testing::RefusedRenames refused{path + ".tmp"};
+                            ASSERT_FALSE(deploy_routes(kernel, path, {kC}));
+                        }
+                        // The table is back as it was; what the record held is as known as it was.
+                        EXPECT_THAT(kernel.table, ::testing::UnorderedElementsAre(kA, kB));
+                        if (found_damaged) {
+                            EXPECT_FALSE(std::filesystem::exists(found_path));
+                            const auto started = init_routes(kernel, path, "/bin/true");
+                            ASSERT_TRUE(started);
+                            EXPECT_THAT(started->value_or(""),
+                                        ::testing::StartsWith("Record of the routes found in the table " + found_path +
+                                                              " is unusable ("));
+                        } else {
+                            EXPECT_EQ(testing::read_file(found_path), found_before);
+                        }
+                        kernel.calls.clear();
                     }
                     if (!found_damaged) {
                         // The same list again: the daemon's own route is no route found.

@@ -24,6 +24,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/process_group.hpp"
 #include "../support/process_table.hpp"
+#include "../support/streamed_runner.hpp"
 #include "../support/temp_dir.hpp"
 #include "utils/error.hpp"
 
@@ -381,6 +382,97 @@ TEST(OwnService, AListingWithALineThatIsNoProcessIsNoTable) {
         ASSERT_FALSE(entries) << c.listing;
         EXPECT_EQ(entries.error(), c.error);
     }
+}
+
+// The process table is read as ps prints it, in pieces cut anywhere, and never held whole: the
+// caller keeps what it needs of it, while the checks of a whole table see every line. A ps that
+// fails after printing part of a listing gives its error, and nothing of that part.
+TEST(OwnService, ReadsTheProcessTableAsPsPrintsIt) {
+    TempDir dir;
+    const OwnService svc{"/usr/local/sbin/svc", "/var/zelkor/svc.conf", dir.write("svc.pid", "4242\n")};
+    const std::string listing = "    1     0     1 /sbin/init\n"
+                                " 4242     1  4242 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n"
+                                " 4243  4242  4242 /usr/local/sbin/svc -c /var/zelkor/svc.conf\n"
+                                " 4300     1  4300 /usr/bin/other -c /var/zelkor/svc.conf\n" +
+                                own_process_line();
+    const std::string ids = "    1     0\n 4242     1\n 4243  4242\n 4300     1\n" +
+                            own_process_line(ProcessColumns::IdsOnly);
+    const auto programs = zelkor::testing::listed_processes_live("/stand-in/ps");
+    const auto whole = parse_process_list(listing);
+    ASSERT_TRUE(whole) << whole.error();
+    const auto pids_of = [](const std::vector<ProcessEntry>& entries) {
+        std::vector<std::int32_t> pids;
+        for (const auto& e : entries) pids.push_back(e.pid);
+        return pids;
+    };
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 16}) {
+        SCOPED_TRACE(piece);
+        auto held_whole = std::make_shared<int>(0);
+        const auto runner = zelkor::testing::streamed_runner(
+            [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+                return spec.args.size() == 5 ? ids : listing;
+            },
+            piece, held_whole);
+        const auto all = read_process_table(runner, programs);
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(pids_of(*all), pids_of(*whole));
+        EXPECT_EQ((*all)[3].command, "/usr/bin/other -c /var/zelkor/svc.conf");
+        const auto master = read_process_table(runner, programs, ProcessColumns::WithCommands, {},
+                                               [](const ProcessEntry& e) { return e.pid == 4242; });
+        ASSERT_TRUE(master) << master.error();
+        EXPECT_EQ(pids_of(*master), std::vector<std::int32_t>{4242});
+        // The daemon's own line is checked, not kept.
+        const auto none = read_process_table(runner, programs, ProcessColumns::WithCommands, {},
+                                             [](const ProcessEntry&) { return false; });
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_TRUE(none->empty());
+        std::vector<std::int32_t> visited;
+        const auto visit = visit_process_table(runner, programs, ProcessColumns::IdsOnly, {},
+                                               [&](ProcessEntry&& e) { visited.push_back(e.pid); });
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visited, pids_of(*whole));
+        const auto found = find_own_pid(svc, programs, runner);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->value_or(0), 4242);
+        EXPECT_FALSE(remove_stale_pid_file(svc, programs, runner));
+        EXPECT_EQ(*held_whole, 0) << "a process table was held whole";
+    }
+
+    // What makes a listing no table tells the same, whatever is kept of it and however it comes.
+    const std::string ps = "/stand-in/ps -A -ww -o pid= -o ppid= -o sid= -o command= printed no whole process table: ";
+    struct Case {
+        std::string listing;
+        std::string why;
+    };
+    const Case cases[] = {
+        {own_process_line() + "junk\n" + listing, "line 2 is not a process: \"junk\""},
+        {listing + " 4244  4242  4242 /usr/local/sbin/s", "line 6 ends without a line feed: \" 4244  4242  4242 /usr/local/sbin/s\""},
+        {listing.substr(0, listing.size() - own_process_line().size()),
+         fmt::format("the daemon's own process (pid {}) is not in it", pid_as_listed())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listing);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 16}) {
+            const auto runner = zelkor::testing::streamed_runner(
+                [&](const utils::CommandSpec&) -> tl::expected<std::string, utils::CommandError> { return c.listing; },
+                piece);
+            for (const ProcessFilter& keep : {ProcessFilter(), ProcessFilter([](const ProcessEntry&) { return false; })}) {
+                const auto table = read_process_table(runner, programs, ProcessColumns::WithCommands, {}, keep);
+                ASSERT_FALSE(table);
+                EXPECT_EQ(table.error(), ps + c.why);
+            }
+        }
+    }
+    const auto failing = zelkor::testing::streamed_runner(
+        [](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+            return tl::unexpected(zelkor::testing::ps_refused(spec.program));
+        },
+        3, std::make_shared<int>(0), listing);
+    const auto failed = read_process_table(failing, programs);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), utils::display_command_error(zelkor::testing::ps_refused("/stand-in/ps")));
+    const auto unknown = find_own_pid(svc, programs, failing);
+    EXPECT_FALSE(unknown) << "taken: " << unknown->value_or(0);
 }
 
 // The process table is read through the runner the caller hands over, with one of two listings.

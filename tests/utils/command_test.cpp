@@ -151,6 +151,62 @@ TEST(RunCommandOutput, InvalidUtf8IsReplaced) {
     EXPECT_EQ(r->stderr_text, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// A listing read piece by piece gives what the whole text would, a sequence cut between two
+// reads included, and the runner keeps none of it.
+TEST(RunCommandOutput, AStreamedOutputIsTheWholeTextPieceByPiece) {
+    const char* scripts[] = {
+        R"(printf 'a\303'; sleep 0.2; printf '\251b\n\377'; sleep 0.2; printf '\342\202'; sleep 0.2; printf 'x')",
+        R"x(yes "$(printf 'a\303\251\377\342\202\254')" | head -c 3000001)x",
+        "printf ''",
+        R"(printf '\360\237\230')",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        CommandSpec spec = sh(script);
+        spec.output_max = std::size_t{4} << 20;
+        const auto whole = run_command(spec);
+        ASSERT_TRUE(whole.has_value()) << display_command_error(whole.error());
+        std::string pieces;
+        std::size_t count = 0;
+        spec.stdout_sink = [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            pieces.append(piece);
+            ++count;
+        };
+        const auto streamed = run_command_output(spec);
+        ASSERT_TRUE(streamed.has_value()) << display_command_error(streamed.error());
+        EXPECT_EQ(streamed->stdout_text, "");
+        EXPECT_EQ(pieces, *whole);
+        if (whole->size() > 1'000'000) {
+            EXPECT_GT(count, 1u);
+        }
+    }
+}
+
+TEST(OutputItems, CutsPiecesIntoWholeItems) {
+    struct Case {
+        std::vector<std::string> pieces;
+        const char* ends;
+        bool skip_empty;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {{"ab\ncd", "e\n", "\nf"}, "\n", false, {"ab", "cde", "", "f"}},
+        {{"lo0 em0", "  em", "1\n"}, " \n", true, {"lo0", "em0", "em1"}},
+        {{"", "x"}, "\n", false, {"x"}},
+        {{"a\n\n"}, "\n", false, {"a", ""}},
+        {{}, "\n", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> items;
+        OutputItems cut(c.ends, [&](std::string_view item) { items.emplace_back(item); }, c.skip_empty);
+        const OutputSink sink = cut.sink();
+        for (const auto& piece : c.pieces) sink(piece);
+        cut.finish();
+        EXPECT_EQ(items, c.items) << ::testing::PrintToString(c.pieces);
+    }
+}
+
 TEST(RunCommandOutput, ArgumentsArriveUnchanged) {
     const std::vector<std::string> args = {"a b", "$(id)", "\"q\" 'r'", ";|&>x", "*", "", "\\n", "-x"};
     CommandSpec spec{"/usr/bin/printf", {"[%s]"}, 5s};

@@ -9,8 +9,8 @@
 // from the moment they are read, and a read waiting for its turn in the budget holds no lock. A
 // query waiting for a long deploy holds no share meanwhile. Then the queries of one read build one
 // reply between them under that share (topped up at the same turn when the listings grew past it,
-// pf::counter_build_bytes), and each keeps a copy of its text, taken at its own turn, until its
-// reply has left.
+// pf::counter_build_bytes), and all of them publish its one text, which keeps that share, shrunk
+// to it, until the last of them has.
 
 #include <memory>
 #include <string_view>

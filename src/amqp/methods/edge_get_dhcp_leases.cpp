@@ -47,8 +47,8 @@ std::size_t reply_limit() {
 // The queries that come while the lease file is read share that read and its reply: the file is
 // only appended to, and read up to its size when opened, so the first query's read is every
 // later one's as far as it had been written when they came, and 64 queries in flight cost one
-// read, not 64. The reply is built once, at the turn of the query that builds it, and each query
-// keeps a copy of its own (build_reply_once).
+// read, not 64. The reply is built once, at the turn of the query that builds it, and every query
+// publishes that one text, counted once until the last of them has (build_reply_once).
 asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> state, JsonRpcRequest) {
     static constexpr std::string_view kTarget = "zelkor_edge_daemon::amqp::methods::edge_get_dhcp_leases";
     log::info(kTarget, "Getting DHCP leases");
@@ -73,7 +73,7 @@ asio::awaitable<MethodResult> edge_get_dhcp_leases(std::shared_ptr<DaemonState> 
                                             .once = state->lease_reads.join(),
                                             .read_share = nullptr,
                                             .build_turn = turn};
-    auto building = build_reply_once(std::move(measured), std::move(build), turn);
+    auto building = build_reply_once(std::move(measured), std::move(build));
     auto body = co_await std::move(building);
     if (body && body->first_array()) {
         const auto& leases = *body->first_array();

@@ -59,7 +59,12 @@ inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listi
 // Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
 // build's input and records are gone by now, its text stays until it is published.
 inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetGuard> share) {
-    if (share) share->shrink_to(body.text().size());
+    if (share) {
+        share->shrink_to(body.text().size());
+        // Freed in small pieces, which the storm's other builds would otherwise find still
+        // resident in the arenas beside their own: given back after the next reply has left.
+        note_build_freed();
+    }
     body.keep(std::move(share));
 }
 
@@ -86,43 +91,32 @@ enum class WhileShareGrows { keep_input, measure_again };
 
 // A reply built once for the queries that share `once`: its builder takes the share the input
 // needs, at the turn of the first query of the read (no query of it waits behind a later one's
-// turn), and gives it back once the text is written; then each query, holding nothing, takes a
-// share of the text's size at its own `turn` and keeps its own copy of it with that share (the
-// reply around it is written where the text stands). Meanwhile the built text itself is held by
-// no share: a query waiting for its copy must not hold what the copy it waits for would wait
-// behind. The places the queries kept while they read lie behind the build's turn: they hold it
-// back from nothing.
+// turn), and keeps it with the reply, shrunk to its text once written. Every query of the read is
+// answered with that one text, published where it stands (ReplyBody copies share it), and the
+// share goes with the last of them to have published it: the text is counted once, for as long as
+// it is held, and no query waits for a share of its own after the build, so none holds one share
+// while it waits for another.
 template <class Input, class Build>
-asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build, ReplyTurn turn) {
+asio::awaitable<MethodResult> build_reply_once(Measured<Input> measured, Build build) {
     auto make = [&measured, &build]() -> asio::awaitable<MethodResult> {
         auto reserving = top_up_reply_share(measured.read_share, measured.needed, measured.build_turn);
         auto share = co_await std::move(reserving);
         auto job = run_job([input = measured.input, build]() mutable -> MethodResult { return build(std::move(input)); });
         auto body = co_await std::move(job);
-        share.reset();
         if (!body) co_return tl::unexpected(std::move(body.error()));
+        if (*body) keep_reply_share(**body, std::move(share));
         co_return std::move(*body);
     };
     auto once = measured.once;
     auto getting = once->get(std::move(make));
     std::shared_ptr<const MethodResult> built = co_await std::move(getting);
     // The input is built into the reply: the listings, and the share they were read under, go with
-    // the last query that let them go, not with the last one that has its copy, which may wait long
-    // for its share.
+    // the last query that let them go.
     measured.read_share.reset();
     {
         [[maybe_unused]] auto given_up = std::move(measured.input);
     }
-    if (!*built) co_return tl::unexpected((*built).error());
-    // Each copy is counted as the build's own share would have been, shrunk to its text.
-    std::shared_ptr<utils::ByteBudgetGuard> share;
-    if (!share_covers(nullptr, measured.needed)) {
-        auto taking = reply_budget().take((*built)->text().size(), turn);
-        share = std::make_shared<utils::ByteBudgetGuard>(co_await std::move(taking));
-    }
-    ReplyBody copy = **built;
-    keep_reply_share(copy, std::move(share));
-    co_return copy;
+    co_return *built;
 }
 
 // A large reply whose size only its input tells, built in the steps every such query takes, each
@@ -156,7 +150,7 @@ asio::awaitable<MethodResult> build_measured_reply(ReplyTurn turn,
     }
     if (measured->once) {
         share.reset();
-        auto building_once = build_reply_once(std::move(*measured), std::move(build), turn);
+        auto building_once = build_reply_once(std::move(*measured), std::move(build));
         co_return co_await std::move(building_once);
     }
     auto topping_up = top_up_reply_share(std::move(share), measured->needed, turn);

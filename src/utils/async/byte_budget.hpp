@@ -2,8 +2,8 @@
 // An asynchronous budget of bytes: a task takes a share before it builds something large and gives
 // it back with the guard. Shares are handed out in the order the tasks asked: each task draws a
 // turn (next_turn) once, and every share it takes, also one it takes again later (a share that
-// must grow, a copy of what it built), is queued at that turn, ahead of the tasks that asked after
-// it. Nobody passes a waiting task, so a large share is not starved by a stream of small ones. A share larger
+// must grow, a build after its input was read), is queued at that turn, ahead of the tasks that
+// asked after it. Nobody passes a waiting task, so a large share is not starved by a stream of small ones. A share larger
 // than the whole budget is taken when nothing else is held: it runs alone. A cancelled waiter
 // leaves the queue without ever taking its share.
 
