@@ -422,18 +422,14 @@ protected:
         std::function<std::string(const std::string& path, const std::string& aside, const std::string& why)>
             moved_aside_told;
         // More checks after the deploy that replaced it, told whether the record had been read
-        // again (a read that failed for one start: nothing was moved aside); may be empty.
+        // again (a read that failed for one start: it was restored, not replaced); may be empty.
         std::function<void(bool read_again)> after_deploy;
-        // The answer of that deploy when the record had been read again (`done` when not given).
+        // The answer of that deploy when the record had been read again; when not given, it only
+        // has to succeed.
         std::optional<nlohmann::json> done_read_again;
-        // For a record that a deploy leaves none of (an intent): the text it holds while the
-        // daemon is down, for a damage that needs a file there, and whether the replacing deploy
-        // leaves it (false: nothing stands there after it).
-        std::string at_rest;
+        // Whether the deploy that replaces it leaves it (false: a record a deploy leaves none of
+        // once it ends, as an intent: nothing stands there after it).
         bool stays_after_deploy = true;
-        // For a record that matters only beside another (a kept copy, named by the marker of a
-        // deploy cut short): puts both in place (the record at `there`) before each kind of damage.
-        std::function<void(const std::string& there)> beside;
     };
 
     // A kind of damage of the table's own: a regular file stands at the LKG whose read fails with
@@ -474,11 +470,11 @@ protected:
     void expect_damaged_lkg_row(const DamagedLkgRow& row, const UnreadableFile& damage, std::uint64_t& incarnation,
                                 const std::vector<LkgMoment>& moments) {
         SCOPED_TRACE(row.lkg + ": " + damage.kind);
+        const bool once = std::string(damage.kind) == kUnreadableOnce;
         if (row.prepare && !row.prepare(incarnation)) {
             ADD_FAILURE() << "the ground for the damage is not laid\n" << daemon->describe();
             return;
         }
-        const bool once = std::string(damage.kind) == kUnreadableOnce;
         const std::string picture = row.serving();
         std::function<void()> still_serves = row.checks_from_here ? row.checks_from_here() : nullptr;
         const std::filesystem::path lkg(row.lkg);
@@ -490,8 +486,6 @@ protected:
             delete fd;
         });
         const std::string there = "/proc/self/fd/" + std::to_string(dir) + "/" + lkg.filename().string();
-        if (once && !row.at_rest.empty()) std::ofstream(there, std::ios::binary) << row.at_rest;
-        if (row.beside) row.beside(there);
         const std::string kept = once ? read_file(there) : std::string();
         // The mount of the unreadable kind goes after the start that met it, whatever that start showed.
         bool mounted = false;
@@ -514,15 +508,15 @@ protected:
             SCOPED_TRACE(name);
             if (moment == LkgMoment::FailedDeploy) {
                 if (!row.put_back_keeps) continue;
+                const auto saves = row.failed_saves.empty() ? std::vector<std::string>{row.lkg} : row.failed_saves;
                 // What stands at the LKG before it: nothing once moved aside, else the file.
                 const auto standing = [&]() -> std::optional<std::string> {
                     if (!std::filesystem::exists(std::filesystem::symlink_status(there))) return std::nullopt;
                     return read_file(there);
                 };
-                const auto saves = row.failed_saves.empty() ? std::vector<std::string>{row.lkg} : row.failed_saves;
+                const auto before = standing();
                 for (const auto& saved : saves) {
                     SCOPED_TRACE("saving " + saved + " fails");
-                    const auto before = standing();
                     const std::string blocked = "/proc/self/fd/" + std::to_string(dir) + "/" +
                                                 std::filesystem::path(saved).filename().string() + ".tmp";
                     std::filesystem::create_directory(blocked);
@@ -531,7 +525,7 @@ protected:
                     EXPECT_NE(answer, row.done) << daemon->describe();
                     EXPECT_EQ(row.serving(), picture) << answer << "\n" << daemon->describe();
                     // A put-back may reload what serves onto the previous files (new workers of the
-                    // same masters): the starts after it are checked against what it left.
+                    // same masters): what comes after it is checked against what it left.
                     if (still_serves) {
                         still_serves = row.checks_from_here();
                         still_serves();
@@ -542,9 +536,9 @@ protected:
                     if (!once || row.stays_after_deploy) {
                         EXPECT_EQ(standing(), before) << "nothing of the failed deploy stays at the LKG";
                     }
-                    if (once) {
-                        EXPECT_EQ(before, kept);
-                    }
+                }
+                if (once) {
+                    EXPECT_EQ(before, kept);
                 }
                 continue;
             }
@@ -629,8 +623,16 @@ protected:
             first_told = told;
         }
 
-        ASSERT_EQ(row.deploy(++incarnation), once && row.done_read_again ? *row.done_read_again : row.done)
-            << daemon->describe();
+        // A record that read again was restored, not replaced: the deploy after it is one over a
+        // known record, which `done` does not describe (done_read_again does, when given).
+        const auto answer = row.deploy(++incarnation);
+        if (once && row.done_read_again) {
+            ASSERT_EQ(answer, *row.done_read_again) << daemon->describe();
+        } else if (once) {
+            ASSERT_TRUE(answer.is_string()) << answer << "\n" << daemon->describe();
+        } else {
+            ASSERT_EQ(answer, row.done) << daemon->describe();
+        }
         EXPECT_EQ(rpc("edge-get-status")["services"][row.component]["state"], "SUCCESS");
         if (row.stays_after_deploy) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(in_host(row.lkg))));

@@ -574,7 +574,11 @@ TEST_F(HostNetworkingE2e, DamagedHaLkgStaysToldAtEveryStartUntilADeployReplacesI
     intent.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string&) {
         return "CARP aliases of an interrupted apply not removed: " + path + " was moved aside as " + aside;
     };
-    intent.at_rest = R"({"carp": []})";
+    // An empty record, for a damage that needs a file there.
+    intent.prepare = [this](std::uint64_t&) {
+        write_on_host("/var/zelkor/ha-intent.json", R"({"carp": []})");
+        return true;
+    };
     intent.stays_after_deploy = false;
     expect_damaged_lkgs_told_and_left({row, intent}, incarnation);
 }

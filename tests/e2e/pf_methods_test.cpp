@@ -453,10 +453,11 @@ TEST_F(PfMethodsE2e, DamagedLkgsStayToldAtEveryStartUntilADeployReplacesThem) {
     copy_row.put_back_keeps = false;
     copy_row.refused.clear();
     copy_row.stays_after_deploy = false;
-    copy_row.beside = [this](const std::string& there) {
+    copy_row.prepare = [this](std::uint64_t&) {
         const std::string lkg = "/var/zelkor/last-known-good-nat.conf";
         write_on_host(lkg + ".tmp", read_on_host(lkg));
-        std::ofstream(there, std::ios::binary) << read_on_host(lkg);
+        write_on_host(lkg + ".prev", read_on_host(lkg));
+        return true;
     };
     copy_row.moved_aside_told = [this](const std::string& path, const std::string& aside, const std::string&) {
         const std::string lkg = path.substr(0, path.size() - std::string(".prev").size());

@@ -631,8 +631,11 @@ TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
         return "WAF deploy marker " + path + " is unusable (" + why + ") and was moved aside as " + aside +
                ": the files of an interrupted deploy are known only by their previous copies";
     };
-    // A marker that names nothing.
-    marker.at_rest = "\n";
+    // A marker that names nothing, for a damage that needs a file there.
+    marker.prepare = [this](std::uint64_t&) {
+        write_on_host("/var/zelkor/waf/deploy.pending", "\n");
+        return true;
+    };
     marker.stays_after_deploy = false;
     // The previous copy of nginx.conf a deploy cut short kept, which its marker names: one that
     // cannot go back leaves nginx.conf as it is and the marker in place, and a deploy replaces it.
@@ -641,9 +644,10 @@ TEST_F(WafE2e, DamagedLkgIsToldAndNginxLeftServing) {
         return "WAF files of an interrupted deploy not put back: " + path + " is unusable (" + why +
                ") and was moved aside as " + aside;
     };
-    copy.beside = [this](const std::string& there) {
+    copy.prepare = [this](std::uint64_t&) {
         write_on_host("/var/zelkor/waf/deploy.pending", "kept /var/zelkor/waf/nginx.conf\n");
-        std::ofstream(there, std::ios::binary) << read_on_host("/var/zelkor/waf/nginx.conf");
+        write_on_host("/var/zelkor/waf/nginx.conf.prev", read_on_host("/var/zelkor/waf/nginx.conf"));
+        return true;
     };
     copy.stays_after_deploy = false;
     expect_damaged_lkgs_told_and_left({conf, marker, copy}, incarnation);
