@@ -249,6 +249,14 @@ HaResult<std::string> apply_within(HaSystemOps& ops, const std::string& lkg_path
         const utils::PuttingBack putting_back;
         bool complete = true;
         if (uncertain) created.push_back(uncertain);
+        if (!lkg && !created.empty()) {
+            // Which aliases served before is unknown: what this call set may be them (the same
+            // addresses), so none of it is taken down. The record keeps it known to the next deploy.
+            log::warn(kLogHa, "HA LKG is unreadable: the CARP aliases of the failed apply are left in the kernel, as "
+                              "the previous set may have held them");
+            complete = false;
+            created.clear();
+        }
         // This call's aliases removed, then the previous set applied again.
         const utils::Deadline deadline =
             budget.put_back(created.size() + (previous ? apply_commands(*previous, 0) : 0));

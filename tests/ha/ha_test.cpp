@@ -538,13 +538,21 @@ TEST_F(HaApply, FailureRemovesTheAliasesOfThisCallOnly) {
     EXPECT_EQ(ops.aliases, (std::map<std::string, std::vector<std::string>>{}));
     expect_no_password(logs);
 
-    // An LKG that cannot be read gives nothing to put back either.
+    // An LKG that cannot be read gives nothing to put back, and what this call set may be what
+    // served before it (the same addresses): it stays, and the record keeps it known.
     dir.write("ha.json", "{");
     FakeHaOps host;
     host.failing = ops.failing;
+    LogCapture unread_logs;
     ASSERT_FALSE(apply_ha(host, lkg, config));
-    EXPECT_EQ(host.aliases, (std::map<std::string, std::vector<std::string>>{}));
-    EXPECT_EQ(host.calls.back(), "ifconfig em0 inet 10.0.0.10/24 -alias");
+    EXPECT_EQ(host.aliases.size(), 1u);
+    EXPECT_TRUE(host.aliases.contains("em0 10.0.0.10/24"));
+    EXPECT_EQ(host.calls.back(), "ifconfig em0 vhid 2 advskew 100 advbase 3 pass *** alias 10.0.1.10/24");
+    EXPECT_THAT(unread_logs.texts(),
+                ::testing::Contains("HA LKG is unreadable: the CARP aliases of the failed apply are left in the "
+                                    "kernel, as the previous set may have held them"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("ha-intent.json")));
+    std::filesystem::remove(dir.file("ha-intent.json"));
     std::filesystem::remove(lkg);
 
     ops.calls.clear();
@@ -722,7 +730,8 @@ TEST_F(HaApply, DamagedLkgBlocksNothing) {
 // An LKG moved aside by a start stays unknown until a deploy replaces it: every later start fails
 // the restore naming it and where it went, leaving the aliases as they are; the deploy after it
 // meets the unreadable LKG (its warning, none of the previous set's aliases torn down), never "no
-// LKG", and once it saved its own the next start restores that.
+// LKG", and a failed one puts back none of what it set, which may be what served; once a deploy
+// saved its own the next start restores that.
 TEST_F(HaApply, LkgMovedAsideIsUnreadableUntilADeployReplacesIt) {
     for (const auto& c : testing::unreadable_files("{\"carp\": [], \"caf\xe9\": 1}")) {
         SCOPED_TRACE(c.kind);
@@ -743,6 +752,13 @@ TEST_F(HaApply, LkgMovedAsideIsUnreadableUntilADeployReplacesIt) {
             EXPECT_EQ(later.failure, told) << "start " << start;
             EXPECT_EQ(host.aliases, aliases) << "start " << start;
         }
+
+        // A deploy of the set that served, which fails after setting its aliases: what it set may be
+        // what served (the previous set is unknown), so its put-back removes none of it.
+        host.failing = {"preempt 0", "preempt 1"};
+        EXPECT_FALSE(apply_ha(host, lkg, config).has_value());
+        EXPECT_EQ(host.aliases, aliases);
+        host.failing.clear();
 
         HaConfig other = config;
         for (auto& v : other.carp) v.vip = "10.0.7." + std::to_string(v.vhid) + "/24";
