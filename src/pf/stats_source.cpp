@@ -47,6 +47,13 @@ Error listing_error(const utils::CommandError& err) {
     return error;
 }
 
+tl::expected<void, utils::CommandError> StatsSource::read_interfaces(const utils::OutputSink& sink) {
+    auto text = show_interfaces();
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!text->empty()) sink(*text);
+    return {};
+}
+
 PfctlStatsSource::PfctlStatsSource() : PfctlStatsSource(utils::system_command_runner()) {}
 
 PfctlStatsSource::PfctlStatsSource(utils::CommandRunner runner) : runner_(std::move(runner)) {}
@@ -88,6 +95,12 @@ StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) 
 }
 
 StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, interfaces_args(), kInterfaceListingMax); }
+
+tl::expected<void, utils::CommandError> PfctlStatsSource::read_interfaces(const utils::OutputSink& sink) {
+    return utils::run_streamed(
+        runner_, utils::CommandSpec{.program = kNetstatPath, .args = interfaces_args(), .output_max = kInterfaceListingMax},
+        sink);
+}
 
 StatsText PfctlStatsSource::show_table(const std::string& anchor, const std::string& table) {
     return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"}, kTableListingMax);

@@ -44,6 +44,9 @@ public:
     // An anchor that cannot be listed reads as empty; a listing past its bound is an error.
     virtual StatsText show_anchor_filter_rules(const std::string& anchor) = 0;
     virtual StatsText show_interfaces() = 0;
+    // The same listing handed to `sink` as it is read, never held whole (the caller keeps what it
+    // needs of it). By default show_interfaces' text, handed on at once.
+    virtual tl::expected<void, utils::CommandError> read_interfaces(const utils::OutputSink& sink);
     virtual StatsText show_table(const std::string& anchor, const std::string& table) = 0;
 };
 
@@ -57,6 +60,7 @@ public:
     StatsText show_filter_rules() override;
     StatsText show_anchor_filter_rules(const std::string& anchor) override;
     StatsText show_interfaces() override;
+    tl::expected<void, utils::CommandError> read_interfaces(const utils::OutputSink& sink) override;
     StatsText show_table(const std::string& anchor, const std::string& table) override;
 
 private:

@@ -27,6 +27,14 @@ struct ReaderCase {
     std::size_t output_max;
 };
 
+// The pieces read_interfaces hands on, put together.
+StatsText read_whole_interfaces(StatsSource& s) {
+    std::string got;
+    auto read = s.read_interfaces([&](std::string_view piece) { got.append(piece); });
+    if (!read) return tl::unexpected(std::move(read.error()));
+    return got;
+}
+
 std::vector<ReaderCase> reader_cases() {
     return {
         {"show_nat_rules", [](StatsSource& s) { return s.show_nat_rules(); }, "/sbin/pfctl", {"-sn", "-v"},
@@ -41,6 +49,8 @@ std::vector<ReaderCase> reader_cases() {
          "User anchor FW stats unavailable: /sbin/pfctl -a local_gw -s rules -v failed (code 1): no anchor",
          kRuleListingMax},
         {"show_interfaces", [](StatsSource& s) { return s.show_interfaces(); }, "/usr/bin/netstat",
+         {"-biW", "-f", "link"}, std::nullopt, kInterfaceListingMax},
+        {"read_interfaces", [](StatsSource& s) { return read_whole_interfaces(s); }, "/usr/bin/netstat",
          {"-biW", "-f", "link"}, std::nullopt, kInterfaceListingMax},
         {"show_table", [](StatsSource& s) { return s.show_table("lb", "lb_udp_pool_1"); }, "/sbin/pfctl",
          {"-a", "lb", "-t", "lb_udp_pool_1", "-T", "show", "-v"}, std::nullopt, kTableListingMax},
@@ -137,6 +147,30 @@ TEST(PfctlStatsSource, AListingPastItsBoundIsAnErrorOfEveryReader) {
                                                                std::to_string(c.output_max) + " bytes of output");
         EXPECT_TRUE(logs.events().empty());
     }
+}
+
+// netstat's table goes to its reader as the runner reads it: the runner is given the sink, and
+// what the program prints reaches the reader piece by piece, never as one text.
+TEST(PfctlStatsSource, TheInterfaceListingGoesToItsReaderAsItIsRead) {
+    const std::vector<std::string> pieces = {"Name Ipkts Idrop", " Ibytes Opkts Obytes\nem0 1", " 2 3 4 5\n"};
+    std::vector<utils::CommandSpec> calls;
+    utils::CommandRunner runner;
+    runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        calls.push_back(spec);
+        if (!spec.stdout_sink) return "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4 5\n";
+        for (const auto& piece : pieces) spec.stdout_sink(piece);
+        return std::string();
+    };
+    PfctlStatsSource source(runner);
+    std::vector<std::string> got;
+
+    auto read = source.read_interfaces([&](std::string_view piece) { got.emplace_back(piece); });
+
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(got, pieces);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "/usr/bin/netstat");
+    EXPECT_EQ(calls[0].output_max, kInterfaceListingMax);
 }
 
 }  // namespace
