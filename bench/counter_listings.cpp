@@ -2,10 +2,13 @@
 // handler of the daemon state, its stats source the real one) over the stand-in host's programs,
 // run directly outside any host: "edge-get-stats" over `netstat -biW -f link` printing 65,536
 // interfaces in 16 MiB (utils::kInterfaceListingMax), every line 256 bytes with every counter at
-// 20 digits. Beside it, the floor: the same listing read whole through the runner and held.
+// 20 digits; "edge-get-fw-stats" and "edge-get-nat-stats" over `pfctl -s rules -v` and
+// `pfctl -sn -v` listing 100,000 labelled rules each (29 and 24 MB).
+// Beside them, the floor: the interface listing read whole through the runner and held.
 // Each row: the peak over the footprint before a run (VmHWM, reset before each), in MiB and as a
 // multiple of the output's size, and the reply's size. Goal: the query's peak within the output's
-// size.
+// size (for the rule listings, whose reply is made of the rules' own texts, within the output's
+// size and the reply's).
 
 #include <malloc.h>
 
@@ -72,11 +75,37 @@ std::string interface_listing(std::size_t lines, std::size_t width) {
     return out;
 }
 
-// The stand-in host's state: its netstat prints `listing`.
+// pf's main rule set of `rules` labelled rules (about 150 bytes each; listed with their two
+// counter lines, about 290 bytes).
+std::string labelled_rules(std::size_t rules) {
+    std::string out;
+    for (std::size_t i = 0; i < rules; ++i) {
+        out += fmt::format("pass in quick on vtnet0 inet proto tcp from 10.{}.{}.{} to any port = 443 flags S/SA "
+                           "keep state label \"policy-rule-{:06}-allow-https-from-branch-office\"\n",
+                           (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i);
+    }
+    return out;
+}
+
+// pf's main rule set of `rules` labelled NAT rules (listed with their two counter lines, about
+// 250 bytes).
+std::string labelled_nat_rules(std::size_t rules) {
+    std::string out;
+    for (std::size_t i = 0; i < rules; ++i) {
+        out += fmt::format("nat on vtnet0 inet from 10.{}.{}.{} to any -> 203.0.113.{} port 1024:65535 "
+                           "label \"nat-rule-{:06}-branch-office\"\n",
+                           (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i % 250, i);
+    }
+    return out;
+}
+
+// The stand-in host's state: its netstat prints `interfaces`, its pf holds `main_rules`.
 class StandinHost {
 public:
-    explicit StandinHost(const std::string& interfaces) {
+    StandinHost(const std::string& interfaces, const std::string& main_rules) {
         std::ofstream(dir_.file("netstat-link.txt"), std::ios::binary) << interfaces;
+        std::filesystem::create_directories(dir_.file("pf/anchors"));
+        std::ofstream(dir_.file("pf/main.conf"), std::ios::binary) << main_rules;
     }
 
     // The stand-in's programs in place of the host's, with the command's time-out and bound.
@@ -173,7 +202,7 @@ void BM_InterfaceCountersAtTheBound(benchmark::State& state) {
     amqp::bound_allocator_memory();  // as the daemon does at its start
     log::set_threshold(log::Level::Error);
     amqp::set_max_reply_bytes(1u << 30);
-    const StandinHost host(interfaces_at_the_bound());
+    const StandinHost host(interfaces_at_the_bound(), "");
     Daemon daemon(host);
     std::uint64_t reply = daemon.query("edge-get-stats");  // also what the next query reserves
     if (reply == 0) return state.SkipWithError("edge-get-stats failed");
@@ -193,7 +222,7 @@ BENCHMARK(BM_InterfaceCountersAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(ben
 // costs, apart from the reply's way out.
 void BM_InterfaceTableAndItsText(benchmark::State& state) {
     amqp::bound_allocator_memory();
-    const StandinHost host(interfaces_at_the_bound());
+    const StandinHost host(interfaces_at_the_bound(), "");
     pf::PfctlStatsSource source(host.runner());
     Peak peak;
     std::size_t written = 0;
@@ -218,10 +247,46 @@ void BM_InterfaceTableAndItsText(benchmark::State& state) {
 }
 BENCHMARK(BM_InterfaceTableAndItsText)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+constexpr std::size_t kLabelledRules = 100'000;
+
+// A counter query over a main rule set of 100,000 labelled rules (the anchors empty).
+void counters_of_labelled_rules(benchmark::State& state, const char* method, const std::string& rules, bool nat) {
+    amqp::bound_allocator_memory();
+    log::set_threshold(log::Level::Error);
+    amqp::set_max_reply_bytes(1u << 30);
+    const StandinHost host("", rules);
+    pf::PfctlStatsSource source(host.runner());
+    const auto listed = nat ? source.show_nat_rules() : source.show_filter_rules();
+    if (!listed) return state.SkipWithError(utils::display_command_error(listed.error()).c_str());
+    const std::size_t output = listed->size();
+    Daemon daemon(host);
+    std::uint64_t reply = daemon.query(method);  // also what the next query reserves
+    if (reply == 0) return state.SkipWithError("the query failed");
+    Peak peak;
+    for (auto _ : state) {
+        peak.begin();
+        reply = daemon.query(method);
+        peak.end();
+        if (reply == 0) return state.SkipWithError("the query failed");
+    }
+    peak.report(state, output);
+    state.counters["reply_MiB"] = static_cast<double>(reply) / (1 << 20);
+}
+
+void BM_FwCountersOfLabelledRules(benchmark::State& state) {
+    counters_of_labelled_rules(state, "edge-get-fw-stats", labelled_rules(kLabelledRules), false);
+}
+BENCHMARK(BM_FwCountersOfLabelledRules)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NatCountersOfLabelledRules(benchmark::State& state) {
+    counters_of_labelled_rules(state, "edge-get-nat-stats", labelled_nat_rules(kLabelledRules), true);
+}
+BENCHMARK(BM_NatCountersOfLabelledRules)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The floor: the listing read whole and held, as the query read it before.
 void BM_InterfaceListingReadWhole(benchmark::State& state) {
     amqp::bound_allocator_memory();
-    const StandinHost host(interfaces_at_the_bound());
+    const StandinHost host(interfaces_at_the_bound(), "");
     pf::PfctlStatsSource source(host.runner());
     Peak peak;
     for (auto _ : state) {

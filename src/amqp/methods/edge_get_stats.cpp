@@ -10,9 +10,8 @@ constexpr std::string_view kStatsTarget = "zelkor_edge_daemon::amqp::methods::ed
 // The listing's size cannot be told before netstat has run: the last reply's stands for it.
 ReplySizeMemo g_interface_reply_size;
 
-// {"interfaces":...}, and room for the envelope the reply puts around it (the host name, the id,
-// the JSON-RPC members), which then goes around the text where it lies instead of a copy of it.
-constexpr std::size_t kStatsReplyAround = 15 + 2048;
+// {"interfaces":...}
+constexpr std::size_t kStatsReplyAround = 15;
 
 }  // namespace
 
