@@ -139,6 +139,15 @@ public:
         failed = body.find(R"("error":)") != std::string::npos;
         co_return amqp::Confirmation::NotRequested;
     }
+    // As the daemon's channel does: the shared text is written where it stands, never joined. An
+    // error reply is all head.
+    amqp::asio::awaitable<Result<amqp::Confirmation>> basic_publish_parts(std::string, std::string,
+                                                                        amqp::PublishOptions, amqp::BodyParts body,
+                                                                        amqp::Properties) override {
+        bytes = body.size();
+        failed = body.head.find(R"("error":)") != std::string::npos;
+        co_return amqp::Confirmation::NotRequested;
+    }
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> failed{false};
 };
