@@ -40,6 +40,10 @@ void append_string(std::string& out, std::string_view text) {
     append(out, nlohmann::json(std::string(text)), Layout::Compact);
 }
 
+void StreamWriter::reserve(std::size_t bytes) {
+    if (sink_ == &out_ && bytes <= keep_max_ - std::min(keep_max_, out_.size())) out_.reserve(out_.size() + bytes);
+}
+
 void StreamWriter::settle() {
     if (sink_->size() <= keep_max_) return;
     if (sink_ == &out_) {

@@ -49,6 +49,10 @@ public:
     void string_part(std::string_view text);
     void end_string();
 
+    // Room for `bytes` more of text, when they stay within the bound: a text whose size is known
+    // before it is written is laid out once, never copied while it grows.
+    void reserve(std::size_t bytes);
+
     // The size of the whole text written so far, kept or not.
     std::size_t size() const { return out_.size() + dropped_ + scratch_.size(); }
     // Whether the text passed the bound: `out` then holds only its first kCutHead bytes.

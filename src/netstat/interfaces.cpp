@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -82,12 +81,6 @@ std::uint64_t name_prefix(std::string_view name) {
     return key;
 }
 
-struct Row {
-    std::uint64_t prefix;
-    std::string_view name;
-    InterfaceCounters counters;
-};
-
 std::string quoted_list(std::span<const std::string_view> words) {
     std::string out = "[";
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -123,19 +116,163 @@ struct TableHeader {
     // whose columns after it come one word early.
     std::size_t words = 0;
     std::size_t address_at = std::string_view::npos;
-    // Where the lines after the header begin.
-    std::size_t rest = 0;
 };
 
-// Why a text holds no table: the warning a parse logs, and whether a header line was there.
-struct NoTable {
-    std::string warning;
-    bool header_line = false;
-};
+// The header a line that begins with "Name" gives, or the warning that it names too few columns.
+tl::expected<TableHeader, std::string> read_header(std::string_view line, std::vector<std::string_view>& words) {
+    split_words(line, words);
+    TableHeader header;
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+        std::size_t i = 0;
+        while (i < words.size() && words[i] != kColumns[c]) ++i;
+        if (i == words.size()) {
+            return tl::unexpected(fmt::format(
+                "Unexpected netstat header: expected columns Name, Ipkts, Idrop, Ibytes, Opkts, Obytes; got: {}",
+                quoted_list(words)));
+        }
+        header.at[c] = i;
+        header.needed = std::max(header.needed, i + 1);
+    }
+    header.words = words.size();
+    header.address_at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "Address") - words.begin());
+    if (header.address_at == words.size()) header.address_at = std::string_view::npos;
+    return header;
+}
 
-// The first line that begins with "Name" (lines before it are skipped), or why the text holds
-// no table.
-tl::expected<TableHeader, NoTable> find_header(std::string_view text, std::vector<std::string_view>& words) {
+constexpr std::string_view kNoHeaderLine = "No netstat header line found in output";
+
+}  // namespace
+
+std::size_t InterfaceTable::bytes() const { return names_.capacity() + entries_.capacity() * sizeof(Row); }
+
+std::size_t InterfaceTable::count_reply_bytes() const {
+    const auto digits = [](std::uint64_t v) {
+        std::size_t n = 1;
+        for (std::uint64_t p = 10; v >= p; p *= 10) {
+            ++n;
+            if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;  // 20 digits
+        }
+        return n;
+    };
+    // Per interface: its name as a JSON string, then
+    // :{"dropped":,"rx_bytes":,"rx_pkts":,"tx_bytes":,"tx_pkts":} and the five counters.
+    constexpr std::size_t kAround = 59;
+    std::size_t total = 2 + (entries_.empty() ? 0 : entries_.size() - 1);  // the braces, the commas
+    std::string quoted;
+    for (const auto& e : entries_) {
+        quoted.clear();
+        json::append_string(quoted, std::string_view(names_).substr(e.at, e.size));
+        const auto& c = e.counters;
+        total += quoted.size() + kAround + digits(c.dropped) + digits(c.rx_bytes) + digits(c.rx_pkts) +
+                 digits(c.tx_bytes) + digits(c.tx_pkts);
+    }
+    return total;
+}
+
+InterfaceTableReader::InterfaceTableReader() : lines_("\n", [this](std::string_view l) { line(l); }) {}
+
+void InterfaceTableReader::feed(std::string_view piece) {
+    if (state_ == State::seeking) head_.add(piece);
+    lines_.feed(piece);
+}
+
+utils::OutputSink InterfaceTableReader::sink() {
+    return [this](std::string_view piece) { feed(piece); };
+}
+
+void InterfaceTableReader::finish() { lines_.finish(); }
+
+Status InterfaceTableReader::check(std::string_view command) const {
+    if (state_ == State::table) return {};
+    return fail(fmt::format("{} printed no interface table: {}", command,
+                            state_ == State::no_table ? warning_ : head_.quoted()));
+}
+
+void InterfaceTableReader::line(std::string_view raw) {
+    const std::string_view line = trim(raw);
+    if (state_ == State::seeking) {
+        // Lines before the header are skipped.
+        if (!line.starts_with("Name")) return;
+        auto header = read_header(line, split_);
+        if (!header) {
+            state_ = State::no_table;
+            warning_ = std::move(header.error());
+            return;
+        }
+        at_ = header->at;
+        needed_ = header->needed;
+        words_ = header->words;
+        address_at_ = header->address_at;
+        head_ = {};
+        state_ = State::table;
+        return;
+    }
+    if (state_ != State::table || line.empty()) return;
+
+    auto& words = split_;
+    split_words(line, words, address_at_ == std::string_view::npos ? needed_ : words_);
+    if (address_at_ != std::string_view::npos && words.size() + 1 == words_) {
+        // The blank Address column: an empty word in its place puts the rest where it belongs.
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(address_at_), std::string_view{});
+    }
+    if (words.size() < needed_) {
+        log::debug(kLogNetstat, "Skipping short netstat line ({} parts, need at least {}): {}", words.size(), needed_,
+                   line);
+        return;
+    }
+    // netstat marks an interface that is down with a '*' after its name.
+    std::string_view name = words[at_[kName]];
+    if (name.size() > 1 && name.back() == '*') name.remove_suffix(1);
+    // The names that a reply cannot carry as netstat printed them (a NUL, bytes that are no
+    // UTF-8), made fit.
+    const std::size_t at = table_.names_.size();
+    if (utils::is_name_text(name)) {
+        table_.names_.append(name);
+    } else {
+        table_.names_.append(utils::name_text(name));
+    }
+    name = std::string_view(table_.names_).substr(at);
+    // The line has every column: only a word that is not a number takes the logging road.
+    const auto counter = [&](Column column) {
+        if (auto v = parse_counter(words[at_[column]])) return *v;
+        return parse_netstat_counter(words, at_[column], name, kColumns[column]);
+    };
+    InterfaceCounters c;
+    c.rx_pkts = counter(kIpkts);
+    c.dropped = counter(kIdrop);
+    c.rx_bytes = counter(kIbytes);
+    c.tx_pkts = counter(kOpkts);
+    c.tx_bytes = counter(kObytes);
+    table_.entries_.push_back(InterfaceTable::Row{name_prefix(name), at, name.size(), c});
+}
+
+InterfaceTable InterfaceTableReader::table() && {
+    if (state_ != State::table) {
+        log::warn(kLogNetstat, "{}", state_ == State::no_table ? std::string_view(warning_) : kNoHeaderLine);
+        return {};
+    }
+    auto& rows = table_.entries_;
+    const std::string_view names = table_.names_;
+    const auto name = [names](const InterfaceTable::Row& r) { return names.substr(r.at, r.size); };
+    // Of the lines of one name the last one wins: ties go by where the name was kept, which is
+    // the order the lines came in, so the sort needs no buffer of its own.
+    std::sort(rows.begin(), rows.end(), [&](const InterfaceTable::Row& a, const InterfaceTable::Row& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (const int c = name(a).compare(name(b)); c != 0) return c < 0;
+        return a.at < b.at;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + 1 < rows.size() && rows[i + 1].prefix == rows[i].prefix && name(rows[i + 1]) == name(rows[i])) continue;
+        rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
+    table_.reply_bytes_ = table_.count_reply_bytes();
+    return std::move(table_);
+}
+
+Status check_interface_table(std::string_view text, std::string_view command) {
+    std::vector<std::string_view> words;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -143,104 +280,20 @@ tl::expected<TableHeader, NoTable> find_header(std::string_view text, std::vecto
         const std::string_view line = trim(text.substr(pos, end - pos));
         pos = end + 1;
         if (!line.starts_with("Name")) continue;
-        split_words(line, words);
-        TableHeader header;
-        for (std::size_t c = 0; c < kColumns.size(); ++c) {
-            std::size_t i = 0;
-            while (i < words.size() && words[i] != kColumns[c]) ++i;
-            if (i == words.size()) {
-                return tl::unexpected(NoTable{
-                    fmt::format("Unexpected netstat header: expected columns Name, Ipkts, Idrop, Ibytes, Opkts, "
-                                "Obytes; got: {}",
-                                quoted_list(words)),
-                    true});
-            }
-            header.at[c] = i;
-            header.needed = std::max(header.needed, i + 1);
-        }
-        header.words = words.size();
-        header.address_at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "Address") - words.begin());
-        if (header.address_at == words.size()) header.address_at = std::string_view::npos;
-        header.rest = pos;
-        return header;
+        const auto header = read_header(line, words);
+        if (header) return {};
+        return fail(fmt::format("{} printed no interface table: {}", command, header.error()));
     }
-    return tl::unexpected(NoTable{"No netstat header line found in output", false});
-}
-
-}  // namespace
-
-Status check_interface_table(std::string_view text, std::string_view command) {
-    std::vector<std::string_view> words;
-    const auto header = find_header(text, words);
-    if (header) return {};
-    return fail(fmt::format("{} printed no interface table: {}", command,
-                            header.error().header_line ? header.error().warning : log::quoted(text)));
+    return fail(fmt::format("{} printed no interface table: {}", command, log::quoted(text)));
 }
 
 InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
+    InterfaceTableReader reader;
+    reader.feed(text);
+    reader.finish();
+    const auto table = std::move(reader).table();
     InterfaceCounterMap out;
-    std::vector<std::string_view> words;
-    const auto header = find_header(text, words);
-    if (!header) {
-        log::warn(kLogNetstat, "{}", header.error().warning);
-        return out;
-    }
-    const auto& at = header->at;
-    const std::size_t needed = header->needed;
-    const std::size_t address_at = header->address_at;
-    // Rows are gathered as views, then put into the map in name order: one insertion at the end
-    // per name instead of a search of the map per line.
-    std::vector<Row> rows;
-    // At most one row per line: counting them (a vectorised pass) spares the copies of growing.
-    rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    // The names that a reply cannot carry as netstat printed them (a NUL, bytes that are no
-    // UTF-8), made fit; a deque, as the rows' views point into them.
-    std::deque<std::string> replaced;
-
-    std::size_t pos = header->rest;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (line.empty()) continue;
-
-        split_words(line, words, address_at == std::string_view::npos ? needed : header->words);
-        if (address_at != std::string_view::npos && words.size() + 1 == header->words) {
-            // The blank Address column: an empty word in its place puts the rest where it belongs.
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(address_at), std::string_view{});
-        }
-        if (words.size() < needed) {
-            log::debug(kLogNetstat, "Skipping short netstat line ({} parts, need at least {}): {}", words.size(), needed,
-                       line);
-            continue;
-        }
-        // netstat marks an interface that is down with a '*' after its name.
-        std::string_view name = words[at[kName]];
-        if (name.size() > 1 && name.back() == '*') name.remove_suffix(1);
-        if (!utils::is_name_text(name)) name = replaced.emplace_back(utils::name_text(name));
-        // The line has every column: only a word that is not a number takes the logging road.
-        const auto counter = [&](Column column) {
-            if (auto v = parse_counter(words[at[column]])) return *v;
-            return parse_netstat_counter(words, at[column], name, kColumns[column]);
-        };
-        InterfaceCounters c;
-        c.rx_pkts = counter(kIpkts);
-        c.dropped = counter(kIdrop);
-        c.rx_bytes = counter(kIbytes);
-        c.tx_pkts = counter(kOpkts);
-        c.tx_bytes = counter(kObytes);
-        rows.push_back(Row{name_prefix(name), name, c});
-    }
-    // Stable: of the lines of one name, the last one is inserted last and wins.
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return a.name < b.name;
-    });
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i + 1 < rows.size() && rows[i + 1].prefix == rows[i].prefix && rows[i + 1].name == rows[i].name) continue;
-        out.emplace_hint(out.end(), std::string(rows[i].name), rows[i].counters);
-    }
+    table.for_each([&](const InterfaceTable::Entry& e) { out.emplace_hint(out.end(), std::string(e.name), e.counters); });
     return out;
 }
 
@@ -255,22 +308,39 @@ nlohmann::json to_json(const InterfaceCounterMap& counters) {
     return out;
 }
 
+namespace {
+
+void write_counters(json::StreamWriter& w, const InterfaceCounters& c) {
+    w.begin_object();
+    w.key("dropped");
+    w.number(c.dropped);
+    w.key("rx_bytes");
+    w.number(c.rx_bytes);
+    w.key("rx_pkts");
+    w.number(c.rx_pkts);
+    w.key("tx_bytes");
+    w.number(c.tx_bytes);
+    w.key("tx_pkts");
+    w.number(c.tx_pkts);
+    w.end_object();
+}
+
+}  // namespace
+
+void write_interface_counters(json::StreamWriter& w, const InterfaceTable& table) {
+    w.begin_object();
+    table.for_each([&](const InterfaceTable::Entry& e) {
+        w.key(e.name);
+        write_counters(w, e.counters);
+    });
+    w.end_object();
+}
+
 void write_interface_counters(json::StreamWriter& w, const InterfaceCounterMap& counters) {
     w.begin_object();
     for (const auto& [name, c] : counters) {
         w.key(name);
-        w.begin_object();
-        w.key("dropped");
-        w.number(c.dropped);
-        w.key("rx_bytes");
-        w.number(c.rx_bytes);
-        w.key("rx_pkts");
-        w.number(c.rx_pkts);
-        w.key("tx_bytes");
-        w.number(c.tx_bytes);
-        w.key("tx_pkts");
-        w.number(c.tx_pkts);
-        w.end_object();
+        write_counters(w, c);
     }
     w.end_object();
 }

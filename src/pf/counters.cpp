@@ -42,85 +42,11 @@ bool starts_with_any(std::string_view line, const std::array<std::string_view, N
     return false;
 }
 
-// The counters of one listing, in the reply's order: views into the listing (or into `replaced`),
-// one per rule text, sorted byte by byte, the rule listed last winning among equal texts.
-template <class Counters>
-using SortedCounters = std::vector<std::pair<std::string_view, Counters>>;
-
-// Walks the listing: a rule line becomes current; the next counter line from which `read`
-// gets every counter takes it and clears the current rule. The texts of rules that a reply cannot
-// carry as pf lists them (a NUL, bytes that are no UTF-8) are made fit into `replaced`, a deque, as
-// the views point into it.
-template <class Counters, std::size_t N, class Read>
-SortedCounters<Counters> sorted_counters(std::string_view text, const std::array<std::string_view, N>& rule_starts,
-                                         Read read, std::deque<std::string>& replaced) {
-    SortedCounters<Counters> found;
-    std::string_view current;
-    bool have_current = false;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        line = utils::trim(line);
-        if (line.empty()) continue;
-        if (starts_with_any(line, rule_starts)) {
-            current = line;
-            if (!utils::is_name_text(line)) current = replaced.emplace_back(utils::name_text(line));
-            have_current = true;
-        } else if (have_current && line.find(kCounterMark) != std::string_view::npos) {
-            if (auto counters = read(line)) {
-                found.emplace_back(current, *counters);
-                have_current = false;
-            }
-        }
-    }
-    // Sorting the views is much cheaper than searching a tree once per rule. The stable sort keeps
-    // listing order among equal texts, so the rule listed later wins.
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-        found[kept++] = found[i];
-    }
-    found.resize(kept);
-    return found;
-}
-
-template <class Counters, std::size_t N, class Read>
-std::map<std::string, Counters, std::less<>> parse_listing(std::string_view text,
-                                                           const std::array<std::string_view, N>& rule_starts,
-                                                           Read read) {
-    std::deque<std::string> replaced;
-    const auto sorted = sorted_counters<Counters>(text, rule_starts, read, replaced);
-    std::map<std::string, Counters, std::less<>> out;
-    for (const auto& [rule, counters] : sorted) out.emplace_hint(out.end(), std::string(rule), counters);
-    return out;
-}
-
-// Whether a listing reads as pf's own: pfctl prints nothing at all for a rule set without rules,
-// and at least one rule, anchor or counter line for any other.
+// Whether a line of a listing is pf's own: a rule, an anchor call or a counter line.
 template <std::size_t N, std::size_t M>
-bool reads_as_listing(std::string_view text, const std::array<std::string_view, N>& rule_starts,
-                      const std::array<std::string_view, M>& listed) {
-    if (text.empty()) return true;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        const auto line = utils::trim(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (starts_with_any(line, rule_starts) || starts_with_any(line, listed) || line.starts_with(kCounterMark)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A listing that is none cannot tell the counters: an error, never an empty rule set.
-template <std::size_t N, std::size_t M>
-Status check_listing(std::string_view text, const std::array<std::string_view, N>& rule_starts,
-                     const std::array<std::string_view, M>& listed, std::string_view kind,
-                     const std::string& command) {
-    if (reads_as_listing(text, rule_starts, listed)) return {};
-    return fail(fmt::format("{} printed no {} listing: {}", command, kind, log::quoted(text)));
+bool listed_line(std::string_view line, const std::array<std::string_view, N>& rule_starts,
+                 const std::array<std::string_view, M>& listed) {
+    return starts_with_any(line, rule_starts) || starts_with_any(line, listed) || line.starts_with(kCounterMark);
 }
 
 }  // namespace
@@ -162,53 +88,190 @@ std::optional<NatCounters> read_nat_counters(std::string_view line) {
 
 }  // namespace
 
+RuleListingReader::RuleListingReader(RuleKind kind)
+    : kind_(kind), lines_("\n", [this](std::string_view l) { line(l); }) {}
+
+void RuleListingReader::feed(std::string_view piece) {
+    read_ += piece.size();
+    if (!listing_seen_) head_.add(piece);
+    lines_.feed(piece);
+}
+
+utils::OutputSink RuleListingReader::sink() {
+    return [this](std::string_view piece) { feed(piece); };
+}
+
+void RuleListingReader::finish() { lines_.finish(); }
+
+Status RuleListingReader::check(std::string_view command) const {
+    // pfctl prints nothing at all for a rule set without rules.
+    if (read_ == 0 || listing_seen_) return {};
+    return fail(fmt::format("{} printed no {} listing: {}", command, kind_ == RuleKind::nat ? "NAT rule" : "rule",
+                            head_.quoted()));
+}
+
+// A rule line becomes current; the next counter line from which every counter reads takes it and
+// clears the current rule. A rule that no counter line took is dropped when the next one comes.
+void RuleListingReader::line(std::string_view raw) {
+    const std::string_view line = utils::trim(raw);
+    if (line.empty()) return;
+    const bool nat = kind_ == RuleKind::nat;
+    if (!listing_seen_ && (nat ? listed_line(line, kNatRuleStarts, kNatListed)
+                               : listed_line(line, kFilterRuleStarts, kFilterListed))) {
+        listing_seen_ = true;
+        head_ = {};
+    }
+    auto& texts = table_.texts_;
+    if (nat ? starts_with_any(line, kNatRuleStarts) : starts_with_any(line, kFilterRuleStarts)) {
+        if (have_current_) texts.resize(current_at_);
+        current_at_ = texts.size();
+        // A text a reply cannot carry as pf lists it (a NUL, bytes that are no UTF-8), made fit.
+        if (utils::is_name_text(line)) {
+            texts.append(line);
+        } else {
+            texts.append(utils::name_text(line));
+        }
+        have_current_ = true;
+        return;
+    }
+    if (!have_current_ || line.find(kCounterMark) == std::string_view::npos) return;
+    std::array<std::uint64_t, 3> counters{};
+    if (nat) {
+        const auto c = read_nat_counters(line);
+        if (!c) return;
+        counters = {c->packets, c->bytes, c->states};
+    } else {
+        const auto c = read_rule_counters(line);
+        if (!c) return;
+        counters = {c->hit_count, c->bytes, 0};
+    }
+    table_.entries_.push_back(ListedCounters::Entry{current_at_, texts.size() - current_at_, counters});
+    have_current_ = false;
+}
+
+ListedCounters RuleListingReader::table() && {
+    auto& texts = table_.texts_;
+    if (have_current_) texts.resize(current_at_);
+    have_current_ = false;
+    auto& entries = table_.entries_;
+    const std::string_view all = texts;
+    const auto text = [all](const ListedCounters::Entry& e) { return all.substr(e.at, e.size); };
+    // Among equal texts the rule listed later wins: the stable sort keeps the listing's order among
+    // them. Its buffer (half the entries) is let go before the reply is written.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const ListedCounters::Entry& a, const ListedCounters::Entry& b) { return text(a) < text(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && text(entries[i + 1]) == text(entries[i])) continue;
+        entries[kept++] = entries[i];
+    }
+    entries.resize(kept);
+    return std::move(table_);
+}
+
+namespace {
+
+ListedCounters listed_counters(RuleKind kind, std::string_view text) {
+    RuleListingReader reader(kind);
+    reader.feed(text);
+    reader.finish();
+    return std::move(reader).table();
+}
+
+RuleCounterMap rule_counter_map(const ListedCounters& table) {
+    RuleCounterMap out;
+    table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
+        out.emplace_hint(out.end(), std::string(rule), RuleCounters{c[0], c[1]});
+    });
+    return out;
+}
+
+NatCounterMap nat_counter_map(const ListedCounters& table) {
+    NatCounterMap out;
+    table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
+        out.emplace_hint(out.end(), std::string(rule), NatCounters{c[0], c[1], c[2]});
+    });
+    return out;
+}
+
+// One listing read from `source` into `listings`: the main rule set for an empty anchor. An
+// anchor that cannot be listed reads as empty, and what it printed before is dropped.
+Status read_listing(StatsSource& source, RuleKind kind, const std::string& anchor, CounterListings& listings) {
+    RuleListingReader reader(kind);
+    auto listed = source.read_rules(kind == RuleKind::nat ? RuleListing::nat : RuleListing::filter, anchor,
+                                    reader.sink());
+    if (!listed) return fail(listing_error(listed.error()));
+    ListedCounters table;
+    if (*listed) {
+        reader.finish();
+        const std::string command = kind == RuleKind::nat ? nat_rules_command(anchor) : filter_rules_command(anchor);
+        if (auto ok = reader.check(command); !ok) return fail(std::move(ok.error()));
+        listings.read += reader.bytes_read();
+        table = std::move(reader).table();
+    }
+    if (anchor.empty()) {
+        listings.main = std::move(table);
+    } else {
+        listings.anchors.push_back(std::move(table));
+    }
+    return {};
+}
+
+CounterListings listings_of(RuleKind kind, std::string_view main, const std::vector<std::string>& anchors) {
+    CounterListings listings;
+    listings.main = listed_counters(kind, main);
+    listings.read = main.size();
+    for (const auto& text : anchors) {
+        listings.anchors.push_back(listed_counters(kind, text));
+        listings.read += text.size();
+    }
+    return listings;
+}
+
+}  // namespace
+
 RuleCounterMap parse_rule_counters(std::string_view text) {
-    return parse_listing<RuleCounters>(text, kFilterRuleStarts, read_rule_counters);
+    return rule_counter_map(listed_counters(RuleKind::filter, text));
 }
 
-NatCounterMap parse_nat_counters(std::string_view text) {
-    return parse_listing<NatCounters>(text, kNatRuleStarts, read_nat_counters);
-}
+NatCounterMap parse_nat_counters(std::string_view text) { return nat_counter_map(listed_counters(RuleKind::nat, text)); }
 
-std::size_t CounterListings::bytes() const {
-    std::size_t total = main.size();
-    for (const auto& text : anchors) total += text.size();
+std::size_t CounterListings::held_bytes() const {
+    std::size_t total = main.bytes() + anchors.capacity() * sizeof(ListedCounters);
+    for (const auto& a : anchors) total += a.bytes();
     return total;
 }
 
+CounterListings fw_listings(std::string_view main, const std::vector<std::string>& anchors) {
+    return listings_of(RuleKind::filter, main, anchors);
+}
+
+CounterListings nat_listings(std::string_view main, const std::vector<std::string>& anchors) {
+    return listings_of(RuleKind::nat, main, anchors);
+}
+
 Result<CounterListings> read_fw_listings(StatsSource& source) {
-    const auto checked = [](std::string_view text, std::string_view anchor) {
-        return check_listing(text, kFilterRuleStarts, kFilterListed, "rule", filter_rules_command(anchor));
-    };
-    auto main = source.show_filter_rules();
-    if (!main) return fail(listing_error(main.error()));
-    if (auto ok = checked(*main, {}); !ok) return fail(std::move(ok.error()));
     CounterListings listings;
-    listings.main = std::move(*main);
     listings.anchors.reserve(1 + kFwAnchors.size());
-    auto user = source.show_anchor_filter_rules("user");
-    if (!user) return fail(listing_error(user.error()));
-    if (auto ok = checked(*user, "user"); !ok) return fail(std::move(ok.error()));
-    listings.anchors.push_back(std::move(*user));
+    if (auto ok = read_listing(source, RuleKind::filter, "", listings); !ok) return fail(std::move(ok.error()));
+    if (auto ok = read_listing(source, RuleKind::filter, "user", listings); !ok) return fail(std::move(ok.error()));
     for (const char* anchor : kFwAnchors) {
-        auto text = source.show_anchor_filter_rules(anchor);
-        if (!text) return fail(listing_error(text.error()));
-        if (auto ok = checked(*text, anchor); !ok) return fail(std::move(ok.error()));
-        listings.anchors.push_back(std::move(*text));
+        if (auto ok = read_listing(source, RuleKind::filter, anchor, listings); !ok) return fail(std::move(ok.error()));
     }
     return listings;
 }
 
 FwStats parse_fw_stats(const CounterListings& listings) {
-    auto anchor = [&](std::size_t i) -> std::string_view {
-        return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+    const ListedCounters none;
+    auto anchor = [&](std::size_t i) -> const ListedCounters& {
+        return i < listings.anchors.size() ? listings.anchors[i] : none;
     };
     FwStats stats;
     for (std::size_t i = 0; i < kFwAnchors.size(); ++i) {
-        stats.categories.emplace(kFwAnchors[i], parse_rule_counters(anchor(1 + i)));
+        stats.categories.emplace(kFwAnchors[i], rule_counter_map(anchor(1 + i)));
     }
-    stats.system = parse_rule_counters(listings.main);
-    stats.user = parse_rule_counters(anchor(0));
+    stats.system = rule_counter_map(listings.main);
+    stats.user = rule_counter_map(anchor(0));
     return stats;
 }
 
@@ -219,34 +282,26 @@ Result<FwStats> collect_fw_stats(StatsSource& source) {
 }
 
 Result<CounterListings> read_nat_listings(StatsSource& source) {
-    const auto checked = [](std::string_view text, std::string_view anchor) {
-        return check_listing(text, kNatRuleStarts, kNatListed, "NAT rule", nat_rules_command(anchor));
-    };
-    auto main = source.show_nat_rules();
-    if (!main) return fail(listing_error(main.error()));
-    if (auto ok = checked(*main, {}); !ok) return fail(std::move(ok.error()));
     CounterListings listings;
-    listings.main = std::move(*main);
     const std::array<const char*, 3> names = {"user", "nat", "fip"};
     listings.anchors.reserve(names.size());
+    if (auto ok = read_listing(source, RuleKind::nat, "", listings); !ok) return fail(std::move(ok.error()));
     for (const char* name : names) {
-        auto text = source.show_anchor_nat_rules(name);
-        if (!text) return fail(listing_error(text.error()));
-        if (auto ok = checked(*text, name); !ok) return fail(std::move(ok.error()));
-        listings.anchors.push_back(std::move(*text));
+        if (auto ok = read_listing(source, RuleKind::nat, name, listings); !ok) return fail(std::move(ok.error()));
     }
     return listings;
 }
 
 NatStats parse_nat_stats(const CounterListings& listings) {
-    auto anchor = [&](std::size_t i) -> std::string_view {
-        return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+    const ListedCounters none;
+    auto anchor = [&](std::size_t i) -> const ListedCounters& {
+        return i < listings.anchors.size() ? listings.anchors[i] : none;
     };
     NatStats stats;
-    stats.system = parse_nat_counters(listings.main);
-    stats.user = parse_nat_counters(anchor(0));
-    stats.nat = parse_nat_counters(anchor(1));
-    stats.fip = parse_nat_counters(anchor(2));
+    stats.system = nat_counter_map(listings.main);
+    stats.user = nat_counter_map(anchor(0));
+    stats.nat = nat_counter_map(anchor(1));
+    stats.fip = nat_counter_map(anchor(2));
     return stats;
 }
 
@@ -335,24 +390,54 @@ void write_counter_map(json::StreamWriter& w, std::string_view key, const Map& m
     w.end_object();
 }
 
-// One listing's counters written as the object of `key`: parsed into views when written, let go
-// before the next.
-template <class Counters, std::size_t N, class Read>
-void write_listing_counters(json::StreamWriter& w, std::string_view key, std::string_view text,
-                            const std::array<std::string_view, N>& rule_starts, Read read) {
-    std::deque<std::string> replaced;
-    const auto sorted = sorted_counters<Counters>(text, rule_starts, read, replaced);
+// One listing's counters written as the object of `key`.
+void write_listed(json::StreamWriter& w, std::string_view key, const ListedCounters& table, RuleKind kind) {
     w.key(key);
     w.begin_object();
-    for (const auto& [rule, counters] : sorted) {
+    table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
         w.key(rule);
-        write_counters(w, counters);
-    }
+        if (kind == RuleKind::nat) {
+            write_counters(w, NatCounters{c[0], c[1], c[2]});
+        } else {
+            write_counters(w, RuleCounters{c[0], c[1]});
+        }
+    });
     w.end_object();
 }
 
-std::string_view listed_anchor(const CounterListings& listings, std::size_t i) {
-    return i < listings.anchors.size() ? std::string_view(listings.anchors[i]) : std::string_view();
+const ListedCounters& listed_anchor(const CounterListings& listings, std::size_t i) {
+    static const ListedCounters none;
+    return i < listings.anchors.size() ? listings.anchors[i] : none;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    for (std::uint64_t p = 10; v >= p; p *= 10) {
+        ++n;
+        if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;  // 20 digits
+    }
+    return n;
+}
+
+// What the listings' objects take: each rule's text as a JSON string, its counters and what
+// surrounds them (,"...":{"bytes":,"hit_count":} or ,"...":{"bytes":,"packets":,"states":}), and
+// the names and braces around the listings.
+std::size_t stats_bytes_max(const CounterListings& listings, RuleKind kind) {
+    constexpr std::size_t kAroundListings = 256;
+    const std::size_t around_rule = kind == RuleKind::nat ? 33 : 25;
+    std::size_t total = kAroundListings;
+    std::string quoted;
+    const auto add = [&](const ListedCounters& table) {
+        table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
+            quoted.clear();
+            json::append_string(quoted, rule);
+            total += quoted.size() + around_rule + decimal_digits(c[0]) + decimal_digits(c[1]) +
+                     (kind == RuleKind::nat ? decimal_digits(c[2]) : 0);
+        });
+    };
+    add(listings.main);
+    for (const auto& a : listings.anchors) add(a);
+    return total;
 }
 
 }  // namespace
@@ -366,24 +451,24 @@ void write_fw_stats(json::StreamWriter& w, const CounterListings& listings) {
     w.begin_object();
     w.key("categories");
     w.begin_object();
-    for (const std::size_t i : order) {
-        write_listing_counters<RuleCounters>(w, kFwAnchors[i], listed_anchor(listings, 1 + i), kFilterRuleStarts,
-                                             read_rule_counters);
-    }
+    for (const std::size_t i : order) write_listed(w, kFwAnchors[i], listed_anchor(listings, 1 + i), RuleKind::filter);
     w.end_object();
-    write_listing_counters<RuleCounters>(w, "system", listings.main, kFilterRuleStarts, read_rule_counters);
-    write_listing_counters<RuleCounters>(w, "user", listed_anchor(listings, 0), kFilterRuleStarts, read_rule_counters);
+    write_listed(w, "system", listings.main, RuleKind::filter);
+    write_listed(w, "user", listed_anchor(listings, 0), RuleKind::filter);
     w.end_object();
 }
 
 void write_nat_stats(json::StreamWriter& w, const CounterListings& listings) {
     w.begin_object();
-    write_listing_counters<NatCounters>(w, "fip", listed_anchor(listings, 2), kNatRuleStarts, read_nat_counters);
-    write_listing_counters<NatCounters>(w, "nat", listed_anchor(listings, 1), kNatRuleStarts, read_nat_counters);
-    write_listing_counters<NatCounters>(w, "system", listings.main, kNatRuleStarts, read_nat_counters);
-    write_listing_counters<NatCounters>(w, "user", listed_anchor(listings, 0), kNatRuleStarts, read_nat_counters);
+    write_listed(w, "fip", listed_anchor(listings, 2), RuleKind::nat);
+    write_listed(w, "nat", listed_anchor(listings, 1), RuleKind::nat);
+    write_listed(w, "system", listings.main, RuleKind::nat);
+    write_listed(w, "user", listed_anchor(listings, 0), RuleKind::nat);
     w.end_object();
 }
+
+std::size_t fw_stats_bytes_max(const CounterListings& listings) { return stats_bytes_max(listings, RuleKind::filter); }
+std::size_t nat_stats_bytes_max(const CounterListings& listings) { return stats_bytes_max(listings, RuleKind::nat); }
 
 std::size_t counter_build_bytes(std::size_t listing_bytes) {
     return listing_bytes > std::numeric_limits<std::size_t>::max() / kCounterBuildBytesPerListingByte

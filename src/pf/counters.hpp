@@ -2,6 +2,7 @@
 // Firewall and NAT rule counters, read from pf's verbose rule listings: the main rule set and
 // the anchors the daemon manages.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +15,9 @@
 
 #include "json/stream.hpp"
 #include "pf/stats_source.hpp"
+#include "utils/command.hpp"
 #include "utils/error.hpp"
+#include "utils/log_text.hpp"
 
 namespace zelkor::pf {
 
@@ -55,14 +58,87 @@ struct NatStats {
     friend bool operator==(const NatStats&, const NatStats&) = default;
 };
 
-// The listings the counters come from, as read: the main rule set, then the anchors in the order
-// they are read. A query reads them first and learns from their size what parsing them will take.
-struct CounterListings {
-    std::string main;
-    std::vector<std::string> anchors;
+// The counters of one rule listing as a reply needs them: the rule texts side by side in one text,
+// one entry per rule with its counters (a filter rule's evaluations and bytes, a NAT rule's
+// packets, bytes and states), in byte order of the texts, the rule listed last winning among
+// equal texts. What it holds is the rule texts and 40 bytes a rule, never the listing's lines.
+class ListedCounters {
+public:
+    struct Entry {
+        std::size_t at;
+        std::size_t size;
+        std::array<std::uint64_t, 3> counters;
+    };
 
-    std::size_t bytes() const;
+    std::size_t size() const { return entries_.size(); }
+    // The bytes it holds.
+    std::size_t bytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& e : entries_) f(std::string_view(texts_).substr(e.at, e.size), e.counters);
+    }
+
+private:
+    friend class RuleListingReader;
+    std::string texts_;
+    std::vector<Entry> entries_;
 };
+
+enum class RuleKind { filter, nat };
+
+// Reads a verbose rule listing as pfctl prints it, piece by piece (an OutputSink), keeping of it
+// only each counted rule's text and counters.
+class RuleListingReader {
+public:
+    explicit RuleListingReader(RuleKind kind);
+    RuleListingReader(const RuleListingReader&) = delete;
+    RuleListingReader& operator=(const RuleListingReader&) = delete;
+
+    void feed(std::string_view piece);
+    // A sink that feeds this reader (which must outlive its use).
+    utils::OutputSink sink();
+    // The listing has ended: its last line, when it has no line feed, is read.
+    void finish();
+    // Whether what was read is pf's listing: nothing at all (an empty rule set), or at least one
+    // rule, anchor or counter line; otherwise the error names `command` and what it printed.
+    Status check(std::string_view command) const;
+    // The bytes read.
+    std::size_t bytes_read() const { return read_; }
+    ListedCounters table() &&;
+
+private:
+    void line(std::string_view line);
+
+    RuleKind kind_;
+    std::size_t read_ = 0;
+    bool listing_seen_ = false;
+    // Until a line of pf's comes: what an error names the output by.
+    log::QuotedHead head_;
+    // The rule whose counter line may come next (kept at the end of the table's texts).
+    bool have_current_ = false;
+    std::size_t current_at_ = 0;
+    ListedCounters table_;
+    utils::OutputItems lines_;
+};
+
+// The listings the counters come from, as read: the main rule set, then the anchors in the order
+// they are read, each kept as far as its counters go. A query reads them first and learns from the
+// size they were read at what writing their reply may take.
+struct CounterListings {
+    ListedCounters main;
+    std::vector<ListedCounters> anchors;
+    // The bytes the listings were read at.
+    std::size_t read = 0;
+
+    std::size_t bytes() const { return read; }
+    // The bytes the kept counters hold.
+    std::size_t held_bytes() const;
+};
+
+// The listings of these texts (the main rule set's, then the anchors'), as read_fw_listings and
+// read_nat_listings keep them.
+CounterListings fw_listings(std::string_view main, const std::vector<std::string>& anchors);
+CounterListings nat_listings(std::string_view main, const std::vector<std::string>& anchors);
 
 // A failed listing of the main rule set is an error (a failed anchor listing reads as empty), and
 // so is any listing in which nothing reads as pf's (no rule, anchor or counter line): only an
@@ -98,12 +174,14 @@ void write_nat_stats(json::StreamWriter& w, const NatStats& stats);
 // (which took about twice the listing again).
 void write_fw_stats(json::StreamWriter& w, const CounterListings& listings);
 void write_nat_stats(json::StreamWriter& w, const CounterListings& listings);
+// The most those two write, to lay the text out at once.
+std::size_t fw_stats_bytes_max(const CounterListings& listings);
+std::size_t nat_stats_bytes_max(const CounterListings& listings);
 
-// What writing the reply of listings of `listing_bytes` bytes holds at its peak, the listings
-// included: the listings (1), one listing's views and the buffer their stable sort takes (64 bytes
-// a rule; 62 bytes is the shortest rule and counter line pf lists, so up to about 1 a byte), and
-// the text (about 0.8 of the listing for rules as pf lists them, at most twice that while the
-// string grows).
+// What writing the reply of listings of `listing_bytes` bytes holds at its peak, what was kept of
+// the listings included: the rule texts and 40 bytes a rule (62 bytes is the shortest rule and
+// counter line pf lists, so under 1 a byte), twice that while the entries grow as they are read,
+// and the text (about 0.6 of the listing for rules as pf lists them), laid out at once.
 inline constexpr std::size_t kCounterBuildBytesPerListingByte = 4;
 std::size_t counter_build_bytes(std::size_t listing_bytes);
 

@@ -47,6 +47,23 @@ Error listing_error(const utils::CommandError& err) {
     return error;
 }
 
+tl::expected<bool, utils::CommandError> StatsSource::read_rules(RuleListing which, const std::string& anchor,
+                                                                const utils::OutputSink& sink) {
+    const bool nat = which == RuleListing::nat;
+    auto text = anchor.empty() ? (nat ? show_nat_rules() : show_filter_rules())
+                               : (nat ? show_anchor_nat_rules(anchor) : show_anchor_filter_rules(anchor));
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!text->empty()) sink(*text);
+    return true;
+}
+
+tl::expected<void, utils::CommandError> StatsSource::read_interfaces(const utils::OutputSink& sink) {
+    auto text = show_interfaces();
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (!text->empty()) sink(*text);
+    return {};
+}
+
 PfctlStatsSource::PfctlStatsSource() : PfctlStatsSource(utils::system_command_runner()) {}
 
 PfctlStatsSource::PfctlStatsSource(utils::CommandRunner runner) : runner_(std::move(runner)) {}
@@ -63,6 +80,21 @@ bool anchor_reads_as_empty(const utils::CommandError& err) {
 
 StatsText PfctlStatsSource::run(const char* program, std::vector<std::string> args, std::size_t output_max) const {
     return runner_.run(utils::CommandSpec{.program = program, .args = std::move(args), .output_max = output_max});
+}
+
+tl::expected<bool, utils::CommandError> PfctlStatsSource::read_rules(RuleListing which, const std::string& anchor,
+                                                                     const utils::OutputSink& sink) {
+    const bool nat = which == RuleListing::nat;
+    auto read = utils::run_streamed(
+        runner_,
+        utils::CommandSpec{
+            .program = kPfctlPath, .args = nat ? nat_rules_args(anchor) : filter_rules_args(anchor), .output_max = kRuleListingMax},
+        sink);
+    if (read) return true;
+    if (anchor.empty() || !anchor_reads_as_empty(read.error())) return tl::unexpected(std::move(read.error()));
+    log::debug(kLogManager, "User anchor {} stats unavailable: {}", nat ? "NAT" : "FW",
+               utils::display_command_error(read.error()));
+    return false;
 }
 
 StatsText PfctlStatsSource::show_nat_rules() { return run(kPfctlPath, nat_rules_args({}), kRuleListingMax); }
@@ -88,6 +120,12 @@ StatsText PfctlStatsSource::show_anchor_filter_rules(const std::string& anchor) 
 }
 
 StatsText PfctlStatsSource::show_interfaces() { return run(kNetstatPath, interfaces_args(), kInterfaceListingMax); }
+
+tl::expected<void, utils::CommandError> PfctlStatsSource::read_interfaces(const utils::OutputSink& sink) {
+    return utils::run_streamed(
+        runner_, utils::CommandSpec{.program = kNetstatPath, .args = interfaces_args(), .output_max = kInterfaceListingMax},
+        sink);
+}
 
 StatsText PfctlStatsSource::show_table(const std::string& anchor, const std::string& table) {
     return run(kPfctlPath, {"-a", anchor, "-t", table, "-T", "show", "-v"}, kTableListingMax);

@@ -1,6 +1,7 @@
 #pragma once
 // The counter queries never run a program themselves: they ask a StatsSource for the raw
-// output of one listing and parse it. PfctlStatsSource is the one implementation.
+// output of one listing, as one text or piece by piece as it is read, and parse it.
+// PfctlStatsSource is the one implementation.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,8 @@ std::string interfaces_command();
 // the program's standard error brought along.
 Error listing_error(const utils::CommandError& err);
 
+enum class RuleListing { filter, nat };
+
 class StatsSource {
 public:
     virtual ~StatsSource() = default;
@@ -43,7 +46,16 @@ public:
     virtual StatsText show_filter_rules() = 0;
     // An anchor that cannot be listed reads as empty; a listing past its bound is an error.
     virtual StatsText show_anchor_filter_rules(const std::string& anchor) = 0;
+    // The rule listing of `anchor` (empty: the main rule set) handed to `sink` as it is read, never
+    // held whole. An anchor that cannot be listed gives false, as its show_anchor_ reader gives
+    // the empty text: the caller drops what it was handed of it. By default the show_ reader's
+    // text, handed on at once.
+    virtual tl::expected<bool, utils::CommandError> read_rules(RuleListing which, const std::string& anchor,
+                                                               const utils::OutputSink& sink);
     virtual StatsText show_interfaces() = 0;
+    // The same listing handed to `sink` as it is read, never held whole (the caller keeps what it
+    // needs of it). By default show_interfaces' text, handed on at once.
+    virtual tl::expected<void, utils::CommandError> read_interfaces(const utils::OutputSink& sink);
     virtual StatsText show_table(const std::string& anchor, const std::string& table) = 0;
 };
 
@@ -56,7 +68,10 @@ public:
     StatsText show_anchor_nat_rules(const std::string& anchor) override;
     StatsText show_filter_rules() override;
     StatsText show_anchor_filter_rules(const std::string& anchor) override;
+    tl::expected<bool, utils::CommandError> read_rules(RuleListing which, const std::string& anchor,
+                                                       const utils::OutputSink& sink) override;
     StatsText show_interfaces() override;
+    tl::expected<void, utils::CommandError> read_interfaces(const utils::OutputSink& sink) override;
     StatsText show_table(const std::string& anchor, const std::string& table) override;
 
 private:

@@ -848,11 +848,22 @@ tl::expected<CommandOutput, CommandError> run_command_output(const CommandSpec& 
 }
 
 OutputItems::OutputItems(std::string_view ends, std::function<void(std::string_view item)> item, bool skip_empty)
-    : ends_(ends), item_(std::move(item)), skip_empty_(skip_empty) {}
+    : ends_(ends), item_(std::move(item)), skip_empty_(skip_empty) {
+    for (const char c : ends_) is_end_[static_cast<unsigned char>(c)] = true;
+}
+
+std::size_t OutputItems::find_end(std::string_view piece) const {
+    // One end (a line feed): memchr.
+    if (ends_.size() == 1) return piece.find(ends_[0]);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (is_end_[static_cast<unsigned char>(piece[i])]) return i;
+    }
+    return std::string_view::npos;
+}
 
 void OutputItems::feed(std::string_view piece) {
     for (;;) {
-        const auto end = piece.find_first_of(ends_);
+        const auto end = find_end(piece);
         if (end == std::string_view::npos) break;
         const std::string_view last = piece.substr(0, end);
         piece.remove_prefix(end + 1);

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,12 @@ public:
     OutputSink sink();
 
 private:
+    // Where the first end in `piece` is (npos: none).
+    std::size_t find_end(std::string_view piece) const;
+
     std::string ends_;
+    // Whether a byte is one of `ends_`: the search runs once per byte of the output.
+    std::array<bool, 256> is_end_{};
     std::function<void(std::string_view)> item_;
     bool skip_empty_;
     std::string partial_;

@@ -107,4 +107,37 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A private key's marker ("PRIVATE KEY-----") is 16 bytes: one that spans two pieces lies within
+// the last 15 bytes of the one and the first 15 of the other.
+constexpr std::size_t kMarkerSpan = 15;
+
+}  // namespace
+
+void QuotedHead::add(std::string_view piece) {
+    if (piece.empty()) return;
+    if (!private_key_) {
+        std::string joint = tail_;
+        joint.append(piece.substr(0, kMarkerSpan));
+        private_key_ = utils::holds_private_key(joint) || utils::holds_private_key(piece);
+    }
+    // The cut looks at the byte at kQuotedMax for the end of a sequence: one byte past it is kept.
+    if (head_.size() <= utils::kQuotedMax) head_.append(piece.substr(0, utils::kQuotedMax + 1 - head_.size()));
+    size_ += piece.size();
+    if (piece.size() >= kMarkerSpan) {
+        tail_.assign(piece.substr(piece.size() - kMarkerSpan));
+    } else {
+        tail_.append(piece);
+        if (tail_.size() > kMarkerSpan) tail_.erase(0, tail_.size() - kMarkerSpan);
+    }
+}
+
+std::string QuotedHead::quoted() const {
+    if (private_key_) return "[private key withheld]";
+    std::string out;
+    append_visible(out, utils::cut_text(head_, size_, utils::kQuotedMax));
+    return out;
+}
+
 }  // namespace zelkor::log

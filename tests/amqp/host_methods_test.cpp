@@ -68,6 +68,32 @@ TEST_F(HostMethods, StaticRoutesRefusedBeforeAnyCommand) {
 
 // netstat's table, or an error: a failed netstat (its error text without the line feed it ends
 // with), and one that ends well but prints no table, which cannot tell the counters.
+// The table is read as netstat prints it, piece by piece, never as one text; a netstat that fails
+// after some of its table is an error, and what was read of it is dropped.
+TEST_F(HostMethods, InterfaceCountersAreReadAsNetstatPrintsThem) {
+    bootstrapped(true);
+    using Pieces = std::vector<std::string>;
+    const auto printing = [](Pieces pieces, bool fails) {
+        return [pieces, fails](const utils::OutputSink& sink) -> tl::expected<void, utils::CommandError> {
+            for (const auto& piece : pieces) sink(piece);
+            if (fails) return tl::unexpected(zelkor::testing::non_zero_error("/usr/bin/netstat", "-biW -f link", 1, "x"));
+            return {};
+        };
+    };
+    EXPECT_CALL(*stats, show_interfaces()).Times(0);
+    EXPECT_CALL(*stats, read_interfaces(::testing::_))
+        .WillOnce(printing({"Name Mtu Ipkts Idrop Ib", "ytes Opkts Obytes\nem0 1500 10 1 1000 20 2000\nem", "1 9000 1 2 3 4 5"},
+                           false))
+        .WillOnce(printing({"Name Mtu Ipkts Idrop Ibytes Opkts Obytes\n", "em0 1500 10 1 1000 20 2000\n"}, true))
+        .WillOnce(printing({"netstat: kvm", "_openfiles\n"}, false));
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              R"(ok: {"interfaces":{"em0":{"dropped":1,"rx_bytes":1000,"rx_pkts":10,"tx_bytes":2000,"tx_pkts":20},)"
+              R"("em1":{"dropped":2,"rx_bytes":3,"rx_pkts":1,"tx_bytes":5,"tx_pkts":4}}})");
+    EXPECT_EQ(outcome(call("edge-get-stats")), "-1: /usr/bin/netstat -biW -f link failed (code 1): x");
+    EXPECT_EQ(outcome(call("edge-get-stats")),
+              "-1: /usr/bin/netstat -biW -f link printed no interface table: netstat: kvm_openfiles\\n");
+}
+
 TEST_F(HostMethods, InterfaceCounters) {
     bootstrapped(true);
     const std::string header = "Name Mtu Network Address Ipkts Ierrs Idrop Ibytes Opkts Oerrs Obytes Coll\n";

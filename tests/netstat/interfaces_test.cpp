@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.hpp"
+#include "json/stream.hpp"
+#include "json/text.hpp"
 #include "json/write.hpp"
 #include "utils/log.hpp"
 
@@ -149,6 +151,70 @@ TEST(NetstatInterfaces, ATextWithoutTheTableIsNoTable) {
         } else {
             EXPECT_TRUE(checked) << checked.error().message;
         }
+    }
+}
+
+// Listings of every shape the parse reads, each as one text.
+std::vector<std::string> listings() {
+    std::string long_garbage(600, 'x');
+    long_garbage.replace(511, 2, "\xc3\xa9");  // a character across the cut of a quoted text
+    return {
+        kListing,
+        "Name Mtu Network Address Ipkts Ierrs Idrop Ibytes Opkts Oerrs Obytes Coll\n"
+        "enc0 1536 <Link#6> 3 0 0 300 4 0 400 0\nem1* 1500 <Link#5> 58:9c:fc:00:00:05 1 0 0 100 2 0 200 0",
+        "netstat listing\n\n   Name Ipkts Idrop Ibytes Opkts Obytes\r\n em1 1 2 3 4 5\r\n",
+        "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 1 1 1 1\nName Ipkts Idrop Ibytes Opkts Obytes\nem0 2 2 2 2 2\n",
+        "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4\nem1 1 2 3 4 5\nem1 6 7 8 9 10\n",
+        "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 18446744073709551615 0 18446744073709551616 +7 -1\n"
+        "em\"1\\ 10000000000000000000 9999999999999999999 99 100 101\n",
+        std::string("Name Ipkts Idrop Ibytes Opkts Obytes\nem\0 1 1 1 1 1\nem\xfe 2 2 2 2 2\n\xc3\xa9m0 4 4 4 4 4\n", 83),
+        "em0 1 2 3 4 5\n",
+        "",
+        "Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\nName Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4 5\n",
+        long_garbage,
+        "netstat: -----BEGIN PRIVATE KEY-----\nMIIE\n",
+    };
+}
+
+// netstat's table read as the runner hands it on, in pieces cut anywhere, reads as the whole text
+// does: the same counters, and the same error for a text that holds no table (quoted as the
+// whole text would be, a private key never shown).
+TEST(NetstatInterfaces, ReadInPiecesAsTheWholeText) {
+    for (const auto& text : listings()) {
+        const auto whole = check_interface_table(text, "netstat -biW");
+        const auto want = parse_netstat_interfaces(text);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+            SCOPED_TRACE(::testing::Message() << json::quote_debug(text) << " in pieces of " << piece);
+            InterfaceTableReader reader;
+            const auto sink = reader.sink();
+            for (std::size_t at = 0; at < text.size(); at += piece) sink(std::string_view(text).substr(at, piece));
+            reader.finish();
+            const auto checked = reader.check("netstat -biW");
+            ASSERT_EQ(checked.has_value(), whole.has_value());
+            if (!whole) {
+                EXPECT_EQ(checked.error().message, whole.error().message);
+            }
+            const auto table = std::move(reader).table();
+            InterfaceCounterMap got;
+            table.for_each([&](const InterfaceTable::Entry& e) { got.emplace(std::string(e.name), e.counters); });
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// The reply's text is laid out once at its size: the size the table tells is the one written.
+TEST(NetstatInterfaces, TheTableTellsTheSizeOfItsText) {
+    for (const auto& text : listings()) {
+        SCOPED_TRACE(json::quote_debug(text));
+        InterfaceTableReader reader;
+        reader.feed(text);
+        reader.finish();
+        const auto table = std::move(reader).table();
+        std::string written;
+        json::StreamWriter w(written);
+        write_interface_counters(w, table);
+        EXPECT_EQ(table.reply_bytes(), written.size());
+        EXPECT_EQ(written, json::write_compact(to_json(parse_netstat_interfaces(text))));
     }
 }
 

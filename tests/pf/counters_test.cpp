@@ -354,7 +354,11 @@ TEST(CollectStats, EmptyListingsStillGiveEverySevenCategories) {
 // texts made fit, anchors missing or empty.
 TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
     const std::string rule_nul("pass in all label \"a\0b\"\n  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n", 75);
-    const std::vector<CounterListings> fw_cases = {
+    struct Texts {
+        std::string main;
+        std::vector<std::string> anchors;
+    };
+    const std::vector<Texts> fw_cases = {
         {},
         {"block in all\n  [ Evaluations: 5 Packets: 1 Bytes: 50 States: 0 ]\n"
          "pass out all\n  [ Evaluations: 7 Packets: 1 Bytes: 70 States: 0 ]\n"
@@ -367,7 +371,8 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
           "pass all\n  [ Evaluations: 8 Packets: 0 Bytes: 8 States: 0 ]\n"}},
         {"pass all\n  [ Evaluations: 1 Packets: 0 Bytes: 1 States: 0 ]\n", {}},
     };
-    for (const auto& listings : fw_cases) {
+    for (const auto& texts : fw_cases) {
+        const auto listings = fw_listings(texts.main, texts.anchors);
         std::string from_records;
         json::StreamWriter records(from_records);
         write_fw_stats(records, parse_fw_stats(listings));
@@ -376,7 +381,7 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
         write_fw_stats(straight, listings);
         EXPECT_EQ(from_listings, from_records);
     }
-    const std::vector<CounterListings> nat_cases = {
+    const std::vector<Texts> nat_cases = {
         {},
         {"nat on em0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 2 Bytes: 5 States: 1 ]\n"
          "rdr on em0 proto tcp to port 80 -> 10.0.0.1\n  [ Evaluations: 1 Packets: 3 Bytes: 6 States: 2 ]\n"
@@ -385,7 +390,8 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
           "binat on em1 from 10.0.0.2 to any -> 192.0.2.2\n  [ Evaluations: 1 Packets: 0 Bytes: 9 States: 0 ]\n",
           "no nat on em0 from 10.9.0.0/16 to any\n  [ Evaluations: 1 Packets: 0 Bytes: 0 States: 0 ]\n"}},
     };
-    for (const auto& listings : nat_cases) {
+    for (const auto& texts : nat_cases) {
+        const auto listings = nat_listings(texts.main, texts.anchors);
         std::string from_records;
         json::StreamWriter records(from_records);
         write_nat_stats(records, parse_nat_stats(listings));
@@ -396,11 +402,11 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
     }
 }
 
-// The share a counter query takes covers what writing its reply holds: the listings, the views of
-// the largest of them and the buffer of their sort, and the text as the string grew (its capacity,
-// and the buffer it grew from), for the shortest rules pf lists, rules as pf lists them, long
+// The share a counter query takes covers what writing its reply holds: what was kept of the
+// listings (twice, as it grew while read) and the text, laid out at once at the size the listings
+// tell, which it never outgrows, for the shortest rules pf lists, rules as pf lists them, long
 // labelled rules and NAT rules.
-TEST(CounterReplyFromListings, TheBuildBytesCoverTheListingsViewsAndText) {
+TEST(CounterReplyFromListings, TheBuildBytesCoverWhatIsKeptAndTheText) {
     struct Case {
         const char* name;
         std::string rule;  // {} stands for the rule's number
@@ -424,27 +430,124 @@ TEST(CounterReplyFromListings, TheBuildBytesCoverTheListingsViewsAndText) {
     constexpr std::size_t kRules = 20000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CounterListings listings;
+        std::string listing;
         for (std::size_t i = 0; i < kRules; ++i) {
             std::string rule = c.rule;
             for (auto at = rule.find("{}"); at != std::string::npos; at = rule.find("{}")) {
                 rule.replace(at, 2, std::to_string(i));
             }
-            listings.main += rule;
+            listing += rule;
         }
+        const auto listings = c.nat ? nat_listings(listing, {}) : fw_listings(listing, {});
+        ASSERT_EQ(listings.bytes(), listing.size());
         std::string text;
         json::StreamWriter w(text);
+        const std::size_t most = c.nat ? nat_stats_bytes_max(listings) : fw_stats_bytes_max(listings);
+        w.reserve(most);
+        const std::size_t laid_out = text.capacity();
         if (c.nat) {
             write_nat_stats(w, listings);
         } else {
             write_fw_stats(w, listings);
         }
-        const std::size_t view = c.nat ? sizeof(std::pair<std::string_view, NatCounters>)
-                                       : sizeof(std::pair<std::string_view, RuleCounters>);
-        const std::size_t held = listings.bytes() + 2 * kRules * view + text.capacity() + text.capacity() / 2;
+        EXPECT_LE(text.size(), most);
+        EXPECT_EQ(text.capacity(), laid_out) << "the text never grew";
+        const std::size_t held = 2 * listings.held_bytes() + text.capacity();
         EXPECT_GE(counter_build_bytes(listings.bytes()), held)
             << "listing " << listings.bytes() << ", text " << text.size();
     }
+}
+
+// The listings are read as pfctl prints them, piece by piece, never as whole texts (show_
+// readers are not called): cut anywhere, they give the counters and the errors their whole texts
+// give.
+TEST(CounterListings, ReadAsPfctlPrintsThemInPiecesOfAnySize) {
+    const std::string nul_rule("pass in all label \"a\0b\"\n  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n", 75);
+    const std::vector<std::string> filter_texts = {
+        "block in all\n  [ Evaluations: 5 Packets: 1 Bytes: 50 States: 0 ]\npass in all\npass out all\n"
+        "  [ Evaluations: 7 Packets: 1 Bytes: 70 States: 0 ]\r\nblock in all\n  [ Evaluations: 9 Packets: 1 Bytes: 90 "
+        "States: 0 ]\n  [ Inserted: uid 0 pid 4242 State Creations: 0     ]\nanchor \"user\" all\n"
+        "  [ Evaluations: 2 Packets: 0 Bytes: 0 States: 0 ]\nmatch all\n  [ Evaluations: 4 Packets: 0 Bytes: 4 States: 0 ]",
+        nul_rule + "block in all label \"\xc3\xa9\"\n  [ Evaluations: 4 Packets: 0 Bytes: 40 States: 0 ]\n",
+        "",
+        "pfctl: DIOCGETRULES: Operation not supported by device\n",
+        std::string(700, 'x') + "\n",
+    };
+    const std::vector<std::string> nat_texts = {
+        "nat on em0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 2 Bytes: 5 States: 1 ]\n"
+        "rdr on em0 proto tcp to port 80 -> 10.0.0.1\n  [ Evaluations: 1 Packets: 3 Bytes: 6 States: 123456]\n"
+        "nat on em0 all -> 1.2.3.4\n  [ Evaluations: 1 Packets: 4 Bytes: 7 States: 3 ]\n",
+        "pass in all\n",
+    };
+    for (const bool nat : {false, true}) {
+        for (const auto& text : nat ? nat_texts : filter_texts) {
+            // The whole text from the show_ reader of the main rule set, and of the anchor "user".
+            NiceMock<MockStatsSource> whole;
+            ON_CALL(whole, show_filter_rules()).WillByDefault(Return(StatsText(text)));
+            ON_CALL(whole, show_nat_rules()).WillByDefault(Return(StatsText(text)));
+            ON_CALL(whole, show_anchor_filter_rules(_)).WillByDefault([&](const std::string& a) {
+                return StatsText(a == "user" ? text : "");
+            });
+            ON_CALL(whole, show_anchor_nat_rules(_)).WillByDefault([&](const std::string& a) {
+                return StatsText(a == "user" ? text : "");
+            });
+            const auto want = nat ? read_nat_listings(whole) : read_fw_listings(whole);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{4096}}) {
+                SCOPED_TRACE(::testing::Message() << (nat ? "nat: " : "filter: ") << text.substr(0, 40) << " in pieces of "
+                                                  << piece);
+                NiceMock<MockStatsSource> source;
+                EXPECT_CALL(source, show_filter_rules()).Times(0);
+                EXPECT_CALL(source, show_nat_rules()).Times(0);
+                EXPECT_CALL(source, show_anchor_filter_rules(_)).Times(0);
+                EXPECT_CALL(source, show_anchor_nat_rules(_)).Times(0);
+                ON_CALL(source, read_rules(_, _, _))
+                    .WillByDefault([&](RuleListing, const std::string& anchor, const utils::OutputSink& sink) {
+                        const std::string_view printed = anchor.empty() || anchor == "user" ? std::string_view(text) : std::string_view();
+                        for (std::size_t at = 0; at < printed.size(); at += piece) sink(printed.substr(at, piece));
+                        return tl::expected<bool, utils::CommandError>(true);
+                    });
+                const auto got = nat ? read_nat_listings(source) : read_fw_listings(source);
+                ASSERT_EQ(got.has_value(), want.has_value());
+                if (!want) {
+                    EXPECT_EQ(got.error().message, want.error().message);
+                    continue;
+                }
+                EXPECT_EQ(got->bytes(), 2 * text.size());
+                if (nat) {
+                    EXPECT_EQ(parse_nat_stats(*got), parse_nat_stats(*want));
+                } else {
+                    EXPECT_EQ(parse_fw_stats(*got), parse_fw_stats(*want));
+                }
+            }
+        }
+    }
+}
+
+// An anchor that cannot be listed after printing part of its listing reads as empty: what it
+// printed is dropped. The main rule set failing so is an error.
+TEST(CounterListings, WhatAFailedListingPrintedIsDropped) {
+    const std::string rule = "pass in all\n  [ Evaluations: 1 Packets: 0 Bytes: 10 States: 0 ]\n";
+    NiceMock<MockStatsSource> source;
+    bool main_fails = false;
+    ON_CALL(source, read_rules(_, _, _))
+        .WillByDefault([&](RuleListing, const std::string& anchor,
+                           const utils::OutputSink& sink) -> tl::expected<bool, utils::CommandError> {
+            sink(rule);
+            if (anchor.empty()) {
+                if (main_fails) return tl::unexpected(testing::non_zero_error("/sbin/pfctl", "-s rules -v", 1, "gone\n"));
+                return true;
+            }
+            return anchor != "user";
+        });
+    const auto stats = collect_fw_stats(source);
+    ASSERT_TRUE(stats) << stats.error().message;
+    EXPECT_EQ(stats->system, (RuleCounterMap{{"pass in all", {1, 10}}}));
+    EXPECT_TRUE(stats->user.empty());
+    EXPECT_EQ(stats->categories.at("default"), (RuleCounterMap{{"pass in all", {1, 10}}}));
+    main_fails = true;
+    const auto failed = collect_fw_stats(source);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "/sbin/pfctl -s rules -v failed (code 1): gone");
 }
 
 }  // namespace

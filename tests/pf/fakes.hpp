@@ -40,11 +40,24 @@ public:
 
 class MockStatsSource : public StatsSource {
 public:
+    // read_rules and read_interfaces hand the show_ readers' texts on unless a test says otherwise.
+    MockStatsSource() {
+        ON_CALL(*this, read_rules)
+            .WillByDefault([this](pf::RuleListing which, const std::string& anchor, const utils::OutputSink& sink) {
+                return StatsSource::read_rules(which, anchor, sink);
+            });
+        ON_CALL(*this, read_interfaces).WillByDefault([this](const utils::OutputSink& sink) {
+            return StatsSource::read_interfaces(sink);
+        });
+    }
     MOCK_METHOD(StatsText, show_nat_rules, (), (override));
     MOCK_METHOD(StatsText, show_anchor_nat_rules, (const std::string&), (override));
     MOCK_METHOD(StatsText, show_filter_rules, (), (override));
     MOCK_METHOD(StatsText, show_anchor_filter_rules, (const std::string&), (override));
+    MOCK_METHOD((tl::expected<bool, utils::CommandError>), read_rules,
+                (pf::RuleListing, const std::string&, const utils::OutputSink&), (override));
     MOCK_METHOD(StatsText, show_interfaces, (), (override));
+    MOCK_METHOD((tl::expected<void, utils::CommandError>), read_interfaces, (const utils::OutputSink&), (override));
     MOCK_METHOD(StatsText, show_table, (const std::string&, const std::string&), (override));
 };
 

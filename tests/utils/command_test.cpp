@@ -193,6 +193,7 @@ TEST(OutputItems, CutsPiecesIntoWholeItems) {
     const Case cases[] = {
         {{"ab\ncd", "e\n", "\nf"}, "\n", false, {"ab", "cde", "", "f"}},
         {{"lo0 em0", "  em", "1\n"}, " \n", true, {"lo0", "em0", "em1"}},
+        {{"a\tb\xff c\n\xe9"}, " \t\n", true, {"a", "b\xff", "c", "\xe9"}},
         {{"", "x"}, "\n", false, {"x"}},
         {{"a\n\n"}, "\n", false, {"a", ""}},
         {{}, "\n", false, {}},

@@ -88,5 +88,27 @@ TEST(ShownValue, CutShortAndNoKey) {
     }
 }
 
+// A text read in pieces is quoted as the whole text: cut at the same byte with the same count,
+// and a private key withheld when its marker came across two pieces.
+TEST(Quoted, AHeadOfPiecesIsQuotedAsTheWholeText) {
+    std::string long_text(700, 'a');
+    long_text.replace(511, 3, "\xe2\x82\xac");  // a euro sign across the cut
+    long_text[100] = '\n';
+    const std::string texts[] = {
+        "", "short\n", std::string(512, 'b'), std::string(513, 'c'), long_text,
+        "x -----BEGIN PRIVATE KEY-----\nMIIE", "-----begin private key-----", "PRIVATE KEY----",
+        std::string(600, 'd') + "PRIVATE KEY-----",
+    };
+    for (const auto& text : texts) {
+        const std::string want = log::quoted(text);
+        for (std::size_t piece = 1; piece <= 17; ++piece) {
+            SCOPED_TRACE(::testing::Message() << text.substr(0, 40) << " in pieces of " << piece);
+            QuotedHead head;
+            for (std::size_t at = 0; at < text.size(); at += piece) head.add(std::string_view(text).substr(at, piece));
+            EXPECT_EQ(head.quoted(), want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelkor::log

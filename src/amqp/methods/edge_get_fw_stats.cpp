@@ -11,6 +11,8 @@ asio::awaitable<MethodResult> edge_get_fw_stats(std::shared_ptr<DaemonState> sta
                                 // Written straight from the listings: no record of copied rule texts.
                                 [](const pf::CounterListings& l) { return std::cref(l); },
                                 [](json::StreamWriter& w, std::reference_wrapper<const pf::CounterListings> l) {
+                                    // Laid out at once, with room for the object's end.
+                                    w.reserve(pf::fw_stats_bytes_max(l.get()) + 1);
                                     pf::write_fw_stats(w, l.get());
                                 });
     co_return co_await std::move(query);
