@@ -167,7 +167,7 @@ std::vector<std::string> listings() {
         "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4\nem1 1 2 3 4 5\nem1 6 7 8 9 10\n",
         "Name Ipkts Idrop Ibytes Opkts Obytes\nem0 18446744073709551615 0 18446744073709551616 +7 -1\n"
         "em\"1\\ 10000000000000000000 9999999999999999999 99 100 101\n",
-        std::string("Name Ipkts Idrop Ibytes Opkts Obytes\nem\0 1 1 1 1 1\nem\xfe 2 2 2 2 2\n\xc3\xa9m0 4 4 4 4 4\n", 83),
+        std::string("Name Ipkts Idrop Ibytes Opkts Obytes\nem\0 1 1 1 1 1\nem\xfe 2 2 2 2 2\n\xc3\xa9m0 4 4 4 4 4\n", 80),
         "em0 1 2 3 4 5\n",
         "",
         "Name Ipkts Ibytes Opkts Obytes\nem0 1 2 3 4\nName Ipkts Idrop Ibytes Opkts Obytes\nem0 1 2 3 4 5\n",
