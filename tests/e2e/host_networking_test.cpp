@@ -815,7 +815,7 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
     }
 }
 
-// The routes records (the LKG and the record of the routes found) x every kind of damage x the
+// The routes records (the LKG, the record of the routes found and the intent record) x every kind of damage x the
 // first start, a failed deploy (its LKG save blocked, and its found record's), a second start and
 // a start after SIGKILL, on a kernel with one path a network and on a multipath one. Hand routes
 // were found by the first deploy: one as it wanted it, one (two paths on the multipath kernel) it
@@ -916,6 +916,36 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
             };
             rows.push_back(std::move(row));
         }
+        // The record of the routes a deploy is putting in the table: one that cannot be used names no
+        // route, so none is taken out, and what it may have held stays unknown until a deploy
+        // writes it again. The LKG and the found record beside it are whole, so the deploy that
+        // drops the found networks hands them back.
+        DamagedLkgRow intent = rows.front();
+        intent.lkg = "/var/zelkor/routes-intent.json";
+        intent.never_run = {};
+        intent.refused = R"({"routes": 1})";
+        intent.refused_reason = "Routes of an interrupted deploy not removed: ";
+        intent.moved_aside_told = [](const std::string& path, const std::string& aside, const std::string&) {
+            return "Routes of an interrupted deploy not removed: " + path + " was moved aside as " + aside;
+        };
+        const auto laid = intent.prepare;
+        intent.prepare = [this, laid](std::uint64_t& i) {
+            if (!laid(i)) return false;
+            // An empty record, for a damage that needs a file there.
+            write_on_host("/var/zelkor/routes-intent.json", "[]");
+            return true;
+        };
+        intent.stays_after_deploy = false;
+        // A deploy that wrote its own record has replaced it: the failed deploy is one that cannot.
+        intent.failed_saves = {};
+        intent.done = "Deploy routes done";
+        intent.done_read_again = "Deploy routes done";
+        auto whole = J(k.by_hand);
+        whole.push_back(dropping(0)["routes"][1]);
+        intent.after_deploy = [this, table, expected = as_table(whole)](bool) {
+            EXPECT_EQ(table(), expected) << daemon->describe();
+        };
+        rows.push_back(std::move(intent));
         expect_damaged_lkgs_told_and_left(rows, incarnation);
     }
 }
