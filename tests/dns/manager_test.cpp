@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -108,9 +109,11 @@ TEST_F(DnsManager, DeployStartsThenHupsOnUnchangedTextAndRestartsOnChange) {
 TEST_F(DnsManager, StartThatCannotBeToldStartsNoPreviousDnsmasqBesideIt) {
     ASSERT_EQ(deploy_dns(pf, settings, data, paths), "Deploy DNS done");
     const auto previous = slurp(paths.config);
-    int looks = 0;  // the deploy's first two find and stop the running dnsmasq
-    paths.runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
-        if (spec.program == service::kPsPath && ++looks > 2) return tl::unexpected(testing::ps_refused(spec.program));
+    // The deploy's first two looks find and stop the running dnsmasq. The count is the runner's own:
+    // the fixture's tear-down runs it after this body.
+    auto looks = std::make_shared<int>(0);
+    paths.runner.run = [looks](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+        if (spec.program == service::kPsPath && ++*looks > 2) return tl::unexpected(testing::ps_refused(spec.program));
         return utils::run_command(spec);
     };
     data.log_level = LogLevel::Debug;
@@ -125,7 +128,7 @@ TEST_F(DnsManager, StartThatCannotBeToldStartsNoPreviousDnsmasqBesideIt) {
     EXPECT_EQ(slurp(paths.config), previous);
     // The listings: the deploy's look and its stop, the one before the launcher, the start's and
     // the put-back's.
-    EXPECT_EQ(looks, 5) << "nothing looked again to start the previous one";
+    EXPECT_EQ(*looks, 5) << "nothing looked again to start the previous one";
     EXPECT_FALSE(contains(testing::texts(logs), "dnsmasq restarted on the previous config"));
     paths.runner = utils::system_command_runner();
     EXPECT_TRUE(running()) << "the new one runs on, unrecorded";
@@ -281,21 +284,24 @@ TEST_F(DnsManager, PutBackAfterAFailedStartNeverStopsAForwarderThatServedBefore)
     const auto serving = running();
     ASSERT_TRUE(serving);
     std::filesystem::remove(paths.pid_file);
-    bool hide = true;  // the deploy's first look leaves it out
-    paths.runner.run = [&](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
+    // The deploy's first look leaves it out. The runner outlives this body (the fixture's tear-down
+    // stops dnsmasq through it): what it holds is its own.
+    auto hide = std::make_shared<bool>(true);
+    const std::string hidden = std::to_string(*serving);
+    paths.runner.run = [hide, hidden](const utils::CommandSpec& spec) -> tl::expected<std::string, utils::CommandError> {
         if (spec.program != service::kPsPath) return utils::run_command(spec);
         // The listing whole, to leave a line out before the daemon reads it.
         auto whole = spec;
         whole.stdout_sink = nullptr;
         auto out = utils::run_command(whole);
-        if (!out || !std::exchange(hide, false)) return out;
+        if (!out || !std::exchange(*hide, false)) return out;
         std::string kept;
         std::istringstream lines(*out);
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
             std::string pid;
             words >> pid;
-            if (pid != std::to_string(*serving)) kept += line + "\n";
+            if (pid != hidden) kept += line + "\n";
         }
         return kept;
     };
