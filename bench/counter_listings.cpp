@@ -179,27 +179,14 @@ struct Daemon {
     }
 };
 
-// The peak of one run over the footprint before it, the largest of the runs.
-class Peak {
-public:
+// The peak of one run over the footprint before it, the allocator's arenas trimmed first: what an
+// earlier run let go is not counted as this one's footprint.
+struct Peak : bench::PeakOverBefore {
     void begin() {
         malloc_trim(0);
-        before_ = bench::status_kib("VmRSS");
-        bench::reset_peak();
+        PeakOverBefore::begin();
     }
-    void end() {
-        const auto peak = bench::status_kib("VmHWM");
-        if (peak > before_) most_ = std::max(most_, static_cast<double>(peak - before_) / 1024);
-    }
-    void report(benchmark::State& state, std::size_t output) const {
-        state.counters["output_MiB"] = static_cast<double>(output) / (1 << 20);
-        state.counters["peak_over_before_MiB"] = most_;
-        state.counters["peak_per_output"] = most_ * (1 << 20) / static_cast<double>(output);
-    }
-
-private:
-    std::uint64_t before_ = 0;
-    double most_ = 0;
+    void report(benchmark::State& state, std::size_t output) const { PeakOverBefore::report(state, "output", output); }
 };
 
 const std::string& interfaces_at_the_bound() {

@@ -98,33 +98,11 @@ utils::CommandRunner standin_runner(const std::string& state, bool cut = false) 
     return r;
 }
 
-// The peak of one run over the footprint before it, the largest of the runs.
-class Peak {
-public:
-    void begin() {
-        before_ = bench::status_kib("VmRSS");
-        bench::reset_peak();
-    }
-    void end() {
-        const auto peak = bench::status_kib("VmHWM");
-        if (peak > before_) most_ = std::max(most_, static_cast<double>(peak - before_) / 1024);
-    }
-    void report(benchmark::State& state) const {
-        state.counters["bound_MiB"] = static_cast<double>(kBound) / (1 << 20);
-        state.counters["peak_over_before_MiB"] = most_;
-        state.counters["peak_per_bound"] = most_ * (1 << 20) / static_cast<double>(kBound);
-    }
-
-private:
-    std::uint64_t before_ = 0;
-    double most_ = 0;
-};
-
 void BM_EndlessListingThroughTheQuery(benchmark::State& state) {
     amqp::bound_allocator_memory();  // as the daemon does at its start
     pf::PfctlStatsSource source(standin_runner(endless_state()));
     const std::string bounded = "wrote more than " + std::to_string(kBound) + " bytes of output";
-    Peak peak;
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         const auto listings = pf::read_nat_listings(source);
@@ -134,7 +112,7 @@ void BM_EndlessListingThroughTheQuery(benchmark::State& state) {
             return state.SkipWithError(listings.error().message.c_str());
         }
     }
-    peak.report(state);
+    peak.report(state, "bound", kBound);
 }
 BENCHMARK(BM_EndlessListingThroughTheQuery)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -144,7 +122,7 @@ void BM_BareReadFloor(benchmark::State& state) {
     char* envp[] = {const_cast<char*>(env_state.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(kStandin.c_str()),
                     const_cast<char*>("pfctl"), const_cast<char*>("-sn"), const_cast<char*>("-v"), nullptr};
-    Peak peak;
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         int fds[2];
@@ -174,7 +152,7 @@ void BM_BareReadFloor(benchmark::State& state) {
         peak.end();
         if (got <= kBound) return state.SkipWithError("the endless listing ended");
     }
-    peak.report(state);
+    peak.report(state, "bound", kBound);
 }
 BENCHMARK(BM_BareReadFloor)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -186,7 +164,7 @@ void BM_ListingAtTheBound(benchmark::State& state) {
                                                std::to_string(kBound)},
                             .environment = standin_environment(endless_state()),
                             .output_max = kBound};
-    Peak peak;
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         auto text = utils::run_command(spec);
@@ -194,7 +172,7 @@ void BM_ListingAtTheBound(benchmark::State& state) {
         if (!text) return state.SkipWithError(utils::display_command_error(text.error()).c_str());
         if (text->size() != kBound) return state.SkipWithError("the listing was not cut at the bound");
     }
-    peak.report(state);
+    peak.report(state, "bound", kBound);
 }
 BENCHMARK(BM_ListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -202,7 +180,7 @@ BENCHMARK(BM_ListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kM
 void BM_NatQueryOverAListingAtTheBound(benchmark::State& state) {
     amqp::bound_allocator_memory();
     pf::PfctlStatsSource source(standin_runner(anchor_state(), true));
-    Peak peak;
+    bench::PeakOverBefore peak;
     std::size_t rules = 0;
     for (auto _ : state) {
         peak.begin();
@@ -215,7 +193,7 @@ void BM_NatQueryOverAListingAtTheBound(benchmark::State& state) {
         }
         rules = stats.nat.size();
     }
-    peak.report(state);
+    peak.report(state, "bound", kBound);
     state.counters["rules"] = static_cast<double>(rules);
 }
 BENCHMARK(BM_NatQueryOverAListingAtTheBound)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);

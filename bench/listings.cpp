@@ -31,31 +31,6 @@ namespace {
 
 using namespace zelkor;
 
-// The peak of one read over the footprint before it, the largest of the reads, beside the size of
-// what the program printed.
-class Peak {
-public:
-    explicit Peak(std::uint64_t printed) : printed_(printed) {}
-    void begin() {
-        before_ = bench::status_kib("VmRSS");
-        bench::reset_peak();
-    }
-    void end() {
-        const auto peak = bench::status_kib("VmHWM");
-        if (peak > before_) most_ = std::max(most_, static_cast<double>(peak - before_) / 1024);
-    }
-    void report(benchmark::State& state) const {
-        state.counters["output_MiB"] = static_cast<double>(printed_) / (1 << 20);
-        state.counters["peak_over_before_MiB"] = most_;
-        state.counters["peak_per_output"] = most_ * (1 << 20) / static_cast<double>(printed_);
-    }
-
-private:
-    std::uint64_t printed_;
-    std::uint64_t before_ = 0;
-    double most_ = 0;
-};
-
 // A listing written line by line, never held whole here either.
 class ListingFile {
 public:
@@ -147,7 +122,7 @@ void BM_ProcessTableLookup(benchmark::State& state) {
     const testing::TempDir dir;
     const service::OwnService haproxy{"/usr/local/sbin/haproxy", "/var/zelkor/haproxy.cfg", dir.file("haproxy.pid")};
     const auto programs = listed_live();
-    Peak peak(table.size());
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         const auto found = service::find_own_pid(haproxy, programs, runner);
@@ -155,7 +130,7 @@ void BM_ProcessTableLookup(benchmark::State& state) {
         if (!found) return state.SkipWithError(found.error().c_str());
         if (*found != 100'500) return state.SkipWithError(fmt::format("the master was not found: {}", found->value_or(-1)).c_str());
     }
-    peak.report(state);
+    peak.report(state, "output", table.size());
 }
 BENCHMARK(BM_ProcessTableLookup)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -165,7 +140,7 @@ void BM_ProcessIdsBeforeLaunch(benchmark::State& state) {
     const auto& ids = process_ids();
     const auto runner = script_runner(fmt::format("cat {}{}", ids.path(), kPsIdsTail));
     const auto programs = listed_live();
-    Peak peak(ids.size());
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         auto started = service::StartedMaster::before_launch(runner, programs);
@@ -173,7 +148,7 @@ void BM_ProcessIdsBeforeLaunch(benchmark::State& state) {
         peak.end();
         if (started.created(100'000)) return state.SkipWithError("the listing was not read");
     }
-    peak.report(state);
+    peak.report(state, "output", ids.size());
 }
 BENCHMARK(BM_ProcessIdsBeforeLaunch)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -237,14 +212,14 @@ void BM_InterfaceNamesValidation(benchmark::State& state) {
     amqp::bound_allocator_memory();
     auto host = interface_host();
     const auto config = ha_config();
-    Peak peak(interface_names().size());
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         const auto problems = ha::validate_ha_config(host, config);
         peak.end();
         if (problems) return state.SkipWithError(problems->c_str());
     }
-    peak.report(state);
+    peak.report(state, "output", interface_names().size());
 }
 BENCHMARK(BM_InterfaceNamesValidation)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -254,14 +229,14 @@ void BM_InterfaceShownTracker(benchmark::State& state) {
     auto host = interface_host();
     ha::HaConfig config = ha_config();
     config.uplink_track = {"em1"};
-    Peak peak(interface_shown().size());
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         const auto demotion = ha::demotion_cycle(host, config, 0);
         peak.end();
         if (demotion != 0) return state.SkipWithError("the uplink was taken for down");
     }
-    peak.report(state);
+    peak.report(state, "output", interface_shown().size());
 }
 BENCHMARK(BM_InterfaceShownTracker)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -299,14 +274,14 @@ void BM_RoutesDeployOnAFullTable(benchmark::State& state) {
     const testing::TempDir dir;
     const std::string lkg = dir.file("last-known-good-routes.json");
     const std::vector<routes::StaticRoute> wanted = {{"10.20.0.0/16", "10.0.0.2"}, {"10.30.0.0/16", "10.0.0.3"}};
-    Peak peak(table.size());
+    bench::PeakOverBefore peak;
     for (auto _ : state) {
         peak.begin();
         const auto deployed = routes::deploy_routes(ops, lkg, wanted);
         peak.end();
         if (!deployed) return state.SkipWithError(routes::display_route_error(deployed.error()).c_str());
     }
-    peak.report(state);
+    peak.report(state, "output", table.size());
 }
 BENCHMARK(BM_RoutesDeployOnAFullTable)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 

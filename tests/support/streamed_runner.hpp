@@ -18,8 +18,8 @@ namespace zelkor::testing {
 
 using CommandAnswer = std::function<tl::expected<std::string, utils::CommandError>(const utils::CommandSpec&)>;
 
-// `answer`'s text to the spec's sink in pieces of `piece` bytes (cut anywhere, inside a line or a
-// word), "" the command's answer; the whole text where the spec has no sink, each such run counted
+// `answer`'s text to the command's sink in pieces of `piece` bytes (cut anywhere, inside a line or a
+// word), "" the command's answer; the whole text where the command has no sink, each such run counted
 // in `*held_whole`. An error is answered after the pieces of `fed_before_error`, as a program that
 // printed and then failed. run_output answers the same, with an exit status of 0.
 inline utils::CommandRunner streamed_runner(CommandAnswer answer, std::size_t piece,
