@@ -58,6 +58,22 @@ protected:
         std::ofstream(daemon->state_dir() + "/" + name) << text;
     }
 
+    // A kernel that keeps one path a network or several, and the hand routes its table holds: one
+    // a deploy of routes(2) wants as it is (10.20.0.0/16), one it replaces (10.30.0.0/24, two paths
+    // on the multipath kernel).
+    struct HandRouteKernel {
+        const char* name;
+        const char* multipath;  // net.route.multipath
+        const char* by_hand;
+    };
+    static constexpr HandRouteKernel kHandRouteKernels[] = {
+        {"one path", "0",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])"},
+        {"multipath", "1",
+         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
+             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])"},
+    };
+
     // The daemon serves on a kernel that keeps one path a network ("0") or several ("1"), is
     // bootstrapped, and the table holds `by_hand`, routes set by hand.
     void serve_on_a_kernel_with(const std::string& multipath, const nlohmann::json& by_hand) {
@@ -726,24 +742,13 @@ TEST_F(HostNetworkingE2e, RoutesFoundStayFoundWhenALaterDeployDropsThem) {
 // same list takes none of the daemon's routes for found, and one that drops the networks routes
 // the replaced network through the hand route's gateways again and deletes no route found.
 TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
-    const struct {
-        const char* name;
-        const char* multipath;  // net.route.multipath
-        const char* by_hand;
-    } kernels[] = {
-        {"one path", "0",
-         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])"},
-        {"multipath", "1",
-         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
-             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])"},
-    };
     std::vector<UnreadableFile> damages;
     for (const auto& d : unreadable_files("[\xff]")) {
         if (std::string(d.kind) == "not UTF-8" || std::string(d.kind) == "a directory") damages.push_back(d);
     }
     ASSERT_EQ(damages.size(), 2u);
     const auto dropping = J(R"({"incarnation": 4, "routes": [{"network": "10.50.0.0/24", "gateway": "10.0.0.5"}]})");
-    for (const auto& k : kernels) {
+    for (const auto& k : kHandRouteKernels) {
         for (const std::string record : {"/var/zelkor/last-known-good-routes.json", "/var/zelkor/routes-found.json"}) {
             for (const auto& d : damages) {
                 SCOPED_TRACE(std::string(k.name) + ", " + record + ": " + d.kind);
@@ -815,28 +820,17 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsForgetNoRouteFound) {
     }
 }
 
-// The routes records (the LKG, the record of the routes found and the intent record) x every kind of damage x the
-// first start, a failed deploy (its LKG save blocked, and its found record's), a second start and
-// a start after SIGKILL, on a kernel with one path a network and on a multipath one. Hand routes
-// were found by the first deploy: one as it wanted it, one (two paths on the multipath kernel) it
-// replaced. No start changes a route, and each fails 'routes' naming the record; a failed deploy
-// leaves the table as it was. The deploy that replaces the record drops the networks the hand
-// routes were found for: with the found record there, the replaced network leads through the hand
-// paths again (and no longer through the daemon's); with it unknown, the routes are left as they
-// are. A record whose read fails for one start is unknown at that start alone. No route the daemon
-// did not add is ever deleted.
+// The routes records (the LKG, the record of the routes found and the intent record) x every kind
+// of damage x the first start, a failed deploy (its LKG save blocked, and its found record's), a
+// second start and a start after SIGKILL, on a kernel with one path a network and on a multipath
+// one. Hand routes were found by the first deploy: one as it wanted it, one (two paths on the
+// multipath kernel) it replaced. No start changes a route, and each fails 'routes' naming the
+// record; a failed deploy leaves the table as it was. The deploy that replaces the record drops the
+// networks the hand routes were found for: with the found record there, the replaced network leads
+// through the hand paths again (and no longer through the daemon's); with it unknown, the routes
+// are left as they are. A record whose read fails for one start is unknown at that start alone. No
+// route the daemon did not add is ever deleted.
 TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
-    const struct {
-        const char* name;
-        const char* multipath;  // net.route.multipath
-        const char* by_hand;
-    } kernels[] = {
-        {"one path", "0",
-         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"}])"},
-        {"multipath", "1",
-         R"([{"network": "10.20.0.0/16", "gateway": "10.0.0.1"}, {"network": "10.30.0.0/24", "gateway": "10.0.0.9"},
-             {"network": "10.30.0.0/24", "gateway": "10.0.0.8"}])"},
-    };
     const std::string lkg = "/var/zelkor/last-known-good-routes.json";
     const std::string found = "/var/zelkor/routes-found.json";
     // Keeps the network found as wanted, drops the replaced one and the daemon's own.
@@ -864,7 +858,7 @@ TEST_F(HostNetworkingE2e, DamagedRoutesRecordsTable) {
         return out;
     };
     std::uint64_t incarnation = 1;
-    for (const auto& k : kernels) {
+    for (const auto& k : kHandRouteKernels) {
         SCOPED_TRACE(k.name);
         std::vector<DamagedLkgRow> rows;
         for (const auto& record : {lkg, found}) {
