@@ -452,9 +452,7 @@ struct Stream {
             bytes.append(got);
             return;
         }
-        std::string piece;
-        piece.reserve(tail.size() + got.size() + 8);
-        piece = std::move(tail);
+        std::string piece = std::exchange(tail, {});
         piece.append(got);
         const std::size_t keep = incomplete_utf8_tail(piece);
         tail.assign(piece, piece.size() - keep);
