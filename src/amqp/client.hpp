@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "utils/error.hpp"
+#include "utils/shared_text.hpp"
 
 namespace zelkor::utils {
 class Doorbell;
@@ -50,18 +51,22 @@ struct Properties {
 
 // A message body in three parts, published as one body, one after the other: a text that several
 // messages carry (a reply built once for the queries that asked for it together) leaves from where
-// it stands, between the head and the tail of each message, without a copy per message.
+// it stands, piece by piece, between the head and the tail of each message, without a copy per
+// message and without being joined into one string first.
 struct BodyParts {
     std::string head;
-    std::shared_ptr<const std::string> shared;  // may be null: nothing between head and tail
+    std::shared_ptr<const utils::SharedText> shared;  // may be null: nothing between head and tail
     std::string tail;
 
     std::size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+    // The body in one string: for a small body, a channel that cannot write parts, and the log.
     std::string joined() const {
         std::string out;
         out.reserve(size());
         out.append(head);
-        if (shared) out.append(*shared);
+        if (shared) {
+            for (const auto piece : shared->pieces()) out.append(piece);
+        }
         out.append(tail);
         return out;
     }

@@ -40,10 +40,10 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reserved = outcome->held();
         if (outcome->first_array()) hint = reply_size_hint(*outcome->first_array());
         size_at_least = outcome->size_at_least();
-        const std::size_t left_out = outcome->size() - outcome->text().size();
+        payload.shared = outcome->shared_text();
+        const std::size_t left_out = outcome->size() - payload.shared->size();
         ResultEnvelope envelope = result_reply_envelope(id);
         payload.head = std::move(envelope.head);
-        payload.shared = outcome->shared_text();
         payload.tail = std::move(envelope.tail);
         reply_size = payload.size() + left_out;
         if (log::enabled(log::Level::Debug)) {

@@ -104,28 +104,42 @@ void encode_body_frames(std::uint16_t channel, std::string_view body, std::uint3
     }
 }
 
-void encode_body_frames(std::uint16_t channel, std::span<const std::string_view> parts, std::size_t from,
-                        std::size_t length, std::uint32_t frame_max, std::string& out) {
+std::string_view BodyCursor::take(std::size_t n) {
+    while (n > 0 && group_ < groups_.size()) {
+        const Group group = groups_[group_];
+        if (part_ == group.size()) {
+            ++group_;
+            part_ = 0;
+            continue;
+        }
+        const std::string_view part = group[part_];
+        if (offset_ == part.size()) {
+            ++part_;
+            offset_ = 0;
+            continue;
+        }
+        const std::string_view bytes = part.substr(offset_, n);
+        offset_ += bytes.size();
+        return bytes;
+    }
+    return {};
+}
+
+void encode_body_frames(std::uint16_t channel, BodyCursor& body, std::size_t length, std::uint32_t frame_max,
+                        std::string& out) {
     if (frame_max <= kFrameOverhead) return;
     const std::size_t chunk = frame_max - kFrameOverhead;
-    // The part that holds byte `from`, and where in it.
-    std::size_t part = 0;
-    std::size_t offset = from;
-    while (part < parts.size() && offset >= parts[part].size()) offset -= parts[part++].size();
-    while (length > 0 && part < parts.size()) {
-        const std::size_t at = open_frame(out, kFrameBody, channel);
+    while (length > 0) {
         std::size_t frame_left = std::min(chunk, length);
-        length -= frame_left;
-        while (frame_left > 0 && part < parts.size()) {
-            const std::size_t n = std::min(frame_left, parts[part].size() - offset);
-            out.append(parts[part].substr(offset, n));
-            frame_left -= n;
-            offset += n;
-            if (offset == parts[part].size()) {
-                ++part;
-                offset = 0;
-            }
-        }
+        std::string_view bytes = body.take(frame_left);
+        if (bytes.empty()) return;  // the body has ended: no empty frame
+        const std::size_t at = open_frame(out, kFrameBody, channel);
+        do {
+            out.append(bytes);
+            frame_left -= bytes.size();
+            length -= bytes.size();
+            bytes = body.take(frame_left);
+        } while (!bytes.empty());
         close_frame(out, at);
     }
 }

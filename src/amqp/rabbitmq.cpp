@@ -359,26 +359,27 @@ public:
     // of the whole.
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const std::string& body, const Properties& p) {
-        const std::string_view parts[] = {body};
-        return publish_slices(ch, exchange, routing_key, o, parts, p);
+        const std::string_view whole[] = {body};
+        const BodyCursor::Group groups[] = {whole};
+        return publish_slices(ch, exchange, routing_key, o, groups, body.size(), p);
     }
 
+    // The shared text goes piece by piece from where its pieces stand, between the head and the tail.
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const BodyParts& body, const Properties& p) {
-        const std::string_view parts[] = {body.head, body.shared ? std::string_view(*body.shared) : std::string_view(),
-                                          body.tail};
-        return publish_slices(ch, exchange, routing_key, o, parts, p);
+        const std::string_view head[] = {body.head};
+        const std::string_view tail[] = {body.tail};
+        const BodyCursor::Group groups[] = {head, body.shared ? body.shared->pieces() : BodyCursor::Group(), tail};
+        return publish_slices(ch, exchange, routing_key, o, groups, body.size(), p);
     }
 
 private:
-    // The body made of `parts`, one after the other.
+    // The body made of `groups` of parts, one after the other, `size` bytes in all.
     Result<Confirmation> publish_slices(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
-                                        const PublishOptions& o, std::span<const std::string_view> parts,
-                                        const Properties& p) {
+                                        const PublishOptions& o, std::span<const BodyCursor::Group> groups,
+                                        std::size_t size, const Properties& p) {
         if (auto st = usable(ch, "basic.publish"); !st) return fail(st.error());
         flush_log_before_replies();
-        std::size_t size = 0;
-        for (const auto part : parts) size += part.size();
         PublishFrame frame = publish_frame(ch, exchange, routing_key, o, std::string_view(), p);
         frame.body_size = size;
         const auto frame_max = static_cast<std::uint32_t>(amqp_get_frame_max(conn_));
@@ -386,16 +387,19 @@ private:
         if (!encode_publish_head(frame, frame_max, wire)) {
             std::string body;
             body.reserve(size);
-            for (const auto part : parts) body.append(part);
+            for (const auto group : groups) {
+                for (const auto part : group) body.append(part);
+            }
             return library_publish(ch, exchange, routing_key, o, body, p);
         }
         const std::size_t chunk = frame_max - kFrameOverhead;
         const std::size_t slice = std::max<std::size_t>(1, kPublishSliceBytes / chunk) * chunk;
         wire.reserve(wire.size() + slice + (slice / chunk) * kFrameOverhead);
+        BodyCursor body(groups);
         std::size_t from = 0;
         do {
             const std::size_t length = std::min(slice, size - from);
-            encode_body_frames(ch, parts, from, length, frame_max, wire);
+            encode_body_frames(ch, body, length, frame_max, wire);
             from += length;
             if (auto sent = write_frames(wire); !sent) return sent;
             wire.clear();

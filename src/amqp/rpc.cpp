@@ -327,7 +327,7 @@ ReplyBody ReplyBody::written(std::string text, std::optional<FirstArray> first_a
     ReplyBody body;
     body.written_ = true;
     body.size_ = text.size();
-    body.text_ = std::make_shared<const std::string>(std::move(text));
+    body.text_ = std::make_shared<const utils::SharedText>(std::move(text));
     body.first_array_ = std::move(first_array);
     body.hold_ = std::move(hold);
     return body;
@@ -340,13 +340,32 @@ ReplyBody ReplyBody::streamed(std::string text, std::size_t whole_size, std::opt
     return body;
 }
 
-const std::string& ReplyBody::text() const {
-    static const std::string kNone;
-    return text_ ? *text_ : kNone;
+ReplyBody ReplyBody::in_pieces(std::shared_ptr<const utils::SharedText> text, std::optional<FirstArray> first_array,
+                               std::shared_ptr<void> hold) {
+    ReplyBody body;
+    body.written_ = true;
+    if (!text) text = std::make_shared<const utils::SharedText>(std::string());
+    body.size_ = text->size();
+    body.text_ = std::move(text);
+    body.first_array_ = std::move(first_array);
+    body.hold_ = std::move(hold);
+    return body;
 }
 
-std::shared_ptr<const std::string> ReplyBody::shared_text() const {
-    return text_ ? text_ : std::make_shared<const std::string>();
+const std::string& ReplyBody::text() const {
+    static const std::string kNone;
+    return text_ ? text_->text() : kNone;
+}
+
+std::shared_ptr<const utils::SharedText> ReplyBody::shared_text() const {
+    return text_ ? text_ : std::make_shared<const utils::SharedText>(std::string());
+}
+
+std::size_t ReplyBody::held_bytes() const {
+    if (!text_) return 0;
+    // A text of its own counts its bytes: the room its writer grew it by past them is never
+    // written, and a large block's untouched pages take no memory.
+    return text_->in_pieces() ? text_->held_bytes() : text_->size();
 }
 
 void ReplyBody::keep(std::shared_ptr<void> hold) {
@@ -376,8 +395,11 @@ std::string write_result_reply(std::optional<Uuid> id, ReplyBody body) {
     if (!body.is_written()) return write_compact(build_result_reply(id, std::move(body.value())));
     const ResultEnvelope envelope = result_reply_envelope(id);
     std::string out;
-    out.reserve(envelope.head.size() + body.text().size() + envelope.tail.size());
-    out.append(envelope.head).append(body.text()).append(envelope.tail);
+    const auto text = body.shared_text();
+    out.reserve(envelope.head.size() + text->size() + envelope.tail.size());
+    out.append(envelope.head);
+    for (const auto piece : text->pieces()) out.append(piece);
+    out.append(envelope.tail);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "pf/error.hpp"
 #include "routes/error.hpp"
 #include "utils/error.hpp"
+#include "utils/shared_text.hpp"
 
 namespace zelkor::amqp {
 
@@ -118,15 +119,25 @@ public:
     // it (json::StreamWriter::cut: it passed max_reply_bytes, so the reply will be refused).
     static ReplyBody streamed(std::string text, std::size_t whole_size, std::optional<FirstArray> first_array,
                               std::shared_ptr<void> hold = {});
+    // A text in pieces standing in what `text` keeps alive (a reply whose members were kept as they
+    // were read, named in another order): published piece by piece, never joined on its way out.
+    static ReplyBody in_pieces(std::shared_ptr<const utils::SharedText> text, std::optional<FirstArray> first_array,
+                               std::shared_ptr<void> hold = {});
 
     bool is_written() const { return written_; }
     // The value; for a written body, null.
     const nlohmann::json& value() const { return value_; }
     nlohmann::json& value() { return value_; }
-    // The written text; empty for a value. For a cut text, its beginning.
+    // The written text; empty for a value. For a cut text, its beginning. A text in pieces is
+    // joined into a copy kept with it on the first call: for tests and logs only; the reply's way
+    // out reads shared_text().
     const std::string& text() const;
-    // The same, kept alive by whoever holds it (the publication of the reply).
-    std::shared_ptr<const std::string> shared_text() const;
+    // The same, kept alive by whoever holds it (the publication of the reply); an empty one for a
+    // value.
+    std::shared_ptr<const utils::SharedText> shared_text() const;
+    // What the written text keeps in memory: its bytes, or for a text in pieces what they stand
+    // in and their list; 0 for a value.
+    std::size_t held_bytes() const;
     // The size of the whole written text, of which text() holds all or, when cut, the beginning.
     std::size_t size() const { return size_; }
     // Whether size() is only what the whole text is at least: the handler stopped measuring a
@@ -150,7 +161,7 @@ public:
 private:
     nlohmann::json value_;
     bool written_ = false;
-    std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const utils::SharedText> text_;
     std::size_t size_ = 0;
     bool size_at_least_ = false;
     std::optional<FirstArray> first_array_;
@@ -159,7 +170,7 @@ private:
 
 // The compact reply with `body` as its result's message: what write_compact(build_result_reply(id,
 // value)) gives for the value the body was written from. A cut text gives the reply's beginning,
-// short of body.size() - body.text().size() bytes.
+// short of body.size() - body.shared_text()->size() bytes.
 std::string write_result_reply(std::optional<Uuid> id, ReplyBody body);
 // What write_result_reply writes before the text and after it, so that a text is published where
 // it stands, between the two, without a copy.

@@ -8,6 +8,7 @@
 #include <future>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/broker.hpp"
@@ -30,6 +32,7 @@
 #include "amqp/stream.hpp"
 #include "run_async.hpp"
 #include "utils/async/doorbell.hpp"
+#include "utils/shared_text.hpp"
 
 namespace zelkor::amqp {
 namespace {
@@ -151,23 +154,48 @@ TEST_F(AmqpClient, PublishSendsOnlyTheGivenProperties) {
 
 // A body in parts reaches the broker as the parts joined: a small one written by the publishing
 // task's thread, a large one a slice at a time by the connection thread, from where its shared
-// text stands.
+// text stands, in one piece or in many.
 TEST_F(AmqpClient, PublishedPartsArriveJoined) {
     const std::string q = unique("q-parts");
     controller.declare_queue(q, false);
-    const auto parts = [](std::string head, std::string shared, std::string tail) {
+    std::vector<BodyParts> cases;
+    std::vector<std::string> expected;
+    const auto add = [&](std::string head, std::shared_ptr<const utils::SharedText> shared, std::string tail) {
+        expected.push_back(head);
+        for (const auto piece : shared->pieces()) expected.back().append(piece);
+        expected.back().append(tail);
         BodyParts b;
         b.head = std::move(head);
-        b.shared = std::make_shared<const std::string>(std::move(shared));
+        b.shared = std::move(shared);
         b.tail = std::move(tail);
-        return b;
+        cases.push_back(std::move(b));
     };
-    const std::vector<BodyParts> cases = {
-        parts(R"({"jsonrpc":"2.0","result":)", R"({"rules":[]})", "}"),
-        parts("", "", ""),
-        // Past one frame and past one slice: the parts end within frames.
-        parts(std::string(1000, 'h'), std::string(3u << 20, 's'), std::string(777, 't')),
+    const auto one = [](std::string text) { return std::make_shared<const utils::SharedText>(std::move(text)); };
+    // Members kept in the order they were read, named the other way round, with empty pieces
+    // between some of them: what a reply whose members are sorted after reading carries.
+    const auto in_pieces = [](std::size_t members, std::size_t member_max) {
+        auto store = std::make_shared<std::string>();
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (std::size_t i = 0; i < members; ++i) {
+            const std::size_t length = 1 + (i * 7919) % member_max;
+            spans.emplace_back(store->size(), length);
+            store->append(fmt::format("{:0>{}}", i, length).substr(0, length));
+        }
+        std::vector<std::string_view> pieces;
+        for (std::size_t i = members; i-- > 0;) {
+            pieces.push_back(std::string_view(*store).substr(spans[i].first, spans[i].second));
+            if (i % 5 == 0) pieces.emplace_back();
+        }
+        const std::size_t held = store->capacity();
+        return std::make_shared<const utils::SharedText>(std::move(pieces), std::move(store), held);
     };
+    add(R"({"jsonrpc":"2.0","result":)", one(R"({"rules":[]})"), "}");
+    add("", one(""), "");
+    // Past one frame and past one slice: the parts end within frames.
+    add(std::string(1000, 'h'), one(std::string(3u << 20, 's')), std::string(777, 't'));
+    add("[", in_pieces(200, 40), "]");  // small: joined by the publishing task
+    add(std::string(1000, 'h'), in_pieces(6000, 1500), std::string(777, 't'));  // frames and slices over pieces
+    ASSERT_GT(cases.back().size(), 3u << 20);
     run_async([&]() -> asio::awaitable<void> {
         auto opened = co_await open(broker.url());
         for (const auto& c : cases) {
@@ -178,11 +206,12 @@ TEST_F(AmqpClient, PublishedPartsArriveJoined) {
         auto info = co_await opened.channel->queue_declare(q, QueueDeclareOptions{.passive = true});
         EXPECT_TRUE(info.has_value());
     }());
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
         auto got = controller.get(q);
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->body.size(), c.size());
-        EXPECT_TRUE(got->body == c.joined());
+        EXPECT_EQ(got->body.size(), cases[i].size());
+        EXPECT_TRUE(got->body == expected[i]);
         EXPECT_EQ(got->correlation_id, "p");
     }
 }

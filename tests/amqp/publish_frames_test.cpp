@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,22 +77,41 @@ TEST(PublishFrames, InSlicesTheSameFramesAsWhole) {
     EXPECT_EQ(sliced, whole);
 }
 
-// A body in parts (a head, a text several replies share, a tail) gives the frames of the body
-// joined, sliced anywhere, whatever parts are empty and wherever a part ends within a frame.
+// A body in parts (a head, a text several replies share, in one piece or in many, a tail) gives
+// the frames of the body joined, sliced anywhere, whatever parts or pieces are empty and wherever
+// one ends within a frame.
 TEST(PublishFrames, InPartsTheSameFramesAsJoined) {
-    const struct {
-        std::string head, shared, tail;
-    } cases[] = {
-        {"{\"id\":", "abcdefghijklmnopq", "}"},
-        {"", "abcdefghijklmnopq", ""},
-        {"h", "", "t"},
-        {"", "", "abc"},
-        {"abcde", "f", ""},
+    struct Case {
+        std::string head;
+        std::vector<std::string> pieces;
+        std::string tail;
     };
+    std::vector<Case> cases = {
+        {"{\"id\":", {"abcdefghijklmnopq"}, "}"},
+        {"", {"abcdefghijklmnopq"}, ""},
+        {"h", {}, "t"},
+        {"h", {""}, "t"},
+        {"", {}, "abc"},
+        {"abcde", {"f"}, ""},
+        {"{", {"a", "bc", "", "def", "g", "", "", "hijklmn", "o"}, "}"},
+        {"", {"", "a", "", "b", "", "c", ""}, ""},
+        {"", {"", ""}, ""},
+        {"hh", {"", "p", "q", "r", "s", "t", "u", "v"}, ""},
+        {"", {"xy", "zw", "uv"}, "t"},
+    };
+    // Many pieces of every length up to a few frames, the empty one among them.
+    Case many{"[", {}, "]"};
+    for (int i = 0; i < 3000; ++i) many.pieces.emplace_back(static_cast<std::size_t>(i % 7), static_cast<char>('a' + i % 26));
+    cases.push_back(std::move(many));
     for (const auto& c : cases) {
+        std::string shared;
+        for (const auto& piece : c.pieces) shared += piece + "/";
+        if (shared.size() > 64) shared = std::to_string(c.pieces.size()) + " pieces";
         for (const std::size_t slice : {2u, 4u, 6u, 100u}) {  // whole frames of two bytes each
-            SCOPED_TRACE(c.head + "|" + c.shared + "|" + c.tail + " slice " + std::to_string(slice));
-            const std::string joined = c.head + c.shared + c.tail;
+            SCOPED_TRACE(c.head + "|" + shared + "|" + c.tail + " slice " + std::to_string(slice));
+            std::string joined = c.head;
+            for (const auto& piece : c.pieces) joined += piece;
+            joined += c.tail;
             PublishFrame p;
             p.channel = 4;
             p.routing_key = "reply_queue";
@@ -99,15 +119,23 @@ TEST(PublishFrames, InPartsTheSameFramesAsJoined) {
             p.body = joined;
             std::string whole;
             ASSERT_TRUE(encode_publish(p, 10, whole));
-            const std::string_view parts[] = {c.head, c.shared, c.tail};
+
+            const std::string_view head[] = {c.head};
+            const std::vector<std::string_view> pieces(c.pieces.begin(), c.pieces.end());
+            const std::string_view tail[] = {c.tail};
+            const BodyCursor::Group groups[] = {head, pieces, tail};
+            BodyCursor body(groups);
             p.body = {};
             p.body_size = joined.size();
             std::string in_parts;
             ASSERT_TRUE(encode_publish_head(p, 10, in_parts));
             for (std::size_t at = 0; at < joined.size(); at += slice) {
-                encode_body_frames(p.channel, parts, at, std::min(slice, joined.size() - at), 10, in_parts);
+                encode_body_frames(p.channel, body, std::min(slice, joined.size() - at), 10, in_parts);
             }
             EXPECT_EQ(in_parts, whole);
+            const std::size_t at_end = in_parts.size();
+            encode_body_frames(p.channel, body, slice, 10, in_parts);
+            EXPECT_EQ(in_parts.size(), at_end) << "past its end a body gives no frame";
         }
     }
 }

@@ -3,6 +3,9 @@
 // than its text, until it has left.
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "amqp/methods/streamed_reply.hpp"
 #include "amqp/reply_budget.hpp"
 #include "run_async.hpp"
+#include "utils/shared_text.hpp"
 
 namespace zelkor::amqp::methods {
 namespace {
@@ -49,6 +53,27 @@ TEST(ReplyEstimate, AWrittenReplyKeepsNoMoreThanItsText) {
 
     ReplyBody small = ReplyBody::written("{}", std::nullopt);
     keep_reply_share(small, nullptr);  // a small reply took nothing
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A text in pieces keeps what its pieces stand in (every member read, named or not) and their
+// list, not only the bytes it names: its share shrinks to that, and it is never joined for it.
+TEST(ReplyEstimate, AReplyInPiecesKeepsWhatItsPiecesStandIn) {
+    utils::AsyncByteBudget budget(100000);
+    auto share = budget.try_take(80000);
+    ASSERT_TRUE(share);
+    auto members = std::make_shared<const std::string>(std::string(30000, 'm'));
+    const std::string_view kept = *members;
+    std::vector<std::string_view> pieces;
+    pieces.reserve(100);
+    for (std::size_t at = 0; at < kept.size(); at += 300) pieces.push_back(kept.substr(at, 100));
+    const std::size_t held = members->capacity();
+    auto text = std::make_shared<const utils::SharedText>(std::move(pieces), std::move(members), held);
+    ReplyBody body = ReplyBody::in_pieces(text, std::nullopt);
+    keep_reply_share(body, std::make_shared<utils::ByteBudgetGuard>(std::move(*share)));
+    EXPECT_EQ(budget.held(), held + 100 * sizeof(std::string_view));
+    EXPECT_EQ(budget.held(), text->held_bytes());
+    body = ReplyBody();
     EXPECT_EQ(budget.held(), 0u);
 }
 

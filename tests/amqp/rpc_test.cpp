@@ -1,7 +1,13 @@
 #include "amqp/rpc.hpp"
 #include "json/write.hpp"
+#include "utils/shared_text.hpp"
 
 #include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +180,35 @@ TEST(Replies, WrittenBodyGivesTheBytesOfItsValue) {
             EXPECT_EQ(write_result_reply(reply_id, value), write_compact(build_result_reply(reply_id, value))) << text;
         }
     }
+}
+
+// A text in pieces standing in what it keeps alive (members kept as they were read, named in
+// another order) is wrapped into the same envelope as its value, and carried by the reply as it is.
+TEST(Replies, TextInPiecesGivesTheBytesOfItsValue) {
+    // Kept in the order read; the reply names them in byte order, with a comma between them.
+    const std::string z = R"("z":{"n":3})", a = R"("a":[1,2])", m = R"("m":"q\"t")";
+    auto members = std::make_shared<const std::string>(z + a + m);
+    const std::string_view kept = *members;
+    const std::vector<std::string_view> pieces = {"{", kept.substr(z.size(), a.size()), ",", "",
+                                                  kept.substr(z.size() + a.size()), ",", kept.substr(0, z.size()),
+                                                  "}", ""};
+    const auto value = nlohmann::json::parse(R"({"a":[1,2],"m":"q\"t","z":{"n":3}})");
+    const std::size_t held = members->capacity();
+    auto text = std::make_shared<const utils::SharedText>(pieces, std::move(members), held);
+    const ReplyBody body = ReplyBody::in_pieces(text, ReplyBody::FirstArray{"a", 2});
+    EXPECT_TRUE(body.is_written());
+    EXPECT_EQ(body.size(), json::write_compact(value).size());
+    EXPECT_EQ(body.shared_text(), text) << "carried as it is, never joined on its way out";
+    EXPECT_EQ(body.held_bytes(), text->held_bytes());
+    for (const auto& reply_id : {std::optional<Uuid>(id()), std::optional<Uuid>()}) {
+        EXPECT_EQ(write_result_reply(reply_id, body), write_compact(build_result_reply(reply_id, value)));
+    }
+    EXPECT_TRUE(body == value);
+
+    const ReplyBody none = ReplyBody::in_pieces(nullptr, std::nullopt);
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_EQ(none.shared_text()->size(), 0u);
+    EXPECT_EQ(ReplyBody(nlohmann::json(1)).held_bytes(), 0u);
 }
 
 TEST(Replies, SameTextSameErrorObject) {

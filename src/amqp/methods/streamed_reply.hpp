@@ -57,10 +57,11 @@ inline constexpr std::size_t kBuildBytesPerListingByte = 6;
 inline std::size_t listing_build_bytes(std::size_t listing_bytes) { return listing_bytes * kBuildBytesPerListingByte; }
 
 // Keeps `share` with the body until its reply has left, shrunk to what the body still holds: the
-// build's input and records are gone by now, its text stays until it is published.
+// build's input and records are gone by now, its text (for a text in pieces, what they stand in and
+// their list) stays until it is published.
 inline void keep_reply_share(ReplyBody& body, std::shared_ptr<utils::ByteBudgetGuard> share) {
     if (share) {
-        share->shrink_to(body.text().size());
+        share->shrink_to(body.held_bytes());
         // Freed in small pieces, which the storm's other builds would otherwise find still
         // resident in the arenas beside their own: given back after the next reply has left.
         note_build_freed();
