@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +28,78 @@ void append_number(std::string& out, N value) {
     out.append(buf, res.ptr);
 }
 
+// Printable ASCII, quote and backslash included: written with those two escaped.
+bool printable_ascii(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) return false;
+    }
+    return true;
+}
+
+// The byte an escape or a byte of a string's text at `at` stands for, and the bytes it takes. The
+// writer escapes only bytes below 0x20, the quote and the backslash, each as one escape.
+std::pair<unsigned char, std::size_t> string_byte(std::string_view text, std::size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b != '\\' || at + 1 >= text.size()) return {b, 1};
+    switch (text[at + 1]) {
+        case 'b': return {'\b', 2};
+        case 'f': return {'\f', 2};
+        case 'n': return {'\n', 2};
+        case 'r': return {'\r', 2};
+        case 't': return {'\t', 2};
+        case 'u': {
+            unsigned value = 0;
+            std::size_t i = at + 2;
+            for (; i < text.size() && i < at + 6; ++i) {
+                const char h = text[i];
+                const unsigned digit = h >= '0' && h <= '9'   ? unsigned(h - '0')
+                                       : h >= 'a' && h <= 'f' ? unsigned(h - 'a' + 10)
+                                       : h >= 'A' && h <= 'F' ? unsigned(h - 'A' + 10)
+                                                              : 0;
+                value = value * 16 + digit;
+            }
+            return {static_cast<unsigned char>(value), i - at};
+        }
+        default: return {static_cast<unsigned char>(text[at + 1]), 2};
+    }
+}
+
 }  // namespace
+
+int compare_string_texts(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j] && a[i] != '\\') {
+            ++i;
+            ++j;
+            continue;
+        }
+        const auto [x, x_size] = string_byte(a, i);
+        const auto [y, y_size] = string_byte(b, j);
+        if (x != y) return x < y ? -1 : 1;
+        i += x_size;
+        j += y_size;
+    }
+    if (i < a.size()) return 1;
+    return j < b.size() ? -1 : 0;
+}
 
 void append_string(std::string& out, std::string_view text) {
     if (plain(text)) {
         out.push_back('"');
         out.append(text);
+        out.push_back('"');
+        return;
+    }
+    if (printable_ascii(text)) {
+        // Quotes and backslashes, as a label or a comment in a pf rule has them.
+        out.push_back('"');
+        for (const char c : text) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
         out.push_back('"');
         return;
     }

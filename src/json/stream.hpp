@@ -77,6 +77,10 @@ private:
 
 // Appends `text` as a JSON string, as `write_compact` writes a string value.
 void append_string(std::string& out, std::string_view text);
+// The order of two JSON strings as append_string writes them (`a` and `b` are what stands between
+// their quotes) by the bytes they stand for: negative, zero or positive as std::string_view's
+// compare orders the texts themselves. Equal texts have equal strings, and the other way round.
+int compare_string_texts(std::string_view a, std::string_view b);
 
 // The pretty layout (two-space indent) of a compact JSON text, laid out from the text itself: the
 // bytes `write_pretty` gives for the value the text reads back to, members in their order in the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
+#include <string>
 
 #include "json/stream.hpp"
 
@@ -32,6 +34,35 @@ TEST(Write, PrettyUsesTwoSpaces) {
 TEST(Write, InvalidUtf8IsReplacedNotThrown) {
     nlohmann::json v = {{"out", std::string("ok\xff\xfe!")}};
     EXPECT_EQ(write_compact(v), "{\"out\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD!\"}");
+}
+
+// A string as append_string writes it is the library's, and strings written so order as the texts
+// they stand for, escapes and all: a reply's members can be sorted in their written form.
+TEST(StringTexts, WrittenAsTheLibraryAndOrderedAsTheirTexts) {
+    const std::vector<std::string> texts = {
+        "", "a", "ab", "a b", "a\"b", "a\\b", "a\\", "a\"", "a!", "a#", "a[", "a]", "a\x01", "a\x1f", "a\n",
+        "a\tb", "a\x7f", "a\xc3\xa9", "\"", "\\", "\\\"", "\"\\", "label \"x\"", "label \"x\\\"\"", "A", "Z", "~",
+        std::string("a\0b", 3),
+    };
+    const auto written = [](std::string_view t) {
+        std::string out;
+        append_string(out, t);
+        return out;
+    };
+    const auto inner = [](const std::string& w) { return std::string_view(w).substr(1, w.size() - 2); };
+    for (const auto& a : texts) {
+        SCOPED_TRACE(a);
+        const std::string wa = written(a);
+        EXPECT_EQ(wa, nlohmann::json(a).dump());
+        for (const auto& b : texts) {
+            SCOPED_TRACE(b);
+            const std::string wb = written(b);
+            const int want = std::string_view(a).compare(b);
+            const int got = compare_string_texts(inner(wa), inner(wb));
+            EXPECT_EQ(want < 0, got < 0);
+            EXPECT_EQ(want == 0, got == 0);
+        }
+    }
 }
 
 TEST(ObjectWriter, MatchesTheLibraryLayoutInCallOrder) {
