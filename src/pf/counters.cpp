@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "json/stream.hpp"
 #include "utils/command.hpp"
 #include "utils/log_text.hpp"
 #include "utils/text.hpp"
@@ -121,52 +124,99 @@ void RuleListingReader::line(std::string_view raw) {
         listing_seen_ = true;
         head_ = {};
     }
-    auto& texts = table_.texts_;
     if (nat ? starts_with_any(line, kNatRuleStarts) : starts_with_any(line, kFilterRuleStarts)) {
-        if (have_current_) texts.resize(current_at_);
-        current_at_ = texts.size();
+        current_.assign(1, ',');
         // A text a reply cannot carry as pf lists it (a NUL, bytes that are no UTF-8), made fit.
         if (utils::is_name_text(line)) {
-            texts.append(line);
+            json::append_string(current_, line);
         } else {
-            texts.append(utils::name_text(line));
+            json::append_string(current_, utils::name_text(line));
         }
+        current_quoted_ = current_.size() - 1;
         have_current_ = true;
         return;
     }
     if (!have_current_ || line.find(kCounterMark) == std::string_view::npos) return;
-    std::array<std::uint64_t, 3> counters{};
+    // The counters as the reply writes them, in byte order of their names.
     if (nat) {
         const auto c = read_nat_counters(line);
         if (!c) return;
-        counters = {c->packets, c->bytes, c->states};
+        current_.append(fmt::format(R"(:{{"bytes":{},"packets":{},"states":{}}})", c->bytes, c->packets, c->states));
     } else {
         const auto c = read_rule_counters(line);
         if (!c) return;
-        counters = {c->hit_count, c->bytes, 0};
+        current_.append(fmt::format(R"(:{{"bytes":{},"hit_count":{}}})", c->bytes, c->hit_count));
     }
-    table_.entries_.push_back(ListedCounters::Entry{current_at_, texts.size() - current_at_, counters});
     have_current_ = false;
+    table_.add(current_, current_quoted_);
+}
+
+namespace {
+
+// The first block's size, doubled for each next one up to the largest: a short listing takes
+// little, a long one a block a megabyte, of which at most one is partly filled.
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
+}  // namespace
+
+void ListedCounters::add(std::string_view member, std::size_t quoted) {
+    // Past any listing's bound: never listed.
+    if (member.size() > std::numeric_limits<std::uint32_t>::max()) return;
+    auto& blocks = *blocks_;
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < member.size()) {
+        const std::size_t next = blocks.empty() ? kFirstBlock : std::min(2 * blocks.back().capacity(), kLargestBlock);
+        if (blocks.size() == std::numeric_limits<std::uint32_t>::max()) return;
+        blocks.emplace_back().reserve(std::max(next, member.size()));
+    }
+    auto& block = blocks.back();
+    entries_.push_back(Entry{static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(block.size()),
+                             static_cast<std::uint32_t>(quoted), static_cast<std::uint32_t>(member.size())});
+    block.append(member);
+}
+
+std::size_t ListedCounters::text_bytes() const {
+    std::size_t total = blocks_->capacity() * sizeof(std::string);
+    for (const auto& b : *blocks_) total += b.capacity();
+    return total;
 }
 
 ListedCounters RuleListingReader::table() && {
-    auto& texts = table_.texts_;
-    if (have_current_) texts.resize(current_at_);
     have_current_ = false;
+    current_ = {};
     auto& entries = table_.entries_;
-    const std::string_view all = texts;
-    const auto text = [all](const ListedCounters::Entry& e) { return all.substr(e.at, e.size); };
+    const auto& blocks = *table_.blocks_;
+    // What stands between the quotes of the rule's string.
+    const auto rule = [&blocks](const ListedCounters::Entry& e) {
+        return std::string_view(blocks[e.block]).substr(e.at + 2, e.quoted - 2);
+    };
     // Among equal texts the rule listed later wins: the stable sort keeps the listing's order among
     // them. Its buffer (half the entries) is let go before the reply is written.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const ListedCounters::Entry& a, const ListedCounters::Entry& b) { return text(a) < text(b); });
+    std::stable_sort(entries.begin(), entries.end(), [&](const ListedCounters::Entry& a, const ListedCounters::Entry& b) {
+        return json::compare_string_texts(rule(a), rule(b)) < 0;
+    });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && text(entries[i + 1]) == text(entries[i])) continue;
+        // Equal texts are written alike.
+        if (i + 1 < entries.size() && rule(entries[i + 1]) == rule(entries[i])) continue;
         entries[kept++] = entries[i];
     }
     entries.resize(kept);
     return std::move(table_);
+}
+
+void ListedCounters::for_each(const std::function<void(std::string_view, const std::array<std::uint64_t, 3>&)>& f) const {
+    for (const auto& e : entries_) {
+        const std::string_view member = std::string_view((*blocks_)[e.block]).substr(e.at, e.size);
+        const auto text = nlohmann::json::parse(member.substr(1, e.quoted)).get<std::string>();
+        const std::string_view counters = member.substr(1 + e.quoted);
+        const auto at = [&](std::string_view name) { return counter_after_label(name, counters).value_or(0); };
+        if (counters.find(R"("hit_count":)") != std::string_view::npos) {
+            f(text, {at(R"("hit_count":)"), at(R"("bytes":)"), 0});
+        } else {
+            f(text, {at(R"("packets":)"), at(R"("bytes":)"), at(R"("states":)")});
+        }
+    }
 }
 
 namespace {
@@ -390,85 +440,108 @@ void write_counter_map(json::StreamWriter& w, std::string_view key, const Map& m
     w.end_object();
 }
 
-// One listing's counters written as the object of `key`.
-void write_listed(json::StreamWriter& w, std::string_view key, const ListedCounters& table, RuleKind kind) {
-    w.key(key);
-    w.begin_object();
-    table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
-        w.key(rule);
-        if (kind == RuleKind::nat) {
-            write_counters(w, NatCounters{c[0], c[1], c[2]});
-        } else {
-            write_counters(w, RuleCounters{c[0], c[1]});
-        }
-    });
-    w.end_object();
-}
+// The pieces of a reply written from listings: what the reply writes around the members (held
+// here), and the members where their listing keeps them.
+class StatsPieces {
+public:
+    explicit StatsPieces(std::string_view before, std::size_t members) : pending_(before) {
+        pieces_.reserve(members + 2 * 16 + 2);
+    }
+
+    void glue(std::string_view text) { pending_.append(text); }
+    // The object of `table`'s members.
+    void object(std::string_view key, const ListedCounters& table) {
+        json::append_string(pending_, key);
+        pending_.append(":{");
+        keeps_->blocks.push_back(table.blocks());
+        held_ += table.text_bytes();
+        bool first = true;
+        table.for_each_member([&](std::string_view member, std::string_view with_comma) {
+            flush();
+            pieces_.push_back(first ? member : with_comma);
+            first = false;
+        });
+        pending_.push_back('}');
+    }
+    std::shared_ptr<const utils::SharedText> done(std::string_view after) {
+        glue(after);
+        flush();
+        std::size_t held = held_ + sizeof(Keeps);
+        for (const auto& g : keeps_->glue) held += g.capacity();
+        return std::make_shared<const utils::SharedText>(std::move(pieces_), std::move(keeps_), held);
+    }
+
+private:
+    struct Keeps {
+        std::vector<std::shared_ptr<const ListedCounters::Blocks>> blocks;
+        // Strings that stay where they are as more come.
+        std::deque<std::string> glue;
+    };
+
+    void flush() {
+        if (pending_.empty()) return;
+        keeps_->glue.push_back(std::move(pending_));
+        pending_.clear();
+        pieces_.push_back(keeps_->glue.back());
+    }
+
+    std::string pending_;
+    std::vector<std::string_view> pieces_;
+    // What the listings' blocks hold.
+    std::size_t held_ = 0;
+    std::shared_ptr<Keeps> keeps_ = std::make_shared<Keeps>();
+};
 
 const ListedCounters& listed_anchor(const CounterListings& listings, std::size_t i) {
     static const ListedCounters none;
     return i < listings.anchors.size() ? listings.anchors[i] : none;
 }
 
-std::size_t decimal_digits(std::uint64_t v) {
-    std::size_t n = 1;
-    for (std::uint64_t p = 10; v >= p; p *= 10) {
-        ++n;
-        if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;  // 20 digits
-    }
+std::size_t members_of(const CounterListings& listings) {
+    std::size_t n = listings.main.size();
+    for (const auto& a : listings.anchors) n += a.size();
     return n;
-}
-
-// What the listings' objects take: each rule's text as a JSON string, its counters and what
-// surrounds them (,"...":{"bytes":,"hit_count":} or ,"...":{"bytes":,"packets":,"states":}), and
-// the names and braces around the listings.
-std::size_t stats_bytes_max(const CounterListings& listings, RuleKind kind) {
-    constexpr std::size_t kAroundListings = 256;
-    const std::size_t around_rule = kind == RuleKind::nat ? 33 : 25;
-    std::size_t total = kAroundListings;
-    std::string quoted;
-    const auto add = [&](const ListedCounters& table) {
-        table.for_each([&](std::string_view rule, const std::array<std::uint64_t, 3>& c) {
-            quoted.clear();
-            json::append_string(quoted, rule);
-            total += quoted.size() + around_rule + decimal_digits(c[0]) + decimal_digits(c[1]) +
-                     (kind == RuleKind::nat ? decimal_digits(c[2]) : 0);
-        });
-    };
-    add(listings.main);
-    for (const auto& a : listings.anchors) add(a);
-    return total;
 }
 
 }  // namespace
 
-void write_fw_stats(json::StreamWriter& w, const CounterListings& listings) {
+std::shared_ptr<const utils::SharedText> fw_stats_text(const CounterListings& listings, std::string_view before,
+                                                       std::string_view after) {
     // The categories in byte order of their names, as the record's map holds them.
     std::array<std::size_t, kFwAnchors.size()> order{};
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [](std::size_t a, std::size_t b) { return std::string_view(kFwAnchors[a]) < std::string_view(kFwAnchors[b]); });
-    w.begin_object();
-    w.key("categories");
-    w.begin_object();
-    for (const std::size_t i : order) write_listed(w, kFwAnchors[i], listed_anchor(listings, 1 + i), RuleKind::filter);
-    w.end_object();
-    write_listed(w, "system", listings.main, RuleKind::filter);
-    write_listed(w, "user", listed_anchor(listings, 0), RuleKind::filter);
-    w.end_object();
+    StatsPieces out(before, members_of(listings));
+    out.glue(R"({"categories":{)");
+    bool first = true;
+    for (const std::size_t i : order) {
+        if (!first) out.glue(",");
+        first = false;
+        out.object(kFwAnchors[i], listed_anchor(listings, 1 + i));
+    }
+    out.glue("},");
+    out.object("system", listings.main);
+    out.glue(",");
+    out.object("user", listed_anchor(listings, 0));
+    out.glue("}");
+    return out.done(after);
 }
 
-void write_nat_stats(json::StreamWriter& w, const CounterListings& listings) {
-    w.begin_object();
-    write_listed(w, "fip", listed_anchor(listings, 2), RuleKind::nat);
-    write_listed(w, "nat", listed_anchor(listings, 1), RuleKind::nat);
-    write_listed(w, "system", listings.main, RuleKind::nat);
-    write_listed(w, "user", listed_anchor(listings, 0), RuleKind::nat);
-    w.end_object();
+std::shared_ptr<const utils::SharedText> nat_stats_text(const CounterListings& listings, std::string_view before,
+                                                        std::string_view after) {
+    StatsPieces out(before, members_of(listings));
+    out.glue("{");
+    out.object("fip", listed_anchor(listings, 2));
+    out.glue(",");
+    out.object("nat", listed_anchor(listings, 1));
+    out.glue(",");
+    out.object("system", listings.main);
+    out.glue(",");
+    out.object("user", listed_anchor(listings, 0));
+    out.glue("}");
+    return out.done(after);
 }
-
-std::size_t fw_stats_bytes_max(const CounterListings& listings) { return stats_bytes_max(listings, RuleKind::filter); }
-std::size_t nat_stats_bytes_max(const CounterListings& listings) { return stats_bytes_max(listings, RuleKind::nat); }
 
 std::size_t counter_build_bytes(std::size_t listing_bytes) {
     return listing_bytes > std::numeric_limits<std::size_t>::max() / kCounterBuildBytesPerListingByte

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "utils/command.hpp"
 #include "utils/error.hpp"
 #include "utils/log_text.hpp"
+#include "utils/shared_text.hpp"
 
 namespace zelkor::pf {
 
@@ -58,29 +60,52 @@ struct NatStats {
     friend bool operator==(const NatStats&, const NatStats&) = default;
 };
 
-// The counters of one rule listing as a reply needs them: the rule texts side by side in one text,
-// one entry per rule with its counters (a filter rule's evaluations and bytes, a NAT rule's
-// packets, bytes and states), in byte order of the texts, the rule listed last winning among
-// equal texts. What it holds is the rule texts and 40 bytes a rule, never the listing's lines.
+// The counters of one rule listing as a reply needs them: each rule's member of its reply object,
+// `"rule":{counters}` (a filter rule's bytes and evaluations, a NAT rule's bytes, packets and
+// states) as the reply writes it, side by side in the order they were read, and one entry per rule
+// in byte order of the rule texts, the rule listed last winning among equal texts. The reply is
+// these members where they stand, in the entries' order (SharedText pieces): what it holds is the
+// reply's own bytes and 16 bytes a rule, never the listing's lines nor a second copy. The members
+// stand in blocks that are added as they fill, never moved: a text that grew by copying itself
+// would hold twice the reply at its last growth.
 class ListedCounters {
 public:
+    // One member in its block: a comma, the rule's JSON string (`quoted` bytes), then its counters.
     struct Entry {
-        std::size_t at;
-        std::size_t size;
-        std::array<std::uint64_t, 3> counters;
+        std::uint32_t block;
+        std::uint32_t at;
+        std::uint32_t quoted;
+        std::uint32_t size;
     };
+    using Blocks = std::vector<std::string>;
+
+    ListedCounters() : blocks_(std::make_shared<Blocks>()) {}
 
     std::size_t size() const { return entries_.size(); }
-    // The bytes it holds.
-    std::size_t bytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
+    // The bytes it holds: its blocks and its entries.
+    std::size_t bytes() const { return text_bytes() + entries_.capacity() * sizeof(Entry); }
+    // The bytes of its blocks.
+    std::size_t text_bytes() const;
+    // Each member, `"rule":{counters}`, in byte order of the rules; `with_comma` gives it with the
+    // comma before it.
     template <class F>
-    void for_each(F&& f) const {
-        for (const auto& e : entries_) f(std::string_view(texts_).substr(e.at, e.size), e.counters);
+    void for_each_member(F&& f) const {
+        for (const auto& e : entries_) {
+            const std::string_view member = std::string_view((*blocks_)[e.block]).substr(e.at, e.size);
+            f(member.substr(1), member);
+        }
     }
+    // Each rule's text and counters (pf's order for them), read back from its member.
+    void for_each(const std::function<void(std::string_view, const std::array<std::uint64_t, 3>&)>& f) const;
+    // The blocks the members stand in, kept alive by whoever publishes them.
+    std::shared_ptr<const Blocks> blocks() const { return blocks_; }
 
 private:
     friend class RuleListingReader;
-    std::string texts_;
+    // Adds a whole member.
+    void add(std::string_view member, std::size_t quoted);
+
+    std::shared_ptr<Blocks> blocks_;
     std::vector<Entry> entries_;
 };
 
@@ -114,9 +139,10 @@ private:
     bool listing_seen_ = false;
     // Until a line of pf's comes: what an error names the output by.
     log::QuotedHead head_;
-    // The rule whose counter line may come next (kept at the end of the table's texts).
+    // The member of the rule whose counter line may come next, and its JSON string's size.
     bool have_current_ = false;
-    std::size_t current_at_ = 0;
+    std::string current_;
+    std::size_t current_quoted_ = 0;
     ListedCounters table_;
     utils::OutputItems lines_;
 };
@@ -168,20 +194,18 @@ nlohmann::json to_json(const NatStats& stats);
 void write_fw_stats(json::StreamWriter& w, const FwStats& stats);
 void write_nat_stats(json::StreamWriter& w, const NatStats& stats);
 
-// The same bytes written straight from the listings, as parse_fw_stats and parse_nat_stats would
-// read them: each listing's counters are views into it, sorted, and let go once written, so that
-// the build holds the listings, one listing's views and the text, not a tree of copied rule texts
-// (which took about twice the listing again).
-void write_fw_stats(json::StreamWriter& w, const CounterListings& listings);
-void write_nat_stats(json::StreamWriter& w, const CounterListings& listings);
-// The most those two write, to lay the text out at once.
-std::size_t fw_stats_bytes_max(const CounterListings& listings);
-std::size_t nat_stats_bytes_max(const CounterListings& listings);
+// The same bytes as the listings' reply, {"rules": <the records above>}, in pieces that stand where
+// the listings keep their members (ListedCounters), sorted: the reply is published from there, and
+// no text of it is written twice. `before` and `after` come around the records.
+std::shared_ptr<const utils::SharedText> fw_stats_text(const CounterListings& listings, std::string_view before,
+                                                       std::string_view after);
+std::shared_ptr<const utils::SharedText> nat_stats_text(const CounterListings& listings, std::string_view before,
+                                                        std::string_view after);
 
-// What writing the reply of listings of `listing_bytes` bytes holds at its peak, what was kept of
-// the listings included: the rule texts and 40 bytes a rule (62 bytes is the shortest rule and
-// counter line pf lists, so under 1 a byte), twice that while the entries grow as they are read,
-// and the text (about 0.6 of the listing for rules as pf lists them), laid out at once.
+// What the reply of listings of `listing_bytes` bytes holds at its peak, what was kept of the
+// listings included: the rule members (a rule's text and counters, about 0.6 of the listing for
+// rules as pf lists them, a little over 1 for the shortest) and 16 bytes a rule, half that again
+// while they grow as they are read, and the list of the reply's pieces, 16 bytes a rule.
 inline constexpr std::size_t kCounterBuildBytesPerListingByte = 4;
 std::size_t counter_build_bytes(std::size_t listing_bytes);
 

@@ -237,6 +237,18 @@ TEST_F(CounterQueries, QueryAbortedWhileWaitingForASharedListing) {
     EXPECT_TRUE(state->deploy_lock.try_write().has_value()) << "every share is given up before the answers";
 }
 
+// The reply of fw-stats written from its record, as one text.
+ReplyBody written_reply(const pf::FwStats& stats) {
+    return methods::write_streamed(
+        [&](json::StreamWriter& w) {
+            w.begin_object();
+            w.key("rules");
+            pf::write_fw_stats(w, stats);
+            w.end_object();
+        },
+        std::nullopt);
+}
+
 // "edge-get-fw-stats" as the router runs it, with its parses counted, and the one numbered
 // `held_parse` (from 1) held until `parses_go`.
 struct CountedParses {
@@ -254,12 +266,11 @@ struct CountedParses {
                 changed.notify_all();
                 if (n == held_parse) changed.wait(lk, [&] { return parses_go; });
             }
-            return pf::parse_fw_stats(l);
+            return written_reply(pf::parse_fw_stats(l));
         };
         return methods::query_counters(
             std::move(state), &DaemonState::fw_stats_reads, "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
-            "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); }, std::move(parse),
-            [](json::StreamWriter& w, const pf::FwStats& s) { pf::write_fw_stats(w, s); });
+            "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); }, std::move(parse));
     }
 };
 
@@ -451,8 +462,7 @@ TEST_F(CounterQueries, AQueryReadingItsListingsIsPassedAFewTimesAtMost) {
                    methods::query_counters(
                        state, &DaemonState::fw_stats_reads, "zelkor_edge_daemon::amqp::methods::edge_get_fw_stats",
                        "Getting FW stats", [](pf::StatsSource& s) { return pf::read_fw_listings(s); },
-                       [](const pf::CounterListings& l) { return pf::parse_fw_stats(l); },
-                       [](json::StreamWriter& w, const pf::FwStats& s) { pf::write_fw_stats(w, s); }),
+                       [](const pf::CounterListings& l) { return written_reply(pf::parse_fw_stats(l)); }),
                    [&](std::exception_ptr e, MethodResult r) {
                        const bool ok = !e && r;
                        {

@@ -478,6 +478,12 @@ TEST_F(LargeReplies, AreTheBytesOfTheValueRoad) {
             continue;
         }
         EXPECT_EQ(body->size(), json::write_compact(c.value).size());
+        if (body->shared_text()->in_pieces()) {
+            // The counter replies are the members kept of their listings, where they stand: nothing
+            // is written for them to be cut.
+            EXPECT_TRUE(std::string_view(c.method).ends_with("-stats")) << "only the counters are in pieces";
+            continue;
+        }
         EXPECT_LE(body->text().size(), json::StreamWriter::kCutHead) << "no more than the beginning is kept";
     }
     EXPECT_EQ(reply_budget().held(), 0u) << "every share is given back once its reply has left";
@@ -569,7 +575,10 @@ TEST_F(LargeReplies, EveryQueryWaitsItsTurnBeforeReadingAnything) {
             EXPECT_EQ(c.reads(), before + 1);
         }
         EXPECT_GT(reply_budget().held(), 0u) << "the share goes with the reply";
-        EXPECT_EQ(reply_budget().held(), r->text().size()) << "no more of it than the reply's text";
+        // A reply in pieces keeps what they stand in, the members kept of its listings (grown as
+        // they were read), and their list.
+        EXPECT_EQ(reply_budget().held(), r->held_bytes()) << "no more of it than what the reply keeps";
+        EXPECT_LE(r->held_bytes(), 3 * r->size());
     }
     EXPECT_EQ(reply_budget().held(), 0u);
 }

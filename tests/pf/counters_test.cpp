@@ -370,16 +370,27 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
           "block all\n  [ Evaluations: 6 Packets: 0 Bytes: 6 States: 0 ]\n",
           "pass all\n  [ Evaluations: 8 Packets: 0 Bytes: 8 States: 0 ]\n"}},
         {"pass all\n  [ Evaluations: 1 Packets: 0 Bytes: 1 States: 0 ]\n", {}},
+        // Texts whose escapes order otherwise than the bytes they stand for: a quote (0x22) comes
+        // before '#' (0x23) and '[' (0x5b), a tab (0x09) before a blank, yet both are written with
+        // a backslash (0x5c) first; the rule listed last wins among equal texts.
+        {"pass all label \"a#\"\n  [ Evaluations: 1 Packets: 0 Bytes: 1 States: 0 ]\n"
+         "pass all label \"a\"\"\n  [ Evaluations: 2 Packets: 0 Bytes: 2 States: 0 ]\n"
+         "pass all label \"a[\"\n  [ Evaluations: 3 Packets: 0 Bytes: 3 States: 0 ]\n"
+         "pass all label \"a\\\"\n  [ Evaluations: 4 Packets: 0 Bytes: 4 States: 0 ]\n"
+         "pass all label \"a!\"\n  [ Evaluations: 5 Packets: 0 Bytes: 5 States: 0 ]\n"
+         "pass all\tlabel \"a\"\n  [ Evaluations: 6 Packets: 0 Bytes: 6 States: 0 ]\n"
+         "pass all label \"a\"\"\n  [ Evaluations: 7 Packets: 0 Bytes: 7 States: 0 ]\n",
+         {}},
     };
     for (const auto& texts : fw_cases) {
         const auto listings = fw_listings(texts.main, texts.anchors);
-        std::string from_records;
+        std::string from_records = "<";
         json::StreamWriter records(from_records);
         write_fw_stats(records, parse_fw_stats(listings));
-        std::string from_listings;
-        json::StreamWriter straight(from_listings);
-        write_fw_stats(straight, listings);
-        EXPECT_EQ(from_listings, from_records);
+        from_records += ">";
+        const auto from_listings = fw_stats_text(listings, "<", ">");
+        EXPECT_EQ(from_listings->text(), from_records);
+        EXPECT_EQ(from_listings->size(), from_records.size());
     }
     const std::vector<Texts> nat_cases = {
         {},
@@ -395,17 +406,14 @@ TEST(CounterReplyFromListings, TheSameBytesAsFromTheRecords) {
         std::string from_records;
         json::StreamWriter records(from_records);
         write_nat_stats(records, parse_nat_stats(listings));
-        std::string from_listings;
-        json::StreamWriter straight(from_listings);
-        write_nat_stats(straight, listings);
-        EXPECT_EQ(from_listings, from_records);
+        EXPECT_EQ(nat_stats_text(listings, "", "")->text(), from_records);
     }
 }
 
-// The share a counter query takes covers what writing its reply holds: what was kept of the
-// listings (twice, as it grew while read) and the text, laid out at once at the size the listings
-// tell, which it never outgrows, for the shortest rules pf lists, rules as pf lists them, long
-// labelled rules and NAT rules.
+// The share a counter query takes covers what its reply holds: what was kept of the listings, and
+// half of it again (the buffers it outgrew while read), which the reply's pieces stand in, and the
+// list of the pieces, for the shortest rules pf lists, rules as pf lists them, long labelled rules
+// and NAT rules.
 TEST(CounterReplyFromListings, TheBuildBytesCoverWhatIsKeptAndTheText) {
     struct Case {
         const char* name;
@@ -440,21 +448,11 @@ TEST(CounterReplyFromListings, TheBuildBytesCoverWhatIsKeptAndTheText) {
         }
         const auto listings = c.nat ? nat_listings(listing, {}) : fw_listings(listing, {});
         ASSERT_EQ(listings.bytes(), listing.size());
-        std::string text;
-        json::StreamWriter w(text);
-        const std::size_t most = c.nat ? nat_stats_bytes_max(listings) : fw_stats_bytes_max(listings);
-        w.reserve(most);
-        const std::size_t laid_out = text.capacity();
-        if (c.nat) {
-            write_nat_stats(w, listings);
-        } else {
-            write_fw_stats(w, listings);
-        }
-        EXPECT_LE(text.size(), most);
-        EXPECT_EQ(text.capacity(), laid_out) << "the text never grew";
-        const std::size_t held = 2 * listings.held_bytes() + text.capacity();
+        const auto text = c.nat ? nat_stats_text(listings, "", "") : fw_stats_text(listings, "", "");
+        const std::size_t pieces = text->held_bytes() - listings.main.text_bytes();
+        const std::size_t held = listings.held_bytes() * 3 / 2 + pieces;
         EXPECT_GE(counter_build_bytes(listings.bytes()), held)
-            << "listing " << listings.bytes() << ", text " << text.size();
+            << "listing " << listings.bytes() << ", text " << text->size();
     }
 }
 

@@ -10,7 +10,8 @@
 // query waiting for a long deploy holds no share meanwhile. Then the queries of one read build one
 // reply between them under that share (topped up at the same turn when the listings grew past it,
 // pf::counter_build_bytes), and all of them publish its one text, which keeps that share, shrunk
-// to it, until the last of them has.
+// to it, until the last of them has. The daemon's replies are the kept members of the listings
+// themselves, in pieces (pf::fw_stats_text): the text is what was kept, not a copy beside it.
 
 #include <memory>
 #include <string_view>
@@ -23,10 +24,11 @@ namespace zelkor::amqp::methods {
 
 using CounterReads = SharedReads<CounterRead>;
 
-template <class ReadListings, class Parse, class Write>
+// `build_body(listings)` gives the reply's message, {"rules": ...}, from the listings read.
+template <class ReadListings, class BuildBody>
 asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state, CounterReads DaemonState::*reads,
                                              std::string_view target, std::string_view start_text,
-                                             ReadListings read_listings, Parse parse, Write write_stats) {
+                                             ReadListings read_listings, BuildBody build_body) {
     log::info(target, "{}", start_text);
     const ReplyTurn turn = next_reply_turn();
     using Listings = std::shared_ptr<const CounterReads::Outcome>;
@@ -75,17 +77,7 @@ asio::awaitable<MethodResult> query_counters(std::shared_ptr<DaemonState> state,
                                      .read_share = std::move(share),
                                      .build_turn = build_turn};
     };
-    auto build = [parse, write_stats](Listings listings) -> ReplyBody {
-        auto stats = parse((*listings)->listings);
-        return write_streamed(
-            [&](json::StreamWriter& w) {
-                w.begin_object();
-                w.key("rules");
-                write_stats(w, stats);
-                w.end_object();
-            },
-            std::nullopt);
-    };
+    auto build = [build_body](Listings listings) -> ReplyBody { return build_body((*listings)->listings); };
     // The read takes the share (the queries that join it hold none).
     auto building = build_measured_reply(turn, reserve_reply_bytes(0), std::move(measure), std::move(build));
     co_return co_await std::move(building);
