@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,6 +60,16 @@ struct BodyParts {
     std::string tail;
 
     std::size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+    // Calls `f` with the body as groups of pieces, one after the other (the head, the shared text's
+    // pieces, the tail), which stand where the parts are.
+    template <class F>
+    decltype(auto) with_groups(F&& f) const {
+        const std::string_view head_piece[] = {head};
+        const std::string_view tail_piece[] = {tail};
+        const std::span<const std::string_view> groups[] = {
+            head_piece, shared ? shared->pieces() : std::span<const std::string_view>(), tail_piece};
+        return std::forward<F>(f)(std::span<const std::span<const std::string_view>>(groups));
+    }
     // The body in one string: for a small body, a channel that cannot write parts, and the log.
     std::string joined() const {
         std::string out;

@@ -48,7 +48,7 @@ asio::awaitable<void> publish_reply(const AmqpSession& session, const std::strin
         reply_size = payload.size() + left_out;
         if (log::enabled(log::Level::Debug)) {
             log::debug(log::kAmqpDispatch, "[out] queue: {} size: {} corr-ID: {} body:\n{}", log::quoted(reply_queue),
-                       reply_size, log::quoted(correlation_id), logged_reply(payload.joined()));
+                       reply_size, log::quoted(correlation_id), payload.with_groups([](auto groups) { return logged_reply(groups); }));
         }
     } else {
         const JsonRpcResponse reply = outcome ? build_result_reply(id, std::move(outcome->value()))

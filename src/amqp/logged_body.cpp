@@ -156,6 +156,11 @@ std::optional<std::string> logged_body(std::string_view body) {
 }
 
 std::string logged_reply(std::string_view reply) {
+    const std::span<const std::string_view> whole(&reply, 1);
+    return logged_reply(std::span(&whole, 1));
+}
+
+std::string logged_reply(std::span<const std::span<const std::string_view>> reply) {
     const json::WrittenHead shown = json::pretty_head_from_compact(reply, utils::kLoggedBodyMax);
     return utils::cut_text(shown.head, shown.size, utils::kLoggedBodyMax);
 }

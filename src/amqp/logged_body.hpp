@@ -3,6 +3,7 @@
 // coroutines, so fuzzers built with another compiler can take this file alone.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ std::optional<std::string> logged_body(std::string_view body);
 // left out. Only the part shown is kept: a reply of megabytes costs its debug line about that,
 // as at any other level, never a laid-out copy of the whole.
 std::string logged_reply(std::string_view reply);
+// The same of a reply in groups of pieces, one after the other (the envelope's head, the pieces of
+// the message where they stand, its tail), never joined.
+std::string logged_reply(std::span<const std::span<const std::string_view>> reply);
 
 }  // namespace zelkor::amqp

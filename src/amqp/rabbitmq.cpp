@@ -367,10 +367,9 @@ public:
     // The shared text goes piece by piece from where its pieces stand, between the head and the tail.
     Result<Confirmation> basic_publish(amqp_channel_t ch, const std::string& exchange, const std::string& routing_key,
                                        const PublishOptions& o, const BodyParts& body, const Properties& p) {
-        const std::string_view head[] = {body.head};
-        const std::string_view tail[] = {body.tail};
-        const BodyCursor::Group groups[] = {head, body.shared ? body.shared->pieces() : BodyCursor::Group(), tail};
-        return publish_slices(ch, exchange, routing_key, o, groups, body.size(), p);
+        return body.with_groups([&](std::span<const BodyCursor::Group> groups) {
+            return publish_slices(ch, exchange, routing_key, o, groups, body.size(), p);
+        });
     }
 
 private:

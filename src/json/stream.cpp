@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -215,63 +216,110 @@ namespace {
 
 // Lays out a compact JSON text in the pretty layout, handing the text to `out` piece by piece
 // (runs of bytes as they stand, brackets, line breaks and indents): what the caller keeps is up to
-// it.
+// it. The text may come in pieces cut anywhere (a reply published where its members stand): what
+// a piece leaves open (a string, an escape, a bracket that may be empty) carries over to the next.
 template <class Out>
-void lay_out_pretty(std::string_view compact, Out&& out) {
-    static constexpr std::string_view kSpaces = "                                                                ";
-    std::size_t depth = 0;
-    const auto new_line = [&] {
-        out(std::string_view("\n"));
-        for (std::size_t indent = depth * kPrettyIndent; indent > 0;) {
+class PrettyLayout {
+public:
+    explicit PrettyLayout(Out& out) : out_(out) {}
+
+    void feed(std::string_view piece) {
+        std::size_t run = 0;  // where the bytes of this piece not yet handed on begin
+        const auto flush = [&](std::size_t to) {
+            if (to > run) out_(piece.substr(run, to - run));
+            run = to;
+        };
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (in_string_) {
+                // A string as it stands, escapes included: part of the run.
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '"') {
+                    in_string_ = false;
+                }
+                continue;
+            }
+            if (open_ != 0) {
+                const char open = open_;
+                open_ = 0;
+                if (c == (open == '{' ? '}' : ']')) {
+                    out_(open == '{' ? std::string_view("{}") : std::string_view("[]"));  // an empty one as it stands
+                    run = i + 1;
+                    continue;
+                }
+                open_line(open);
+            }
+            switch (c) {
+                case '"': in_string_ = true; break;
+                case '{':
+                case '[':
+                    flush(i);
+                    run = i + 1;
+                    open_ = c;
+                    break;
+                case '}':
+                case ']':
+                    flush(i);
+                    --depth_;
+                    new_line();
+                    break;
+                case ',':
+                    flush(i + 1);
+                    new_line();
+                    break;
+                case ':':
+                    flush(i + 1);
+                    out_(std::string_view(" "));
+                    break;
+                default: break;
+            }
+        }
+        flush(piece.size());
+    }
+    void finish() {
+        if (open_ != 0) open_line(std::exchange(open_, 0));
+    }
+
+private:
+    void new_line() {
+        static constexpr std::string_view kSpaces = "                                                                ";
+        out_(std::string_view("\n"));
+        for (std::size_t indent = depth_ * kPrettyIndent; indent > 0;) {
             const std::size_t n = std::min(indent, kSpaces.size());
-            out(kSpaces.substr(0, n));
+            out_(kSpaces.substr(0, n));
             indent -= n;
         }
-    };
-    std::size_t run = 0;  // where the bytes not yet handed on begin
-    const auto flush = [&](std::size_t to) {
-        if (to > run) out(compact.substr(run, to - run));
-    };
-    for (std::size_t i = 0; i < compact.size(); ++i) {
-        const char c = compact[i];
-        switch (c) {
-            case '"':
-                // A string as it stands, escapes included: part of the run.
-                ++i;
-                while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
-                break;
-            case '{':
-            case '[':
-                if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
-                    ++i;  // an empty one as it stands
-                    break;
-                }
-                flush(i + 1);
-                run = i + 1;
-                ++depth;
-                new_line();
-                break;
-            case '}':
-            case ']':
-                flush(i);
-                run = i;
-                --depth;
-                new_line();
-                break;
-            case ',':
-                flush(i + 1);
-                run = i + 1;
-                new_line();
-                break;
-            case ':':
-                flush(i + 1);
-                run = i + 1;
-                out(std::string_view(" "));
-                break;
-            default: break;
-        }
     }
-    flush(compact.size());
+    void open_line(char open) {
+        out_(open == '{' ? std::string_view("{") : std::string_view("["));
+        ++depth_;
+        new_line();
+    }
+
+    Out& out_;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    // A bracket just opened, written once the next byte tells whether it is empty.
+    char open_ = 0;
+};
+
+template <class Out>
+void lay_out_pretty(std::span<const std::span<const std::string_view>> groups, Out&& out) {
+    PrettyLayout layout(out);
+    for (const auto group : groups) {
+        for (const auto piece : group) layout.feed(piece);
+    }
+    layout.finish();
+}
+
+template <class Out>
+void lay_out_pretty(std::string_view compact, Out&& out) {
+    const std::span<const std::string_view> whole(&compact, 1);
+    lay_out_pretty(std::span(&whole, 1), out);
 }
 
 }  // namespace
@@ -284,6 +332,11 @@ std::string pretty_from_compact(std::string_view compact) {
 }
 
 WrittenHead pretty_head_from_compact(std::string_view compact, std::size_t max) {
+    const std::span<const std::string_view> whole(&compact, 1);
+    return pretty_head_from_compact(std::span(&whole, 1), max);
+}
+
+WrittenHead pretty_head_from_compact(std::span<const std::span<const std::string_view>> compact, std::size_t max) {
     WrittenHead shown;
     const std::size_t keep = max + 1;
     lay_out_pretty(compact, [&](std::string_view bytes) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,7 @@ std::string pretty_from_compact(std::string_view compact);
 // Of the same text only its first `max` + 1 bytes and its size, as write_head gives them: for a
 // debug line about a reply written as text, which costs the head, never the whole layout.
 WrittenHead pretty_head_from_compact(std::string_view compact, std::size_t max);
+// The same of a text in groups of pieces, one after the other, cut anywhere.
+WrittenHead pretty_head_from_compact(std::span<const std::span<const std::string_view>> compact, std::size_t max);
 
 }  // namespace zelkor::json

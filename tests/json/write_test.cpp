@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 #include <vector>
+#include <span>
 #include <string>
 
 #include "json/stream.hpp"
@@ -107,6 +108,29 @@ TEST(Write, PrettyFromCompactTextIsThePrettyValue) {
             const WrittenHead head = pretty_head_from_compact(write_compact(value), max);
             EXPECT_EQ(head.head, pretty.substr(0, max + 1)) << doc << " " << max;
             EXPECT_EQ(head.size, pretty.size()) << doc;
+        }
+        // The same text in pieces cut anywhere (a reply published where its members stand): cut
+        // once at every byte, and a byte a piece with empty pieces between, in two groups.
+        const std::string compact = write_compact(value);
+        std::vector<std::vector<std::string_view>> cuts;
+        for (std::size_t at = 0; at <= compact.size(); ++at) {
+            cuts.push_back({std::string_view(compact).substr(0, at), std::string_view(compact).substr(at)});
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t at = 0; at < compact.size(); ++at) {
+            bytes.push_back(std::string_view(compact).substr(at, 1));
+            bytes.push_back({});
+        }
+        cuts.push_back(bytes);
+        for (const auto& pieces : cuts) {
+            const std::span<const std::string_view> all(pieces);
+            const std::span<const std::string_view> groups[] = {all.first(pieces.size() / 2), {},
+                                                                all.subspan(pieces.size() / 2)};
+            for (const std::size_t max : {3, 1000}) {
+                const WrittenHead head = pretty_head_from_compact(groups, max);
+                EXPECT_EQ(head.head, pretty.substr(0, max + 1)) << doc << " in " << pieces.size() << " pieces";
+                EXPECT_EQ(head.size, pretty.size()) << doc;
+            }
         }
     }
 }
