@@ -50,7 +50,13 @@ cfg=/var/zelkor/haproxy.cfg
 /usr/sbin/haproxy -c -q -f $cfg >/dev/null 2>&1 && echo "debian accepts"
 /usr/local/sbin/haproxy -c -q -f $cfg || exit 10
 /usr/local/sbin/haproxy -W -D -f $cfg || exit 11
-pid=$(cat /var/run/haproxy.pid)
+# The process started returns once it has forked the master, which writes its pid into the file
+# the first one created empty: until it has, the file names no one.
+for i in $(seq 300); do
+    pid=$(cat /var/run/haproxy.pid)
+    [ -n "$pid" ] && break
+    sleep 0.1
+done
 # The master re-executes itself after its start: until it has, ps shows no command line
 # ("[haproxy]"), then the shim's.
 for i in $(seq 300); do
