@@ -1251,27 +1251,29 @@ public:
     asio::awaitable<Result<Confirmation>> basic_publish(std::string exchange, std::string routing_key,
                                                       PublishOptions options, std::string body,
                                                       Properties properties) override {
-        const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        auto op = detail::await_completion<Result<Confirmation>>(
-            [self = shared_from_this(), ex, exchange = std::move(exchange), routing_key = std::move(routing_key),
-             options, body = std::move(body),
-             properties = std::move(properties)](ConnectionThread::PublishDone done) mutable {
-                self->thread().publish(ex, self->id_, std::move(exchange), std::move(routing_key), options,
-                                       std::move(body), std::move(properties), done);
-            });
-        co_return co_await std::move(op);
+        return publish_on_thread<&ConnectionThread::publish>(std::move(exchange), std::move(routing_key), options,
+                                                             std::move(body), std::move(properties));
     }
 
     asio::awaitable<Result<Confirmation>> basic_publish_parts(std::string exchange, std::string routing_key,
                                                             PublishOptions options, BodyParts body,
                                                             Properties properties) override {
+        return publish_on_thread<&ConnectionThread::publish_parts>(std::move(exchange), std::move(routing_key),
+                                                                   options, std::move(body), std::move(properties));
+    }
+
+    // A body handed to the connection's thread by `Publish` (a whole text or one in parts), awaited
+    // on the caller's executor.
+    template <auto Publish, class Body>
+    asio::awaitable<Result<Confirmation>> publish_on_thread(std::string exchange, std::string routing_key,
+                                                            PublishOptions options, Body body, Properties properties) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         auto op = detail::await_completion<Result<Confirmation>>(
             [self = shared_from_this(), ex, exchange = std::move(exchange), routing_key = std::move(routing_key),
              options, body = std::move(body),
              properties = std::move(properties)](ConnectionThread::PublishDone done) mutable {
-                self->thread().publish_parts(ex, self->id_, std::move(exchange), std::move(routing_key), options,
-                                             std::move(body), std::move(properties), done);
+                (self->thread().*Publish)(ex, self->id_, std::move(exchange), std::move(routing_key), options,
+                                          std::move(body), std::move(properties), done);
             });
         co_return co_await std::move(op);
     }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -448,7 +449,30 @@ public:
         pieces_.reserve(members + 2 * 16 + 2);
     }
 
+    // A listing's object under its name.
+    struct Named {
+        std::string_view key;
+        const ListedCounters& table;
+    };
+
     void glue(std::string_view text) { pending_.append(text); }
+    // The objects of `tables`, one after the other, separated by commas.
+    void objects(std::span<const Named> tables) {
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (i > 0) glue(",");
+            object(tables[i].key, tables[i].table);
+        }
+    }
+
+    std::shared_ptr<const utils::SharedText> done(std::string_view after) {
+        glue(after);
+        flush();
+        std::size_t held = held_ + sizeof(Keeps);
+        for (const auto& g : keeps_->glue) held += g.capacity();
+        return std::make_shared<const utils::SharedText>(std::move(pieces_), std::move(keeps_), held);
+    }
+
+private:
     // The object of `table`'s members.
     void object(std::string_view key, const ListedCounters& table) {
         json::append_string(pending_, key);
@@ -463,15 +487,7 @@ public:
         });
         pending_.push_back('}');
     }
-    std::shared_ptr<const utils::SharedText> done(std::string_view after) {
-        glue(after);
-        flush();
-        std::size_t held = held_ + sizeof(Keeps);
-        for (const auto& g : keeps_->glue) held += g.capacity();
-        return std::make_shared<const utils::SharedText>(std::move(pieces_), std::move(keeps_), held);
-    }
 
-private:
     struct Keeps {
         std::vector<std::shared_ptr<const ListedCounters::Blocks>> blocks;
         // Strings that stay where they are as more come.
@@ -512,18 +528,13 @@ std::shared_ptr<const utils::SharedText> fw_stats_text(const CounterListings& li
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [](std::size_t a, std::size_t b) { return std::string_view(kFwAnchors[a]) < std::string_view(kFwAnchors[b]); });
+    std::vector<StatsPieces::Named> categories;
+    for (const std::size_t i : order) categories.push_back({kFwAnchors[i], listed_anchor(listings, 1 + i)});
     StatsPieces out(before, members_of(listings));
     out.glue(R"({"categories":{)");
-    bool first = true;
-    for (const std::size_t i : order) {
-        if (!first) out.glue(",");
-        first = false;
-        out.object(kFwAnchors[i], listed_anchor(listings, 1 + i));
-    }
+    out.objects(categories);
     out.glue("},");
-    out.object("system", listings.main);
-    out.glue(",");
-    out.object("user", listed_anchor(listings, 0));
+    out.objects({{{"system", listings.main}, {"user", listed_anchor(listings, 0)}}});
     out.glue("}");
     return out.done(after);
 }
@@ -532,13 +543,10 @@ std::shared_ptr<const utils::SharedText> nat_stats_text(const CounterListings& l
                                                         std::string_view after) {
     StatsPieces out(before, members_of(listings));
     out.glue("{");
-    out.object("fip", listed_anchor(listings, 2));
-    out.glue(",");
-    out.object("nat", listed_anchor(listings, 1));
-    out.glue(",");
-    out.object("system", listings.main);
-    out.glue(",");
-    out.object("user", listed_anchor(listings, 0));
+    out.objects({{{"fip", listed_anchor(listings, 2)},
+                  {"nat", listed_anchor(listings, 1)},
+                  {"system", listings.main},
+                  {"user", listed_anchor(listings, 0)}}});
     out.glue("}");
     return out.done(after);
 }
