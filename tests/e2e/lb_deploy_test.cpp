@@ -436,10 +436,13 @@ TEST_F(LbDeployE2e, OperatorsHaproxyOnTheSystemPidFileIsLeftAlone) {
                   "    timeout connect 5s\n    timeout client 30s\n    timeout server 30s\n\nfrontend operator\n"
                   "    bind " + std::string(kDeployVip) + ":" + std::to_string(operator_port) +
                       "\n    default_backend b\n\nbackend b\n    server one 127.0.0.1:" + std::to_string(one.port()) + "\n");
+    // Started in a session of its own, as an operator's would be: haproxy's child in this mode
+    // quits its parent's output before it leaves the parent's process group, and the runner ends
+    // whatever is left of that group once the parent has exited and the output is closed.
     const auto started = utils::run_command_output(
         {"/usr/bin/nsenter",
-         {"--mount=/proc/" + std::to_string(daemon->pid()) + "/ns/mnt", "--", "/usr/local/sbin/haproxy", "-f",
-          "/tmp/operator-haproxy.cfg"}});
+         {"--mount=/proc/" + std::to_string(daemon->pid()) + "/ns/mnt", "--", "/usr/bin/setsid", "--wait",
+          "/usr/local/sbin/haproxy", "-f", "/tmp/operator-haproxy.cfg"}});
     ASSERT_TRUE(started && started->code == 0) << (started ? started->stderr_text : "cannot run nsenter");
     const pid_t operators = haproxy_pid();
     ASSERT_TRUE(alive(operators));
