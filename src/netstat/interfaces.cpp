@@ -272,19 +272,10 @@ InterfaceTable InterfaceTableReader::table() && {
 }
 
 Status check_interface_table(std::string_view text, std::string_view command) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (!line.starts_with("Name")) continue;
-        const auto header = read_header(line, words);
-        if (header) return {};
-        return fail(fmt::format("{} printed no interface table: {}", command, header.error()));
-    }
-    return fail(fmt::format("{} printed no interface table: {}", command, log::quoted(text)));
+    InterfaceTableReader reader;
+    reader.feed(text);
+    reader.finish();
+    return reader.check(command);
 }
 
 InterfaceCounterMap parse_netstat_interfaces(std::string_view text) {
